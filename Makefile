@@ -1,0 +1,40 @@
+# make run   - install what is missing, build, run the program
+# make test  - install what is missing, build, run every test (SANITIZE=1: under ASan + UBSan)
+# make bench - build and run the benchmarks
+
+SANITIZE ?= 0
+JOBS ?= $(shell nproc)
+ifeq ($(SANITIZE),1)
+BUILD_DIR ?= build-sanitize
+CMAKE_FLAGS += -DVELMARIDON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+else
+BUILD_DIR ?= build
+endif
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	@tools/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	@if [ -x $(BUILD_DIR)/src/main/velmaridon-bridge ]; then \
+	  exec $(BUILD_DIR)/src/main/velmaridon-bridge; \
+	else \
+	  echo "There is no program to run yet: the application window is not built. 'make test' runs what exists."; \
+	  exit 1; \
+	fi
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build build-sanitize

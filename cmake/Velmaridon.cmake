@@ -1,0 +1,63 @@
+# Shared build helpers.
+
+# Standalone Asio with coroutines, precompiled once and reused by every target that links it.
+add_library(velmaridon_asio INTERFACE)
+target_compile_definitions(velmaridon_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(velmaridon_asio INTERFACE Threads::Threads)
+
+add_library(velmaridon_asio_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/asio_pch.cpp)
+target_link_libraries(velmaridon_asio_pch PUBLIC velmaridon_asio)
+target_precompile_headers(velmaridon_asio_pch PUBLIC
+  <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/experimental/as_tuple.hpp>
+  <vector> <string> <memory> <functional> <optional> <expected> <chrono> <span> <map>)
+
+# velmaridon_module(<name> SOURCES ... DEPS ... [ASIO])
+# One static library per module, velmaridon_<name>, with src/ as include root.
+function(velmaridon_module name)
+  cmake_parse_arguments(M "ASIO" "" "SOURCES;DEPS" ${ARGN})
+  add_library(velmaridon_${name} STATIC ${M_SOURCES})
+  target_include_directories(velmaridon_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(velmaridon_${name} PUBLIC ${M_DEPS})
+  if(M_ASIO)
+    target_link_libraries(velmaridon_${name} PUBLIC velmaridon_asio)
+    target_precompile_headers(velmaridon_${name} REUSE_FROM velmaridon_asio_pch)
+  endif()
+endfunction()
+
+# velmaridon_test(<name> SOURCES ... DEPS ... [ASIO] [NETNS] [TIMEOUT s])
+# One GoogleTest executable; NETNS runs it as a whole inside a private network namespace
+# (it binds the protocols' fixed ports), otherwise every case is its own CTest test.
+function(velmaridon_test name)
+  cmake_parse_arguments(T "ASIO;NETNS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} velmaridon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_ASIO)
+    target_link_libraries(${name} PRIVATE velmaridon_asio)
+    target_precompile_headers(${name} REUSE_FROM velmaridon_asio_pch)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(T_NETNS)
+    add_test(NAME ${name}
+      COMMAND unshare -n -m --propagation private ${CMAKE_SOURCE_DIR}/tests/netns-run $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS netns RUN_SERIAL FALSE
+      ENVIRONMENT "VELMARIDON_BUILD_DIR=${CMAKE_BINARY_DIR};VELMARIDON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "VELMARIDON_BUILD_DIR=${CMAKE_BINARY_DIR};VELMARIDON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# velmaridon_fuzz(<name> SOURCES ... DEPS ...)
+# A fuzz entry point (LLVMFuzzerTestOneInput). In the test build it is linked with the
+# deterministic mutation driver of tests/fuzz, so every target runs in `make test`.
+function(velmaridon_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cpp)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  add_test(NAME ${name} COMMAND ${name} --runs=20000 --seed=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+endfunction()

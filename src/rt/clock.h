@@ -1,0 +1,41 @@
+#pragma once
+// A monotonic clock that tests can replace. Components that have timing rules
+// worth testing take a std::shared_ptr<const Clock>; production passes
+// steady_clock().
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace rt {
+
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant now() const = 0;
+};
+
+// The process-wide monotonic clock.
+std::shared_ptr<const Clock> steady_clock();
+
+// A clock that moves only when told; safe to read and advance from any thread.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1)) : ns_(start.time_since_epoch().count()) {}
+  Instant now() const override { return Instant(Duration(ns_.load())); }
+  void advance(Duration d) { ns_ += d.count(); }
+  void set(Instant t) { ns_ = t.time_since_epoch().count(); }
+
+ private:
+  std::atomic<Duration::rep> ns_;
+};
+
+// Milliseconds between two instants as a double.
+inline double ms_between(Instant from, Instant to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace rt

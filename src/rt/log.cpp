@@ -1,0 +1,118 @@
+#include "rt/log.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <spdlog/sinks/sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace rt {
+namespace {
+
+// The one sink of every logger: forwards to the current sink list, which can be
+// swapped while other threads log (the list is copied on change, never edited).
+class DispatchSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    auto list = current();
+    for (auto& s : *list)
+      if (s->should_log(msg.level)) s->log(msg);
+  }
+  void flush() override {
+    auto list = current();
+    for (auto& s : *list) s->flush();
+  }
+  void set_pattern(const std::string& pattern) override {
+    for (auto& s : *current()) s->set_pattern(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    for (auto& s : *current()) s->set_formatter(f->clone());
+  }
+  void replace(std::vector<spdlog::sink_ptr> sinks) {
+    auto next = std::make_shared<const std::vector<spdlog::sink_ptr>>(std::move(sinks));
+    std::lock_guard lock(mutex_);
+    list_ = std::move(next);
+  }
+  std::shared_ptr<const std::vector<spdlog::sink_ptr>> current() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::vector<spdlog::sink_ptr>> list_ =
+      std::make_shared<const std::vector<spdlog::sink_ptr>>();
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<spdlog::sink_ptr> sinks;
+  std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  spdlog::level::level_enum level = spdlog::level::info;
+
+  Registry() {
+    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    dispatch->replace(sinks);
+  }
+
+  void apply_sinks_locked() { dispatch->replace(sinks); }
+};
+
+Registry& registry() {
+  // Never destroyed: tasks may log while the process exits.
+  static auto* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+spdlog::logger& target_log(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.loggers.find(target);
+  if (it == r.loggers.end()) {
+    auto logger = std::make_shared<spdlog::logger>(std::string(target), r.dispatch);
+    logger->set_level(r.level);
+    logger->flush_on(spdlog::level::warn);
+    it = r.loggers.emplace(std::string(target), std::move(logger)).first;
+  }
+  return *it->second;
+}
+
+spdlog::logger& module_log(std::string_view module) {
+  std::string target = "VelmaridonBridge::";
+  target.append(module);
+  return target_log(target);
+}
+
+void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks = std::move(sinks);
+  r.apply_sinks_locked();
+}
+
+void add_sink(spdlog::sink_ptr sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.sinks.push_back(std::move(sink));
+  r.apply_sinks_locked();
+}
+
+void remove_sink(const spdlog::sink_ptr& sink) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::erase(r.sinks, sink);
+  r.apply_sinks_locked();
+}
+
+void set_level(spdlog::level::level_enum level) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.level = level;
+  for (auto& [name, logger] : r.loggers) logger->set_level(level);
+}
+
+}  // namespace rt

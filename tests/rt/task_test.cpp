@@ -1,0 +1,112 @@
+#include "rt/task.h"
+
+#include <atomic>
+#include <future>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "rt/runtime.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Progress {
+  std::atomic<bool> started{false};
+  std::atomic<bool> reached_end{false};
+};
+
+asio::awaitable<void> long_sleeper(std::shared_ptr<Progress> p) {
+  p->started = true;
+  co_await sleep_for(10s);
+  p->reached_end = true;
+}
+
+TEST(Task, RunsToCompletion) {
+  rt::Runtime rt(2);
+  auto p = std::make_shared<Progress>();
+  auto t = rt::spawn(rt.executor(), "short", [](std::shared_ptr<Progress> p) -> asio::awaitable<void> {
+    co_await sleep_for(5ms);
+    p->reached_end = true;
+  }(p));
+  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(p->reached_end);
+  EXPECT_TRUE(t.finished());
+}
+
+TEST(Task, AbortWhileRunningEndsTheTask) {
+  rt::Runtime rt(2);
+  auto p = std::make_shared<Progress>();
+  auto t = rt::spawn(rt.executor(), "sleeper", long_sleeper(p));
+  while (!p->started) std::this_thread::sleep_for(1ms);
+  t.abort();
+  t.abort();  // idempotent
+  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_FALSE(p->reached_end);
+}
+
+TEST(Task, AbortBeforeItRunsPreventsTheBody) {
+  rt::Runtime rt(1);
+  // Occupy the only worker so the new task cannot start before abort().
+  std::promise<void> gate;
+  auto gate_future = gate.get_future().share();
+  asio::post(rt.executor(), [gate_future] { gate_future.wait(); });
+  auto p = std::make_shared<Progress>();
+  auto t = rt::spawn(rt.executor(), "never", long_sleeper(p));
+  t.abort();
+  gate.set_value();
+  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_FALSE(p->started);
+}
+
+TEST(Task, AbortAfterEndIsHarmless) {
+  rt::Runtime rt(2);
+  auto t = rt::spawn(rt.executor(), "quick", []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_TRUE(t.wait_for(2s));
+  t.abort();
+  rt::Task empty;
+  empty.abort();
+  EXPECT_TRUE(empty.finished());
+}
+
+TEST(Task, JoinAfterAbortCompletes) {
+  rt::Runtime rt(2);
+  auto p = std::make_shared<Progress>();
+  auto target = rt::spawn(rt.executor(), "target", long_sleeper(p));
+  auto joined = std::make_shared<std::atomic<bool>>(false);
+  auto joiner = rt::spawn(rt.executor(), "joiner",
+                          [](rt::Task t, std::shared_ptr<std::atomic<bool>> j) -> asio::awaitable<void> {
+                            co_await t.join();
+                            *j = true;
+                          }(target, joined));
+  while (!p->started) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(*joined);
+  target.abort();
+  EXPECT_TRUE(joiner.wait_for(2s));
+  EXPECT_TRUE(*joined);
+  // Joining a task that has already ended completes at once.
+  auto late = rt::spawn(rt.executor(), "late", [](rt::Task t) -> asio::awaitable<void> { co_await t.join(); }(target));
+  EXPECT_TRUE(late.wait_for(2s));
+}
+
+TEST(Task, EscapedExceptionIsLoggedWithTheName) {
+  test_support::LogCapture logs;
+  rt::Runtime rt(2);
+  auto t = rt::spawn(rt.executor(), "thrower", []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(logs.contains("Task thrower ended with an error: boom"));
+}
+
+}  // namespace
