@@ -15,6 +15,9 @@ target_precompile_headers(velmaridon_asio_pch PUBLIC
 # One static library per module, velmaridon_<name>, with src/ as include root.
 function(velmaridon_module name)
   cmake_parse_arguments(M "ASIO" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_SOURCES)
+    set(M_SOURCES ${CMAKE_SOURCE_DIR}/cmake/asio_pch.cpp)
+  endif()
   add_library(velmaridon_${name} STATIC ${M_SOURCES})
   target_include_directories(velmaridon_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(velmaridon_${name} PUBLIC ${M_DEPS})

@@ -1,0 +1,101 @@
+#include "support/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+
+int run_command(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static void must(const std::vector<std::string>& argv) {
+  if (run_command(argv) != 0) {
+    std::string cmd;
+    for (auto& a : argv) cmd += a + " ";
+    throw std::runtime_error("command failed: " + cmd);
+  }
+}
+
+bool can_use_netns() { return geteuid() == 0 && run_command({"ip", "link", "show", "lo"}) == 0; }
+
+NetnsPeer::NetnsPeer(std::string local_addr, std::vector<std::string> peer_addrs) : local_addr_(std::move(local_addr)) {
+  static std::atomic<int> counter{0};
+  const int n = counter++;
+  const std::string tag = std::to_string(getpid()) + "-" + std::to_string(n);
+  name_ = "vbpeer-" + tag;
+  local_if_ = "vbl" + std::to_string(n);
+  peer_if_ = "vbp" + std::to_string(n);
+  // Names are per namespace, so short interface names cannot clash between tests.
+  must({"ip", "netns", "add", name_});
+  must({"ip", "link", "add", local_if_, "type", "veth", "peer", "name", peer_if_});
+  must({"ip", "link", "set", peer_if_, "netns", name_});
+  must({"ip", "addr", "add", local_addr_ + "/16", "dev", local_if_});
+  must({"ip", "link", "set", local_if_, "up"});
+  must({"ip", "-n", name_, "link", "set", "lo", "up"});
+  for (auto& a : peer_addrs) must({"ip", "-n", name_, "addr", "add", a + "/16", "dev", peer_if_});
+  must({"ip", "-n", name_, "link", "set", peer_if_, "up"});
+  // Let the veth carrier settle before the first datagram.
+  for (int i = 0; i < 100; ++i) {
+    if (run_command({"sh", "-c", "ip link show " + local_if_ + " | grep -q LOWER_UP"}) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+NetnsPeer::~NetnsPeer() {
+  run_command({"ip", "link", "del", local_if_});
+  run_command({"ip", "netns", "del", name_});
+}
+
+void NetnsPeer::run_in_peer(const std::function<void()>& fn) const {
+  std::exception_ptr err;
+  std::thread t([&] {
+    try {
+      const std::string path = "/run/netns/" + name_;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error("cannot open " + path);
+      // unshare(CLONE_FS) is not needed: setns(CLONE_NEWNET) is per thread.
+      if (setns(fd, CLONE_NEWNET) != 0) {
+        close(fd);
+        throw std::runtime_error("setns failed");
+      }
+      close(fd);
+      fn();
+    } catch (...) {
+      err = std::current_exception();
+    }
+  });
+  t.join();
+  if (err) std::rethrow_exception(err);
+}
+
+int NetnsPeer::socket_in_peer(int domain, int type, int protocol) const {
+  int fd = -1;
+  run_in_peer([&] { fd = ::socket(domain, type, protocol); });
+  return fd;
+}
+
+void NetnsPeer::add_peer_addr(const std::string& addr) const {
+  must({"ip", "-n", name_, "addr", "add", addr + "/16", "dev", peer_if_});
+}
+
+void NetnsPeer::set_local_link(bool up) const { must({"ip", "link", "set", local_if_, up ? "up" : "down"}); }
+
+}  // namespace test_support
