@@ -1,0 +1,68 @@
+#include "prolink/deck_model.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace prolink {
+
+namespace {
+constexpr double kMaxExtrapolationMs = 4000.0;
+}
+
+DeckState& ObserverState::deck(std::uint8_t player) {
+  auto [it, added] = decks.try_emplace(player);
+  if (added) it->second.player = player;
+  return it->second;
+}
+
+std::uint8_t ObserverState::pid_for_ip(std::string_view ip) const {
+  auto it = player_by_ip.find(ip);
+  return it == player_by_ip.end() ? 0 : it->second;
+}
+
+void ObserverState::map_ip(std::string_view ip, std::uint8_t player) {
+  auto it = player_by_ip.find(ip);
+  if (it != player_by_ip.end()) {
+    it->second = player;
+  } else {
+    player_by_ip.emplace(std::string(ip), player);
+  }
+}
+
+double extrapolated_position_ms(const DeckState& d, rt::Instant now) {
+  if (!d.playing || !d.last_position_at || d.position_ms == 0.0 || d.motion_flag) return d.position_ms;
+  // A measurement stamped after `now` (clock read before the writer's) counts
+  // as no time elapsed rather than moving the playhead backwards.
+  const double elapsed = std::max(0.0, rt::ms_between(*d.last_position_at, now));
+  const double ratio = d.bpm > 0.0 ? d.effective_bpm / d.bpm : 1.0;
+  return d.position_ms + std::min(elapsed, kMaxExtrapolationMs) * ratio;
+}
+
+std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t player, rt::Instant now) {
+  auto it = state.decks.find(player);
+  if (it == state.decks.end()) return std::nullopt;
+  DeckState copy = it->second;
+  copy.position_ms = extrapolated_position_ms(it->second, now);
+  return copy;
+}
+
+std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::Instant now) {
+  std::map<std::uint8_t, DeckState> out;
+  for (const auto& [player, deck] : state.decks) {
+    auto& copy = out.emplace_hint(out.end(), player, deck)->second;
+    copy.position_ms = extrapolated_position_ms(deck, now);
+  }
+  return out;
+}
+
+void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out) {
+  out.resize(state.decks.size());
+  std::size_t i = 0;
+  for (const auto& [player, deck] : state.decks) {
+    DeckState& copy = out[i++];
+    copy = deck;  // copy-assignment keeps each string's capacity
+    copy.position_ms = extrapolated_position_ms(deck, now);
+  }
+}
+
+}  // namespace prolink

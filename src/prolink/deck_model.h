@@ -1,0 +1,121 @@
+#pragma once
+// The shared deck model: one DeckState per player, the IP-to-player map, the
+// mixer block and the fragment buffers. Both observers write it under the
+// write lock of its RwLocked wrapper; readers copy out under the read lock and
+// release it before sending or logging. Nothing here locks or does I/O: every
+// function expects the caller to hold the lock in the mode stated.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "prolink/cdj_cue.h"
+#include "prolink/fragment_buffer.h"
+#include "rt/clock.h"
+#include "rt/rwlock.h"
+
+namespace prolink {
+
+// One mixer channel; every value 0.0..1.0. `fader` also carries the on-air
+// state (1.0 / 0.0) after an on-air packet.
+struct MixerChannel {
+  double fader = 0, eq_high = 0, eq_mid = 0, eq_low = 0;
+  bool operator==(const MixerChannel&) const = default;
+};
+
+// One deck. Positions, lengths and loop bounds in ms; tempos in BPM; pitch in
+// percent; sample rate in Hz. Texts are UTF-8.
+struct DeckState {
+  std::uint8_t player = 0;  // the deck's key in ObserverState::decks
+  std::string name;         // model name as the device announces it
+  std::string firmware;
+  std::string ip;           // dotted IPv4; empty means the device is gone
+  std::string play_status;  // StageLinQ only: network path of the loaded track
+  std::string title;
+  std::string artist;
+  std::uint32_t track_id = 0;  // 0 = none
+  std::uint32_t track_length_ms = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint8_t track_source_player = 0;
+  std::uint8_t track_slot = 0;
+  std::uint8_t track_type = 0;
+  std::uint8_t play_state = 0;  // raw play-state code
+  bool playing = false;
+  bool looping = false;
+  bool loop_query_pending = false;                      // a loop query is owed; the sender loop takes it
+  bool motion_flag = false;                             // while set, snapshots are not extrapolated
+  std::optional<std::pair<double, double>> loop_range;  // (start, end) ms while looping
+  double bpm = 0;                                       // track tempo before pitch
+  double effective_bpm = 0;                             // tempo after pitch
+  double pitch_percent = 0;
+  double position_ms = 0;  // playhead as last measured
+  std::optional<rt::Instant> last_position_at;
+  std::uint32_t beat_number = 0;
+  std::uint8_t beat_in_bar = 0;  // 1..4; 0 until known
+  std::optional<rt::Instant> last_beat_at;
+  std::optional<rt::Instant> last_status_at;
+  std::optional<rt::Instant> first_seen_at;  // set when discovery registers an unmapped address
+  std::uint64_t status_count = 0;
+  std::uint32_t queried_track_id = 0;
+  std::uint8_t metadata_retries = 0;  // saturates at 255
+  std::optional<rt::Instant> first_query_at;
+  std::optional<rt::Instant> last_query_at;
+  std::optional<rt::Instant> last_fragment_at;
+  std::uint32_t waveform_track_id = 0;
+  std::uint32_t beatgrid_track_id = 0;
+  std::uint32_t cues_track_id = 0;
+  std::uint32_t cues_expected_track_id = 0;
+
+  bool operator==(const DeckState&) const = default;
+};
+
+struct ObserverState {
+  std::map<std::uint8_t, DeckState> decks;
+  std::map<std::string, std::uint8_t, std::less<>> player_by_ip;
+  std::map<std::uint8_t, WaveformFragmentBuffer> waveform_buffers;
+  std::map<std::uint8_t, WaveformFragmentBuffer> beatgrid_buffers;
+  std::map<std::uint8_t, WaveformFragmentBuffer> preview_buffers;
+  std::map<std::uint8_t, WaveformFragmentBuffer> cue_buffers;
+  std::array<MixerChannel, 6> mixer_channels{};
+  double crossfader = 0;
+  bool mixer_present = false;  // once set, stays set for the life of the state
+
+  // Get-or-insert; a new deck has every default and `player` set. Write lock.
+  DeckState& deck(std::uint8_t player);
+  // Player mapped to the address, 0 when unmapped. Read lock.
+  std::uint8_t pid_for_ip(std::string_view ip) const;
+  // Maps the address to the player, allocating only for an address not seen
+  // before. Write lock.
+  void map_ip(std::string_view ip, std::uint8_t player);
+};
+
+using SharedObserverState = std::shared_ptr<rt::RwLocked<ObserverState>>;
+
+inline SharedObserverState make_shared_state() { return std::make_shared<rt::RwLocked<ObserverState>>(); }
+
+// The playhead of a copy taken at `now`: the stored position advanced by the
+// time since it was measured (at most 4000 ms, scaled by effective_bpm / bpm),
+// but only for a playing deck with a measured, non-zero position and no motion
+// flag. Everything else reads as stored.
+double extrapolated_position_ms(const DeckState& deck, rt::Instant now);
+
+// Copy of one deck with the playhead extrapolated; nothing when the player has
+// no record. Read lock.
+std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t player, rt::Instant now);
+
+// Copies of every deck, extrapolated. Read lock.
+std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::Instant now);
+
+// The same as get_all_decks for the push loops: fills `out` in player order,
+// reusing its elements (and their string capacity) from the previous call, so
+// a steady deck set copies without allocating. Read lock.
+void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out);
+
+}  // namespace prolink
