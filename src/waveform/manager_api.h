@@ -1,0 +1,136 @@
+#pragma once
+// The waveform manager as the rest of the bridge sees it.
+//
+// One manager exists per bridge run, shared by reference counting between the
+// bridge runtime, its per-deck update tasks, the observers' asset handlers and
+// the QTN listener. Every operation may be called from any worker thread of
+// the bridge runtime, concurrently. Asynchronous operations are coroutines
+// that take their arguments by value; none of them holds a lock across an
+// await of anything else, and no callback is called under a lock.
+//
+// The concrete manager implements this class; tests use a recording double.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prolink/cdj_cue.h"
+#include "rt/clock.h"
+#include "waveform/beat_grid_marker.h"
+
+namespace rt {
+template <typename T>
+class RwLocked;
+}
+namespace prolink {
+struct ObserverState;
+}
+
+namespace waveform {
+
+// The four callbacks through which everything leaves the manager. Each may be
+// empty; each is callable from any thread.
+struct WaveformCallbacks {
+  // A status line (the bridge logs it as "[WF] {}").
+  std::function<void(std::string text)> on_event;
+  // A waveform in the binary waveform form, for the track key; replace tells
+  // the peer to replace what it shows for that track.
+  std::function<void(std::string track_key, std::vector<std::uint8_t> waveform, bool replace)>
+      on_waveform_ready;
+  // A beat grid for the track key, with the grid's total beats.
+  std::function<void(std::string track_key, std::vector<beatgrid::BeatGridMarker> markers,
+                     std::uint32_t total_beats)>
+      on_beat_grid_ready;
+  // A cue list for the track key.
+  std::function<void(std::string track_key, std::vector<prolink::CdjCue> cues)> on_cues_ready;
+};
+
+class WaveformManagerApi {
+ public:
+  virtual ~WaveformManagerApi() = default;
+
+  // --- Asked by the QTN listener and its discovery re-push ---
+
+  // Re-sends the cached waveform of the title recorded for the deck, with
+  // replace false and without duplicate suppression. False (with a status
+  // line) when the deck has no title or the title has no cache file yet.
+  virtual asio::awaitable<bool> handle_request(std::uint8_t deck) = 0;
+  // Forgets what waveform was last sent per track, so the next one goes out
+  // even when unchanged. The set behind was_broadcast() stays.
+  virtual void forget_sent_waveforms() = 0;
+  // Forgets what beat grid was last sent per track.
+  virtual void forget_sent_beatgrids() = 0;
+  // Sends again, forced, the last cue list sent for the title of every deck.
+  virtual asio::awaitable<void> repush_cues() = 0;
+  // Track key of the title recorded for the deck; none without a title.
+  virtual asio::awaitable<std::optional<std::string>> current_title_hash(std::uint8_t deck) = 0;
+  // Whether a waveform for the track key has been handed to on_waveform_ready.
+  virtual bool was_broadcast(std::string_view track_key) const = 0;
+  // Hands the cue list of the title to on_cues_ready, unless (without force)
+  // it equals the last list sent for the title's track key.
+  virtual void send_cues_for_title(std::string title, std::vector<prolink::CdjCue> cues, bool force) = 0;
+
+  // --- Used by the bridge runtime ---
+
+  // Swaps the waveform switch and reports "NFS waveform generation {}".
+  virtual void set_nfs_enabled(bool enabled) = 0;
+  // Empties the per-media-source caches (databases, presence flags, file lists).
+  virtual asio::awaitable<void> clear_cache() = 0;
+  // True when the title's cache file exists.
+  virtual bool has_cache(std::string_view title) const = 0;
+  // Records the deck's track id and title and flushes assets parked for them.
+  virtual asio::awaitable<void> set_deck_title(std::uint8_t deck, std::uint32_t track_id,
+                                               std::string title) = 0;
+
+  // The track-load gate of the per-deck update task reads and writes these:
+  // the NFS track-fetch switch,
+  virtual bool nfs_generation_enabled() const = 0;
+  // the titles never fetched again (looked up under that set's own lock),
+  virtual asio::awaitable<bool> in_no_retry_titles(std::string title) = 0;
+  // the instant of the track id's last failed load, if any (the entry is
+  // neither removed nor renewed by reading it),
+  virtual asio::awaitable<std::optional<rt::Instant>> backoff_entry(std::uint32_t track_id) = 0;
+  // and the in-flight loads: when the track id has no entry, inserts it and
+  // returns true; otherwise false. Test and insert happen under one hold of
+  // the lock, so at most one load per track id passes.
+  virtual asio::awaitable<bool> try_begin_in_flight(std::uint32_t track_id) = 0;
+  // The track-load task, spawned after the gate passed (its in-flight entry is
+  // already in place): fetches and analyses the track's audio over NFS from
+  // the host player, then removes the in-flight entry; a failure whose text
+  // contains "audio decoder crashed" adds the title to the never-retry set,
+  // any other failure sets the back-off entry to now; success clears the
+  // back-off entry and sends the cached waveform with replace true.
+  virtual asio::awaitable<void> handle_track_load(std::string host_ip, std::string title,
+                                                  std::uint32_t track_id, std::uint8_t slot) = 0;
+
+  // Player-supplied assets (the observers' asset handlers spawn one task per call):
+  virtual asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
+                                                    std::uint16_t bytes_per_column,
+                                                    std::vector<std::uint8_t> waveform) = 0;
+  virtual asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
+                                                    std::vector<std::uint8_t> beatgrid) = 0;
+  virtual asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
+                                                std::vector<prolink::CdjCue> cues) = 0;
+  virtual asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
+                                                        std::vector<std::uint8_t> preview) = 0;
+  // A StageLinQ track file downloaded for the deck; `state` is the StageLinQ
+  // observer's deck model, read for the deck's title and track path.
+  virtual asio::awaitable<void> handle_audio_bytes(
+      std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, std::uint8_t deck, std::uint32_t track_id,
+      std::vector<std::uint8_t> audio) = 0;
+};
+
+using SharedWaveformManager = std::shared_ptr<WaveformManagerApi>;
+
+// Creates the manager of one bridge run: the cache folder and the callbacks.
+// The bridge runtime takes one of these, so tests can hand it a double.
+using WaveformManagerFactory =
+    std::function<SharedWaveformManager(std::string cache_dir, WaveformCallbacks callbacks)>;
+
+}  // namespace waveform

@@ -1,0 +1,237 @@
+#pragma once
+// A recording stand-in for the waveform manager.
+//
+// Every call is appended to a log as one text ("handle_request(3)",
+// "forget_sent_waveforms()", ...), in call order, and answered from tables the
+// test fills beforehand. Thread-safe: the bridge calls it from several worker
+// threads, and tests wait for calls made by spawned tasks with wait_for().
+
+#include <algorithm>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "waveform/manager_api.h"
+
+namespace test_support {
+
+class RecordingWaveformManager : public waveform::WaveformManagerApi {
+ public:
+  // --- Answers, set by the test ---
+  void set_request_result(std::uint8_t deck, bool ok) {
+    with_lock([&] { request_results_[deck] = ok; });
+  }
+  void set_title_hash(std::uint8_t deck, std::optional<std::string> key) {
+    with_lock([&] {
+      if (key)
+        title_hashes_[deck] = *key;
+      else
+        title_hashes_.erase(deck);
+    });
+  }
+  void set_broadcast(const std::string& key, bool yes) {
+    with_lock([&] {
+      if (yes)
+        broadcast_.insert(key);
+      else
+        broadcast_.erase(key);
+    });
+  }
+  void set_has_cache(const std::string& title, bool yes) {
+    with_lock([&] {
+      if (yes)
+        cached_titles_.insert(title);
+      else
+        cached_titles_.erase(title);
+    });
+  }
+  void set_nfs_generation(bool on) {
+    with_lock([&] { nfs_ = on; });
+  }
+  void add_no_retry_title(const std::string& title) {
+    with_lock([&] { no_retry_.insert(title); });
+  }
+  void set_backoff(std::uint32_t track_id, rt::Instant at) {
+    with_lock([&] { backoff_[track_id] = at; });
+  }
+
+  // --- What happened ---
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t count(const std::string& call) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call));
+  }
+  void clear_calls() {
+    with_lock([&] { calls_.clear(); });
+  }
+  // Waits until `call` has been recorded at least `times` times; false on time-out.
+  bool wait_for(const std::string& call, std::size_t times = 1,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= times;
+    });
+  }
+  // Waits until at least `n` calls of any kind have been recorded.
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+  }
+  std::set<std::uint32_t> in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
+  }
+
+  // --- The manager's operations ---
+  asio::awaitable<bool> handle_request(std::uint8_t deck) override {
+    record("handle_request(" + std::to_string(deck) + ")");
+    std::lock_guard lock(mutex_);
+    auto it = request_results_.find(deck);
+    co_return it != request_results_.end() && it->second;
+  }
+  void forget_sent_waveforms() override { record("forget_sent_waveforms()"); }
+  void forget_sent_beatgrids() override { record("forget_sent_beatgrids()"); }
+  asio::awaitable<void> repush_cues() override {
+    record("repush_cues()");
+    co_return;
+  }
+  asio::awaitable<std::optional<std::string>> current_title_hash(std::uint8_t deck) override {
+    record("current_title_hash(" + std::to_string(deck) + ")");
+    std::lock_guard lock(mutex_);
+    auto it = title_hashes_.find(deck);
+    if (it == title_hashes_.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  bool was_broadcast(std::string_view key) const override {
+    record("was_broadcast(" + std::string(key) + ")");
+    std::lock_guard lock(mutex_);
+    return broadcast_.count(std::string(key)) > 0;
+  }
+  void send_cues_for_title(std::string title, std::vector<prolink::CdjCue> cues, bool force) override {
+    record("send_cues_for_title(" + title + "," + std::to_string(cues.size()) + "," +
+           (force ? "true" : "false") + ")");
+  }
+  void set_nfs_enabled(bool enabled) override {
+    record(std::string("set_nfs_enabled(") + (enabled ? "true" : "false") + ")");
+    with_lock([&] { nfs_ = enabled; });
+  }
+  asio::awaitable<void> clear_cache() override {
+    record("clear_cache()");
+    co_return;
+  }
+  bool has_cache(std::string_view title) const override {
+    record("has_cache(" + std::string(title) + ")");
+    std::lock_guard lock(mutex_);
+    return cached_titles_.count(std::string(title)) > 0;
+  }
+  asio::awaitable<void> set_deck_title(std::uint8_t deck, std::uint32_t track_id,
+                                       std::string title) override {
+    record("set_deck_title(" + std::to_string(deck) + "," + std::to_string(track_id) + "," + title + ")");
+    co_return;
+  }
+  bool nfs_generation_enabled() const override {
+    std::lock_guard lock(mutex_);
+    return nfs_;
+  }
+  asio::awaitable<bool> in_no_retry_titles(std::string title) override {
+    record("in_no_retry_titles(" + title + ")");
+    std::lock_guard lock(mutex_);
+    co_return no_retry_.count(title) > 0;
+  }
+  asio::awaitable<std::optional<rt::Instant>> backoff_entry(std::uint32_t track_id) override {
+    record("backoff_entry(" + std::to_string(track_id) + ")");
+    std::lock_guard lock(mutex_);
+    auto it = backoff_.find(track_id);
+    if (it == backoff_.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  asio::awaitable<bool> try_begin_in_flight(std::uint32_t track_id) override {
+    record("try_begin_in_flight(" + std::to_string(track_id) + ")");
+    std::lock_guard lock(mutex_);
+    co_return in_flight_.insert(track_id).second;
+  }
+  asio::awaitable<void> handle_track_load(std::string host_ip, std::string title, std::uint32_t track_id,
+                                          std::uint8_t slot) override {
+    record("handle_track_load(" + host_ip + "," + title + "," + std::to_string(track_id) + "," +
+           std::to_string(slot) + ")");
+    with_lock([&] { in_flight_.erase(track_id); });
+    co_return;
+  }
+  asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
+                                            std::uint16_t bytes_per_column,
+                                            std::vector<std::uint8_t> waveform) override {
+    record("handle_cdj_waveform(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
+           std::to_string(bytes_per_column) + "," + std::to_string(waveform.size()) + ")");
+    co_return;
+  }
+  asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
+                                            std::vector<std::uint8_t> beatgrid) override {
+    record("handle_cdj_beatgrid(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
+           std::to_string(beatgrid.size()) + ")");
+    co_return;
+  }
+  asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
+                                        std::vector<prolink::CdjCue> cues) override {
+    record("handle_cdj_cues(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
+           std::to_string(cues.size()) + ")");
+    co_return;
+  }
+  asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
+                                                std::vector<std::uint8_t> preview) override {
+    record("handle_cdj_wave_preview(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
+           std::to_string(preview.size()) + ")");
+    co_return;
+  }
+  asio::awaitable<void> handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
+                                           std::uint8_t deck, std::uint32_t track_id,
+                                           std::vector<std::uint8_t> audio) override {
+    record("handle_audio_bytes(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
+           std::to_string(audio.size()) + ")");
+    co_return;
+  }
+
+ private:
+  template <typename F>
+  void with_lock(F&& f) {
+    std::lock_guard lock(mutex_);
+    f();
+  }
+  void record(std::string call) const {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<std::string> calls_;
+  std::map<std::uint8_t, bool> request_results_;
+  std::map<std::uint8_t, std::string> title_hashes_;
+  std::set<std::string> broadcast_;
+  std::set<std::string> cached_titles_;
+  std::set<std::string> no_retry_;
+  std::map<std::uint32_t, rt::Instant> backoff_;
+  std::set<std::uint32_t> in_flight_;
+  bool nfs_ = true;
+};
+
+// A factory that hands out one shared double and keeps it for inspection.
+inline waveform::WaveformManagerFactory recording_factory(std::shared_ptr<RecordingWaveformManager> double_) {
+  return [double_](std::string, waveform::WaveformCallbacks) -> waveform::SharedWaveformManager {
+    return double_;
+  };
+}
+
+}  // namespace test_support
