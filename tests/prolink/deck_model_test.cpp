@@ -1,0 +1,147 @@
+#include "prolink/deck_model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace prolink {
+namespace {
+
+using namespace std::chrono_literals;
+
+const rt::Instant kT0 = rt::Instant{} + 1h;
+
+TEST(DeckModel, NewStateIsEmpty) {
+  ObserverState s;
+  EXPECT_TRUE(s.decks.empty());
+  EXPECT_TRUE(s.player_by_ip.empty());
+  EXPECT_TRUE(s.waveform_buffers.empty() && s.beatgrid_buffers.empty() && s.preview_buffers.empty() &&
+              s.cue_buffers.empty());
+  EXPECT_FALSE(s.mixer_present);
+  EXPECT_EQ(s.crossfader, 0.0);
+  for (const auto& c : s.mixer_channels) EXPECT_EQ(c, MixerChannel{});
+}
+
+TEST(DeckModel, DeckCreatesDefaultsOnceAndKeepsThem) {
+  ObserverState s;
+  DeckState& d = s.deck(4);
+  DeckState want;
+  want.player = 4;
+  EXPECT_EQ(d, want);
+  d.title = "x";
+  EXPECT_EQ(&s.deck(4), &d);
+  EXPECT_EQ(s.deck(4).title, "x");
+  EXPECT_EQ(s.decks.size(), 1u);
+}
+
+TEST(DeckModel, PidForIp) {
+  ObserverState s;
+  EXPECT_EQ(s.pid_for_ip("10.0.0.1"), 0);
+  s.map_ip("10.0.0.1", 3);
+  EXPECT_EQ(s.pid_for_ip("10.0.0.1"), 3);
+  EXPECT_EQ(s.pid_for_ip("10.0.0.2"), 0);
+  s.map_ip("10.0.0.1", 5);
+  EXPECT_EQ(s.pid_for_ip("10.0.0.1"), 5);
+  EXPECT_EQ(s.player_by_ip.size(), 1u);
+}
+
+TEST(DeckModel, GetDeckCopiesAreIndependent) {
+  ObserverState s;
+  EXPECT_FALSE(get_deck(s, 1, kT0));
+  s.deck(1).title = "a";
+  auto copy = get_deck(s, 1, kT0);
+  ASSERT_TRUE(copy);
+  copy->title = "b";
+  EXPECT_EQ(s.deck(1).title, "a");
+}
+
+struct ExtrapolationCase {
+  const char* what;
+  bool playing;
+  bool has_timestamp;
+  double position;
+  bool motion;
+  double bpm, effective;
+  std::chrono::milliseconds later;
+  double want;
+};
+
+class Extrapolation : public testing::TestWithParam<ExtrapolationCase> {};
+
+TEST_P(Extrapolation, Table) {
+  const auto& c = GetParam();
+  ObserverState s;
+  DeckState& d = s.deck(2);
+  d.playing = c.playing;
+  if (c.has_timestamp) d.last_position_at = kT0;
+  d.position_ms = c.position;
+  d.motion_flag = c.motion;
+  d.bpm = c.bpm;
+  d.effective_bpm = c.effective;
+  const auto now = kT0 + c.later;
+  EXPECT_DOUBLE_EQ(get_deck(s, 2, now)->position_ms, c.want) << c.what;
+  EXPECT_DOUBLE_EQ(get_all_decks(s, now).at(2).position_ms, c.want) << c.what;
+  std::vector<DeckState> out;
+  copy_all_decks(s, now, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_DOUBLE_EQ(out[0].position_ms, c.want) << c.what;
+  EXPECT_DOUBLE_EQ(s.deck(2).position_ms, c.position) << "stored deck untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeckModel, Extrapolation,
+    testing::Values(ExtrapolationCase{"HalfSecondAtRatio105", true, true, 10000, false, 120, 126, 500ms,
+                                      10525},
+                    ExtrapolationCase{"CappedAt4000ms", true, true, 10000, false, 120, 126, 10s, 14200},
+                    ExtrapolationCase{"BpmZeroRatioOne", true, true, 10000, false, 0, 126, 300ms, 10300},
+                    ExtrapolationCase{"NotPlaying", false, true, 10000, false, 120, 126, 500ms, 10000},
+                    ExtrapolationCase{"NoTimestamp", true, false, 10000, false, 120, 126, 500ms, 10000},
+                    ExtrapolationCase{"PositionZero", true, true, 0, false, 120, 126, 500ms, 0},
+                    ExtrapolationCase{"MotionFlag", true, true, 10000, true, 120, 126, 500ms, 10000},
+                    ExtrapolationCase{"MeasuredAfterNow", true, true, 10000, false, 120, 120, -50ms, 10000},
+                    ExtrapolationCase{"ExactlyAtCap", true, true, 5000, false, 100, 100, 4000ms, 9000}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(DeckModel, CopyAllDecksFollowsDeckSetAndReusesElements) {
+  ObserverState s;
+  s.deck(3).title = "A title well beyond the small-string buffer";
+  s.deck(1).name = "XDJ-1000";
+  std::vector<DeckState> out;
+  copy_all_decks(s, kT0, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].player, 1);
+  EXPECT_EQ(out[1].player, 3);
+  const char* before = out[1].title.data();
+  s.deck(3).title = "Another title, also longer than the buffer";
+  copy_all_decks(s, kT0, out);
+  EXPECT_EQ(out[1].title, "Another title, also longer than the buffer");
+  EXPECT_EQ(out[1].title.data(), before) << "string storage reused";
+  s.deck(6);
+  copy_all_decks(s, kT0, out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2], s.deck(6));
+}
+
+TEST(FragmentBuffer, InsertAndReassemble) {
+  WaveformFragmentBuffer b(77, 3, 5, 3);
+  EXPECT_TRUE(b.insert(1, {4, 5}));
+  EXPECT_FALSE(b.insert(3, {9}));
+  EXPECT_TRUE(b.insert(0, {1, 2}));
+  EXPECT_FALSE(b.insert(0, {1, 2, 3}));  // replaces, not new
+  EXPECT_FALSE(b.complete());
+  EXPECT_EQ(b.reassemble(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_TRUE(b.insert(2, {6}));
+  EXPECT_TRUE(b.complete());
+  EXPECT_EQ(b.reassemble(), (std::vector<std::uint8_t>{1, 2, 3, 4, 5})) << "cut to total size";
+}
+
+TEST(FragmentBuffer, HugeAnnouncedSizeDoesNotReserveIt) {
+  WaveformFragmentBuffer b(1, 1, 0xFFFFFFFFu, 8);
+  b.insert(0, {1, 2, 3});
+  const auto out = b.reassemble();
+  EXPECT_EQ(out.size(), 3u);
+  EXPECT_LT(out.capacity(), 1024u);
+}
+
+}  // namespace
+}  // namespace prolink
