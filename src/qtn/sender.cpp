@@ -1,0 +1,276 @@
+// QtnSender: deliveries, failure counting, typed and chunked sends.
+
+#include "qtn/sender.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+
+#include "rt/log.h"
+
+namespace qtn {
+namespace {
+
+spdlog::logger& qlog() { return rt::module_log("qtn"); }
+
+constexpr auto kChunkPacing = std::chrono::milliseconds(1);
+constexpr std::uint8_t kDeckShift = 6;
+
+// Out of buffer space: ENOBUFS, or EAGAIN from the full send buffer of a
+// non-blocking socket. Both are worth one retry after letting others run.
+bool out_of_buffers(const std::error_code& ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == ENOBUFS || ec.value() == EAGAIN || ec.value() == EWOULDBLOCK);
+}
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Per-thread encode buffer of the typed sends: type byte, then the map. Used
+// only between two suspension points, so tasks sharing a thread never see it
+// half-written.
+std::vector<std::uint8_t>& scratch(std::uint8_t type) {
+  thread_local std::vector<std::uint8_t> buf;
+  buf.clear();
+  buf.push_back(type);
+  return buf;
+}
+
+// A 32-bit float as a list shows it: "12.5", "14.0", "1e-5".
+std::string f32_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  const float a = std::fabs(v);
+  if (a != 0 && (a < 1e-4f || a >= 1e16f)) {
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1.5e-05" -> "1.5e-5", "1e+16" -> "1e16"
+    const auto e = s.find('e');
+    std::string mant = s.substr(0, e);
+    std::string exp = s.substr(e + 1);
+    const bool neg = !exp.empty() && exp[0] == '-';
+    if (!exp.empty() && (exp[0] == '-' || exp[0] == '+')) exp.erase(0, 1);
+    exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
+    return mant + "e" + (neg ? "-" : "") + exp;
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string f32_list_text(const std::vector<float>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += f32_text(values[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void report_send_failure(std::atomic<std::uint64_t>& counter, std::string_view label, std::string_view target,
+                         const std::error_code& error) {
+  const std::uint64_t before = counter.fetch_add(1);
+  if (before % 1000 == 0) {
+    VB_WARN(
+        qlog(),
+        "QTN {} send to {} failed ({} consecutive): {}. Multicast/unicast delivery is independent, so other "
+        "subscribers are unaffected.",
+        label, target, before + 1, error.message());
+  }
+}
+
+QtnSender::QtnSender(std::shared_ptr<DatagramSocket> socket, std::string unicast_target,
+                     std::optional<std::string> multicast_target)
+    : socket_(std::move(socket)), unicast_(unicast_target), multicast_text_(multicast_target) {
+  if (multicast_target) multicast_.emplace(std::move(*multicast_target));
+  const auto colon = unicast_target.rfind(':');
+  address_ = unicast_target.substr(0, colon);
+  if (colon != std::string::npos) {
+    const char* p = unicast_target.data() + colon + 1;
+    std::from_chars(p, unicast_target.data() + unicast_target.size(), port_);
+  }
+}
+
+std::shared_ptr<QtnSender> QtnSender::with_socket(std::shared_ptr<DatagramSocket> socket,
+                                                  std::string unicast_target,
+                                                  std::optional<std::string> multicast_target) {
+  return std::shared_ptr<QtnSender>(
+      new QtnSender(std::move(socket), std::move(unicast_target), std::move(multicast_target)));
+}
+
+std::uint8_t QtnSender::shifted_deck(std::uint8_t deck) const {
+  if (!shift_decks.load(std::memory_order_relaxed)) return deck;
+  return static_cast<std::uint8_t>(std::min<unsigned>(deck + kDeckShift, 255));
+}
+
+// ---- deliveries ----
+
+QtnSender::Delivery QtnSender::first_attempt(std::span<const std::uint8_t> datagram) {
+  Delivery d;
+  d.unicast = socket_->send_to(datagram, unicast_);
+  if (multicast_) d.multicast = socket_->send_to(datagram, *multicast_);
+  return d;
+}
+
+bool QtnSender::needs_retry(const Delivery& d) const {
+  return out_of_buffers(d.unicast) || (d.multicast && out_of_buffers(*d.multicast));
+}
+
+QtnSender::Result QtnSender::finish(const Delivery& d) {
+  if (d.unicast)
+    report_send_failure(unicast_failures, "unicast", unicast_.text(), d.unicast);
+  else
+    unicast_failures.store(0);
+  bool multicast_ok = false;
+  if (d.multicast) {
+    if (*d.multicast) {
+      report_send_failure(multicast_failures, "multicast", multicast_->text(), *d.multicast);
+    } else {
+      multicast_failures.store(0);
+      multicast_ok = true;
+    }
+  }
+  if (d.unicast && !multicast_ok) return std::unexpected(fmt::format("send error: {}", d.unicast.message()));
+  return {};
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::retry_and_finish(std::vector<std::uint8_t> datagram,
+                                                               Delivery d) {
+  co_await yield_once();
+  if (out_of_buffers(d.unicast)) d.unicast = socket_->send_to(datagram, unicast_);
+  if (d.multicast && out_of_buffers(*d.multicast)) d.multicast = socket_->send_to(datagram, *multicast_);
+  co_return finish(d);
+}
+
+asio::awaitable<std::error_code> QtnSender::send_dgram(std::span<const std::uint8_t> datagram,
+                                                       const SendTarget& target) {
+  auto ec = socket_->send_to(datagram, target);
+  if (!out_of_buffers(ec)) co_return ec;
+  co_await yield_once();
+  co_return socket_->send_to(datagram, target);
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_raw(std::span<const std::uint8_t> datagram) {
+  Delivery d = first_attempt(datagram);
+  if (!needs_retry(d)) co_return finish(d);
+  co_return co_await retry_and_finish(std::vector<std::uint8_t>(datagram.begin(), datagram.end()), d);
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_packet(std::span<const std::uint8_t> encoded,
+                                                          std::uint8_t type) {
+  auto& buf = scratch(type);
+  buf.insert(buf.end(), encoded.begin(), encoded.end());
+  Delivery d = first_attempt(buf);
+  if (!needs_retry(d)) co_return finish(d);
+  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+}
+
+// ---- typed sends ----
+//
+// Each encodes into the per-thread scratch buffer and delivers before its first
+// suspension; only the retry path copies the datagram out.
+
+asio::awaitable<QtnSender::Result> QtnSender::send_deck(DeckPacket packet) {
+  packet.deck = shifted_deck(packet.deck);
+  auto& buf = scratch(kTypeDeck);
+  if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
+  Delivery d = first_attempt(buf);
+  if (!needs_retry(d)) co_return finish(d);
+  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_meta(MetaPacket packet) {
+  packet.deck = shifted_deck(packet.deck);
+  auto& buf = scratch(kTypeMeta);
+  if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
+  Delivery d = first_attempt(buf);
+  if (!needs_retry(d)) co_return finish(d);
+  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_event(std::string event, std::uint8_t deck,
+                                                         std::vector<float> values) {
+  EventPacket packet{std::move(event), shifted_deck(deck), std::move(values)};
+  auto& buf = scratch(kTypeEvent);
+  if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
+  VB_INFO(qlog(), "[QTN] Event {} deck={} values={}", packet.event, packet.deck,
+          f32_list_text(packet.values));
+  Delivery d = first_attempt(buf);
+  if (!needs_retry(d)) co_return finish(d);
+  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_control(ControlPacket packet) {
+  auto& buf = scratch(kTypeControl);
+  if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
+  Delivery d = first_attempt(buf);
+  if (!needs_retry(d)) co_return finish(d);
+  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+}
+
+// ---- chunked sends ----
+
+asio::awaitable<QtnSender::Result> QtnSender::send_chunked(std::uint8_t type, std::string chunk_type,
+                                                           std::vector<std::uint8_t> payload) {
+  auto chunks = build_chunks(type, chunk_type, payload);
+  if (!chunks) co_return std::unexpected(std::move(chunks.error()));
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < chunks->size(); ++i) {
+    auto r = co_await send_raw((*chunks)[i]);
+    if (!r) co_return std::unexpected(fmt::format("send chunk {}: {}", i, r.error()));
+    pace.expires_after(kChunkPacing);
+    co_await pace.async_wait(asio::use_awaitable);
+  }
+  co_return Result{};
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_waveform(std::string track_key,
+                                                            std::vector<std::uint8_t> waveform,
+                                                            bool replace) {
+  WaveformPayload p{payload_hash(track_key), std::move(waveform), replace};
+  auto bytes = encode(p);
+  if (!bytes) co_return std::unexpected("marshal waveform payload: " + bytes.error());
+  const std::size_t size = bytes->size();
+  auto r = co_await send_chunked(kTypeChunk, "waveform", std::move(*bytes));
+  if (r) VB_INFO(qlog(), "[QTN] Sent waveform: {} bytes (replace={})", size, replace);
+  co_return r;
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_beatgrid(std::string track_key,
+                                                            std::vector<BeatgridMarkerMsg> markers,
+                                                            std::uint32_t total_beats) {
+  BeatgridPayload p{payload_hash(track_key), total_beats, std::move(markers)};
+  auto bytes = encode(p);
+  if (!bytes) co_return std::unexpected("marshal beatgrid payload: " + bytes.error());
+  const std::size_t size = bytes->size();
+  const std::size_t count = p.markers.size();
+  auto r = co_await send_chunked(kTypeChunk, "beatgrid", std::move(*bytes));
+  if (r) VB_INFO(qlog(), "[QTN] Sent beatgrid: {} markers, {} beats, {} bytes", count, total_beats, size);
+  co_return r;
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_cues(std::string track_key, std::vector<CueMsg> cues) {
+  CuesPayload p{payload_hash(track_key), std::move(cues)};
+  auto bytes = encode(p);
+  if (!bytes) co_return std::unexpected("marshal cues payload: " + bytes.error());
+  const std::size_t size = bytes->size();
+  const std::size_t count = p.cues.size();
+  const auto hot = std::count_if(p.cues.begin(), p.cues.end(), [](const CueMsg& c) { return c.hotcue; });
+  auto r = co_await send_chunked(kTypeChunk, "cues", std::move(*bytes));
+  if (r) VB_INFO(qlog(), "[QTN] Sent cues: {} cues ({} hot), {} bytes", count, hot, size);
+  co_return r;
+}
+
+}  // namespace qtn

@@ -1,0 +1,184 @@
+#pragma once
+// qtn::QtnSender: the one way the bridge sends anything to the QTN.
+//
+// One UDP socket. Every datagram goes to the QTN's address and port (unicast)
+// and, when created with multicast, a second copy goes to 239.0.0.1 on the same
+// port. The two deliveries are independent: each keeps its own count of
+// consecutive failures (logged at the 1st, 1001st, 2001st ...), and a send
+// succeeds when either got through. Deck, metadata and event datagrams get the
+// deck shift (+6, at most 255) while `shift_decks` is on; chunked payloads are
+// paced one chunk per millisecond.
+//
+// Threading: any number of tasks on any threads may send through one sender at
+// once. There is no lock on the send path: each datagram is one sendto() on the
+// shared non-blocking socket, the counters are atomics, and `shift_decks` may be
+// flipped from any thread and is read at every send. The typed sends encode
+// into a per-thread buffer, so a warm DeckPacket send allocates nothing beyond
+// the coroutine frame (which Asio recycles per thread).
+//
+// The send operations are coroutines on the caller's executor. Their arguments
+// are taken by value so the coroutine owns them, except the spans of
+// send_packet, send_raw and send_dgram, which must stay valid until the
+// awaitable completes (co_await it at once).
+
+#include <netinet/in.h>
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "qtn/messages.h"
+
+namespace qtn {
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+// "a.b.c.d", and back; parse_ipv4 accepts only the dotted-quad form.
+std::string ipv4_text(Ipv4 a);
+std::optional<Ipv4> parse_ipv4(std::string_view text);
+
+// One IPv4 address of a local interface, as the system lists them.
+struct InterfaceAddress {
+  Ipv4 addr{};
+  std::optional<Ipv4> netmask;
+};
+
+// The multicast egress choice over a given interface list (pure): the first
+// address whose non-zero netmask covers the QTN address; else the first address
+// in the QTN's /24; else, for a link-local QTN, the first link-local address.
+// 0.0.0.0 and 127.x.x.x never count.
+std::optional<Ipv4> choose_egress(std::span<const InterfaceAddress> addrs, Ipv4 qtn);
+// The same over this machine's interfaces; none when they cannot be listed.
+std::optional<Ipv4> find_local_ipv4_in_subnet(Ipv4 qtn);
+
+// A delivery target "address:port". Numeric addresses are parsed once; host
+// names are looked up at send time, at most once a second per target, so a
+// 10 ms push loop does not query the resolver a hundred times a second.
+class SendTarget {
+ public:
+  explicit SendTarget(std::string text);
+  const std::string& text() const { return text_; }
+  std::expected<sockaddr_in, std::error_code> resolve() const;
+
+ private:
+  struct HostCache;
+  std::string text_;
+  std::optional<sockaddr_in> numeric_;
+  std::error_code parse_error_;
+  std::shared_ptr<HostCache> host_;  // host names only
+};
+
+// What the sender writes to. The production socket is a non-blocking UDP
+// socket; tools and tests may pass their own.
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+  // One send attempt without waiting; the system's error, or an empty code.
+  // Called from many threads at once.
+  virtual std::error_code send_to(std::span<const std::uint8_t> datagram, const SendTarget& target) = 0;
+};
+
+// Counts one failed delivery on a path and logs WARN at the 1st and every
+// 1000th consecutive one: "QTN {label} send to {target} failed ({n} consecutive): ...".
+void report_send_failure(std::atomic<std::uint64_t>& counter, std::string_view label, std::string_view target,
+                         const std::error_code& error);
+
+class QtnSender {
+ public:
+  using Result = std::expected<void, std::string>;
+
+  // Creates the socket: non-blocking, broadcast allowed, 4 MiB send buffer
+  // requested; with multicast also the egress interface (found with
+  // find_local_ipv4_in_subnet), TTL 1 and loopback on; bound to an ephemeral
+  // port on the egress address, else on 0.0.0.0. Errors are "{operation}: {system error}",
+  // e.g. "bind: Address not available". Completes without waiting.
+  static std::expected<std::shared_ptr<QtnSender>, std::string> new_with_multicast(std::string_view qtn_ip,
+                                                                                   std::uint16_t port,
+                                                                                   bool use_multicast);
+  // A sender over the caller's socket, for tools and tests.
+  static std::shared_ptr<QtnSender> with_socket(std::shared_ptr<DatagramSocket> socket,
+                                                std::string unicast_target,
+                                                std::optional<std::string> multicast_target = std::nullopt);
+
+  QtnSender(const QtnSender&) = delete;
+  QtnSender& operator=(const QtnSender&) = delete;
+
+  // Typed sends (errors "msgpack marshal: {}" or "send error: {}").
+  asio::awaitable<Result> send_deck(DeckPacket packet);  // type 1, deck shifted
+  asio::awaitable<Result> send_meta(MetaPacket packet);  // type 2, deck shifted
+  asio::awaitable<Result> send_event(std::string event, std::uint8_t deck,
+                                     std::vector<float> values);  // type 4, deck shifted, logged
+  asio::awaitable<Result> send_control(ControlPacket packet);     // type 0
+
+  // Chunked payloads (type 5), logged on success.
+  asio::awaitable<Result> send_waveform(std::string track_key, std::vector<std::uint8_t> waveform,
+                                        bool replace);
+  asio::awaitable<Result> send_beatgrid(std::string track_key, std::vector<BeatgridMarkerMsg> markers,
+                                        std::uint32_t total_beats);
+  asio::awaitable<Result> send_cues(std::string track_key, std::vector<CueMsg> cues);
+  // Cuts `payload` with build_chunks and sends the chunks in order, waiting 1 ms
+  // after each; stops at the first chunk that fails ("send chunk {}: {}").
+  asio::awaitable<Result> send_chunked(std::uint8_t type, std::string chunk_type,
+                                       std::vector<std::uint8_t> payload);
+
+  // The type byte, then the encoded map; then send_raw.
+  asio::awaitable<Result> send_packet(std::span<const std::uint8_t> encoded, std::uint8_t type);
+  // Unicast, then the multicast copy when configured.
+  asio::awaitable<Result> send_raw(std::span<const std::uint8_t> datagram);
+  // One delivery; when the system is out of buffer space, one yield and one retry.
+  asio::awaitable<std::error_code> send_dgram(std::span<const std::uint8_t> datagram,
+                                              const SendTarget& target);
+
+  // Deck number as sent: +6 (at most 255) while shift_decks is on.
+  std::uint8_t shifted_deck(std::uint8_t deck) const;
+
+  // Where datagrams go: "{address}:{port}" as created (after any fallback the
+  // caller made), and "239.0.0.1:{port}" when multicast is on.
+  const std::string& unicast_target() const { return unicast_.text(); }
+  const std::optional<std::string>& multicast_target() const { return multicast_text_; }
+  bool multicast_enabled() const { return multicast_.has_value(); }
+  const std::string& qtn_address() const { return address_; }
+  std::uint16_t port() const { return port_; }
+  // The multicast egress address in use; none without multicast or without a match.
+  const std::optional<Ipv4>& egress_address() const { return egress_; }
+
+  // Consecutive failed deliveries per path; 0 after every success.
+  std::atomic<std::uint64_t> unicast_failures{0};
+  std::atomic<std::uint64_t> multicast_failures{0};
+  // Deck shift; off at creation. The bridge writes it whenever the setting changes.
+  std::atomic<bool> shift_decks{false};
+
+ private:
+  struct Delivery {
+    std::error_code unicast;
+    std::optional<std::error_code> multicast;
+  };
+
+  QtnSender(std::shared_ptr<DatagramSocket> socket, std::string unicast_target,
+            std::optional<std::string> multicast_target);
+
+  Delivery first_attempt(std::span<const std::uint8_t> datagram);
+  bool needs_retry(const Delivery& d) const;
+  Result finish(const Delivery& d);
+  // The slow path after ENOBUFS: yield once, retry the paths that need it.
+  asio::awaitable<Result> retry_and_finish(std::vector<std::uint8_t> datagram, Delivery d);
+
+  std::shared_ptr<DatagramSocket> socket_;
+  SendTarget unicast_;
+  std::optional<SendTarget> multicast_;
+  std::optional<std::string> multicast_text_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+  std::optional<Ipv4> egress_;
+};
+
+}  // namespace qtn

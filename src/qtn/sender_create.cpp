@@ -1,0 +1,127 @@
+// Creation of the QTN sender and its UDP socket.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qtn/sender.h"
+#include "rt/log.h"
+
+namespace qtn {
+namespace {
+
+constexpr int kSendBufferBytes = 4 * 1024 * 1024;
+constexpr std::string_view kMulticastGroup = "239.0.0.1";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// The production socket: a non-blocking IPv4 UDP socket shared by every
+// sending task. sendto() on one descriptor from several threads is safe, and
+// each call is one whole datagram.
+class UdpSocket final : public DatagramSocket {
+ public:
+  explicit UdpSocket(int fd) : fd_(fd) {}
+  ~UdpSocket() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  int fd() const { return fd_; }
+
+  std::error_code send_to(std::span<const std::uint8_t> datagram, const SendTarget& target) override {
+    auto addr = target.resolve();
+    if (!addr) return addr.error();
+    for (;;) {
+      const ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_in));
+      if (n >= 0) return {};
+      if (errno != EINTR) return last_error();
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+template <typename T>
+std::expected<void, std::string> set_option(int fd, int level, int name, const T& value,
+                                            std::string_view what) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0)
+    return std::unexpected(fmt::format("{}: {}", what, last_error().message()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multicast(std::string_view qtn_ip,
+                                                                                     std::uint16_t port,
+                                                                                     bool use_multicast) {
+  auto& log = rt::module_log("qtn");
+  std::string unicast_target = fmt::format("{}:{}", qtn_ip, port);
+
+  std::optional<Ipv4> egress;
+  if (use_multicast) {
+    if (auto qtn = parse_ipv4(qtn_ip)) egress = find_local_ipv4_in_subnet(*qtn);
+  }
+
+  const int raw = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (raw < 0) return std::unexpected(fmt::format("socket: {}", last_error().message()));
+  auto sock = std::make_shared<UdpSocket>(raw);  // closes the descriptor on every early return
+  const int fd = sock->fd();
+
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return std::unexpected(fmt::format("set_nonblocking: {}", last_error().message()));
+  if (auto r = set_option(fd, SOL_SOCKET, SO_BROADCAST, int{1}, "set_broadcast"); !r)
+    return std::unexpected(r.error());
+  // A smaller buffer only drops datagrams sooner under load: warn and go on.
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes) != 0)
+    VB_WARN(log, "QTN: could not raise send buffer size: {}", last_error().message());
+
+  if (use_multicast) {
+    if (egress) {
+      in_addr ifaddr{};
+      std::memcpy(&ifaddr.s_addr, egress->data(), 4);
+      if (auto r = set_option(fd, IPPROTO_IP, IP_MULTICAST_IF, ifaddr, "set_multicast_if_v4"); !r)
+        return std::unexpected(r.error());
+    } else {
+      VB_WARN(log, "QTN multicast: no local IPv4 in {}'s subnet; egress NIC will be kernel-default", qtn_ip);
+    }
+    if (auto r = set_option(fd, IPPROTO_IP, IP_MULTICAST_TTL, int{1}, "set_multicast_ttl_v4"); !r)
+      return std::unexpected(r.error());
+    if (auto r = set_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, int{1}, "set_multicast_loop_v4"); !r)
+      return std::unexpected(r.error());
+  }
+
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = 0;
+  if (use_multicast && egress)
+    std::memcpy(&local.sin_addr.s_addr, egress->data(), 4);
+  else
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return std::unexpected(fmt::format("bind: {}", last_error().message()));
+
+  std::optional<std::string> multicast_target;
+  if (use_multicast) {
+    VB_INFO(log, "QTN multicast bound to {} for target subnet {}", egress ? ipv4_text(*egress) : "0.0.0.0",
+            qtn_ip);
+    multicast_target = fmt::format("{}:{}", kMulticastGroup, port);
+  }
+  auto sender = std::shared_ptr<QtnSender>(
+      new QtnSender(std::move(sock), std::move(unicast_target), std::move(multicast_target)));
+  sender->address_ = std::string(qtn_ip);
+  sender->port_ = port;
+  sender->egress_ = use_multicast ? egress : std::nullopt;
+  return sender;
+}
+
+}  // namespace qtn
