@@ -1,0 +1,49 @@
+#include "networking/command_source.h"
+
+#include <arpa/inet.h>
+
+#include "networking/discovery.h"
+
+namespace networking {
+namespace {
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+}  // namespace
+
+CommandSourceCheck::CommandSourceCheck(std::shared_ptr<qtn::QtnSender> sender,
+                                       std::shared_ptr<const platform::InterfaceSource> interfaces)
+    : sender_(std::move(sender)), interfaces_(std::move(interfaces)) {
+  if (sender_) target_ = std::make_unique<qtn::SendTarget>(sender_->unicast_target());
+}
+
+bool CommandSourceCheck::allowed(const asio::ip::address& source_in, const QtnDiscovery* discovery) const {
+  const asio::ip::address source = unmapped(source_in);
+  if (source.is_loopback()) return true;
+
+  if (target_ && source.is_v4()) {
+    if (auto sin = target_->resolve()) {
+      if (ntohl(sin->sin_addr.s_addr) == source.to_v4().to_uint()) return true;
+    }
+  }
+  if (sender_ && sender_->multicast_enabled() && discovery != nullptr &&
+      discovery->is_current_client(source)) {
+    return true;
+  }
+  if (interfaces_ && source.is_v4()) {
+    if (auto entries = interfaces_->enumerate()) {
+      const auto bytes = source.to_v4().to_bytes();
+      for (const auto& e : *entries) {
+        if (e.ipv4 && std::equal(e.ipv4->begin(), e.ipv4->end(), bytes.begin())) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace networking

@@ -1,0 +1,80 @@
+#pragma once
+// QTN discovery and re-push.
+//
+// A QTN announces itself with a type-9 datagram on port 7000. For each one,
+// handle_discovery brings the QTN up to date through the shared QtnSender and
+// the waveform manager (never by replying to the announcing address, which
+// only identifies the client): the deck packet of every deck, metadata for
+// every deck with a title or artist, and the waveform of every loaded track
+// the client has not been recorded as having. A client that is new, or back
+// after 20 s of silence, first gets the waveform manager's duplicate
+// suppression reset and the cue lists sent again.
+//
+// Owned and awaited by the listener task: no lock on the tables. The clock is
+// injected so the expiry is testable.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "networking/mixer_routing.h"
+#include "prolink/deck_model.h"
+#include "qtn/messages.h"
+#include "qtn/sender.h"
+#include "rt/clock.h"
+#include "waveform/manager_api.h"
+
+namespace networking {
+
+// The mixer block of the deck model, copied with the decks.
+struct MixerSnapshot {
+  std::array<prolink::MixerChannel, 6> mixer_channels{};
+  double crossfader = 0;
+  bool mixer_present = false;
+};
+
+// The re-push deck packet of one deck, numbered by its key in the deck map
+// (positions as stored, not extrapolated).
+// Position2's whole bars are (beat_number - 1) / 4, or 0 at beat 0; plus a
+// quarter per beat into the bar.
+qtn::DeckPacket repush_deck_packet(std::uint8_t deck_number, const prolink::DeckState& deck,
+                                   const MixerSnapshot& mixer, const MixerRoutingTable* routing);
+
+struct DiscoveryOptions {
+  std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
+  rt::Duration client_expiry = std::chrono::seconds(20);
+};
+
+class QtnDiscovery {
+ public:
+  using ClientKey = std::pair<asio::ip::address, std::uint8_t>;
+
+  QtnDiscovery(waveform::SharedWaveformManager waveforms, std::shared_ptr<qtn::QtnSender> sender,
+               prolink::SharedObserverState state, SharedMixerRouting routing, DiscoveryOptions options = {});
+
+  // One discovery datagram from `source` (the port plays no part). Awaits
+  // every send and request in turn.
+  asio::awaitable<void> handle_discovery(asio::ip::address source);
+
+  // A client whose latest discovery lies less than the expiry before now.
+  bool is_current_client(const asio::ip::address& addr) const;
+
+  const std::map<asio::ip::address, rt::Instant>& client_last_seen() const { return client_last_seen_; }
+  const std::map<ClientKey, std::string>& client_track_keys() const { return client_track_keys_; }
+
+ private:
+  waveform::SharedWaveformManager waveforms_;
+  std::shared_ptr<qtn::QtnSender> sender_;
+  prolink::SharedObserverState state_;
+  SharedMixerRouting routing_;
+  DiscoveryOptions options_;
+  std::map<asio::ip::address, rt::Instant> client_last_seen_;
+  std::map<ClientKey, std::string> client_track_keys_;
+};
+
+}  // namespace networking
