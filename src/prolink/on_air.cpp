@@ -1,0 +1,38 @@
+#include "prolink/on_air.h"
+
+#include <fmt/format.h>
+
+#include "prolink/packets.h"
+#include "rt/bytes.h"
+
+namespace prolink {
+
+namespace {
+constexpr std::size_t kNameOffset = 11;
+constexpr std::size_t kNameSize = 20;
+constexpr std::size_t kFlagsOffset = 36;
+}  // namespace
+
+std::optional<OnAirPacket> parse_on_air(std::span<const std::uint8_t> p) {
+  if (!has_magic(p) || p[kTypeOffset] != kTypeOnAir || p.size() != kOnAirSize) return std::nullopt;
+  rt::FieldReader r(p);
+  OnAirPacket out;
+  for (std::size_t c = 0; c < out.on_air.size(); ++c) out.on_air[c] = r.u8(kFlagsOffset + c) != 0;
+  decode_device_name_to(r.bytes(kNameOffset, kNameSize), out.name);
+  if (!r.ok()) return std::nullopt;
+  return out;
+}
+
+bool apply_on_air(ObserverState& state, const OnAirPacket& packet) {
+  for (std::size_t c = 0; c < packet.on_air.size(); ++c)
+    state.mixer_channels[c].fader = packet.on_air[c] ? 1.0 : 0.0;
+  const bool was_present = state.mixer_present;
+  state.mixer_present = true;
+  return !was_present;
+}
+
+std::string on_air_first_line(std::string_view name, std::string_view ip) {
+  return fmt::format("Mixer (on-air): {} at {}", name, ip);
+}
+
+}  // namespace prolink

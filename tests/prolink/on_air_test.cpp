@@ -1,0 +1,47 @@
+#include "prolink/on_air.h"
+
+#include <gtest/gtest.h>
+
+#include "prolink/mixer_packet.h"
+#include "wire_fixture.h"
+
+namespace prolink {
+namespace {
+
+using test::Wire;
+
+TEST(OnAir, LengthBoundaries) {
+  EXPECT_FALSE(parse_on_air(Wire(44, 0x03)));
+  EXPECT_TRUE(parse_on_air(Wire(45, 0x03)));
+  EXPECT_FALSE(parse_on_air(Wire(46, 0x03)));
+  EXPECT_FALSE(parse_on_air(Wire(45, 0x28)));
+}
+
+TEST(OnAir, FlagsBecomeLevelsAndLeaveTheRest) {
+  Wire w(45, 0x03);
+  w.text(11, "DJM-V10").u8(36, 0x01).u8(37, 0x00).u8(38, 0xff).u8(39, 0x00).u8(40, 0x80).u8(41, 0x00);
+  const auto p = parse_on_air(w);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->name.view(), "DJM-V10");
+  ObserverState st;
+  st.mixer_channels[1] = {0.5, 0.1, 0.2, 0.3};
+  st.crossfader = 0.4;
+  EXPECT_TRUE(apply_on_air(st, *p));
+  const double want[] = {1, 0, 1, 0, 1, 0};
+  for (std::size_t c = 0; c < 6; ++c) EXPECT_DOUBLE_EQ(st.mixer_channels[c].fader, want[c]) << c;
+  EXPECT_EQ(st.mixer_channels[1], (MixerChannel{0.0, 0.1, 0.2, 0.3}));
+  EXPECT_DOUBLE_EQ(st.crossfader, 0.4);
+  EXPECT_TRUE(st.mixer_present);
+  EXPECT_FALSE(apply_on_air(st, *p));
+}
+
+TEST(OnAir, MixerStatusFirstSuppressesOnAirLine) {
+  ObserverState st;
+  EXPECT_TRUE(apply_djm_status(st, *parse_djm_status(Wire(181, 0x39))));
+  EXPECT_FALSE(apply_on_air(st, *parse_on_air(Wire(45, 0x03))));
+  EXPECT_EQ(parse_on_air(Wire(45, 0x03))->name.view(), "");
+  EXPECT_EQ(on_air_first_line("DJM-V10", "10.0.0.50"), "Mixer (on-air): DJM-V10 at 10.0.0.50");
+}
+
+}  // namespace
+}  // namespace prolink
