@@ -1,0 +1,73 @@
+// Choice of the multicast egress address, and the IPv4 text helpers.
+
+#include <gtest/gtest.h>
+
+#include "qtn/sender.h"
+
+namespace {
+
+using qtn::InterfaceAddress;
+using qtn::Ipv4;
+
+TEST(QtnEgress, NetmaskMatchThenSame24ThenLinkLocal) {
+  const std::vector<InterfaceAddress> office = {
+      {{127, 0, 0, 1}, Ipv4{255, 0, 0, 0}},
+      {{10, 1, 2, 3}, Ipv4{255, 255, 0, 0}},
+      {{192, 168, 1, 5}, std::nullopt},
+  };
+  const std::vector<InterfaceAddress> link_local = {
+      {{169, 254, 1, 1}, std::nullopt},
+      {{169, 254, 2, 2}, std::nullopt},
+  };
+  const std::vector<InterfaceAddress> loopback_and_zero = {
+      {{127, 0, 0, 1}, Ipv4{255, 0, 0, 0}},
+      {{0, 0, 0, 0}, Ipv4{0, 0, 0, 0}},
+      {{127, 5, 5, 5}, std::nullopt},
+  };
+  const std::vector<InterfaceAddress> zero_mask = {
+      {{10, 0, 0, 9}, Ipv4{0, 0, 0, 0}},
+      {{10, 9, 9, 1}, Ipv4{255, 255, 255, 0}},
+      {{10, 9, 9, 2}, Ipv4{255, 255, 255, 0}},
+  };
+  struct Case {
+    const char* name;
+    const std::vector<InterfaceAddress>* list;
+    Ipv4 qtn;
+    std::optional<Ipv4> want;
+  } cases[] = {
+      {"same /24 without netmask", &office, {192, 168, 1, 40}, Ipv4{192, 168, 1, 5}},
+      {"netmask match", &office, {10, 1, 9, 9}, Ipv4{10, 1, 2, 3}},
+      {"nothing fits", &office, {172, 16, 0, 1}, std::nullopt},
+      {"127.x is never counted", &office, {127, 0, 0, 1}, std::nullopt},
+      {"link-local, the first wins", &link_local, {169, 254, 7, 8}, Ipv4{169, 254, 1, 1}},
+      {"same /24 beats link-local", &link_local, {169, 254, 2, 9}, Ipv4{169, 254, 2, 2}},
+      {"loopback and 0.0.0.0 never count", &loopback_and_zero, {127, 5, 5, 1}, std::nullopt},
+      {"a zero netmask matches nothing; the earlier netmask match wins",
+       &zero_mask,
+       {10, 9, 9, 200},
+       Ipv4{10, 9, 9, 1}},
+      {"empty list", nullptr, {10, 0, 0, 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::vector<InterfaceAddress> none;
+    EXPECT_EQ(qtn::choose_egress(c.list ? *c.list : none, c.qtn), c.want) << c.name;
+  }
+}
+
+TEST(QtnEgress, Ipv4Texts) {
+  EXPECT_EQ(qtn::parse_ipv4("192.168.1.20"), (Ipv4{192, 168, 1, 20}));
+  EXPECT_EQ(qtn::ipv4_text({169, 254, 0, 1}), "169.254.0.1");
+  for (const char* bad : {"", "localhost", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", "::1"})
+    EXPECT_FALSE(qtn::parse_ipv4(bad).has_value()) << bad;
+}
+
+TEST(QtnEgress, SendTargetsParseAddressAndPort) {
+  auto a = qtn::SendTarget("192.168.1.20:3650").resolve();
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(ntohs(a->sin_port), 3650);
+  EXPECT_EQ(a->sin_family, AF_INET);
+  for (const char* bad : {"192.168.1.20", "192.168.1.20:", "192.168.1.20:70000", ":3650", "1.2.3.4:36x"})
+    EXPECT_FALSE(qtn::SendTarget(bad).resolve().has_value()) << bad;
+}
+
+}  // namespace
