@@ -1,0 +1,1 @@
+velmaridon_fuzz(prolink_packets_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/prolink_packets_fuzz.cpp DEPS velmaridon_prolink)
