@@ -1,0 +1,93 @@
+#pragma once
+// Discovery on UDP 50000: the keepalives of the DJ network, other bridges and
+// their Link IDs, registration of players and mixers, and their loss.
+//
+// Discovery holds the discovery loop's private tables and does the work of
+// one datagram and of one housekeeping pass, given the instant; the loop
+// (Observer::discover_loop) only receives and calls it. It is used from that
+// one task only. It takes the deck model's lock for single updates and calls
+// the callbacks after releasing it.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "prolink/observer.h"
+#include "rt/clock.h"
+
+namespace prolink {
+
+// Another bridge heard on the discovery port: the Link ID its keepalive
+// marker carries and when it was last heard.
+struct OtherBridge {
+  std::uint8_t link_id = 0;
+  rt::Instant last_heard{};
+};
+using OtherBridges = std::map<std::string, OtherBridge, std::less<>>;
+
+// The first of 1..8 not in the set; 1 when all are taken.
+std::uint8_t lowest_free_link_id(const std::set<std::uint8_t>& in_use);
+
+// Keeps `current` unless another bridge with a lower or equal address holds it
+// (addresses compared as 32-bit numbers; unreadable ones count as 0); then the
+// lowest free Link ID. A current value outside 1..8 always gives the lowest
+// free one.
+std::uint8_t choose_auto_link_id(std::uint8_t current, const OtherBridges& bridges,
+                                 const asio::ip::address_v4& own);
+
+// The Link ID in use: the pinned one when set, else the automatic one when
+// set, else 1; values above 8 count as 8.
+constexpr std::uint8_t link_id_in_use(std::uint8_t requested, std::uint8_t automatic) {
+  const std::uint8_t v = requested != 0 ? requested : (automatic != 0 ? automatic : 1);
+  return v > 8 ? 8 : v;
+}
+
+class Discovery {
+ public:
+  // `in` supplies the cells, the state, the callbacks and the timings; the own
+  // address is fixed now and not followed later.
+  Discovery(const LoopInputs& in, rt::Instant start);
+
+  // One datagram of the discovery port from `sender` (dotted IPv4 text).
+  void handle_datagram(std::span<const std::uint8_t> datagram, std::string_view sender, rt::Instant now);
+
+  bool housekeeping_due(rt::Instant now) const {
+    return now - last_housekeeping_ >= timings_.housekeeping_interval;
+  }
+  // Forgets silent bridges and NXS2 devices, gives the NXS2 warning and
+  // declares lost every device whose status packets stopped too long ago.
+  void housekeeping(rt::Instant now);
+
+  const OtherBridges& other_bridges() const { return other_bridges_; }
+
+ private:
+  using Stamps = std::map<std::string, rt::Instant, std::less<>>;
+  bool expired(rt::Instant stamp, rt::Instant now) const;
+  void drop_expired(Stamps& m, rt::Instant now);
+  bool drop_expired_bridges(rt::Instant now);  // true when an entry went
+  std::set<std::uint8_t> link_ids_in_use() const;
+  void handle_bridge(std::string_view sender, std::uint8_t link_id, rt::Instant now);
+  void register_device(std::string_view sender, std::uint8_t number, const std::string& name,
+                       rt::Instant now);
+  void scan_for_lost_devices(rt::Instant now);
+
+  SharedObserverState state_;
+  SharedByte requested_link_id_, auto_link_id_, devices_seen_;
+  ObserverCallbacks callbacks_;
+  ObserverTimings timings_;
+  asio::ip::address_v4 own_addr_;
+  std::string own_text_;
+
+  OtherBridges other_bridges_;
+  Stamps keepalive_peers_;
+  Stamps nxs2_devices_;
+  bool conflict_warned_ = false;
+  std::uint8_t conflict_warned_id_ = 0;
+  bool nxs2_warned_ = false;
+  rt::Instant last_housekeeping_;
+};
+
+}  // namespace prolink

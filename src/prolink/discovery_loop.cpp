@@ -1,0 +1,33 @@
+// Observer::discover_loop: receives on the discovery socket until the running
+// flag goes false; the work is Discovery's.
+
+#include <array>
+#include <exception>
+
+#include "prolink/discovery.h"
+#include "prolink/observer_net.h"
+#include "rt/log.h"
+
+namespace prolink {
+
+asio::awaitable<void> Observer::discover_loop(SharedUdpSocket socket, LoopInputs in) {
+  Discovery discovery(in, in.clock->now());
+  std::array<std::uint8_t, 1024> buffer{};
+  asio::ip::udp::endpoint from;
+  while (is_running(in.running)) {
+    const auto n = co_await receive_with_timeout(*socket, buffer, from, in.timings.discovery_receive_timeout);
+    // A failing callback must not end discovery: log it and go on.
+    try {
+      if (n && from.address().is_v4()) {
+        const auto sender = ipv4_text(from.address().to_v4());
+        discovery.handle_datagram(std::span(buffer.data(), *n), sender.view(), in.clock->now());
+      }
+      const auto now = in.clock->now();
+      if (discovery.housekeeping_due(now)) discovery.housekeeping(now);
+    } catch (const std::exception& e) {
+      VB_ERROR(rt::module_log("prolink"), "[PDL] discovery: {}", e.what());
+    }
+  }
+}
+
+}  // namespace prolink

@@ -1,0 +1,195 @@
+#pragma once
+// prolink::Observer: the bridge's member of a Pro DJ Link network.
+//
+// Creation only inspects the interfaces (hardware and broadcast address); it
+// opens no socket and starts no task. start() raises the running flag and
+// spawns the loops on the runtime; the stop task announces the departure and
+// lowers the flag, and each loop ends at its next check of it.
+//
+// Everything the loops share lives in shared handles (cells, state, socket
+// slot, flag), so the observer itself may be dropped while its loops run. The
+// callback slots are filled before start: each task gets a copy of them as
+// they were when start ran. Callbacks are never called while the deck model's
+// lock is held, and may be called from any runtime thread.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/interfaces.h"
+#include "platform/socket_options.h"
+#include "prolink/cdj_cue.h"
+#include "prolink/deck_model.h"
+#include "prolink/packets.h"
+#include "rt/clock.h"
+#include "rt/task.h"
+
+namespace prolink {
+
+using UdpSocket = asio::ip::udp::socket;
+using SharedUdpSocket = std::shared_ptr<UdpSocket>;
+using SharedByte = std::shared_ptr<std::atomic<std::uint8_t>>;
+// The running flag. Loops read it at the top of every iteration; they wait on
+// their sockets with time-outs, so a plain atomic is enough to end them.
+using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The query socket slot (local port 50006). Loop queries, metadata requests
+// and transport control send through the socket it holds. Several tasks on
+// different strands share one socket, so they send with send_datagram() (one
+// non-blocking sendto each) and never start asynchronous operations on it.
+class SocketSlot {
+ public:
+  SharedUdpSocket get() const {
+    std::lock_guard lock(mutex_);
+    return socket_;
+  }
+  void set(SharedUdpSocket s) {
+    std::lock_guard lock(mutex_);
+    socket_ = std::move(s);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SharedUdpSocket socket_;
+};
+using SharedSocketSlot = std::shared_ptr<SocketSlot>;
+
+// One datagram from a socket that may be shared between tasks. The error is
+// the send's own (would_block included); nothing is retried.
+std::error_code send_datagram(UdpSocket& socket, std::span<const std::uint8_t> bytes,
+                              const asio::ip::udp::endpoint& to);
+
+// The eleven callback slots, in their documented order; any may be empty.
+struct ObserverCallbacks {
+  std::function<void(const std::string& text)> on_log;
+  std::function<void(std::uint16_t port, const std::string& what, const std::string& error)>
+      on_port_bind_failed;
+  std::function<void(const std::string& text)> on_warning;
+  std::function<void(std::uint8_t player)> on_deck_changed;
+  std::function<void()> on_mixer_changed;
+  std::function<void(const std::string& ip, std::uint8_t number, const std::string& name)>
+      on_device_connected;
+  std::function<void(const std::string& ip, std::uint8_t number, const std::string& name)>
+      on_device_disconnected;
+  std::function<void(std::uint8_t player, std::uint32_t track_id, std::uint16_t bytes_per_column,
+                     std::vector<std::uint8_t> data)>
+      on_waveform;
+  std::function<void(std::uint8_t player, std::uint32_t track_id, std::vector<std::uint8_t> data)>
+      on_beat_grid;
+  std::function<void(std::uint8_t player, std::uint32_t track_id, std::vector<std::uint8_t> data)>
+      on_wave_preview;
+  std::function<void(std::uint8_t player, std::uint32_t track_id, std::vector<CdjCue> cues)> on_cues;
+
+  void log(const std::string& text) const {
+    if (on_log) on_log(text);
+  }
+};
+
+// Periods and limits of the observer's loops. The defaults are the protocol's
+// values; tests shorten them.
+struct ObserverTimings {
+  using ms = std::chrono::milliseconds;
+  // discovery loop
+  ms discovery_receive_timeout{500};
+  ms housekeeping_interval{2000};
+  ms peer_expiry{5000};         // other bridges, keepalive peers, NXS2 devices
+  ms device_loss_after{15000};  // silence of status packets (strictly more than this)
+  // sender loop
+  ms sender_tick{100};
+  ms keepalive_interval{1000};
+  ms address_check_interval{5000};
+  ms request_spacing{3000};     // between metadata request tasks
+  ms metadata_query_pause{30};  // after every metadata query packet
+  // receive loops and stop
+  ms status_receive_timeout{1000};
+  ms beat_receive_timeout{1000};
+  ms disconnect_pause{100};
+};
+
+// What a loop is given: shared handles and copies, never the observer itself.
+struct LoopInputs {
+  asio::any_io_executor executor;  // the runtime's pool, for the tasks a loop spawns
+  asio::ip::address_v4 interface_addr;
+  std::string broadcast_text;  // keepalive broadcast address computed at creation
+  Mac mac{};
+  SharedObserverState state;
+  RunningFlag running;
+  SharedByte device_number, requested_link_id, auto_link_id, effective_link_id;
+  SharedByte devices_seen;  // created with the value 1 for every start
+  SharedSocketSlot sender_socket;
+  ObserverCallbacks callbacks;
+  ObserverTimings timings;
+  std::shared_ptr<const rt::Clock> clock;
+  std::shared_ptr<const platform::InterfaceSource> interfaces;
+};
+
+// The address and port texts of the observer's fixed ports.
+inline constexpr std::uint16_t kDiscoveryPort = 50000;
+inline constexpr std::uint16_t kBeatPort = 50001;
+inline constexpr std::uint16_t kStatusPort = 50002;
+inline constexpr std::uint16_t kQueryPort = 50006;
+inline constexpr std::uint8_t kObserverDeviceNumber = 5;
+
+class Observer : public ObserverCallbacks {
+ public:
+  // The interface's IPv4 text; the only error is "invalid IPv4 address: {}".
+  static std::expected<std::shared_ptr<Observer>, std::string> create(
+      std::string_view ipv4,
+      std::shared_ptr<const platform::InterfaceSource> interfaces = platform::system_interfaces(),
+      std::shared_ptr<const rt::Clock> clock = rt::steady_clock());
+
+  asio::ip::address_v4 interface_addr;
+  std::string broadcast_text;
+  Mac mac{};
+  SharedObserverState state;
+  RunningFlag running;
+  SharedByte device_number;      // 5
+  SharedByte requested_link_id;  // 0 = automatic
+  SharedByte auto_link_id;       // 1
+  SharedByte effective_link_id;  // 1
+  SharedSocketSlot sender_socket;
+
+  ObserverTimings timings;
+  std::shared_ptr<const rt::Clock> clock;
+  std::shared_ptr<const platform::InterfaceSource> interfaces;
+
+  // The flag's current value, without waiting.
+  static bool is_running(const RunningFlag& flag) { return flag && flag->load(); }
+
+  // Inputs for one loop: copies of the callbacks as they are now and a new
+  // devices_seen cell holding 1.
+  LoopInputs loop_inputs(asio::any_io_executor executor) const;
+
+  // The keepalive send socket: `addr`:50000, broadcast, bound to the address.
+  // Logs a warning and gives nothing on failure.
+  static std::optional<platform::UniqueFd> create_send_socket(const asio::ip::address_v4& addr,
+                                                              const platform::InterfaceSource& interfaces);
+  // The query socket: `addr`:50006, registered with the runtime, TTL 255;
+  // reports "Status-request socket bound to {}:{}" through `on_log`. Logs its
+  // failures and gives nothing then.
+  static SharedUdpSocket create_obs_socket(const std::function<void(const std::string&)>& on_log,
+                                           const asio::ip::address_v4& addr,
+                                           const asio::any_io_executor& executor,
+                                           const platform::InterfaceSource& interfaces);
+
+  // Task bodies. Each ends when it reads the running flag false at the top of
+  // an iteration (or when its setup fails).
+  static asio::awaitable<void> discover_loop(SharedUdpSocket socket, LoopInputs in);
+  static asio::awaitable<void> sender_loop(LoopInputs in);
+
+ private:
+  Observer() = default;
+};
+
+}  // namespace prolink

@@ -1,0 +1,36 @@
+#pragma once
+// Pieces of the sender loop (Observer::sender_loop): loop queries to players
+// that have just entered a loop. The keepalive and the Link ID rule are in
+// packets.h and discovery.h.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "prolink/observer.h"
+
+namespace prolink {
+
+// A deck owed a loop query.
+struct LoopQueryTarget {
+  std::string ip;
+  std::uint8_t player = 0;
+  std::uint32_t track_id = 0;
+  std::uint8_t track_slot = 0;
+};
+
+// Clears every deck's loop_query_pending and gives the flagged decks that
+// have a track and an address, in deck order. Write lock.
+std::vector<LoopQueryTarget> take_loop_queries(ObserverState& state);
+
+// The loop query of one deck: kind 8 (loop data) for its track.
+std::array<std::uint8_t, kQuerySize> build_loop_query(const Mac& mac, const LoopQueryTarget& t,
+                                                      std::uint8_t link_id);
+
+// Takes the owed loop queries and sends them to the players' port 50002 from
+// `socket`, one after another; a failed send is reported and the next follows.
+void send_loop_queries(UdpSocket& socket, const Mac& mac, const SharedObserverState& state,
+                       std::uint8_t link_id, const ObserverCallbacks& callbacks);
+
+}  // namespace prolink

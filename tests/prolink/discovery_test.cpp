@@ -1,0 +1,354 @@
+#include "prolink/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include "prolink/packets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using prolink::Discovery;
+
+struct Recorder {
+  std::vector<std::string> logs, warnings;
+  std::vector<std::tuple<std::string, std::uint8_t, std::string>> connected, disconnected;
+};
+
+std::shared_ptr<std::atomic<std::uint8_t>> cell(std::uint8_t v) {
+  return std::make_shared<std::atomic<std::uint8_t>>(v);
+}
+
+// Keepalive in the port 50000 layout as other devices send it: byte 36 is the
+// device number (a bridge puts its marker there).
+std::vector<std::uint8_t> keepalive(const std::string& name, std::uint8_t number, std::size_t size = 54,
+                                    std::uint8_t kind = 0,
+                                    prolink::Mac mac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}) {
+  std::vector<std::uint8_t> p(std::max<std::size_t>(size, 54), 0);
+  const char magic[] = "Qspt1WmJOL";
+  std::copy(magic, magic + 10, p.begin());
+  p[10] = 0x06;
+  p[11] = kind;
+  for (std::size_t i = 0; i < name.size() && i < 20; ++i) p[12 + i] = static_cast<std::uint8_t>(name[i]);
+  p[32] = 1;
+  p[33] = 1;
+  p[35] = static_cast<std::uint8_t>(size);
+  p[36] = number;
+  std::copy(mac.begin(), mac.end(), p.begin() + 38);
+  p[53] = 0x20;
+  p.resize(size);
+  return p;
+}
+
+// Another bridge's keepalive: its marker carries `link_id`.
+std::vector<std::uint8_t> bridge_keepalive(std::uint8_t link_id,
+                                           prolink::Mac mac = {2, 0, 0, 0xa1, 0xb2, 0xc3}) {
+  auto p = keepalive("QZB-QUILLMARDEN", 0, 54, 0, mac);
+  p[36] = prolink::link_marker(p, 36, mac, link_id);
+  return p;
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make("192.168.1.20"); }
+
+  void make(const char* own) {
+    rec = {};
+    in.interface_addr = asio::ip::make_address_v4(own);
+    in.state = prolink::make_shared_state();
+    in.requested_link_id = cell(0);
+    in.auto_link_id = cell(1);
+    in.devices_seen = cell(1);
+    in.callbacks.on_log = [this](const std::string& t) { rec.logs.push_back(t); };
+    in.callbacks.on_warning = [this](const std::string& t) { rec.warnings.push_back(t); };
+    in.callbacks.on_device_connected = [this](const std::string& ip, std::uint8_t n,
+                                              const std::string& name) {
+      rec.connected.emplace_back(ip, n, name);
+    };
+    in.callbacks.on_device_disconnected = [this](const std::string& ip, std::uint8_t n,
+                                                 const std::string& name) {
+      rec.disconnected.emplace_back(ip, n, name);
+    };
+    d = std::make_unique<Discovery>(in, t0);
+  }
+
+  void feed(const std::vector<std::uint8_t>& p, const char* from, rt::Instant at) {
+    d->handle_datagram(p, from, at);
+  }
+  std::uint8_t pid(const char* ip) { return in.state->read()->pid_for_ip(ip); }
+
+  const rt::Instant t0 = rt::Instant{} + 1h;
+  prolink::LoopInputs in;
+  Recorder rec;
+  std::unique_ptr<Discovery> d;
+};
+
+TEST_F(DiscoveryTest, IgnoresOwnShortAndForeignDatagrams) {
+  feed(keepalive("CDJ-3000", 1), "192.168.1.20", t0);  // own address
+  auto no_magic = keepalive("CDJ-3000", 2);
+  no_magic[0] = 'X';
+  feed(no_magic, "192.168.1.31", t0);
+  auto status_type = keepalive("CDJ-3000", 2);
+  status_type[10] = 0x0a;
+  feed(status_type, "192.168.1.32", t0);
+  feed(keepalive("CDJ-3000", 2, 11), "192.168.1.33", t0);
+  for (std::size_t n = 0; n < 11; ++n) feed(keepalive("CDJ-3000", 2, n), "192.168.1.34", t0);
+  EXPECT_EQ(in.devices_seen->load(), 1);
+  EXPECT_TRUE(in.state->read()->decks.empty());
+  EXPECT_TRUE(rec.logs.empty());
+}
+
+TEST_F(DiscoveryTest, ShortKeepalivesOnlyCountAsDevices) {
+  for (std::size_t n = 12; n < 40; ++n)
+    feed(keepalive("CDJ-3000", 2, n), ("10.0.0." + std::to_string(n)).c_str(), t0);
+  EXPECT_EQ(in.devices_seen->load(), 29);
+  EXPECT_TRUE(in.state->read()->decks.empty());
+  // Byte 11 non-zero: not counted, but a full one still registers.
+  feed(keepalive("CDJ-3000", 3, 54, 1), "10.0.1.1", t0);
+  EXPECT_EQ(in.devices_seen->load(), 29);
+  EXPECT_EQ(pid("10.0.1.1"), 3);
+}
+
+TEST_F(DiscoveryTest, DevicesSeenSaturatesAndExpiresOnlyOnArrival) {
+  for (int i = 0; i < 300; ++i)
+    feed(keepalive("X", 0, 20), ("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200)).c_str(),
+         t0);
+  EXPECT_EQ(in.devices_seen->load(), 255);
+  // Everyone falls silent: the value stays until the next keepalive arrives.
+  d->housekeeping(t0 + 60s);
+  EXPECT_EQ(in.devices_seen->load(), 255);
+  feed(keepalive("X", 0, 20), "10.9.9.9", t0 + 60s);
+  EXPECT_EQ(in.devices_seen->load(), 2);
+  // 4.999 s is not yet old; 5 s is.
+  feed(keepalive("X", 0, 20), "10.9.9.8", t0 + 64999ms);
+  EXPECT_EQ(in.devices_seen->load(), 3);
+  feed(keepalive("X", 0, 20), "10.9.9.8", t0 + 65s);
+  EXPECT_EQ(in.devices_seen->load(), 2);
+}
+
+TEST_F(DiscoveryTest, RegistersPlayersAndMixersByNameAndNumber) {
+  struct Case {
+    const char* name;
+    std::uint8_t number;
+    bool registered;
+  };
+  const Case cases[] = {
+      {"CDJ-3000", 1, true},  {"XDJ-1000MK2", 6, true},     {"CDJ-3000", 7, false},
+      {"cdj-3000", 2, false}, {"DJM-900NXS2", 33, true},    {"DJM-V10", 0, false},
+      {"CDJ-3000", 0, false}, {"XDJ DJM combo", 33, false}, {"rekordbox", 3, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string ip = "10.0.2." + std::to_string(++i);
+    feed(keepalive(c.name, c.number), ip.c_str(), t0);
+    EXPECT_EQ(pid(ip.c_str()) != 0, c.registered) << c.name << " " << int(c.number);
+  }
+  auto st = in.state->read();
+  ASSERT_TRUE(st->decks.contains(33));
+  EXPECT_EQ(st->decks.at(33).name, "DJM-900NXS2");
+  EXPECT_EQ(st->decks.at(1).first_seen_at, t0);
+  EXPECT_EQ(rec.connected.size(), 3u);
+  EXPECT_EQ(rec.logs.front(), "Discovered CDJ-3000 player=1 at 10.0.2.1");
+}
+
+TEST_F(DiscoveryTest, AnnouncesOnceAndRefreshesNameAndAddress) {
+  feed(keepalive("CDJ-3000", 2), "10.0.0.2", t0);
+  feed(keepalive("CDJ\x01-3000 ", 2), "10.0.0.2", t0 + 1s);  // control character and space come out clean
+  {
+    auto w = in.state->write();
+    w->deck(2).ip = "stale";
+  }
+  feed(keepalive("CDJ-3000NXS", 2), "10.0.0.2", t0 + 2s);
+  ASSERT_EQ(rec.connected.size(), 1u);
+  EXPECT_EQ(rec.connected[0],
+            std::make_tuple(std::string("10.0.0.2"), std::uint8_t{2}, std::string("CDJ-3000")));
+  auto st = in.state->read();
+  EXPECT_EQ(st->decks.at(2).name, "CDJ-3000NXS");
+  EXPECT_EQ(st->decks.at(2).ip, "10.0.0.2");
+  EXPECT_EQ(st->decks.at(2).first_seen_at, t0);
+}
+
+TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
+  feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0);
+  feed(keepalive("CDJ-3000", 4), "10.0.0.4", t0);  // never sends status: never lost
+  {
+    auto w = in.state->write();
+    auto& deck = w->deck(3);
+    deck.last_status_at = t0;
+    deck.playing = true;
+    deck.title = "T";
+    deck.artist = "A";
+  }
+  d->housekeeping(t0 + 15s);
+  EXPECT_TRUE(rec.disconnected.empty());
+  d->housekeeping(t0 + 15s + 1ns);
+  ASSERT_EQ(rec.disconnected.size(), 1u);
+  EXPECT_EQ(rec.disconnected[0],
+            std::make_tuple(std::string("10.0.0.3"), std::uint8_t{3}, std::string("CDJ-3000")));
+  EXPECT_EQ(rec.logs.back(), "Device disconnected: player=3 ip=10.0.0.3");
+  {
+    auto st = in.state->read();
+    const auto& deck = st->decks.at(3);
+    EXPECT_TRUE(deck.ip.empty() && deck.title.empty() && deck.artist.empty());
+    EXPECT_FALSE(deck.playing);
+    EXPECT_EQ(deck.last_status_at, t0);
+    EXPECT_EQ(st->pid_for_ip("10.0.0.3"), 0);
+    EXPECT_EQ(st->pid_for_ip("10.0.0.4"), 4);
+  }
+  // Keepalives without status: registered anew, then lost again.
+  feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0 + 20s);
+  EXPECT_EQ(rec.connected.size(), 3u);
+  EXPECT_EQ(in.state->read()->decks.at(3).first_seen_at, t0 + 20s);
+  d->housekeeping(t0 + 22s);
+  EXPECT_EQ(rec.disconnected.size(), 2u);
+}
+
+TEST(LinkIdChoice, LowestFreeAndTieBreak) {
+  EXPECT_EQ(prolink::lowest_free_link_id({}), 1);
+  EXPECT_EQ(prolink::lowest_free_link_id({1, 2, 4}), 3);
+  EXPECT_EQ(prolink::lowest_free_link_id({1, 2, 3, 4, 5, 6, 7, 8}), 1);
+
+  const auto own = asio::ip::make_address_v4("192.168.1.20");
+  prolink::OtherBridges b;
+  EXPECT_EQ(prolink::choose_auto_link_id(3, b, own), 3);
+  b["192.168.1.10"] = {1, {}};
+  EXPECT_EQ(prolink::choose_auto_link_id(1, b, own), 2);
+  EXPECT_EQ(prolink::choose_auto_link_id(2, b, own), 2);
+  b.clear();
+  b["192.168.1.30"] = {1, {}};
+  EXPECT_EQ(prolink::choose_auto_link_id(1, b, own), 1);
+  b["192.168.1.20"] = {1, {}};  // equal address: yield
+  EXPECT_EQ(prolink::choose_auto_link_id(1, b, own), 2);
+  b.clear();
+  b["not an address"] = {1, {}};  // counts as 0
+  EXPECT_EQ(prolink::choose_auto_link_id(1, b, own), 2);
+  // Numeric, not textual, order: 10.0.0.9 < 10.0.0.10 < own 10.0.0.11.
+  b.clear();
+  b["10.0.0.10"] = {1, {}};
+  EXPECT_EQ(prolink::choose_auto_link_id(1, b, asio::ip::make_address_v4("10.0.0.9")), 1);
+  EXPECT_EQ(prolink::choose_auto_link_id(1, b, asio::ip::make_address_v4("10.0.0.11")), 2);
+  // All eight taken and a lower bridge on ours: 1.
+  b.clear();
+  for (std::uint8_t id = 1; id <= 8; ++id) b["10.0.0." + std::to_string(id)] = {id, {}};
+  EXPECT_EQ(prolink::choose_auto_link_id(5, b, own), 1);
+  for (std::uint8_t cur : {0, 9}) {
+    prolink::OtherBridges one{{"192.168.1.30", {1, {}}}};
+    EXPECT_EQ(prolink::choose_auto_link_id(cur, one, own), 2);
+    EXPECT_EQ(prolink::choose_auto_link_id(cur, {}, own), 1);
+  }
+}
+
+TEST(LinkIdInUse, PinnedAutomaticAndCeiling) {
+  EXPECT_EQ(prolink::link_id_in_use(3, 5), 3);
+  EXPECT_EQ(prolink::link_id_in_use(12, 5), 8);
+  EXPECT_EQ(prolink::link_id_in_use(0, 5), 5);
+  EXPECT_EQ(prolink::link_id_in_use(0, 200), 8);
+  EXPECT_EQ(prolink::link_id_in_use(0, 0), 1);
+}
+
+TEST_F(DiscoveryTest, YieldsToALowerBridgeWithTheSameLinkId) {
+  feed(bridge_keepalive(1), "192.168.1.10", t0);
+  EXPECT_EQ(in.auto_link_id->load(), 2);
+  ASSERT_EQ(rec.logs.size(), 1u);
+  EXPECT_EQ(rec.logs[0], "Quillmarden Link IDs in use: [1] \u2192 auto Link ID = 2");
+  // A bridge is not a player: it is not registered.
+  EXPECT_TRUE(in.state->read()->decks.empty());
+
+  make("192.168.1.20");
+  feed(bridge_keepalive(1), "192.168.1.30", t0);
+  EXPECT_EQ(in.auto_link_id->load(), 1);
+  EXPECT_TRUE(rec.logs.empty());
+}
+
+TEST_F(DiscoveryTest, ForgettingBridgesRechoosesSilently) {
+  in.auto_link_id->store(3);
+  d = std::make_unique<Discovery>(in, t0);
+  feed(bridge_keepalive(3), "192.168.1.5", t0);
+  feed(bridge_keepalive(4), "192.168.1.6", t0 + 1s);
+  EXPECT_EQ(in.auto_link_id->load(), 1);
+  rec.logs.clear();
+  in.auto_link_id->store(9);  // forces a re-choice once the bridges are gone
+  d->housekeeping(t0 + 4s);   // nothing forgotten: untouched
+  EXPECT_EQ(in.auto_link_id->load(), 9);
+  d->housekeeping(t0 + 6s + 1ms);  // both forgotten in one pass
+  EXPECT_EQ(in.auto_link_id->load(), 1);
+  EXPECT_TRUE(rec.logs.empty());
+  EXPECT_TRUE(d->other_bridges().empty());
+}
+
+TEST_F(DiscoveryTest, PinnedConflictWarnsOncePerEpisode) {
+  in.requested_link_id->store(3);
+  feed(bridge_keepalive(3), "192.168.1.9", t0);
+  feed(bridge_keepalive(3, {2, 0, 0, 1, 2, 3}), "192.168.1.11", t0);
+  ASSERT_EQ(rec.warnings.size(), 1u);
+  EXPECT_EQ(rec.warnings[0],
+            "Link ID 3 is already in use by another Quillmarden (192.168.1.9). The bridge will still "
+            "broadcast on 3, "
+            "but it may be flagged as a conflict. Lowest free Link ID: 1.");
+  for (int i = 1; i < 4; ++i) feed(bridge_keepalive(3), "192.168.1.9", t0 + std::chrono::seconds(i));
+  EXPECT_EQ(rec.warnings.size(), 1u);
+  // Forgotten, then back: a new episode.
+  d->housekeeping(t0 + 10s);
+  feed(bridge_keepalive(3, {2, 0, 0, 1, 2, 3}), "192.168.1.11", t0 + 11s);
+  feed(bridge_keepalive(3), "192.168.1.9", t0 + 11s);
+  ASSERT_EQ(rec.warnings.size(), 2u);
+  EXPECT_EQ(rec.warnings[1].substr(0, 48), "Link ID 3 is already in use by another Quillmard");
+  // Another pinned value that is in use warns at the next bridge keepalive.
+  feed(bridge_keepalive(1, {2, 0, 0, 9, 9, 9}), "192.168.1.12", t0 + 12s);
+  in.requested_link_id->store(1);
+  feed(bridge_keepalive(3), "192.168.1.9", t0 + 12s);
+  ASSERT_EQ(rec.warnings.size(), 3u);
+  EXPECT_EQ(rec.warnings[2],
+            "Link ID 1 is already in use by another Quillmarden (192.168.1.12). The bridge will still "
+            "broadcast on 1, "
+            "but it may be flagged as a conflict. Lowest free Link ID: 2.");
+}
+
+TEST_F(DiscoveryTest, Nxs2WarningDependsOnTheLinkIdInUse) {
+  struct Case {
+    std::uint8_t requested;
+    std::optional<std::string> warning;
+  };
+  const std::string text5 =
+      "CDJ-2000NXS2 detected (10.0.0.10, 10.0.0.9). NXS2-generation players do not accept a Link ID above 4, "
+      "so at "
+      "Link ID 5 they will not report time or metadata. Set the Link ID to 4 or lower (CDJ-3000s accept "
+      "1-8).";
+  const Case cases[] = {{5, text5}, {4, std::nullopt}, {12, "Link ID 8"}};
+  for (const auto& c : cases) {
+    make("192.168.1.20");
+    in.requested_link_id->store(c.requested);
+    feed(keepalive("CDJ-2000NXS2", 2), "10.0.0.9", t0);
+    feed(keepalive("DJM-900nxs2", 0), "10.0.0.10", t0);  // unregistered devices count too
+    d->housekeeping(t0 + 2s);
+    d->housekeeping(t0 + 4s);
+    if (!c.warning) {
+      EXPECT_TRUE(rec.warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(rec.warnings.size(), 1u) << int(c.requested);
+    EXPECT_NE(rec.warnings[0].find(*c.warning), std::string::npos) << rec.warnings[0];
+    // The episode ends once the devices are forgotten; a new one warns again.
+    d->housekeeping(t0 + 10s);
+    feed(keepalive("CDJ-2000NXS2", 2), "10.0.0.9", t0 + 11s);
+    d->housekeeping(t0 + 12s);
+    EXPECT_EQ(rec.warnings.size(), 2u);
+  }
+}
+
+TEST_F(DiscoveryTest, SurvivesEveryLengthAndByteValue) {
+  std::vector<std::uint8_t> p = keepalive("CDJ-3000", 1, 54);
+  for (std::size_t n = 0; n <= 54; ++n) {
+    for (int b : {0x00, 0x01, 0x7f, 0xff}) {
+      auto q = p;
+      q.resize(n);
+      for (std::size_t i = 11; i < q.size(); ++i) q[i] = static_cast<std::uint8_t>(b);
+      feed(q, "10.0.0.77", t0);
+    }
+  }
+  std::vector<std::uint8_t> big(1024, 0xff);
+  std::copy(p.begin(), p.begin() + 11, big.begin());
+  feed(big, "10.0.0.78", t0);
+  SUCCEED();
+}
+
+}  // namespace

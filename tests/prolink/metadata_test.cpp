@@ -1,0 +1,212 @@
+#include "prolink/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "rt/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using prolink::DeckState;
+using prolink::MetaQuery;
+using prolink::MissingPayloads;
+
+const rt::Instant kNow = rt::Instant{} + 10h;
+
+// A deck whose track 77 has everything; cases take things away.
+DeckState complete_deck() {
+  DeckState d;
+  d.player = 2;
+  d.ip = "169.254.0.2";
+  d.name = "CDJ-2000";
+  d.track_id = 77;
+  d.queried_track_id = 77;
+  d.title = "Song";
+  d.waveform_track_id = 77;
+  d.beatgrid_track_id = 77;
+  d.first_query_at = kNow - 10s;
+  d.last_query_at = kNow - 9s;
+  d.metadata_retries = 1;
+  return d;
+}
+
+TEST(MetadataQueryDue, Table) {
+  struct Case {
+    const char* name;
+    std::function<void(DeckState&)> change;
+    std::optional<MetaQuery> expected;
+  };
+  const auto wf = MetaQuery::payloads({.waveform = true});
+  const Case cases[] = {
+      {"complete", [](DeckState&) {}, std::nullopt},
+      {"no address", [](DeckState& d) { d.ip.clear(), d.title.clear(); }, std::nullopt},
+      {"no track", [](DeckState& d) { d.track_id = 0; }, std::nullopt},
+      {"new track at once",
+       [](DeckState& d) {
+         d.track_id = 78;
+         d.last_query_at = kNow - 200ms;
+         d.last_fragment_at = kNow - 100ms;
+       },
+       MetaQuery::full()},
+      {"cues not wanted before a cue fragment", [](DeckState& d) { d.cues_track_id = 0; }, std::nullopt},
+      {"cues owed", [](DeckState& d) { d.cues_expected_track_id = 77; }, MetaQuery::payloads({.cues = true})},
+      {"cues of an old track", [](DeckState& d) { d.cues_expected_track_id = 76; }, std::nullopt},
+      {"title missing", [](DeckState& d) { d.title.clear(); }, MetaQuery::full()},
+      {"waveform and beat grid", [](DeckState& d) { d.waveform_track_id = 0, d.beatgrid_track_id = 5; },
+       MetaQuery::payloads({.waveform = true, .beatgrid = true})},
+      {"fragment 1.4 s ago",
+       [](DeckState& d) { d.waveform_track_id = 0, d.last_fragment_at = kNow - 1400ms; }, std::nullopt},
+      {"fragment 1.5 s ago",
+       [](DeckState& d) { d.waveform_track_id = 0, d.last_fragment_at = kNow - 1500ms; }, wf},
+      {"fragment stamped later than now",
+       [](DeckState& d) { d.waveform_track_id = 0, d.last_fragment_at = kNow + 5s; }, std::nullopt},
+      {"retries 2, asked 3.9 s ago",
+       [](DeckState& d) { d.waveform_track_id = 0, d.metadata_retries = 2, d.last_query_at = kNow - 3900ms; },
+       std::nullopt},
+      {"retries 2, asked 4.0 s ago",
+       [](DeckState& d) { d.waveform_track_id = 0, d.metadata_retries = 2, d.last_query_at = kNow - 4s; },
+       wf},
+      {"retries 0, asked 1 s ago",
+       [](DeckState& d) { d.waveform_track_id = 0, d.metadata_retries = 0, d.last_query_at = kNow - 1s; },
+       wf},
+      {"retries 7 use 8 s",
+       [](DeckState& d) { d.waveform_track_id = 0, d.metadata_retries = 7, d.last_query_at = kNow - 7999ms; },
+       std::nullopt},
+      {"retries 10 use 30 s",
+       [](DeckState& d) {
+         d.waveform_track_id = 0, d.metadata_retries = 10, d.first_query_at = kNow - 5s,
+         d.last_query_at = kNow - 29s;
+       },
+       std::nullopt},
+      {"first request exactly 30 s ago: table",
+       [](DeckState& d) {
+         d.waveform_track_id = 0, d.metadata_retries = 3, d.first_query_at = kNow - 30s,
+         d.last_query_at = kNow - 8s;
+       },
+       wf},
+      {"first request just over 30 s ago: 30 s",
+       [](DeckState& d) {
+         d.waveform_track_id = 0, d.metadata_retries = 3, d.first_query_at = kNow - 30s - 1ns,
+         d.last_query_at = kNow - 8s;
+       },
+       std::nullopt},
+      {"no first request: 30 s",
+       [](DeckState& d) { d.waveform_track_id = 0, d.first_query_at.reset(), d.last_query_at = kNow - 29s; },
+       std::nullopt},
+      {"never asked",
+       [](DeckState& d) { d.waveform_track_id = 0, d.first_query_at.reset(), d.last_query_at.reset(); }, wf},
+  };
+  for (const auto& c : cases) {
+    DeckState d = complete_deck();
+    c.change(d);
+    EXPECT_EQ(prolink::metadata_query_due(d, kNow), c.expected) << c.name;
+  }
+}
+
+TEST(MetadataQueries, ProfilesAndFilter) {
+  const std::uint32_t t = 0x01020304;
+  const std::array<std::uint8_t, 4> be{1, 2, 3, 4}, le{4, 3, 2, 1};
+  using S = prolink::QuerySelector;
+  const std::vector<S> other = {{be, 0, 0, 8, 6}, {be, 0, 0, 8, 4}, {be, 0, 0, 8, 3}, {be, 0, 0, 8, 1},
+                                {be, 0, 0, 8, 2}, {be, 0, 0, 8, 8}, {be, 0, 0, 8, 5}};
+  const std::vector<S> cdj3000 = {{be, 0, 8, 0, 5}, {be, 2, 0, 0, 2}, {le, 0, 8, 0, 6}, {be, 2, 0, 8, 4},
+                                  {le, 2, 0, 8, 3}, {be, 0, 8, 0, 1}, {be, 0, 8, 0, 2}};
+  EXPECT_EQ(prolink::metadata_queries(false, t, MetaQuery::full()), other);
+  EXPECT_EQ(prolink::metadata_queries(true, t, MetaQuery::full()), cdj3000);
+
+  const auto cues = MetaQuery::payloads({.cues = true});
+  EXPECT_EQ(prolink::metadata_queries(true, t, cues), std::vector<S>{cdj3000[0]});
+  EXPECT_EQ(prolink::metadata_queries(false, t, cues), std::vector<S>{other[6]});
+  const auto all = MetaQuery::payloads({true, true, true});
+  EXPECT_EQ(prolink::metadata_queries(false, t, all), (std::vector<S>{other[0], other[1], other[6]}));
+  EXPECT_EQ(prolink::metadata_queries(true, t, all), (std::vector<S>{cdj3000[0], cdj3000[2], cdj3000[3]}));
+  EXPECT_TRUE(prolink::metadata_queries(true, t, MetaQuery::payloads({})).empty());
+}
+
+TEST(MetadataQueries, ModelTestAndDebugText) {
+  EXPECT_TRUE(prolink::uses_3000_profile("CDJ-3000"));
+  EXPECT_TRUE(prolink::uses_3000_profile("my CDJ-1500X deck"));
+  EXPECT_FALSE(prolink::uses_3000_profile(""));
+  EXPECT_FALSE(prolink::uses_3000_profile("cdj-3000"));
+  EXPECT_EQ(MetaQuery::full().debug_text(), "Full");
+  EXPECT_EQ(MetaQuery::payloads({.waveform = true, .cues = true}).debug_text(),
+            "Payloads(MissingPayloads { waveform: true, beatgrid: false, cues: true })");
+}
+
+TEST(SelectorQuery, CarriesPlayerSlotAndSelectorBytes) {
+  const prolink::Mac mac{0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
+  const prolink::QuerySelector s{{0xde, 0xad, 0xbe, 0xef}, 2, 8, 0, 4};
+  const auto p = prolink::build_selector_query(mac, s, 3, 0, 6);
+  const std::uint8_t head[] = {'Q', 's', 'p', 't', '1', 'W', 'm', 'J', 'O', 'L', 0x55, 'Q', 'Z', 'B', '-'};
+  EXPECT_TRUE(std::equal(std::begin(head), std::end(head), p.begin()));
+  EXPECT_EQ(p[31], 0x01);
+  EXPECT_EQ(p[32], 2);
+  EXPECT_EQ(p[34], 8);
+  EXPECT_EQ(p[35], 0);
+  EXPECT_EQ((std::array<std::uint8_t, 4>{p[36], p[37], p[38], p[39]}), s.word);
+  EXPECT_EQ(p[40], 4);
+  EXPECT_EQ(p[41], 3);
+  EXPECT_EQ(p[42], 3);  // slot 0: the player number
+  EXPECT_EQ(p[43], 1);
+  EXPECT_EQ(p[33], prolink::link_marker(p, 33, mac, 6));
+  EXPECT_EQ(prolink::build_selector_query(mac, s, 3, 2, 6)[42], 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The request task's bookkeeping, with addresses that do not read as IPv4 so
+// that nothing is sent (the packets are checked against simulated players).
+TEST(SendMetadataRequests, StampsEveryDueDeckBeforeSending) {
+  rt::Runtime runtime(1);
+  auto clock = std::make_shared<rt::ManualClock>(kNow);
+  auto state = prolink::make_shared_state();
+  {
+    auto w = state->write();
+    auto& fresh = w->deck(1);  // new track: a new series
+    fresh.ip = "not-an-ip";
+    fresh.track_id = 5;
+    auto& again = w->deck(2);  // same track, title missing: a retry
+    again = complete_deck();
+    again.ip = "player-two";
+    again.title.clear();
+    auto& saturated = w->deck(3);
+    saturated = complete_deck();
+    saturated.player = 3;
+    saturated.ip = "x";
+    saturated.waveform_track_id = 0;
+    saturated.cues_expected_track_id = 77;
+    saturated.metadata_retries = 255;
+    saturated.last_query_at.reset();
+    auto& done = w->deck(4);
+    done = complete_deck();
+    done.player = 4;
+  }
+  std::vector<std::string> logs;
+  std::mutex m;
+  auto on_log = [&](const std::string& t) {
+    std::lock_guard lock(m);
+    logs.push_back(t);
+  };
+  auto socket = std::make_shared<prolink::UdpSocket>(runtime.executor(), asio::ip::udp::v4());
+  auto task = rt::spawn(runtime.executor(), "requests",
+                        prolink::send_metadata_requests(socket, {}, state, on_log, 1, clock, 1ms));
+  ASSERT_TRUE(task.wait_for(5s));
+  auto st = state->read();
+  EXPECT_EQ(st->decks.at(1).queried_track_id, 5u);
+  EXPECT_EQ(st->decks.at(1).metadata_retries, 0);
+  EXPECT_EQ(st->decks.at(1).first_query_at, kNow);
+  EXPECT_EQ(st->decks.at(1).last_query_at, kNow);
+  EXPECT_EQ(st->decks.at(2).metadata_retries, 2);
+  EXPECT_EQ(st->decks.at(2).first_query_at, kNow - 10s);
+  EXPECT_EQ(st->decks.at(2).last_query_at, kNow);
+  EXPECT_EQ(st->decks.at(3).metadata_retries, 255);
+  EXPECT_EQ(st->decks.at(4).last_query_at, kNow - 9s);
+  EXPECT_EQ(logs, (std::vector<std::string>{"Metadata retry 2 for player 2 track 77: title",
+                                            "Metadata retry 255 for player 3 track 77: waveform, cues"}));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// Queries and keepalives of the sender loop as simulated players receive them.
+
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.h"
+#include "prolink/packets.h"
+
+namespace {
+
+using namespace bridge_test;
+using sim::DeviceSpec;
+using SenderNetns = NetnsFixture;
+
+TEST_F(SenderNetns, MetadataAndLoopQueriesReachThePlayer) {
+  start_bridge([](prolink::Observer& o) { o.requested_link_id->store(4); });
+  auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-2000NXS2", 2));
+  player.send_keepalive();
+  ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.connected.size() == 1; }));
+  {
+    auto w = state()->write();
+    auto& d = w->deck(2);
+    d.track_id = 0x01020304;
+    d.track_slot = 3;
+  }
+  ASSERT_TRUE(player.recorder().wait_for(50002, 0x55, 7));
+  const auto queries = player.recorder().received(50002, 0x55);
+  const std::uint8_t kinds[] = {6, 4, 3, 1, 2, 8, 5};
+  for (std::size_t i = 0; i < 7; ++i) {
+    const auto& q = queries[i];
+    EXPECT_EQ(q.from, "169.254.0.1");
+    EXPECT_EQ(q.from_port, 50006);
+    ASSERT_EQ(q.bytes.size(), 44u);
+    const std::uint8_t expected[] = {0x01, 0x00, 0 /* marker */, 0x00, 0x08, 0x01, 0x02,
+                                     0x03, 0x04, kinds[i],       0x02, 0x03, 0x01};
+    for (std::size_t j = 0; j < sizeof expected; ++j) {
+      if (j != 2) {
+        EXPECT_EQ(q.bytes[31 + j], expected[j]) << "query " << i << " byte " << 31 + j;
+      }
+    }
+    EXPECT_EQ(q.bytes[33], prolink::link_marker(q.bytes, 33, bridge->obs->mac, 4));
+  }
+  {
+    auto st = state()->read();
+    EXPECT_EQ(st->decks.at(2).queried_track_id, 0x01020304u);
+    EXPECT_TRUE(st->decks.at(2).first_query_at.has_value());
+  }
+
+  player.recorder().clear();
+  state()->write()->deck(2).loop_query_pending = true;
+  ASSERT_TRUE(player.recorder().wait_for(50002, 0x55, 1));
+  const auto loop = player.recorder().received(50002, 0x55).front();
+  EXPECT_EQ(loop.bytes[40], 8);
+  EXPECT_EQ(loop.bytes[42], 3);
+  EXPECT_FALSE(state()->read()->decks.at(2).loop_query_pending);
+}
+
+TEST_F(SenderNetns, SendErrorsAreReportedAndKeepalivesGoOn) {
+  sim::SimMonitor monitor(sockets, {50000});
+  start_bridge();
+  ASSERT_TRUE(eventually([&] { return bridge->obs->sender_socket->get() != nullptr; }));
+  {
+    auto w = state()->write();
+    auto& d = w->deck(1);
+    d.ip = "169.254.255.255";  // the query socket may not broadcast
+    d.track_id = 9;
+    d.loop_query_pending = true;
+    auto& bad = w->deck(2);
+    bad.ip = "not an address";
+    bad.track_id = 9;
+    bad.loop_query_pending = true;
+  }
+  ASSERT_TRUE(events.wait([](const Events::Snapshot& s) {
+    return s.count_log_prefix("ERROR loop query to 169.254.255.255:50002: ") == 1;
+  }));
+  ASSERT_TRUE(events.wait([](const Events::Snapshot& s) {
+    return s.count_log_prefix("ERROR meta query to 169.254.255.255:50002: ") >= 1;
+  }));
+  monitor.recorder().clear();
+  EXPECT_TRUE(monitor.recorder().wait_for(50000, 0x06, 3));
+  EXPECT_FALSE(bridge->sender.finished());
+}
+
+TEST_F(SenderNetns, FollowsAChangeOfTheInterfaceAddress) {
+  sim::SimMonitor monitor(sockets, {50000});
+  start_bridge();
+  ASSERT_TRUE(monitor.recorder().wait_for(50000, 0x06, 1));
+  const auto old_socket = bridge->obs->sender_socket->get();
+  ASSERT_NE(old_socket, nullptr);
+  ASSERT_EQ(test_support::run_command({"ip", "addr", "del", "169.254.0.1/16", "dev", peer->local_if()}), 0);
+  ASSERT_EQ(test_support::run_command({"ip", "addr", "add", "169.254.0.7/16", "dev", peer->local_if()}), 0);
+  ASSERT_TRUE(events.wait([](const Events::Snapshot& s) {
+    return s.count_log("Send socket rebound to new IP 169.254.0.7") == 1;
+  }));
+  const auto s = events.snapshot();
+  EXPECT_EQ(s.count_log("IP changed from 169.254.0.1 to 169.254.0.7"), 1u);
+  EXPECT_EQ(s.count_log("Recreated send socket for new IP 169.254.0.7"), 1u);
+  EXPECT_NE(bridge->obs->sender_socket->get(), old_socket);
+  EXPECT_TRUE(monitor.recorder().wait_until([](const std::vector<sim::Datagram>& all) {
+    for (const auto& d : all) {
+      if (d.from == "169.254.0.7" && d.type() == 0x06 && d.bytes.size() == 54 && d.bytes[44] == 169 &&
+          d.bytes[47] == 7) {
+        return true;
+      }
+    }
+    return false;
+  }));
+}
+
+}  // namespace
