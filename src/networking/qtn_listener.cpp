@@ -1,0 +1,250 @@
+#include "networking/qtn_listener.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "networking/cdj_control.h"
+#include "qtn/decode.h"
+#include "rt/log.h"
+#include "rt/task.h"
+
+namespace networking {
+namespace {
+
+spdlog::logger& log() { return rt::module_log("networking"); }
+
+constexpr const char* kBindWhat = "QTN command listener (ridiziv will not receive any commands from QTN)";
+
+// The pool behind the task's strand, so spawned work runs beside the listener
+// rather than serialised with it.
+asio::any_io_executor pool_of(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  return ex;
+}
+
+asio::awaitable<void> request_waveform(waveform::SharedWaveformManager waveforms, std::uint8_t deck) {
+  (void)co_await waveforms->handle_request(deck);
+}
+
+std::string mac_text(const prolink::Mac& mac) {
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4],
+                     mac[5]);
+}
+
+std::string key_text(const std::vector<std::uint8_t>& hash) {
+  std::string s;
+  for (std::uint8_t b : hash) s += (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '?';
+  return s;
+}
+
+}  // namespace
+
+void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWaveformManager& waveforms,
+                        const asio::any_io_executor& pool) {
+  if (command.type == "waveform") {
+    if (waveforms) rt::spawn(pool, "qtn waveform request", request_waveform(waveforms, command.target));
+    return;
+  }
+  VB_INFO(log(), "Unhandled QTN command type: {} target={}", qtn::debug_quoted(command.type), command.target);
+}
+
+QtnListener::QtnListener(waveform::SharedWaveformManager waveforms, std::shared_ptr<qtn::QtnSender> sender,
+                         prolink::SharedObserverState state, SharedMixerRouting routing,
+                         prolink::SharedSocketSlot control_socket, prolink::SharedByte link_id,
+                         prolink::Mac mac, ListenerOptions options, asio::any_io_executor pool)
+    : waveforms_(waveforms),
+      state_(state),
+      control_socket_(std::move(control_socket)),
+      link_id_(std::move(link_id)),
+      mac_(mac),
+      options_(std::move(options)),
+      pool_(std::move(pool)),
+      discovery_(
+          waveforms, sender, state, std::move(routing),
+          DiscoveryOptions{options_.clock ? options_.clock : rt::steady_clock(), options_.client_expiry}),
+      sources_(sender, options_.interfaces),
+      reassembler_(options_.reassembly) {
+  if (!options_.clock) options_.clock = rt::steady_clock();
+  next_sweep_ = options_.clock->now() + options_.sweep_interval;
+}
+
+asio::awaitable<void> QtnListener::handle_datagram(std::span<const std::uint8_t> datagram,
+                                                   asio::ip::udp::endpoint from) {
+  if (datagram.empty()) co_return;
+  const std::uint8_t type = datagram[0];
+  const auto body = datagram.subspan(1);
+  switch (type) {
+    case qtn::kTypeRequest:
+      if (body.empty() || !waveforms_) break;
+      rt::spawn(pool_, "qtn waveform request", request_waveform(waveforms_, body[0]));
+      break;
+    case qtn::kTypeEvent:
+      if (!body.empty()) transport_command(body, from.address());
+      break;
+    case qtn::kTypeChunk:
+      if (!body.empty()) chunk(body);
+      break;
+    case qtn::kTypeDiscovery:
+      co_await discovery_.handle_discovery(from.address());
+      break;
+    default:
+      break;
+  }
+}
+
+bool QtnListener::source_allowed(const asio::ip::address& source) {
+  if (sources_.allowed(source, &discovery_)) return true;
+  const rt::Instant now = options_.clock->now();
+  if (last_refusal_log_ && now - *last_refusal_log_ < options_.refusal_log_interval) {
+    ++refusals_unlogged_;
+    return false;
+  }
+  if (refusals_unlogged_ > 0) {
+    VB_WARN(log(),
+            "CDJ control: refused a transport command from {}: not the QTN, this machine or a discovered QTN "
+            "client ({} more refused since the last report)",
+            source.to_string(), refusals_unlogged_);
+  } else {
+    VB_WARN(log(),
+            "CDJ control: refused a transport command from {}: not the QTN, this machine or a discovered QTN "
+            "client",
+            source.to_string());
+  }
+  last_refusal_log_ = now;
+  refusals_unlogged_ = 0;
+  return false;
+}
+
+void QtnListener::transport_command(std::span<const std::uint8_t> body, const asio::ip::address& source) {
+  if (!source_allowed(source)) return;
+  auto command = qtn::decode_qtn_command(body);
+  if (!command) {
+    VB_WARN(log(), "Failed to deserialize CDJ control command: {}", command.error());
+    return;
+  }
+  VB_INFO(log(), "CDJ control: type={} target={} value={}", qtn::debug_quoted(command->type), command->target,
+          command->value);
+  prolink::SharedUdpSocket socket = control_socket_ ? control_socket_->get() : nullptr;
+  if (!socket) {
+    VB_WARN(log(), "CDJ control: 50006 sender not ready; dropping command");
+    return;
+  }
+  const std::uint8_t link_id = link_id_ ? link_id_->load() : 1;
+  rt::spawn(pool_, "cdj control",
+            handle_cdj_control(std::move(*command), std::move(socket), state_, mac_, link_id));
+}
+
+void QtnListener::chunk(std::span<const std::uint8_t> body) {
+  auto message = qtn::decode_binary_message(body);
+  if (!message) {
+    VB_WARN(log(), "Failed to deserialize data packet: {}", message.error());
+    return;
+  }
+  const std::string key = key_text(message->hash);
+  bool evicted = false;
+  ChunkOutcome outcome = reassembler_.add(std::move(*message), options_.clock->now(), &evicted);
+  if (evicted) {
+    VB_DEBUG(log(), "Evicted the oldest pending QTN reassembly buffer to make room ({} pending)",
+             reassembler_.pending());
+  }
+  using namespace chunk_outcome;
+  if (auto* r = std::get_if<TotalTooLarge>(&outcome)) {
+    VB_DEBUG(log(), "Dropping QTN chunk {}: Total {} exceeds the {} byte limit", key, r->total,
+             reassembler_.limits().max_total);
+  } else if (auto* o = std::get_if<OrderBeyondTotal>(&outcome)) {
+    VB_DEBUG(log(), "Dropping QTN chunk {}: Order {} is beyond TotalPackets {}", key, o->order,
+             o->total_packets);
+  } else if (auto* m = std::get_if<LengthMismatch>(&outcome)) {
+    VB_WARN(log(), "Dropping QTN chunk set {}: {} bytes in {} chunk(s), but Total is {}", key, m->stored,
+            m->chunks, m->total);
+  } else if (auto* t = std::get_if<TooManyChunks>(&outcome)) {
+    VB_WARN(log(), "Dropping QTN chunk set {}: more than {} chunks", key, t->chunks - 1);
+  } else if (auto* done = std::get_if<Complete>(&outcome)) {
+    auto command = qtn::decode_qtn_command(done->payload);
+    if (!command) {
+      VB_WARN(log(), "Failed to deserialize QTN command: {}", command.error());
+      return;
+    }
+    VB_INFO(log(), "QTN command: type={} target={}", qtn::debug_quoted(command->type), command->target);
+    handle_qtn_command(*command, waveforms_, pool_);
+  }
+}
+
+void QtnListener::sweep_if_due() {
+  const rt::Instant now = options_.clock->now();
+  if (now < next_sweep_) return;
+  next_sweep_ = now + options_.sweep_interval;
+  if (reassembler_.pending() == 0) return;
+  const auto r = reassembler_.sweep(now);
+  if (r.removed > 0) {
+    VB_DEBUG(log(), "Expired {} incomplete QTN reassembly buffer(s); {} still pending", r.removed,
+             r.remaining);
+  }
+}
+
+asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager waveforms,
+                                            std::shared_ptr<qtn::QtnSender> sender,
+                                            prolink::SharedObserverState state, SharedMixerRouting routing,
+                                            rt::Sender<GuiCommand> gui_tx,
+                                            prolink::SharedSocketSlot control_socket,
+                                            prolink::SharedByte link_id, prolink::Mac mac,
+                                            ListenerOptions options) {
+  using asio::experimental::as_tuple;
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+
+  asio::ip::udp::socket socket(executor);
+  const asio::ip::udp::endpoint local(asio::ip::address_v4::any(), options.port);
+  asio::error_code ec;
+  const auto give_up_at = std::chrono::steady_clock::now() + options.bind_retry;
+  for (;;) {
+    ec = {};
+    if (socket.is_open()) socket.close(ec);
+    socket.open(asio::ip::udp::v4(), ec);
+    if (!ec) socket.bind(local, ec);
+    if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= give_up_at) break;
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (ec) {
+    const std::string error = ec.message();
+    VB_WARN(log(), "QTN command listener bind error: {}", error);
+    (void)gui_tx.send(PortBindFailed{options.port, kBindWhat, error});
+    co_return;
+  }
+  VB_INFO(log(), "Listening for QTN commands on port {}", options.port);
+  if (std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; })) {
+    VB_INFO(log(), "CDJ control: using MAC {} for checksums", mac_text(mac));
+  } else {
+    VB_WARN(log(), "CDJ control: MAC is all-zero; CDJ-3000 control checksums may be rejected");
+  }
+
+  std::array<std::uint8_t, kQtnReceiveBufferSize> buffer{};
+  QtnListener listener(std::move(waveforms), std::move(sender), std::move(state), std::move(routing),
+                       std::move(control_socket), std::move(link_id), mac, options, pool_of(executor));
+  for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return;
+    asio::ip::udp::endpoint from;
+    timer.expires_after(options.receive_timeout);
+    auto result =
+        co_await (socket.async_receive_from(asio::buffer(buffer), from, as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(as_tuple(asio::use_awaitable)));
+    if (result.index() == 0) {
+      auto [rec_ec, n] = std::get<0>(result);
+      if (rec_ec == asio::error::operation_aborted) continue;  // shutdown is noticed at the top
+      if (!rec_ec) co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), n), from);
+    }
+    listener.sweep_if_due();
+  }
+}
+
+}  // namespace networking
