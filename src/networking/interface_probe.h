@@ -1,0 +1,27 @@
+#pragma once
+// One probe of the adapter watchdog: does a running interface hold an address?
+//
+// Anything the probe cannot judge counts as up, so that the watchdog never
+// pauses the bridge on a guess: an address text that is not an IP address, a
+// failed interface enumeration, and (while the interface list carries IPv4
+// addresses only) any IPv6 address.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/interfaces.h"
+
+namespace networking {
+
+// Against an enumeration result. Loopback interfaces count like any other;
+// the interface's running flag must be set, the up flag alone is not enough.
+bool interface_is_up(std::string_view address,
+                     const std::expected<std::vector<platform::InterfaceEntry>, std::string>& entries);
+// Enumerates `source` (only when the text parses).
+bool interface_is_up(std::string_view address, const platform::InterfaceSource& source);
+// This machine's interfaces.
+bool interface_is_up(std::string_view address);
+
+}  // namespace networking
