@@ -162,6 +162,16 @@ EncodeResult encode_record(const Record& r, std::vector<std::uint8_t>& out) {
 
 }  // namespace
 
+// Map header, keys, the 32-byte Hash and the headers of the fields: under 64 bytes.
+std::size_t encoded_size_hint(const WaveformPayload& p) { return 64 + p.data.size(); }
+// A marker is 47 bytes at most.
+std::size_t encoded_size_hint(const BeatgridPayload& p) { return 64 + 48 * p.markers.size(); }
+std::size_t encoded_size_hint(const CuesPayload& p) {
+  std::size_t n = 64;
+  for (const auto& c : p.cues) n += 32 + c.name.size();
+  return n;
+}
+
 EncodeResult encode_into(const DeckPacket& p, std::vector<std::uint8_t>& out) {
   return encode_record(p, out);
 }

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <span>
 #include <string>
@@ -163,10 +164,25 @@ EncodeResult encode_into(const BeatgridPayload& p, std::vector<std::uint8_t>& ou
 EncodeResult encode_into(const CuesPayload& p, std::vector<std::uint8_t>& out);
 EncodeResult encode_into(const BinaryMessage& m, std::vector<std::uint8_t>& out);
 
+// Room to reserve before encoding a record: at least its encoded size for the
+// payloads, whose large byte fields would otherwise grow the buffer step by step.
+std::size_t encoded_size_hint(const WaveformPayload& p);
+std::size_t encoded_size_hint(const BeatgridPayload& p);
+std::size_t encoded_size_hint(const CuesPayload& p);
+template <typename Record>
+std::size_t encoded_size_hint(const Record&) {
+  return 128;
+}
+
 // The record's map in a buffer of its own.
 template <typename Record>
 std::expected<std::vector<std::uint8_t>, std::string> encode(const Record& r) {
   std::vector<std::uint8_t> out;
+  try {
+    out.reserve(encoded_size_hint(r));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
   if (auto ok = encode_into(r, out); !ok) return std::unexpected(ok.error());
   return out;
 }
