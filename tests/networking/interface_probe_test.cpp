@@ -81,7 +81,9 @@ TEST(InterfaceIsUp, SystemProbeAgreesWithTheSystemList) {
   const auto list = platform::system_interfaces()->enumerate();
   ASSERT_TRUE(list.has_value()) << list.error();
   for (const auto& e : *list) {
-    if (e.running && e.ipv4) EXPECT_TRUE(interface_is_up(platform::ipv4_text(*e.ipv4))) << e.name;
+    if (e.running && e.ipv4) {
+      EXPECT_TRUE(interface_is_up(platform::ipv4_text(*e.ipv4))) << e.name;
+    }
   }
   EXPECT_FALSE(interface_is_up("0.0.0.0"));
 }
