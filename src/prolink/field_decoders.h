@@ -45,6 +45,7 @@ using TrackText = FixedString<384>;
 // first zero unit; unpaired surrogates become U+FFFD. A trailing odd byte is
 // never read.
 std::string utf16be_to_string(std::span<const std::uint8_t> bytes, std::size_t max_units);
+// The same into a TrackText; reads at most 128 units whatever max_units says.
 void utf16be_to_text(std::span<const std::uint8_t> bytes, std::size_t max_units, TrackText& out);
 
 // Bytes up to the first NUL as UTF-8 (invalid sequences become U+FFFD), with
