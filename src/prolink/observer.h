@@ -141,6 +141,17 @@ inline constexpr std::uint16_t kStatusPort = 50002;
 inline constexpr std::uint16_t kQueryPort = 50006;
 inline constexpr std::uint8_t kObserverDeviceNumber = 5;
 
+// What the stop task is given: copies taken when stop was called.
+struct StopInputs {
+  std::string broadcast_text;
+  asio::ip::address_v4 interface_addr;
+  std::uint8_t device_number = kObserverDeviceNumber;
+  DeviceName name{};
+  RunningFlag running;
+  std::shared_ptr<const platform::InterfaceSource> interfaces;
+  std::chrono::milliseconds pause{100};
+};
+
 class Observer : public ObserverCallbacks {
  public:
   // The interface's IPv4 text; the only error is "invalid IPv4 address: {}".
@@ -183,10 +194,24 @@ class Observer : public ObserverCallbacks {
                                            const asio::any_io_executor& executor,
                                            const platform::InterfaceSource& interfaces);
 
-  // Task bodies. Each ends when it reads the running flag false at the top of
-  // an iteration (or when its setup fails).
+  // Raises the running flag and spawns, in this order, the start task, the
+  // status loop and the beat loop on `executor`; returns their handles in that
+  // order. Does no network I/O itself. An observer is started once.
+  std::vector<rt::Task> start(asio::any_io_executor executor);
+  // Spawns the stop task (three disconnects, then the flag goes false) and
+  // returns at once; the task cannot be cancelled.
+  void stop(asio::any_io_executor executor) const;
+  StopInputs stop_inputs() const;
+
+  // Task bodies. Each loop ends when it reads the running flag false at the
+  // top of an iteration (or when its setup fails). Aborting the start task
+  // does not stop the discovery and sender loops: only the flag does.
+  static asio::awaitable<void> start_task(LoopInputs in);
   static asio::awaitable<void> discover_loop(SharedUdpSocket socket, LoopInputs in);
   static asio::awaitable<void> sender_loop(LoopInputs in);
+  static asio::awaitable<void> status_loop(LoopInputs in);
+  static asio::awaitable<void> beat_loop(LoopInputs in);
+  static asio::awaitable<void> stop_task(StopInputs in);
 
  private:
   Observer() = default;

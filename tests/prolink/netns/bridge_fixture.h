@@ -97,7 +97,7 @@ inline prolink::ObserverTimings fast_timings() {
   t.discovery_receive_timeout = 50ms;
   t.housekeeping_interval = 100ms;
   t.peer_expiry = 600ms;
-  t.device_loss_after = 300ms;
+  t.device_loss_after = 30s;  // the loss tests shorten it
   t.sender_tick = 20ms;
   t.keepalive_interval = 100ms;
   t.address_check_interval = 200ms;
@@ -138,14 +138,21 @@ class Bridge {
     sender = rt::spawn(runtime_.executor(), "sender", prolink::Observer::sender_loop(in));
   }
 
+  // The whole observer: start task, status loop and beat loop.
+  void start() { tasks = obs->start(runtime_.executor()); }
+
   void stop() {
     if (obs) obs->running->store(false);
     discovery.wait_for(5s);
     sender.wait_for(5s);
+    for (auto& t : tasks) t.wait_for(5s);
   }
+
+  rt::Runtime& runtime() { return runtime_; }
 
   std::shared_ptr<prolink::Observer> obs;
   rt::Task discovery, sender;
+  std::vector<rt::Task> tasks;
 
  private:
   rt::Runtime& runtime_;
@@ -172,12 +179,28 @@ class NetnsFixture : public ::testing::Test {
     devices.push_back(std::make_unique<sim::SimDevice>(sockets, std::move(spec)));
     return *devices.back();
   }
-  void start_bridge(std::function<void(prolink::Observer&)> setup = {}) {
+  // With `whole`, Observer::start; else only the discovery and sender loops.
+  void start_bridge(std::function<void(prolink::Observer&)> setup = {}, bool whole = false) {
     bridge = std::make_unique<Bridge>("169.254.0.1", *runtime, events);
     if (setup) setup(*bridge->obs);
-    bridge->start_loops();
+    if (whole) {
+      bridge->start();
+    } else {
+      bridge->start_loops();
+    }
   }
   prolink::SharedObserverState state() const { return bridge->obs->state; }
+
+  // Sends keepalives (a first datagram may meet a link not yet up) until the
+  // bridge has reported `connected` devices in all.
+  bool announce(sim::SimDevice& d, std::size_t connected) {
+    for (int i = 0; i < 50; ++i) {
+      d.send_keepalive();
+      if (events.wait([&](const Events::Snapshot& s) { return s.connected.size() >= connected; }, 100ms))
+        return true;
+    }
+    return false;
+  }
 
   std::unique_ptr<test_support::NetnsPeer> peer;
   sim::SocketFactory sockets;

@@ -38,10 +38,9 @@ TEST_F(DiscoveryNetns, PlayerAndMixerAreRegistered) {
 }
 
 TEST_F(DiscoveryNetns, SilentPlayerIsLostThenRegisteredAgain) {
-  start_bridge();
+  start_bridge([](prolink::Observer& o) { o.timings.device_loss_after = 300ms; });
   auto& player = device(DeviceSpec::device("169.254.0.2", "XDJ-1000MK2", 3));
-  player.send_keepalive();
-  ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.connected.size() == 1; }));
+  ASSERT_TRUE(announce(player, 1));
   // The status loop would set this; it is what the loss runs on.
   state()->write()->deck(3).last_status_at = bridge->obs->clock->now();
   ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.disconnected.size() == 1; }));
@@ -52,8 +51,7 @@ TEST_F(DiscoveryNetns, SilentPlayerIsLostThenRegisteredAgain) {
     EXPECT_EQ(st->pid_for_ip("169.254.0.2"), 0);
     EXPECT_TRUE(st->decks.at(3).ip.empty());
   }
-  player.send_keepalive();
-  ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.connected.size() == 2; }));
+  ASSERT_TRUE(announce(player, 2));
 }
 
 TEST_F(DiscoveryNetns, KeepalivesCarryTheLinkIdInUseAndOwnOnesAreIgnored) {
@@ -149,8 +147,7 @@ TEST_F(DiscoveryNetns, MalformedDatagramsLeaveDiscoveryRunning) {
     junk.broadcast(50000, 50000, std::span(big.data(), n));
   }
   auto& player = device(DeviceSpec::device("169.254.0.3", "CDJ-2000NXS2", 4));
-  player.send_keepalive();
-  ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.connected.size() == 1; }));
+  ASSERT_TRUE(announce(player, 1));
   EXPECT_FALSE(bridge->discovery.finished());
   EXPECT_FALSE(bridge->sender.finished());
 }

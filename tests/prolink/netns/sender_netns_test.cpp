@@ -14,8 +14,7 @@ using SenderNetns = NetnsFixture;
 TEST_F(SenderNetns, MetadataAndLoopQueriesReachThePlayer) {
   start_bridge([](prolink::Observer& o) { o.requested_link_id->store(4); });
   auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-2000NXS2", 2));
-  player.send_keepalive();
-  ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.connected.size() == 1; }));
+  ASSERT_TRUE(announce(player, 1));
   {
     auto w = state()->write();
     auto& d = w->deck(2);

@@ -1,0 +1,119 @@
+// Observer::beat_loop: the one reader of UDP 50001 (beats, playhead positions,
+// on-air flags). The socket takes no reuse option, so binding fails while
+// another program holds the port.
+
+#include "prolink/beat_loop.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <exception>
+
+#include "prolink/beat_packet.h"
+#include "prolink/observer_net.h"
+#include "prolink/packets.h"
+#include "rt/log.h"
+
+namespace prolink {
+
+namespace {
+
+constexpr std::size_t kMinDatagram = 20;
+
+std::expected<SharedUdpSocket, std::string> bind_beat_socket(const asio::any_io_executor& ex) {
+  auto socket = std::make_shared<UdpSocket>(ex);
+  std::error_code ec;
+  socket->open(asio::ip::udp::v4(), ec);
+  if (!ec) socket->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kBeatPort), ec);
+  if (ec) return std::unexpected(ec.message());
+  return socket;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_on_air(OnAirPacket packet, std::string source_ip, SharedObserverState state,
+                                    std::shared_ptr<const ObserverCallbacks> callbacks) {
+  bool first;
+  {
+    auto st = state->write();
+    first = apply_on_air(*st, packet);
+  }
+  if (first) callbacks->log(on_air_first_line(packet.name.view(), source_ip));
+  if (callbacks->on_mixer_changed) callbacks->on_mixer_changed();
+  co_return;
+}
+
+asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
+  const auto& cb = in.callbacks;
+  auto bound = bind_beat_socket(in.executor);
+  if (!bound) {
+    cb.log(fmt::format("Cannot bind beat: {}", bound.error()));
+    if (cb.on_port_bind_failed) {
+      cb.on_port_bind_failed(kBeatPort, "ProDJ Link beat/position (CDJ timecodes will stay at 00:00:00:000)",
+                             bound.error());
+    }
+    co_return;
+  }
+  SharedUdpSocket socket = *bound;
+  cb.log(fmt::format("Beat on {}:{}", in.interface_addr.to_string(), kBeatPort));
+
+  const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
+  std::array<std::uint8_t, 1024> buffer{};
+  bool first_position_pending = true;
+  asio::ip::udp::endpoint from;
+  while (is_running(in.running)) {
+    const auto n = co_await receive_with_timeout(*socket, buffer, from, in.timings.beat_receive_timeout);
+    if (!n || !from.address().is_v4()) continue;
+    const auto ip = ipv4_text(from.address().to_v4());
+    const std::span<const std::uint8_t> datagram(buffer.data(), *n);
+    if (datagram.size() < kMinDatagram || !has_magic(datagram)) continue;
+    try {
+      switch (datagram[kTypeOffset]) {
+        case kTypeBeat: {
+          const auto beat = parse_beat_packet(datagram);
+          if (!beat) break;
+          std::uint8_t player;
+          {
+            auto st = in.state->write();
+            player = apply_beat(*st, ip.view(), *beat, in.clock->now());
+          }
+          if (player != 0 && cb.on_deck_changed) cb.on_deck_changed(player);
+          break;
+        }
+        case kTypePosition: {
+          if (first_position_pending) {
+            first_position_pending = false;
+            cb.log(first_position_line(ip.view()));
+          }
+          PositionSource source;
+          {
+            auto st = in.state->read();
+            source = position_source(*st, ip.view());
+          }
+          const auto position = parse_position(datagram, source.scrambled);
+          if (!position || source.player == 0) break;
+          {
+            auto st = in.state->write();
+            apply_position(*st, source.player, *position, in.clock->now());
+          }
+          if (cb.on_deck_changed) cb.on_deck_changed(source.player);
+          break;
+        }
+        case kTypeOnAir: {
+          auto on_air = parse_on_air(datagram);
+          if (!on_air) break;
+          rt::spawn(in.executor, "prolink on-air packet",
+                    handle_on_air(*on_air, std::string(ip.view()), in.state, shared_cb));
+          break;
+        }
+        default:
+          break;
+      }
+    } catch (const std::exception& e) {
+      // A failing callback must not end the beat port.
+      VB_ERROR(rt::module_log("prolink"), "[PDL] beat loop: {}", e.what());
+    }
+  }
+}
+
+}  // namespace prolink

@@ -1,0 +1,160 @@
+// Observer::status_loop: the one reader of UDP 50002.
+//
+// CDJ status packets are parsed and applied here, one after another in
+// arrival order: handling each in a task of its own would let a late, older
+// packet of a player overwrite a newer one (its track id, play state or
+// loop). The player's update is one write-lock section; the callbacks follow
+// after the lock is released. Mixer and data packets go to tasks of their own.
+
+#include "prolink/status_loop.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <exception>
+
+#include "prolink/mixer_packet.h"
+#include "prolink/observer_net.h"
+#include "prolink/packets.h"
+#include "prolink/status_packet.h"
+#include "rt/log.h"
+
+namespace prolink {
+
+namespace {
+
+constexpr std::size_t kMinDatagram = 20;
+constexpr std::size_t kReceiveBuffer = 65536;
+constexpr int kSocketBuffer = 2 * 1024 * 1024;
+constexpr std::uint8_t kTypeData = 0x56;
+
+std::expected<SharedUdpSocket, std::string> bind_status_socket(const asio::any_io_executor& ex) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+  if (!fd) return std::unexpected(platform::error_text(errno));
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
+    return std::unexpected(platform::error_text(errno));
+  }
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(kStatusPort);
+  sin.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+    return std::unexpected(platform::error_text(errno));
+  }
+  if (auto r = platform::set_non_blocking(fd.get()); !r) return std::unexpected(r.error());
+  return register_socket(std::move(fd), ex);
+}
+
+void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view ip, const LoopInputs& in) {
+  const auto status = parse_cdj_status(datagram);
+  if (!status) return;
+  const rt::Instant now = in.clock->now();
+  CdjStatusApplied applied;
+  {
+    auto st = in.state->write();
+    applied = apply_cdj_status(*st, ip, *status, now);
+  }
+  if (!applied.accepted) return;
+  const auto& cb = in.callbacks;
+  if (applied.first) {
+    const std::string ip_text(ip);
+    const std::string name(status->name.view());
+    cb.log(player_connected_line(applied.player, name, ip_text));
+    if (cb.on_device_connected) cb.on_device_connected(ip_text, applied.player, name);
+  }
+  if (applied.track_changed && status->track_id != 0) cb.log(track_change_line(applied.player, *status));
+  if (applied.log_lkdc) cb.log(lkdc_track_line(*status));
+  if (cb.on_deck_changed) cb.on_deck_changed(applied.player);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_mixer_packet(std::vector<std::uint8_t> datagram, std::string source_ip,
+                                          SharedObserverState state,
+                                          std::shared_ptr<const ObserverCallbacks> callbacks) {
+  if (datagram.size() == kTimingSize) {
+    const auto record = parse_timing(datagram);
+    if (!record) co_return;
+    std::uint8_t player;
+    {
+      auto st = state->write();
+      player = apply_timing(*st, source_ip, *record);
+    }
+    if (player != 0 && callbacks->on_deck_changed) callbacks->on_deck_changed(player);
+    co_return;
+  }
+  const auto mixer = parse_djm_status(datagram);
+  if (!mixer) co_return;
+  bool first;
+  {
+    auto st = state->write();
+    first = apply_djm_status(*st, *mixer);
+  }
+  if (first) callbacks->log(mixer_first_line(mixer->name.view(), source_ip));
+  if (callbacks->on_mixer_changed) callbacks->on_mixer_changed();
+}
+
+asio::awaitable<void> handle_data_packet_0x56(std::vector<std::uint8_t> datagram, std::string source_ip,
+                                              SharedObserverState state,
+                                              std::shared_ptr<const ObserverCallbacks> callbacks) {
+  // Player data (metadata, cues, loops, beat grids, waveforms) is not decoded
+  // yet; the packet is dropped here.
+  co_return;
+}
+
+asio::awaitable<void> Observer::status_loop(LoopInputs in) {
+  const auto& cb = in.callbacks;
+  auto bound = bind_status_socket(in.executor);
+  if (!bound) {
+    cb.log(fmt::format("Cannot bind status: {}", bound.error()));
+    if (cb.on_port_bind_failed) {
+      cb.on_port_bind_failed(kStatusPort, "ProDJ Link status (no metadata, beat-grid, or track length)",
+                             bound.error());
+    }
+    co_return;
+  }
+  SharedUdpSocket socket = *bound;
+  const int ttl = 255;
+  ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+  cb.log(fmt::format("Status on {}:{}", in.interface_addr.to_string(), kStatusPort));
+
+  // The handler tasks share one copy of the callbacks.
+  const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
+  std::vector<std::uint8_t> buffer(kReceiveBuffer);
+  asio::ip::udp::endpoint from;
+  while (is_running(in.running)) {
+    const auto n = co_await receive_with_timeout(*socket, buffer, from, in.timings.status_receive_timeout);
+    if (!n || *n < kMinDatagram || !from.address().is_v4()) continue;
+    const std::span<const std::uint8_t> datagram(buffer.data(), *n);
+    if (!has_magic(datagram)) continue;
+    const auto ip = ipv4_text(from.address().to_v4());
+    try {
+      switch (datagram[kTypeOffset]) {
+        case kTypeCdjStatus:
+          handle_cdj_status(datagram, ip.view(), in);
+          break;
+        case kTypeMixer:
+          rt::spawn(in.executor, "prolink mixer packet",
+                    handle_mixer_packet({datagram.begin(), datagram.end()}, std::string(ip.view()), in.state,
+                                        shared_cb));
+          break;
+        case kTypeData:
+          rt::spawn(in.executor, "prolink data packet",
+                    handle_data_packet_0x56({datagram.begin(), datagram.end()}, std::string(ip.view()),
+                                            in.state, shared_cb));
+          break;
+        default:
+          break;
+      }
+    } catch (const std::exception& e) {
+      // A failing callback must not end the status port.
+      VB_ERROR(rt::module_log("prolink"), "[PDL] status loop: {}", e.what());
+    }
+  }
+}
+
+}  // namespace prolink
