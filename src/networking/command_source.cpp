@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "networking/discovery.h"
 
 namespace networking {
@@ -22,7 +24,23 @@ CommandSourceCheck::CommandSourceCheck(std::shared_ptr<qtn::QtnSender> sender,
   if (sender_) target_ = std::make_unique<qtn::SendTarget>(sender_->unicast_target());
 }
 
-bool CommandSourceCheck::allowed(const asio::ip::address& source_in, const QtnDiscovery* discovery) const {
+bool CommandSourceCheck::is_own_address(const asio::ip::address_v4& addr) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!listed_at_ || now - *listed_at_ >= std::chrono::seconds(1)) {
+    listed_at_ = now;
+    own_addresses_.clear();
+    if (auto entries = interfaces_->enumerate()) {
+      for (const auto& e : *entries) {
+        if (e.ipv4) own_addresses_.push_back(*e.ipv4);
+      }
+    }
+  }
+  const auto bytes = addr.to_bytes();
+  return std::any_of(own_addresses_.begin(), own_addresses_.end(),
+                     [&](const platform::Ipv4& a) { return std::equal(a.begin(), a.end(), bytes.begin()); });
+}
+
+bool CommandSourceCheck::allowed(const asio::ip::address& source_in, const QtnDiscovery* discovery) {
   const asio::ip::address source = unmapped(source_in);
   if (source.is_loopback()) return true;
 
@@ -35,15 +53,7 @@ bool CommandSourceCheck::allowed(const asio::ip::address& source_in, const QtnDi
       discovery->is_current_client(source)) {
     return true;
   }
-  if (interfaces_ && source.is_v4()) {
-    if (auto entries = interfaces_->enumerate()) {
-      const auto bytes = source.to_v4().to_bytes();
-      for (const auto& e : *entries) {
-        if (e.ipv4 && std::equal(e.ipv4->begin(), e.ipv4->end(), bytes.begin())) return true;
-      }
-    }
-  }
-  return false;
+  return interfaces_ && source.is_v4() && is_own_address(source.to_v4());
 }
 
 }  // namespace networking

@@ -9,7 +9,10 @@
 //   - with multicast on, the QTN clients currently in the discovery table.
 
 #include <asio/ip/address.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/interfaces.h"
 #include "qtn/sender.h"
@@ -23,15 +26,21 @@ class CommandSourceCheck {
   CommandSourceCheck(std::shared_ptr<qtn::QtnSender> sender,
                      std::shared_ptr<const platform::InterfaceSource> interfaces);
 
-  // Called once per transport command, on the listener's task. The QTN's
-  // address is resolved at the sender's own pace (host names at most once a
-  // second); the interfaces are listed only when the cheaper tests fail.
-  bool allowed(const asio::ip::address& source, const QtnDiscovery* discovery) const;
+  // Called once per transport command, on the listener's task only. The
+  // QTN's address is resolved at the sender's own pace (host names at most
+  // once a second); the machine's addresses are listed only when the cheaper
+  // tests fail, and at most once a second, so a flood of refused commands
+  // costs little.
+  bool allowed(const asio::ip::address& source, const QtnDiscovery* discovery);
 
  private:
+  bool is_own_address(const asio::ip::address_v4& addr);
+
   std::shared_ptr<qtn::QtnSender> sender_;
   std::shared_ptr<const platform::InterfaceSource> interfaces_;
   std::unique_ptr<qtn::SendTarget> target_;
+  std::vector<platform::Ipv4> own_addresses_;
+  std::optional<std::chrono::steady_clock::time_point> listed_at_;
 };
 
 }  // namespace networking
