@@ -128,6 +128,7 @@ TEST_F(DiscoveryTest, ClientSilentFor20SecondsIsNewAgain) {
   EXPECT_EQ(waveforms->count("forget_sent_waveforms()"), 2u);
   EXPECT_EQ(waveforms->count("repush_cues()"), 2u);
   EXPECT_EQ(waveforms->count("handle_request(1)"), 2u);  // its keys went with it
+  rt::set_level(spdlog::level::info);
 }
 
 TEST_F(DiscoveryTest, TwoClientsKeepTheirOwnKeysAndOneCanExpireTheOther) {
