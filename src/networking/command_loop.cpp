@@ -1,0 +1,337 @@
+#include "networking/command_loop.h"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "networking/deck_update.h"
+#include "networking/handlers.h"
+#include "networking/interface_probe.h"
+#include "networking/link_health.h"
+#include "networking/push_loops.h"
+#include "networking/qtn_listener.h"
+#include "networking/watchdog.h"
+#include "rt/log.h"
+
+namespace networking {
+
+namespace {
+
+spdlog::logger& nlog() { return rt::module_log("networking"); }
+
+constexpr std::string_view kStageLinqMode = "denon";
+constexpr std::string_view kFallbackQtnIp = "127.0.0.1";
+constexpr std::uint16_t kDefaultQtnPort = 3650;
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+// The settings kept for the next start.
+struct NextStart {
+  std::optional<std::string> qtn_ip;
+  std::uint16_t qtn_port = kDefaultQtnPort;
+  bool nfs = false;
+  bool deck_shift = false;
+  bool multicast = false;
+  std::uint8_t link_id = 0;  // 0 = automatic
+};
+
+class CommandLoop {
+ public:
+  explicit CommandLoop(CommandLoopInputs in) : in_(std::move(in)) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      std::optional<NetworkCommand> command = co_await in_.commands.receive();
+      if (!command) co_return;
+      try {
+        co_await std::visit([this](auto& c) { return handle(std::move(c)); }, *command);
+      } catch (const std::exception& e) {
+        VB_ERROR(nlog(), "Bridge command failed: {}", e.what());
+      }
+    }
+  }
+
+ private:
+  asio::awaitable<void> handle(StartBridge c) { co_await start(std::move(c.ip), std::move(c.mode)); }
+  asio::awaitable<void> handle(StopBridge) { co_await stop(std::nullopt); }
+  asio::awaitable<void> handle(PauseBridge c) { co_await stop(std::move(c)); }
+
+  asio::awaitable<void> handle(SetQtnIp c) {
+    VB_INFO(nlog(), "Setting QTN IP to {}", c.ip);
+    next_.qtn_ip = std::move(c.ip);
+    co_return;
+  }
+  asio::awaitable<void> handle(SetQtnPort c) {
+    VB_INFO(nlog(), "Setting QTN port to {}", c.port);
+    next_.qtn_port = c.port;
+    co_return;
+  }
+  asio::awaitable<void> handle(SetNfsEnabled c) {
+    VB_INFO(nlog(), "Setting NFS enabled to {}", bool_text(c.enabled));
+    next_.nfs = c.enabled;
+    if (manager_) manager_->set_nfs_enabled(c.enabled);
+    co_return;
+  }
+  asio::awaitable<void> handle(SetDeckShift c) {
+    VB_INFO(nlog(), "Setting deck shift to {}", bool_text(c.enabled));
+    next_.deck_shift = c.enabled;
+    if (sender_) sender_->shift_decks.store(c.enabled);
+    co_return;
+  }
+  asio::awaitable<void> handle(SetMulticast c) {
+    VB_INFO(nlog(), "Setting multicast enabled to {} (applies on next StartBridge)", bool_text(c.enabled));
+    next_.multicast = c.enabled;
+    co_return;
+  }
+  asio::awaitable<void> handle(SetLinkId c) {
+    VB_INFO(nlog(), "Setting Link ID to {} (0=auto)", c.link_id);
+    next_.link_id = c.link_id;
+    if (prolink_) prolink_->requested_link_id->store(c.link_id);
+    co_return;
+  }
+
+  void cancel_resume_watcher() {
+    if (!resume_) return;
+    resume_.abort();
+    aborted_.push_back(std::exchange(resume_, rt::Task{}));
+  }
+
+  // The observers' stop tasks; nobody waits for them.
+  void spawn_observer_stops() {
+    if (prolink_) prolink_->stop(in_.runtime);
+    if (stagelinq_) {
+      rt::spawn(in_.runtime, "stagelinq stop",
+                [](SharedStageLinqObserver o) -> asio::awaitable<void> { co_await o->stop(); }(stagelinq_));
+    }
+  }
+
+  void spawn_task(std::string name, asio::awaitable<void> body) {
+    tasks_.push_back(rt::spawn(in_.runtime, std::move(name), std::move(body)));
+  }
+
+  // A start that cannot go on: the reason goes to the log and to the user.
+  void start_failed(std::string reason) {
+    VB_ERROR(nlog(), "{}", reason);
+    in_.gui_tx.send(Warning{fmt::format("The bridge could not start: {}", reason)});
+  }
+
+  asio::awaitable<void> start(std::string ip, std::string mode) {
+    // The stop work.
+    cancel_resume_watcher();
+    abort_tasks(tasks_, aborted_);
+    spawn_observer_stops();
+    prolink_.reset();
+    stagelinq_.reset();
+    manager_.reset();
+    in_.link_id_slot->clear();
+    // Emptied here as well, so that a start that fails leaves nothing that
+    // looks live to the UI.
+    in_.state_slot->clear();
+    // The aborted tasks may still hold their ports (status, beat and QTN
+    // listener bind without reuse); the new ones bind only once they are gone.
+    const auto late = co_await join_tasks(aborted_, in_.config.timings.restart_join_limit);
+    if (!late.empty()) {
+      VB_WARN(nlog(), "Starting although {} task(s) did not end within {} ms: {}", late.size(),
+              in_.config.timings.restart_join_limit.count(), fmt::join(late, ", "));
+    }
+
+    const std::string qtn_ip = next_.qtn_ip.value_or(std::string(kFallbackQtnIp));
+    VB_INFO(nlog(), "Starting bridge: mode={} ip={} QTN={}:{}", mode, ip, qtn_ip, next_.qtn_port);
+
+    auto sender = in_.config.make_sender(qtn_ip, next_.qtn_port, next_.multicast);
+    if (!sender) {
+      VB_ERROR(nlog(), "QTN sender error: {}", sender.error());
+      sender = in_.config.make_sender(kFallbackQtnIp, next_.qtn_port, next_.multicast);
+      if (!sender) {
+        start_failed(fmt::format("QTN sender error: {}", sender.error()));
+        co_return;
+      }
+    }
+    (*sender)->shift_decks.store(next_.deck_shift);
+    sender_ = std::move(*sender);
+
+    if (in_.config.make_waveform_manager) {
+      manager_ =
+          in_.config.make_waveform_manager(in_.cache_dir, make_waveform_callbacks(in_.runtime, sender_));
+      if (manager_) manager_->set_nfs_enabled(next_.nfs);
+    }
+
+    const bool started = mode == kStageLinqMode ? start_stagelinq(ip) : start_prolink(ip);
+    if (!started) co_return;
+
+    if (!ip.empty() && ip != "0.0.0.0") {
+      spawn_task("interface_watchdog",
+                 interface_watchdog(ip, mode, in_.gui_tx, in_.own_tx,
+                                    watchdog_options(in_.config.timings.watchdog_period)));
+    }
+    VB_INFO(nlog(), "Bridge started");
+    std::vector<std::string> names;
+    for (const auto& t : tasks_) names.push_back(t.name());
+    VB_DEBUG(nlog(), "Bridge tasks: {}", fmt::join(names, ", "));
+  }
+
+  DeckUpdateContext deck_context(prolink::SharedObserverState state) const {
+    return DeckUpdateContext{in_.runtime,
+                             std::move(state),
+                             sender_,
+                             manager_,
+                             std::make_shared<TrackIdMap>(),
+                             std::make_shared<TrackIdMap>(),
+                             in_.routing,
+                             in_.config.clock};
+  }
+
+  WatchdogOptions watchdog_options(std::chrono::milliseconds period) const {
+    return WatchdogOptions{period, in_.config.probe};
+  }
+
+  bool start_prolink(const std::string& ip) {
+    auto created = in_.config.make_prolink_observer(ip);
+    if (!created) {
+      start_failed(fmt::format("Observer error: {}", created.error()));
+      return false;
+    }
+    std::shared_ptr<prolink::Observer> observer = std::move(*created);
+    install_prolink_handlers(*observer, in_.gui_tx, deck_context(observer->state));
+    observer->requested_link_id->store(next_.link_id);
+    in_.state_slot->set(observer->state);
+    in_.link_id_slot->set(observer->effective_link_id);
+    for (auto& t : observer->start(in_.runtime)) tasks_.push_back(std::move(t));
+    prolink_ = observer;
+
+    const auto& timings = in_.config.timings;
+    spawn_task("ui_send_loop", ui_send_loop(observer, sender_, in_.routing,
+                                            PushLoopOptions{timings.push_period, in_.config.clock}));
+    spawn_task("link_health_loop",
+               link_health_loop(observer->state, ip, in_.gui_tx,
+                                LinkHealthOptions{timings.link_health_period, timings.silent_after,
+                                                  in_.config.clock, observer->interfaces}));
+    spawn_task("waveform_request_loop",
+               waveform_request_loop(manager_, sender_, observer->state, in_.routing, in_.gui_tx,
+                                     observer->sender_socket, observer->effective_link_id, observer->mac,
+                                     in_.config.listener));
+    return true;
+  }
+
+  bool start_stagelinq(const std::string& ip) {
+    if (!in_.config.make_stagelinq_observer) {
+      start_failed("StageLinQ observer error: StageLinQ is not available in this build");
+      return false;
+    }
+    auto created = in_.config.make_stagelinq_observer(ip);
+    if (!created || !*created) {
+      start_failed(fmt::format("StageLinQ observer error: {}", created ? "no observer" : created.error()));
+      return false;
+    }
+    SharedStageLinqObserver observer = std::move(*created);
+    const auto state = observer->state();
+    install_stagelinq_handlers(observer->callbacks, in_.gui_tx, deck_context(state));
+    in_.state_slot->set(state);
+    for (auto& t : observer->start(in_.runtime)) tasks_.push_back(std::move(t));
+
+    spawn_task(
+        "ui_send_loop_statemap",
+        ui_send_loop_statemap(state, sender_, in_.routing,
+                              PushLoopOptions{in_.config.timings.statemap_push_period, in_.config.clock}));
+    // No query socket in this mode, so every transport command is dropped.
+    spawn_task("waveform_request_loop",
+               waveform_request_loop(
+                   manager_, sender_, state, in_.routing, in_.gui_tx, std::make_shared<prolink::SocketSlot>(),
+                   std::make_shared<std::atomic<std::uint8_t>>(1), prolink::Mac{}, in_.config.listener));
+    stagelinq_ = std::move(observer);
+    return true;
+  }
+
+  // StopBridge (no pause) and PauseBridge.
+  asio::awaitable<void> stop(std::optional<PauseBridge> pause) {
+    cancel_resume_watcher();
+    const bool was_running = prolink_ || stagelinq_;
+    if (pause) {
+      VB_INFO(nlog(), "Pausing bridge until network adapter {} returns", pause->ip);
+    } else {
+      VB_INFO(nlog(), "Stopping bridge");
+    }
+    spawn_observer_stops();
+    abort_tasks(tasks_, aborted_);
+    if (manager_) co_await manager_->clear_cache();
+    in_.state_slot->clear();
+    in_.link_id_slot->clear();
+    prolink_.reset();
+    stagelinq_.reset();
+    manager_.reset();
+    sender_.reset();
+    if (pause && was_running) {
+      resume_ = rt::spawn(in_.runtime, "resume_when_adapter_returns",
+                          resume_when_adapter_returns(pause->ip, pause->mode, in_.gui_tx, in_.own_tx,
+                                                      watchdog_options(in_.config.timings.resume_period)));
+    }
+  }
+
+  CommandLoopInputs in_;
+  NextStart next_;
+  std::shared_ptr<qtn::QtnSender> sender_;
+  waveform::SharedWaveformManager manager_;
+  std::shared_ptr<prolink::Observer> prolink_;
+  SharedStageLinqObserver stagelinq_;
+  TaskList tasks_;
+  // Aborted by a stop or a restart and not yet seen to end; the next start waits for them.
+  TaskList aborted_;
+  rt::Task resume_;
+};
+
+}  // namespace
+
+BridgeConfig with_defaults(BridgeConfig config) {
+  if (!config.clock) config.clock = rt::steady_clock();
+  if (!config.make_sender) {
+    config.make_sender = [](std::string_view ip, std::uint16_t port, bool multicast) {
+      return qtn::QtnSender::new_with_multicast(ip, port, multicast);
+    };
+  }
+  if (!config.make_prolink_observer) {
+    config.make_prolink_observer = [](std::string_view ip) { return prolink::Observer::create(ip); };
+  }
+  if (!config.probe) {
+    config.probe = [](const std::string& ip) { return interface_is_up(ip); };
+  }
+  return config;
+}
+
+void abort_tasks(TaskList& tasks, TaskList& aborted) {
+  for (auto& t : tasks) {
+    t.abort();
+    aborted.push_back(std::move(t));
+  }
+  tasks.clear();
+}
+
+asio::awaitable<std::vector<std::string>> join_tasks(TaskList& aborted, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& t : aborted) {
+    if (t.finished()) continue;
+    asio::steady_timer timer(executor, deadline);
+    co_await (t.join() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
+  std::vector<std::string> late;
+  for (const auto& t : aborted)
+    if (!t.finished()) late.push_back(t.name());
+  aborted.clear();
+  co_return late;
+}
+
+asio::awaitable<void> bridge_command_loop(CommandLoopInputs in) {
+  CommandLoop loop(std::move(in));
+  co_await loop.run();
+}
+
+}  // namespace networking

@@ -1,0 +1,133 @@
+#pragma once
+// The bridge's command loop: the body of the bridge thread.
+//
+// It takes one NetworkCommand at a time, in arrival order, and handles it to
+// completion before it receives the next. It alone owns the running bridge
+// (sender, waveform manager, the one observer, the task list, the resume
+// watcher) and the settings kept for the next start, and it is the only
+// writer of the two slots through which the UI sees the running bridge.
+//
+// The loop runs on the bridge thread; every task it spawns runs on the
+// runtime's worker pool (`runtime` below).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "networking/gui_command.h"
+#include "networking/mixer_routing.h"
+#include "networking/network_command.h"
+#include "networking/qtn_listener.h"
+#include "networking/stagelinq_api.h"
+#include "prolink/deck_model.h"
+#include "prolink/observer.h"
+#include "qtn/sender.h"
+#include "rt/channel.h"
+#include "rt/clock.h"
+#include "rt/task.h"
+#include "waveform/manager_api.h"
+
+namespace networking {
+
+// A mutex around an optional shared handle, shared between the UI thread and
+// the command loop. The mutex is held only to copy or swap the handle.
+template <typename T>
+class SharedSlot {
+ public:
+  std::shared_ptr<T> get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(std::shared_ptr<T> v) {
+    std::lock_guard lock(mutex_);
+    value_.swap(v);
+  }  // the old handle is released after the mutex
+  void clear() { set(nullptr); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<T> value_;
+};
+
+using StateSlot = SharedSlot<rt::RwLocked<prolink::ObserverState>>;
+using LinkIdSlot = SharedSlot<std::atomic<std::uint8_t>>;
+using SharedStateSlot = std::shared_ptr<StateSlot>;
+using SharedLinkIdSlot = std::shared_ptr<LinkIdSlot>;
+
+using TaskList = std::vector<rt::Task>;
+
+// Periods of the bridge's tasks. The defaults are the product's; tests shorten them.
+struct BridgeTimings {
+  using ms = std::chrono::milliseconds;
+  ms push_period{10};           // Pro DJ Link deck push loop
+  ms statemap_push_period{5};   // StageLinQ deck push loop
+  ms link_health_period{2000};  // silent-player check
+  ms silent_after{10000};       // discovered this long without status counts as silent
+  ms watchdog_period{2000};     // adapter probe while running
+  ms resume_period{2000};       // adapter probe while paused
+  ms restart_join_limit{2000};  // how long a start waits for aborted tasks to end
+};
+
+using SenderFactory = std::function<std::expected<std::shared_ptr<qtn::QtnSender>, std::string>(
+    std::string_view qtn_ip, std::uint16_t port, bool multicast)>;
+using ProlinkObserverFactory =
+    std::function<std::expected<std::shared_ptr<prolink::Observer>, std::string>(std::string_view ipv4)>;
+// Whether a running interface holds the address (the adapter watchdogs' probe).
+using InterfaceProbe = std::function<bool(const std::string& ip)>;
+
+// Everything the command loop creates or waits with, injectable as a whole.
+// Empty factories and probe take the production defaults, except:
+//   - make_stagelinq_observer: empty means StageLinQ is not available, and a
+//     start in mode "denon" fails with an error line;
+//   - make_waveform_manager: empty means the bridge runs without a waveform
+//     manager (no waveform work, asset callbacks dropped).
+struct BridgeConfig {
+  BridgeTimings timings;
+  std::shared_ptr<const rt::Clock> clock;  // default rt::steady_clock()
+  SenderFactory make_sender;
+  ProlinkObserverFactory make_prolink_observer;
+  StageLinqObserverFactory make_stagelinq_observer;
+  waveform::WaveformManagerFactory make_waveform_manager;
+  InterfaceProbe probe;
+  ListenerOptions listener;  // the QTN listener's port and periods
+  std::size_t workers = 0;   // runtime worker threads; 0 = one per core
+};
+
+// Fills every empty member of `config` that has a production default.
+BridgeConfig with_defaults(BridgeConfig config);
+
+// What NetworkManager hands to the bridge thread.
+struct CommandLoopInputs {
+  std::string cache_dir;
+  rt::Receiver<NetworkCommand> commands;
+  rt::Sender<NetworkCommand> own_tx;  // keeps the channel open; cloned into the watchdogs
+  rt::Sender<GuiCommand> gui_tx;
+  SharedMixerRouting routing;
+  SharedStateSlot state_slot;
+  SharedLinkIdSlot link_id_slot;
+  asio::any_io_executor runtime;  // the worker pool every task is spawned on
+  BridgeConfig config;            // already with_defaults()
+};
+
+// Runs until the command channel closes, which the loop's own sender prevents.
+asio::awaitable<void> bridge_command_loop(CommandLoopInputs in);
+
+// Requests cancellation of every task in `tasks`, in list order, and moves the
+// handles into `aborted` so that a later start can wait for them to end;
+// `tasks` is left empty with its storage kept. Waits for nothing.
+void abort_tasks(TaskList& tasks, TaskList& aborted);
+
+// Waits until every task in `aborted` has ended or `limit` has passed, then
+// empties the list. Gives the names of the tasks still running at the limit.
+asio::awaitable<std::vector<std::string>> join_tasks(TaskList& aborted, std::chrono::milliseconds limit);
+
+}  // namespace networking

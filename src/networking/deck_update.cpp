@@ -1,0 +1,168 @@
+#include "networking/deck_update.h"
+
+#include <fmt/format.h>
+
+#include <asio/this_coro.hpp>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "networking/push_loops.h"
+#include "qtn/messages.h"
+#include "rt/log.h"
+#include "rt/task.h"
+
+namespace networking {
+
+namespace {
+
+spdlog::logger& nlog() { return rt::module_log("networking"); }
+
+std::uint32_t entry_or_zero(const std::map<std::uint8_t, std::uint32_t>& m, std::uint8_t deck) {
+  const auto it = m.find(deck);
+  return it == m.end() ? 0 : it->second;
+}
+
+// The manager's share lives as long as the load runs.
+asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::string host, std::string title,
+                                 std::uint32_t track_id, std::uint8_t slot) {
+  co_await manager->handle_track_load(std::move(host), std::move(title), track_id, slot);
+}
+
+// Gate conditions 3 to 7; 1 and 2 are checked by the caller.
+asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const prolink::DeckState& d,
+                                       rt::Instant now) {
+  auto& wf = *ctx.waveforms;
+  if (wf.has_cache(d.title)) co_return false;
+  if (!wf.nfs_generation_enabled()) co_return false;
+  if (co_await wf.in_no_retry_titles(d.title)) co_return false;
+  if (const auto failed_at = co_await wf.backoff_entry(d.track_id)) {
+    // Whole seconds since the failure, 0 when the instant lies ahead.
+    const auto elapsed = now > *failed_at ? std::chrono::duration_cast<std::chrono::seconds>(now - *failed_at)
+                                          : std::chrono::seconds(0);
+    if (elapsed < kTrackLoadBackoff) co_return false;
+  }
+  co_return co_await wf.try_begin_in_flight(d.track_id);
+}
+
+}  // namespace
+
+double update_position2(std::uint32_t beat_number, std::uint8_t beat_in_bar) {
+  const std::uint32_t whole = beat_number == 0 ? 0u : (beat_number - 1u) / 4u;
+  const double fraction = beat_in_bar != 0 ? (beat_in_bar - 1) * 0.25 : 0.0;
+  return whole + fraction;
+}
+
+std::string_view slot_name(std::uint8_t track_slot) {
+  switch (track_slot) {
+    case 1:
+      return "CD";
+    case 2:
+      return "SD card";
+    case 3:
+      return "USB";
+    case 4:
+      return "rekordbox collection (no NFS audio)";
+    default:
+      return "unknown slot";
+  }
+}
+
+std::string track_loaded_line(std::uint8_t deck, std::string_view title, std::string_view track_key) {
+  return fmt::format("[Deck {}] Track loaded: \"{}\" — hash: {}\n", deck, title, track_key);
+}
+
+asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
+  const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
+
+  // 1. Deck copy.
+  std::optional<prolink::DeckState> copy;
+  {
+    auto guard = ctx.state->read();
+    copy = prolink::get_deck(*guard, deck, clock->now());
+  }
+  if (!copy) co_return;
+  const prolink::DeckState& d = *copy;
+
+  // 2. and 3. Bar position and the mixer block (a second, separate read).
+  const double position2 = update_position2(d.beat_number, d.beat_in_bar);
+  MixerBlock mixer;
+  {
+    auto guard = ctx.state->read();
+    mixer = copy_mixer(*guard);
+  }
+
+  // 4. A stopped deck reaches the QTN only through this task.
+  if (!d.playing && ctx.sender) {
+    qtn::DeckPacket packet = build_deck_packet(d, mixer, ctx.routing, position2);
+    packet.deck = deck;
+    (void)co_await ctx.sender->send_deck(std::move(packet));
+  }
+
+  // 5. Title hand-over.
+  if (d.track_id != 0 && !d.title.empty() && ctx.waveforms) {
+    co_await ctx.waveforms->set_deck_title(deck, d.track_id, d.title);
+  }
+
+  // 6. Metadata, once per new track of the deck: compare and store under one
+  // write lock, send after releasing it.
+  if (!d.title.empty()) {
+    bool send = false;
+    {
+      auto ids = ctx.meta_track_ids->write();
+      if (entry_or_zero(*ids, deck) != d.track_id) {
+        (*ids)[deck] = d.track_id;
+        send = true;
+      }
+    }
+    if (send && ctx.sender) {
+      qtn::MetaPacket meta;
+      meta.deck = deck;
+      meta.title = d.title;
+      meta.artist = d.artist;
+      (void)co_await ctx.sender->send_meta(std::move(meta));
+    }
+  }
+
+  // 7. StageLinQ decks (track type 0xff) and decks without a track stop here.
+  if (d.track_id == 0 || d.title.empty() || d.track_type == 0xff) co_return;
+
+  // 8. Announcement, once per new track of the deck; the lock is held until
+  // the line is out so that concurrent tasks cannot announce it twice.
+  bool changed = false;
+  {
+    auto ids = ctx.loaded_track_ids->write();
+    changed = entry_or_zero(*ids, deck) != d.track_id;
+    if (changed) {
+      (*ids)[deck] = d.track_id;
+      const std::string line = track_loaded_line(deck, d.title, qtn::track_key(d.title));
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  // 9. The host whose media holds the track.
+  const std::uint8_t source = d.track_source_player;
+  std::string host = d.ip;
+  if (source != 0 && source != deck) {
+    auto guard = ctx.state->read();
+    const auto it = guard->decks.find(source);
+    if (it != guard->decks.end() && !it->second.ip.empty()) host = it->second.ip;
+  }
+
+  // 10.
+  if (changed) {
+    VB_INFO(nlog(), "[WF] Track {} on player {} is on player {}'s {} ({})", d.track_id, deck, source,
+            slot_name(d.track_slot), host);
+  }
+
+  // 11. and 12. The track-load gate, on every run.
+  if (!ctx.waveforms || host.empty()) co_return;
+  if (d.track_slot == 1 || d.track_slot == 4) co_return;
+  if (!co_await load_gate_passes(ctx, d, clock->now())) co_return;
+  auto executor = ctx.executor ? ctx.executor : co_await asio::this_coro::executor;
+  rt::spawn(std::move(executor), "handle_track_load",
+            track_load(ctx.waveforms, std::move(host), d.title, d.track_id, d.track_slot));
+}
+
+}  // namespace networking

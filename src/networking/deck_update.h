@@ -1,0 +1,66 @@
+#pragma once
+// The per-deck update task: the event-driven half of the bridge's traffic to
+// the QTN. The deck-changed handler spawns one per observer report of a deck
+// and forgets the handle; the task is never aborted, so a stop lets a running
+// one finish with the shares it holds.
+//
+// One run: a DeckPacket for a deck that is not playing (the push loop covers
+// playing decks), the title hand-over to the waveform manager, a MetaPacket
+// when the deck's track differs from the last one sent, and for Pro DJ Link
+// decks (track type other than 0xff) the "Track loaded" line, the track-host
+// log line and the track-load gate. Works on copies: the deck model's lock is
+// held only to copy, never across a send, and no two locks are held at once.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "networking/mixer_routing.h"
+#include "prolink/deck_model.h"
+#include "qtn/sender.h"
+#include "rt/clock.h"
+#include "rt/rwlock.h"
+#include "waveform/manager_api.h"
+
+namespace networking {
+
+// Deck number to track id, for one bridge run.
+using TrackIdMap = rt::RwLocked<std::map<std::uint8_t, std::uint32_t>>;
+using SharedTrackIdMap = std::shared_ptr<TrackIdMap>;
+
+// A load that failed this recently is not retried.
+inline constexpr std::chrono::seconds kTrackLoadBackoff{60};
+
+// The six shares every per-deck update task holds, plus the runtime the
+// track load is spawned on and the clock of the deck copy and the back-off.
+// The manager may be empty (no waveform work).
+struct DeckUpdateContext {
+  asio::any_io_executor executor;
+  prolink::SharedObserverState state;
+  std::shared_ptr<qtn::QtnSender> sender;
+  waveform::SharedWaveformManager waveforms;
+  SharedTrackIdMap meta_track_ids;
+  SharedTrackIdMap loaded_track_ids;
+  SharedMixerRouting routing;
+  std::shared_ptr<const rt::Clock> clock;
+};
+
+// Bar position in this task's form: (beat_number - 1) / 4 whole bars (0 when
+// beat_number is 0) plus a quarter per beat after the first of the bar.
+double update_position2(std::uint32_t beat_number, std::uint8_t beat_in_bar);
+
+// Name of a media slot for the track-host log line.
+std::string_view slot_name(std::uint8_t track_slot);
+
+// The standard-output line for a newly loaded track, with its line end.
+std::string track_loaded_line(std::uint8_t deck, std::string_view title, std::string_view track_key);
+
+// One run for `deck`. Context by value: the task owns its shares.
+asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck);
+
+}  // namespace networking

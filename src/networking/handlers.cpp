@@ -1,0 +1,171 @@
+#include "networking/handlers.h"
+
+#include <utility>
+#include <vector>
+
+#include "rt/log.h"
+#include "rt/task.h"
+
+namespace networking {
+
+namespace {
+
+spdlog::logger& nlog() { return rt::module_log("networking"); }
+
+std::vector<qtn::BeatgridMarkerMsg> marker_msgs(const std::vector<beatgrid::BeatGridMarker>& markers) {
+  std::vector<qtn::BeatgridMarkerMsg> out;
+  out.reserve(markers.size());
+  for (const auto& m : markers) out.push_back({m.bpm, m.position, m.terminal, m.beats_to_next});
+  return out;
+}
+
+asio::awaitable<void> send_waveform(std::shared_ptr<qtn::QtnSender> sender, std::string key,
+                                    std::vector<std::uint8_t> waveform, bool replace) {
+  (void)co_await sender->send_waveform(std::move(key), std::move(waveform), replace);
+}
+
+asio::awaitable<void> send_beatgrid(std::shared_ptr<qtn::QtnSender> sender, std::string key,
+                                    std::vector<qtn::BeatgridMarkerMsg> markers, std::uint32_t total) {
+  (void)co_await sender->send_beatgrid(std::move(key), std::move(markers), total);
+}
+
+}  // namespace
+
+TextHandler make_log_handler() {
+  return [](const std::string& text) { VB_INFO(nlog(), "{}", text); };
+}
+
+TextHandler make_warning_handler(rt::Sender<GuiCommand> gui_tx) {
+  return [gui_tx = std::move(gui_tx)](const std::string& text) {
+    VB_WARN(nlog(), "{}", text);
+    gui_tx.send(Warning{text});
+  };
+}
+
+PortBindFailedHandler make_port_bind_failed_handler(rt::Sender<GuiCommand> gui_tx) {
+  return [gui_tx = std::move(gui_tx)](std::uint16_t port, const std::string& what, const std::string& error) {
+    VB_WARN(nlog(), "Link port {} bind failed: {} ({})", port, what, error);
+    gui_tx.send(PortBindFailed{port, what, error});
+  };
+}
+
+DeviceHandler make_prolink_device_connected_handler(rt::Sender<GuiCommand> gui_tx) {
+  return [gui_tx = std::move(gui_tx)](const std::string& ip, std::uint8_t number, const std::string& name) {
+    if (is_player_number(number))
+      gui_tx.send(DeviceConnected{number, ip, name});
+    else
+      gui_tx.send(MixerConnected{number, ip, name});
+  };
+}
+
+DeviceHandler make_prolink_device_disconnected_handler(rt::Sender<GuiCommand> gui_tx) {
+  return [gui_tx = std::move(gui_tx)](const std::string& ip, std::uint8_t number, const std::string&) {
+    if (is_player_number(number))
+      gui_tx.send(DeviceDisconnected{number, ip});
+    else
+      gui_tx.send(MixerDisconnected{number, ip});
+  };
+}
+
+DeviceHandler make_stagelinq_device_connected_handler(rt::Sender<GuiCommand> gui_tx) {
+  return [gui_tx = std::move(gui_tx)](const std::string& ip, std::uint8_t deck, const std::string& name) {
+    gui_tx.send(DeviceConnected{deck, ip, name});
+  };
+}
+
+DeviceHandler make_stagelinq_device_disconnected_handler(rt::Sender<GuiCommand> gui_tx) {
+  return [gui_tx = std::move(gui_tx)](const std::string& ip, std::uint8_t deck, const std::string&) {
+    gui_tx.send(DeviceDisconnected{deck, ip});
+  };
+}
+
+DeckChangedHandler make_deck_changed_handler(DeckUpdateContext ctx) {
+  return [ctx = std::move(ctx)](std::uint8_t deck) {
+    rt::spawn(ctx.executor, "on_deck_update", on_deck_update(ctx, deck));
+  };
+}
+
+waveform::WaveformCallbacks make_waveform_callbacks(asio::any_io_executor executor,
+                                                    std::shared_ptr<qtn::QtnSender> sender) {
+  waveform::WaveformCallbacks cb;
+  cb.on_event = [](std::string text) { VB_INFO(nlog(), "[WF] {}", text); };
+  cb.on_waveform_ready = [executor, sender](std::string key, std::vector<std::uint8_t> waveform,
+                                            bool replace) {
+    rt::spawn(executor, "send_waveform", send_waveform(sender, std::move(key), std::move(waveform), replace));
+  };
+  cb.on_beat_grid_ready = [executor, sender](std::string key, std::vector<beatgrid::BeatGridMarker> markers,
+                                             std::uint32_t total_beats) {
+    rt::spawn(executor, "send_beatgrid",
+              send_beatgrid(sender, std::move(key), marker_msgs(markers), total_beats));
+  };
+  // Cue lists need the player-cue conversion, which this build does not have
+  // yet: the list is dropped with a debug line.
+  cb.on_cues_ready = [sender](std::string key, std::vector<prolink::CdjCue> cues) {
+    VB_DEBUG(nlog(), "[CUE] {} cues for {} not sent: no cue conversion", cues.size(), key);
+  };
+  return cb;
+}
+
+namespace {
+
+template <typename... Args, typename Call>
+auto asset_handler(const DeckUpdateContext& ctx, const char* name, Call call) {
+  return [executor = ctx.executor, manager = ctx.waveforms, name, call](Args... args) {
+    rt::spawn(executor, name, call(manager, std::move(args)...));
+  };
+}
+
+}  // namespace
+
+void install_prolink_handlers(prolink::ObserverCallbacks& slots, const rt::Sender<GuiCommand>& gui_tx,
+                              const DeckUpdateContext& ctx) {
+  slots.on_device_connected = make_prolink_device_connected_handler(gui_tx);
+  slots.on_device_disconnected = make_prolink_device_disconnected_handler(gui_tx);
+  slots.on_log = make_log_handler();
+  slots.on_port_bind_failed = make_port_bind_failed_handler(gui_tx);
+  slots.on_warning = make_warning_handler(gui_tx);
+  slots.on_deck_changed = make_deck_changed_handler(ctx);
+  slots.on_mixer_changed = nullptr;
+  if (!ctx.waveforms) return;
+  using Bytes = std::vector<std::uint8_t>;
+  slots.on_waveform = asset_handler<std::uint8_t, std::uint32_t, std::uint16_t, Bytes>(
+      ctx, "handle_cdj_waveform",
+      [](waveform::SharedWaveformManager m, std::uint8_t deck, std::uint32_t id, std::uint16_t per_column,
+         Bytes data) -> asio::awaitable<void> {
+        co_await m->handle_cdj_waveform(deck, id, per_column, std::move(data));
+      });
+  slots.on_beat_grid = asset_handler<std::uint8_t, std::uint32_t, Bytes>(
+      ctx, "handle_cdj_beatgrid",
+      [](waveform::SharedWaveformManager m, std::uint8_t deck, std::uint32_t id, Bytes data)
+          -> asio::awaitable<void> { co_await m->handle_cdj_beatgrid(deck, id, std::move(data)); });
+  slots.on_wave_preview = asset_handler<std::uint8_t, std::uint32_t, Bytes>(
+      ctx, "handle_cdj_wave_preview",
+      [](waveform::SharedWaveformManager m, std::uint8_t deck, std::uint32_t id, Bytes data)
+          -> asio::awaitable<void> { co_await m->handle_cdj_wave_preview(deck, id, std::move(data)); });
+  slots.on_cues = asset_handler<std::uint8_t, std::uint32_t, std::vector<prolink::CdjCue>>(
+      ctx, "handle_cdj_cues",
+      [](waveform::SharedWaveformManager m, std::uint8_t deck, std::uint32_t id,
+         std::vector<prolink::CdjCue> cues) -> asio::awaitable<void> {
+        co_await m->handle_cdj_cues(deck, id, std::move(cues));
+      });
+}
+
+void install_stagelinq_handlers(StageLinqCallbacks& slots, const rt::Sender<GuiCommand>& gui_tx,
+                                const DeckUpdateContext& ctx) {
+  slots.on_device_connected = make_stagelinq_device_connected_handler(gui_tx);
+  slots.on_device_disconnected = make_stagelinq_device_disconnected_handler(gui_tx);
+  slots.on_log = make_log_handler();
+  slots.on_warning = make_warning_handler(gui_tx);
+  slots.on_deck_changed = make_deck_changed_handler(ctx);
+  if (!ctx.waveforms) return;
+  slots.on_audio = [executor = ctx.executor, manager = ctx.waveforms, state = ctx.state](
+                       std::uint8_t deck, std::uint32_t track_id, std::vector<std::uint8_t> file) {
+    rt::spawn(executor, "handle_audio_bytes",
+              [](waveform::SharedWaveformManager m, prolink::SharedObserverState s, std::uint8_t d,
+                 std::uint32_t id, std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+                co_await m->handle_audio_bytes(std::move(s), d, id, std::move(bytes));
+              }(manager, state, deck, track_id, std::move(file)));
+  };
+}
+
+}  // namespace networking

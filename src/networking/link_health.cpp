@@ -1,0 +1,117 @@
+#include "networking/link_health.h"
+
+#include <fmt/format.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "networking/link_diag.h"
+#include "rt/log.h"
+
+namespace networking {
+
+namespace {
+
+spdlog::logger& nlog() { return rt::module_log("networking"); }
+
+struct SnapshotEntry {
+  std::uint8_t player = 0;
+  std::string ip;
+  std::string name;
+  bool silent = false;
+};
+
+// Findings of one cycle that share a key, with the labels of their players.
+struct Group {
+  link_diag::Reason finding;
+  std::string key;
+  std::vector<std::string> labels;
+};
+
+}  // namespace
+
+bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after) {
+  if (deck.name.find("CDJ") == std::string::npos && deck.name.find("XDJ") == std::string::npos) return false;
+  if (deck.ip.empty() || !deck.first_seen_at) return false;
+  // Any status since the latest registration means the player talks to us.
+  if (deck.last_status_at && !(*deck.last_status_at < *deck.first_seen_at)) return false;
+  // For a whole-second threshold this equals comparing the truncated seconds.
+  const auto elapsed = now > *deck.first_seen_at ? now - *deck.first_seen_at : rt::Duration::zero();
+  return elapsed >= silent_after;
+}
+
+asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::string bound_ip,
+                                       rt::Sender<GuiCommand> gui_tx, LinkHealthOptions options) {
+  const auto bound = platform::parse_ipv4(bound_ip);
+  if (!bound) co_return;
+  const auto clock = options.clock ? options.clock : rt::steady_clock();
+  const auto interfaces = options.interfaces ? options.interfaces : platform::system_interfaces();
+
+  // Player -> (address text, finding key) of the last finding announced.
+  std::map<std::uint8_t, std::pair<std::string, std::string>> reported;
+  std::vector<SnapshotEntry> snapshot;
+  std::set<std::uint8_t> silent_players;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  for (;;) {
+    timer.expires_after(options.period);
+    co_await timer.async_wait(asio::use_awaitable);
+
+    // The instant is taken before the lock, so a long wait reads short, never long.
+    const rt::Instant now = clock->now();
+    snapshot.clear();
+    {
+      auto guard = state->read();
+      for (const auto& [player, deck] : guard->decks) {
+        snapshot.push_back({player, deck.ip, deck.name, is_silent(deck, now, options.silent_after)});
+      }
+    }
+    silent_players.clear();
+    for (const auto& e : snapshot)
+      if (e.silent) silent_players.insert(e.player);
+
+    for (auto it = reported.begin(); it != reported.end();) {
+      if (silent_players.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      const std::uint8_t player = it->first;
+      it = reported.erase(it);
+      VB_INFO(nlog(), "[NET] player {} is now sending status", player);
+      gui_tx.send(PlayerSilent{player, false});
+    }
+    if (silent_players.empty()) continue;
+
+    const auto adapters = link_diag::local_adapters(*interfaces);
+    std::vector<Group> groups;
+    for (const auto& e : snapshot) {
+      if (!e.silent) continue;
+      const auto ip = platform::parse_ipv4(e.ip);
+      if (!ip) continue;
+      link_diag::Reason finding = link_diag::diagnose(*ip, *bound, adapters);
+      std::string key = finding.key();
+      const auto known = reported.find(e.player);
+      if (known != reported.end() && known->second.first == e.ip && known->second.second == key) continue;
+      const bool was_reported = known != reported.end();
+      reported[e.player] = {e.ip, key};
+      if (!was_reported) gui_tx.send(PlayerSilent{e.player, true});
+      VB_WARN(nlog(), "[NET] player {} ({} at {}) visible but silent: {}", e.player, e.name, e.ip,
+              finding.debug());
+      std::string label = fmt::format("{} at {}", e.name, e.ip);
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
+      if (group != groups.end()) {
+        group->labels.push_back(std::move(label));
+      } else {
+        groups.push_back({std::move(finding), std::move(key), {std::move(label)}});
+      }
+    }
+    for (const auto& g : groups) gui_tx.send(Warning{g.finding.message(g.labels)});
+  }
+}
+
+}  // namespace networking

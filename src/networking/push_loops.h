@@ -1,0 +1,66 @@
+#pragma once
+// The deck push loops: the periodic half of the bridge's traffic to the QTN.
+//
+// Each cycle sleeps first and then works (so the period is the pause plus the
+// work): one read of the deck model copies every deck and the mixer block,
+// the lock is released, and only then are the datagrams built and sent, in
+// this order: loop events (Pro DJ Link only), the vanished decks' loop exits,
+// one DeckPacket per playing deck, one ControlPacket while a mixer is present.
+//
+// Hot path: a steady cycle allocates nothing (the deck copies reuse their
+// storage, the sender encodes into a per-thread buffer), holds no lock while
+// sending and logs nothing. Failed sends are dropped; the sender counts them.
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "networking/mixer_routing.h"
+#include "prolink/deck_model.h"
+#include "prolink/observer.h"
+#include "qtn/messages.h"
+#include "qtn/sender.h"
+#include "rt/clock.h"
+
+namespace networking {
+
+// The mixer block of the deck model, copied under the same read as the decks.
+struct MixerBlock {
+  std::array<prolink::MixerChannel, 6> channels{};
+  double crossfader = 0;
+  bool present = false;
+};
+
+MixerBlock copy_mixer(const prolink::ObserverState& state);
+
+// Bar position in the push loops' form: the whole bars count from the bar's
+// first beat (beat_number - (beat_in_bar - 1)), plus a quarter per beat after
+// the first of the bar.
+double push_position2(std::uint32_t beat_number, std::uint8_t beat_in_bar);
+
+// The DeckPacket of one deck copy. EQ values come from the deck's routed
+// mixer channel while a mixer is present, else 0; `position2` in the caller's form.
+qtn::DeckPacket build_deck_packet(const prolink::DeckState& deck, const MixerBlock& mixer,
+                                  const SharedMixerRouting& routing, double position2);
+
+// The ControlPacket: upfaders of the channels routed to players 1..4, the crossfader.
+qtn::ControlPacket build_control_packet(const MixerBlock& mixer, const SharedMixerRouting& routing);
+
+struct PushLoopOptions {
+  std::chrono::milliseconds period{10};
+  std::shared_ptr<const rt::Clock> clock;  // playhead extrapolation; default steady
+};
+
+// Pro DJ Link, every 10 ms: loop events, playing decks, control packet. Runs until aborted.
+asio::awaitable<void> ui_send_loop(std::shared_ptr<prolink::Observer> observer,
+                                   std::shared_ptr<qtn::QtnSender> sender, SharedMixerRouting routing,
+                                   PushLoopOptions options = {});
+
+// StageLinQ, every 5 ms: playing decks and control packet, no loop events. Runs until aborted.
+asio::awaitable<void> ui_send_loop_statemap(
+    prolink::SharedObserverState state, std::shared_ptr<qtn::QtnSender> sender, SharedMixerRouting routing,
+    PushLoopOptions options = {.period = std::chrono::milliseconds(5)});
+
+}  // namespace networking

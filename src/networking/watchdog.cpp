@@ -1,0 +1,62 @@
+#include "networking/watchdog.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "networking/interface_probe.h"
+#include "rt/log.h"
+
+namespace networking {
+
+namespace {
+
+spdlog::logger& nlog() { return rt::module_log("networking"); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool probe(const WatchdogOptions& options, const std::string& ip) {
+  return options.probe ? options.probe(ip) : interface_is_up(ip);
+}
+
+}  // namespace
+
+asio::awaitable<void> interface_watchdog(std::string ip, std::string mode, rt::Sender<GuiCommand> gui_tx,
+                                         rt::Sender<NetworkCommand> command_tx, WatchdogOptions options) {
+  std::uint32_t missed = 0;
+  for (;;) {
+    co_await sleep_for(options.period);
+    if (probe(options, ip)) {
+      missed = 0;
+      continue;
+    }
+    ++missed;
+    VB_WARN(nlog(), "[NET] bound interface {} not found ({}/{})", ip, missed, kWatchdogMisses);
+    if (missed < kWatchdogMisses) continue;
+    VB_ERROR(nlog(), "[NET] network adapter {} disconnected — pausing bridge until it returns", ip);
+    gui_tx.send(InterfaceLost{ip, mode});
+    command_tx.send(PauseBridge{std::move(ip), std::move(mode)});
+    co_return;
+  }
+}
+
+asio::awaitable<void> resume_when_adapter_returns(std::string ip, std::string mode,
+                                                  rt::Sender<GuiCommand> gui_tx,
+                                                  rt::Sender<NetworkCommand> command_tx,
+                                                  WatchdogOptions options) {
+  std::uint32_t good = 0;
+  for (;;) {
+    co_await sleep_for(options.period);
+    good = probe(options, ip) ? good + 1 : 0;
+    if (good < kResumeGoodProbes) continue;
+    VB_INFO(nlog(), "[NET] network adapter {} is back — restarting bridge", ip);
+    gui_tx.send(InterfaceRestored{ip, mode});
+    command_tx.send(StartBridge{std::move(ip), std::move(mode)});
+    co_return;
+  }
+}
+
+}  // namespace networking

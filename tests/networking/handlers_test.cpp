@@ -1,0 +1,130 @@
+// The observer event handlers, called directly as an observer would call them.
+
+#include "networking/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge_support.h"
+#include "rt/runtime.h"
+
+namespace {
+
+using namespace networking;
+using namespace bridge_support;
+
+struct Handlers : ::testing::Test {
+  Handlers() {
+    auto [t, r] = rt::make_channel<GuiCommand>();
+    tx = t;
+    gui = std::make_unique<GuiLog>(std::move(r));
+  }
+  test_support::LogCapture logs;
+  rt::Sender<GuiCommand> tx;
+  std::unique_ptr<GuiLog> gui;
+};
+
+struct DeviceCase {
+  std::uint8_t number;
+  bool player;
+};
+
+TEST_F(Handlers, ProDjLinkDevicesNumberedOneToSixArePlayersTheRestMixers) {
+  const auto connected = make_prolink_device_connected_handler(tx);
+  const auto disconnected = make_prolink_device_disconnected_handler(tx);
+  const DeviceCase cases[] = {{1, true}, {6, true}, {7, false}, {33, false}, {0, false}};
+  for (const auto& c : cases) {
+    connected("169.254.1.20", c.number, "CDJ-2000NXS2");
+    disconnected("169.254.1.20", c.number, "dropped");
+  }
+  const auto all = gui->all();
+  ASSERT_EQ(all.size(), 10u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto n = cases[i].number;
+    if (cases[i].player) {
+      EXPECT_EQ(std::get<DeviceConnected>(all[2 * i]), (DeviceConnected{n, "169.254.1.20", "CDJ-2000NXS2"}));
+      EXPECT_EQ(std::get<DeviceDisconnected>(all[2 * i + 1]), (DeviceDisconnected{n, "169.254.1.20"}));
+    } else {
+      EXPECT_EQ(std::get<MixerConnected>(all[2 * i]), (MixerConnected{n, "169.254.1.20", "CDJ-2000NXS2"}));
+      EXPECT_EQ(std::get<MixerDisconnected>(all[2 * i + 1]), (MixerDisconnected{n, "169.254.1.20"}));
+    }
+  }
+  EXPECT_TRUE(logs.lines().empty()) << "device handlers log nothing";
+}
+
+TEST_F(Handlers, EveryStageLinqDeckIsAPlayer) {
+  const auto connected = make_stagelinq_device_connected_handler(tx);
+  const auto disconnected = make_stagelinq_device_disconnected_handler(tx);
+  connected("10.0.0.5", 3, "sc5000m");
+  connected("10.0.0.5", 4, "sc5000m");
+  connected("10.0.0.5", 200, "sc5000m");
+  disconnected("10.0.0.5", 3, "Engine");
+  const auto all = gui->all();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(std::get<DeviceConnected>(all[0]), (DeviceConnected{3, "10.0.0.5", "sc5000m"}));
+  EXPECT_EQ(std::get<DeviceConnected>(all[1]), (DeviceConnected{4, "10.0.0.5", "sc5000m"}));
+  EXPECT_EQ(std::get<DeviceConnected>(all[2]), (DeviceConnected{200, "10.0.0.5", "sc5000m"}));
+  EXPECT_EQ(std::get<DeviceDisconnected>(all[3]), (DeviceDisconnected{3, "10.0.0.5"}));
+}
+
+TEST_F(Handlers, LogWarningAndPortBindLinesComeUnchangedUnderTheBridgeTarget) {
+  const std::string what = "ProDJ Link beat/position (CDJ timecodes will stay at 00:00:00:000)";
+  make_log_handler()("");
+  make_log_handler()("Player 2: CDJ-3000 at 169.254.1.2");
+  make_warning_handler(tx)("Another bridge uses Link ID 1");
+  make_port_bind_failed_handler(tx)(50001, what, "Address already in use");
+
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_EQ(l.target, "VelmaridonBridge::networking");
+  EXPECT_EQ(lines[0].level, spdlog::level::info);
+  EXPECT_EQ(lines[0].text, "");
+  EXPECT_EQ(lines[1].text, "Player 2: CDJ-3000 at 169.254.1.2");
+  EXPECT_EQ(lines[2].level, spdlog::level::warn);
+  EXPECT_EQ(lines[2].text, "Another bridge uses Link ID 1");
+  EXPECT_EQ(lines[3].level, spdlog::level::warn);
+  EXPECT_EQ(lines[3].text, "Link port 50001 bind failed: " + what + " (Address already in use)");
+
+  const auto all = gui->all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(std::get<Warning>(all[0]).text, "Another bridge uses Link ID 1");
+  EXPECT_EQ(std::get<PortBindFailed>(all[1]), (PortBindFailed{50001, what, "Address already in use"}));
+}
+
+TEST_F(Handlers, WarningStillLogsWhenTheUiIsGone) {
+  gui->close();
+  const auto warn = make_warning_handler(tx);
+  EXPECT_NO_THROW(warn("late"));
+  EXPECT_EQ(logs.count("late"), 1u);
+}
+
+TEST_F(Handlers, EveryDeckChangeIsOneTaskButANewTrackIsSentOnce) {
+  rt::Runtime runtime(2);
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  auto sender = qtn::QtnSender::new_with_multicast("127.0.0.1", qtn->port(), false).value();
+  auto state = prolink::make_shared_state();
+  {
+    auto s = state->write();
+    auto& d = s->deck(2);
+    d.title = "Night Drive";
+    d.track_id = 77;
+    d.track_type = 0xff;  // stops after the metadata step
+  }
+  DeckUpdateContext ctx{runtime.executor(),
+                        state,
+                        sender,
+                        nullptr,
+                        std::make_shared<TrackIdMap>(),
+                        std::make_shared<TrackIdMap>(),
+                        std::make_shared<MixerRoutingTable>(),
+                        rt::steady_clock()};
+  const auto changed = make_deck_changed_handler(ctx);
+  for (int i = 0; i < 5; ++i) changed(2);
+  // Five tasks: each sends the stopped deck's packet; one sends the metadata.
+  ASSERT_TRUE(qtn->wait_for(1, 5, 2s));
+  ASSERT_TRUE(qtn->wait_for(2, 1, 2s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(qtn->count(1), 5u);
+  EXPECT_EQ(qtn->count(2), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#pragma once
+// The whole bridge in a private network namespace, driven through
+// NetworkManager: the bridge (169.254.0.1) and a fake QTN (loopback) in the
+// test's namespace, simulated players and mixers in a peer namespace behind a
+// veth pair. Periods are shortened; the real observer, sender and listener run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../bridge_support.h"
+#include "sim-players/sim_device.h"
+#include "sim-players/sim_packets.h"
+#include "support/netns.h"
+
+namespace bridge_netns {
+
+using namespace std::chrono_literals;
+using bridge_support::eventually;
+
+inline prolink::ObserverTimings fast_observer() {
+  prolink::ObserverTimings t;
+  t.discovery_receive_timeout = 50ms;
+  t.housekeeping_interval = 100ms;
+  t.peer_expiry = 600ms;
+  t.device_loss_after = 400ms;
+  t.sender_tick = 20ms;
+  t.keepalive_interval = 100ms;
+  t.address_check_interval = 200ms;
+  t.request_spacing = 200ms;
+  t.metadata_query_pause = 1ms;
+  t.status_receive_timeout = 100ms;
+  t.beat_receive_timeout = 100ms;
+  t.disconnect_pause = 20ms;
+  return t;
+}
+
+// Sends one device's status packet to the bridge every period until paused or destroyed.
+class StatusPump {
+ public:
+  StatusPump(sim::SimDevice& device, std::string bridge_ip, sim::StatusFields fields,
+             std::chrono::milliseconds period = 50ms)
+      : device_(device), bridge_ip_(std::move(bridge_ip)), fields_(std::move(fields)), period_(period) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StatusPump() {
+    stop_ = true;
+    thread_.join();
+  }
+  void update(const std::function<void(sim::StatusFields&)>& f) {
+    std::lock_guard lock(mutex_);
+    f(fields_);
+  }
+  void pause(bool paused) { paused_ = paused; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!paused_) {
+        std::vector<std::uint8_t> packet;
+        {
+          std::lock_guard lock(mutex_);
+          packet = sim::status_packet(fields_);
+        }
+        device_.send(50002, bridge_ip_, 50002, packet);
+      }
+      std::this_thread::sleep_for(period_);
+    }
+  }
+  sim::SimDevice& device_;
+  std::string bridge_ip_;
+  std::mutex mutex_;
+  sim::StatusFields fields_;
+  std::chrono::milliseconds period_;
+  std::atomic<bool> stop_{false}, paused_{false};
+  std::thread thread_;
+};
+
+class BridgeNetns : public ::testing::Test {
+ public:
+  static constexpr const char* kBridgeIp = "169.254.0.1";
+
+  void SetUp() override {
+    if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+    peer = std::make_unique<test_support::NetnsPeer>(kBridgeIp, std::vector<std::string>{"169.254.0.2"});
+    sockets = [this](int d, int t, int p) { return peer->socket_in_peer(d, t, p); };
+  }
+  void TearDown() override {
+    pumps.clear();
+    devices.clear();
+    if (harness) {
+      harness->send(networking::StopBridge{});
+      harness->barrier();
+      std::this_thread::sleep_for(300ms);  // the old observer's loops see their flag
+    }
+    harness.reset();
+    peer.reset();
+  }
+
+  // The bridge with the real observer (short periods) and the real adapter probe.
+  void make_bridge(std::function<void(networking::BridgeConfig&)> tweak = {}) {
+    harness = std::make_unique<bridge_support::BridgeHarness>([&](networking::BridgeConfig& c) {
+      c.make_prolink_observer = [](std::string_view ip) {
+        auto o = prolink::Observer::create(ip);
+        if (o) (*o)->timings = fast_observer();
+        return o;
+      };
+      c.probe = nullptr;
+      c.listener.port = 7000;
+      c.listener.bind_retry = 1000ms;
+      c.workers = 3;
+      if (tweak) tweak(c);
+    });
+  }
+
+  sim::SimDevice& device(const std::string& ip, const std::string& name, std::uint8_t number) {
+    if (ip != "169.254.0.2") peer->add_peer_addr(ip);
+    devices.push_back(std::make_unique<sim::SimDevice>(sockets, sim::DeviceSpec::device(ip, name, number)));
+    devices.back()->start_keepalives(100ms);
+    return *devices.back();
+  }
+  StatusPump& pump(sim::SimDevice& d, sim::StatusFields f, std::chrono::milliseconds period = 50ms) {
+    pumps.push_back(std::make_unique<StatusPump>(d, kBridgeIp, std::move(f), period));
+    return *pumps.back();
+  }
+
+  std::unique_ptr<test_support::NetnsPeer> peer;
+  sim::SocketFactory sockets;
+  std::unique_ptr<bridge_support::BridgeHarness> harness;
+  std::vector<std::unique_ptr<sim::SimDevice>> devices;
+  std::vector<std::unique_ptr<StatusPump>> pumps;
+};
+
+}  // namespace bridge_netns
