@@ -1,0 +1,245 @@
+// The per-deck update task, run to its end against a fake QTN, the recording
+// waveform manager and an injected clock.
+
+#include "networking/deck_update.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge_support.h"
+#include "networking/push_loops.h"
+#include "rt/runtime.h"
+
+namespace {
+
+using namespace networking;
+using namespace bridge_support;
+
+TEST(Position2, TheTaskAndThePushLoopsCountWholeBarsDifferently) {
+  struct Case {
+    std::uint32_t beat_number;
+    std::uint8_t beat_in_bar;
+    double task, push;
+  };
+  const Case cases[] = {{8, 1, 1.0, 2.0},   {0, 3, 0.5, 0.5}, {6, 2, 1.25, 1.25},
+                        {2, 4, 0.75, 0.75}, {0, 1, 0.0, 0.0}, {1, 0, 0.0, 0.0}};
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(update_position2(c.beat_number, c.beat_in_bar), c.task) << c.beat_number;
+    EXPECT_DOUBLE_EQ(push_position2(c.beat_number, c.beat_in_bar), c.push) << c.beat_number;
+  }
+}
+
+class DeckUpdate : public ::testing::Test {
+ protected:
+  DeckUpdate() {
+    ctx = DeckUpdateContext{runtime.executor(),
+                            prolink::make_shared_state(),
+                            qtn::QtnSender::new_with_multicast("127.0.0.1", qtn->port(), false).value(),
+                            waveforms,
+                            std::make_shared<TrackIdMap>(),
+                            std::make_shared<TrackIdMap>(),
+                            std::make_shared<MixerRoutingTable>(),
+                            clock};
+  }
+
+  template <typename F>
+  void edit(std::uint8_t n, F f) {
+    auto s = ctx.state->write();
+    f(s->deck(n));
+  }
+  // One task for `n`, awaited to its end (and the load it may spawn).
+  void run(std::uint8_t n) {
+    ASSERT_TRUE(rt::spawn(runtime.executor(), "on_deck_update", on_deck_update(ctx, n)).wait_for(2s));
+  }
+  void loaded_track(std::uint8_t n, std::uint32_t id, std::string title, std::uint8_t slot = 3) {
+    edit(n, [&](prolink::DeckState& d) {
+      d.ip = "169.254.1." + std::to_string(n);
+      d.track_id = id;
+      d.title = std::move(title);
+      d.artist = "Artist";
+      d.track_slot = slot;
+    });
+  }
+  std::size_t loads() {
+    std::size_t n = 0;
+    for (const auto& c : waveforms->calls()) n += c.starts_with("handle_track_load(");
+    return n;
+  }
+
+  rt::Runtime runtime{2};
+  std::unique_ptr<fake_qtn::FakeQtn> qtn = fake_qtn::FakeQtn::start().value();
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<test_support::RecordingWaveformManager> waveforms =
+      std::make_shared<test_support::RecordingWaveformManager>();
+  DeckUpdateContext ctx;
+  test_support::LogCapture logs;
+};
+
+TEST_F(DeckUpdate, AStoppedDeckGetsOneDeckPacketPerRunAPlayingDeckNone) {
+  edit(2, [](prolink::DeckState& d) {
+    d.position_ms = 61500;
+    d.track_length_ms = 123000;
+    d.effective_bpm = 126;
+    d.pitch_percent = 5;
+    d.beat_number = 8;
+    d.beat_in_bar = 1;
+    d.play_state = 5;
+  });
+  {
+    auto s = ctx.state->write();
+    s->mixer_present = true;
+    s->mixer_channels[1] = {0.9, 0.25, 0.5, 0.75};
+  }
+  run(2);
+  run(2);
+  ASSERT_TRUE(qtn->wait_for(1, 2, 2s));
+  const auto packet = qtn->of_type(1).at(0);
+  EXPECT_EQ(packet.field("Deck")->as_uint(), 2u);
+  EXPECT_DOUBLE_EQ(*packet.field("Position")->as_double(), 61.5);
+  EXPECT_DOUBLE_EQ(*packet.field("Position2")->as_double(), 1.0) << "the task's own bar count";
+  EXPECT_DOUBLE_EQ(*packet.field("Length")->as_double(), 123.0);
+  EXPECT_DOUBLE_EQ(*packet.field("NormalizedPosition")->as_double(), 0.5);
+  EXPECT_DOUBLE_EQ(*packet.field("Pitch")->as_double(), 1.05);
+  EXPECT_DOUBLE_EQ(*packet.field("BPM")->as_double(), 126.0);
+  EXPECT_FLOAT_EQ(static_cast<float>(*packet.field("EQHigh")->as_double()), 0.25f);
+  EXPECT_FLOAT_EQ(static_cast<float>(*packet.field("EQMid")->as_double()), 0.5f);
+  EXPECT_FLOAT_EQ(static_cast<float>(*packet.field("EQLow")->as_double()), 0.75f);
+  EXPECT_EQ(packet.field("Beat")->as_uint(), 1u);
+  EXPECT_EQ(packet.field("State")->as_uint(), 5u);
+
+  qtn->clear();
+  edit(2, [](prolink::DeckState& d) { d.playing = true; });
+  run(2);
+  run(9);  // no such deck: nothing at all
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(qtn->size(), 0u);
+}
+
+TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
+  struct Step {
+    std::uint32_t track_id;
+    const char* title;
+    std::size_t metas;  // MetaPackets sent by this run
+  };
+  const Step steps[] = {
+      {0, "Untitled", 0},                                      // no entry counts as 0
+      {5, "Song A", 1},   {5, "Song A", 0}, {0, "Song A", 1},  // 0 after an earlier id is a change
+      {6, "Song B", 1},   {5, "Song A", 1}, {7, "", 0},        // no title: nothing
+  };
+  std::size_t total = 0;
+  for (const auto& s : steps) {
+    edit(4, [&](prolink::DeckState& d) {
+      d.track_id = s.track_id;
+      d.title = s.title;
+      d.artist = "Artist";
+      d.track_type = 0xff;
+    });
+    run(4);
+    total += s.metas;
+    ASSERT_TRUE(qtn->wait_for(2, total, 2s)) << s.track_id;
+    EXPECT_EQ(qtn->count(2), total) << "after track " << s.track_id << " \"" << s.title << "\"";
+  }
+  const auto meta = qtn->of_type(2).at(0);
+  EXPECT_EQ(meta.value->keys(), (std::vector<std::string>{"Deck", "Title", "Artist", "Album", "FilePath"}));
+  EXPECT_EQ(meta.field("Title")->as_text(), "Song A");
+  EXPECT_EQ(meta.field("Artist")->as_text(), "Artist");
+  EXPECT_EQ(meta.field("Album")->as_text(), "");
+}
+
+TEST_F(DeckUpdate, ANewTrackIsAnnouncedOnceWithItsHost) {
+  loaded_track(2, 77, "Night Drive");
+  edit(2, [](prolink::DeckState& d) { d.track_source_player = 3; });
+  edit(3, [](prolink::DeckState& d) { d.ip = "169.254.1.30"; });
+  testing::internal::CaptureStdout();
+  run(2);
+  run(2);
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<std::string> announced;
+  std::size_t at = 0;
+  while ((at = out.find("[Deck ", at)) != std::string::npos) {
+    const auto end = out.find('\n', at);
+    announced.push_back(out.substr(at, end - at));
+    at = end;
+  }
+  EXPECT_EQ(announced,
+            std::vector<std::string>{
+                "[Deck 2] Track loaded: \"Night Drive\" — hash: e8a0b8d9544debaa77560715c0efc479"});
+  EXPECT_EQ(logs.count("[WF] Track 77 on player 2 is on player 3's USB (169.254.1.30)"), 1u);
+  EXPECT_EQ(waveforms->count("set_deck_title(2,77,Night Drive)"), 2u);
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.30,Night Drive,77,3)"));
+}
+
+TEST_F(DeckUpdate, AVanishedSourcePlayerLeavesTheDecksOwnAddress) {
+  loaded_track(2, 77, "Night Drive", 2);
+  edit(2, [](prolink::DeckState& d) { d.track_source_player = 5; });
+  edit(5, [](prolink::DeckState& d) { d.ip = ""; });
+  run(2);
+  EXPECT_EQ(logs.count("[WF] Track 77 on player 2 is on player 5's SD card (169.254.1.2)"), 1u);
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,Night Drive,77,2)"));
+}
+
+struct GateCase {
+  const char* what;
+  std::uint8_t slot;
+  bool cached, nfs, no_retry, in_flight;
+  std::optional<int> failed_seconds_ago;
+  bool loads;
+};
+
+class TrackLoadGate : public DeckUpdate, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(TrackLoadGate, LetsALoadThroughOnlyWhenAllSevenConditionsHold) {
+  const auto& c = GetParam();
+  loaded_track(1, 42, "Song A", c.slot);
+  waveforms->set_has_cache("Song A", c.cached);
+  waveforms->set_nfs_generation(c.nfs);
+  if (c.no_retry) waveforms->add_no_retry_title("Song A");
+  if (c.failed_seconds_ago)
+    waveforms->set_backoff(42, clock->now() - std::chrono::seconds(*c.failed_seconds_ago));
+  if (c.in_flight) {
+    rt::spawn(runtime.executor(), "pre",
+              [](auto wf) -> asio::awaitable<void> { co_await wf->try_begin_in_flight(42); }(waveforms))
+        .wait_for(1s);
+  }
+  run(1);
+  if (c.loads) {
+    EXPECT_TRUE(eventually([&] { return loads() == 1; })) << c.what;
+  } else {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(loads(), 0u) << c.what;
+  }
+  // The announcement does not depend on the gate.
+  EXPECT_EQ(logs.count_containing("[WF] Track 42 on player 1 is on player 0's"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, TrackLoadGate,
+    ::testing::Values(GateCase{"all hold", 3, false, true, false, false, std::nullopt, true},
+                      GateCase{"CD", 1, false, true, false, false, std::nullopt, false},
+                      GateCase{"rekordbox collection", 4, false, true, false, false, std::nullopt, false},
+                      GateCase{"cache file exists", 3, true, true, false, false, std::nullopt, false},
+                      GateCase{"waveform switch off", 3, false, false, false, false, std::nullopt, false},
+                      GateCase{"never retried", 3, false, true, true, false, std::nullopt, false},
+                      GateCase{"failed 59 s ago", 3, false, true, false, false, 59, false},
+                      GateCase{"failed 60 s ago", 3, false, true, false, false, 60, true},
+                      GateCase{"failure in the future", 3, false, true, false, false, -5, false},
+                      GateCase{"already loading", 3, false, true, false, true, std::nullopt, false}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST_F(DeckUpdate, StageLinqDecksStopAfterTheMetadata) {
+  loaded_track(3, 9, "Song B");
+  edit(3, [](prolink::DeckState& d) { d.track_type = 0xff; });
+  testing::internal::CaptureStdout();
+  run(3);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("Track loaded"), std::string::npos);
+  ASSERT_TRUE(qtn->wait_for(2, 1, 2s));
+  EXPECT_EQ(waveforms->calls(), std::vector<std::string>{"set_deck_title(3,9,Song B)"});
+  EXPECT_EQ(logs.count_containing("[WF] Track"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The link health loop over a fake interface list and an injected clock.
+
+#include "networking/link_health.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge_support.h"
+#include "rt/runtime.h"
+
+namespace {
+
+using namespace networking;
+using namespace bridge_support;
+
+class FakeInterfaces : public platform::InterfaceSource {
+ public:
+  void set(std::vector<platform::InterfaceEntry> e) {
+    std::lock_guard lock(mutex_);
+    entries_ = std::move(e);
+  }
+  std::expected<std::vector<platform::InterfaceEntry>, std::string> enumerate() const override {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  unsigned index_of(std::string_view) const override { return 0; }
+  std::expected<std::string, std::string> config_command_output(std::string_view) const override {
+    return std::unexpected(std::string("none"));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<platform::InterfaceEntry> entries_;
+};
+
+platform::InterfaceEntry adapter(std::string name, platform::Ipv4 ip, platform::Ipv4 mask) {
+  platform::InterfaceEntry e;
+  e.name = std::move(name);
+  e.ipv4 = ip;
+  e.netmask = mask;
+  e.up = e.running = true;
+  return e;
+}
+
+TEST(IsSilent, NeedsAPlayerNameAnAddressARegistrationAndTenQuietSeconds) {
+  const rt::Instant t0 = rt::Instant{} + std::chrono::hours(1);
+  const auto base = [&] {
+    prolink::DeckState d;
+    d.name = "CDJ-2000NXS2";
+    d.ip = "169.254.1.2";
+    d.first_seen_at = t0;
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(prolink::DeckState&)> change;
+    std::chrono::milliseconds after;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"9.9 s", [](auto&) {}, 9900ms, false},
+      {"10 s", [](auto&) {}, 10000ms, true},
+      {"XDJ", [](auto& d) { d.name = "XDJ-1000"; }, 10s, true},
+      {"mixer", [](auto& d) { d.name = "DJM-900NXS2"; }, 10s, false},
+      {"lower case", [](auto& d) { d.name = "cdj-2000"; }, 10s, false},
+      {"no address", [](auto& d) { d.ip.clear(); }, 10s, false},
+      {"never registered", [](auto& d) { d.first_seen_at.reset(); }, 10s, false},
+      {"status since registration", [&](auto& d) { d.last_status_at = t0 + 1s; }, 20s, false},
+      {"status only before re-registration", [&](auto& d) { d.last_status_at = t0 - 1s; }, 10s, true},
+  };
+  for (const auto& c : cases) {
+    auto d = base();
+    c.change(d);
+    EXPECT_EQ(is_silent(d, t0 + c.after, 10s), c.silent) << c.what;
+  }
+}
+
+class LinkHealth : public ::testing::Test {
+ protected:
+  LinkHealth() {
+    auto [tx, rx] = rt::make_channel<GuiCommand>();
+    gui_tx = tx;
+    gui = std::make_unique<GuiLog>(std::move(rx));
+    interfaces->set({adapter("veth0", {169, 254, 0, 1}, {255, 255, 0, 0})});
+  }
+  ~LinkHealth() override {
+    task.abort();
+    task.wait_for(2s);
+  }
+  void start(std::string bound = "169.254.0.1") {
+    task = rt::spawn(
+        runtime.executor(), "link_health_loop",
+        link_health_loop(state, std::move(bound), gui_tx, LinkHealthOptions{2ms, 10s, clock, interfaces}));
+  }
+  void player(std::uint8_t n, std::string name, std::string ip) {
+    auto s = state->write();
+    auto& d = s->deck(n);
+    d.name = std::move(name);
+    d.ip = std::move(ip);
+    d.first_seen_at = clock->now();
+  }
+  // Lets a few cycles pass.
+  void cycles() { std::this_thread::sleep_for(30ms); }
+
+  rt::Runtime runtime{1};
+  prolink::SharedObserverState state = prolink::make_shared_state();
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<FakeInterfaces> interfaces = std::make_shared<FakeInterfaces>();
+  rt::Sender<GuiCommand> gui_tx;
+  std::unique_ptr<GuiLog> gui;
+  test_support::LogCapture logs;
+  rt::Task task;
+};
+
+TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
+  player(2, "CDJ-2000NXS2", "169.254.1.2");
+  player(3, "XDJ-1000", "169.254.1.3");
+  player(33, "DJM-900NXS2", "169.254.1.33");
+  start();
+  clock->advance(9900ms);
+  cycles();
+  EXPECT_TRUE(gui->all().empty()) << "not silent before 10 s";
+
+  clock->advance(100ms);
+  ASSERT_TRUE(gui->wait_count<Warning>(1));
+  cycles();
+  auto all = gui->all();
+  ASSERT_EQ(all.size(), 3u) << "no repeats for unchanged findings";
+  EXPECT_EQ(std::get<PlayerSilent>(all[0]), (PlayerSilent{2, true}));
+  EXPECT_EQ(std::get<PlayerSilent>(all[1]), (PlayerSilent{3, true}));
+  EXPECT_EQ(
+      std::get<Warning>(all[2]).text,
+      "Players visible but not sending status.\nCDJ-2000NXS2 at 169.254.1.2, XDJ-1000 at 169.254.1.3 are on "
+      "the same network as the Ridiziv (169.254.0.1) but have not sent any status, so there is no timecode "
+      "or metadata.\nCheck that a firewall isn't blocking UDP 50000-50002, that no other Quillmarden / Pro "
+      "DJ Link software is running, and the Link ID setting.");
+  EXPECT_EQ(
+      logs.count("[NET] player 2 (CDJ-2000NXS2 at 169.254.1.2) visible but silent: SilentOnSubnet { bound: "
+                 "Adapter { name: \"veth0\", ip: 169.254.0.1, mask: 255.255.0.0 } }"),
+      1u);
+
+  // Another adapter on the same range changes both findings: a new warning, no new mark.
+  interfaces->set({adapter("veth0", {169, 254, 0, 1}, {255, 255, 0, 0}),
+                   adapter("wlan0", {169, 254, 9, 9}, {255, 255, 0, 0})});
+  ASSERT_TRUE(gui->wait_count<Warning>(2));
+  cycles();
+  all = gui->all();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(
+      std::get<Warning>(all[3]).text.starts_with("More than one network adapter is on 169.254.0.0/16.\n"
+                                                 "CDJ-2000NXS2 at 169.254.1.2, XDJ-1000 at 169.254.1.3 are"));
+
+  // Player 3 starts sending status.
+  {
+    auto s = state->write();
+    s->deck(3).last_status_at = clock->now();
+  }
+  ASSERT_TRUE(gui->wait_count<PlayerSilent>(3));
+  EXPECT_EQ(gui->of<PlayerSilent>().back(), (PlayerSilent{3, false}));
+  EXPECT_EQ(logs.count("[NET] player 3 is now sending status"), 1u);
+}
+
+TEST_F(LinkHealth, APlayerWithAnUnparsableAddressIsSkippedAndABadBoundAddressEndsTheLoop) {
+  player(4, "CDJ-3000", "not-an-ip");
+  start();
+  clock->advance(11s);
+  cycles();
+  EXPECT_TRUE(gui->all().empty());
+  task.abort();
+  task.wait_for(2s);
+
+  start("0.0.0");
+  EXPECT_TRUE(task.wait_for(2s)) << "ends at once, silently";
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The deck push loops: packet fields, and whole cycles against a fake QTN.
+
+#include "networking/push_loops.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge_support.h"
+#include "rt/runtime.h"
+
+namespace {
+
+using namespace networking;
+using namespace bridge_support;
+
+MixerBlock mixer_with(bool present) {
+  MixerBlock m;
+  m.present = present;
+  for (std::size_t i = 0; i < 6; ++i) m.channels[i] = {0.1 * (i + 1), 0.2, 0.4, 0.6 + 0.05 * i};
+  m.crossfader = 0.3;
+  return m;
+}
+
+struct EqCase {
+  const char* what;
+  bool mixer_present;
+  MixerRoutingRow row0;
+  std::uint8_t player;
+  std::optional<std::size_t> channel;  // whose record the EQ comes from
+};
+
+class DeckPacketEq : public ::testing::TestWithParam<EqCase> {};
+
+TEST_P(DeckPacketEq, ComesFromTheRoutedChannelWhileAMixerIsPresent) {
+  const auto& c = GetParam();
+  auto routing = std::make_shared<MixerRoutingTable>();
+  routing->set_row(0, c.row0);
+  routing->set_row(1, {6, 0, 0, 0, 0, 0, 0});  // the second window never matters
+  prolink::DeckState d;
+  d.player = c.player;
+  const auto mixer = mixer_with(c.mixer_present);
+  const auto p = build_deck_packet(d, mixer, routing, 0);
+  if (c.channel) {
+    const auto& rec = mixer.channels[*c.channel];
+    EXPECT_EQ(p.eq_high, static_cast<float>(rec.eq_high)) << c.what;
+    EXPECT_EQ(p.eq_mid, static_cast<float>(rec.eq_mid)) << c.what;
+    EXPECT_EQ(p.eq_low, static_cast<float>(rec.eq_low)) << c.what;
+  } else {
+    EXPECT_EQ(p.eq_high, 0.f) << c.what;
+    EXPECT_EQ(p.eq_mid, 0.f) << c.what;
+    EXPECT_EQ(p.eq_low, 0.f) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routing, DeckPacketEq,
+    ::testing::Values(EqCase{"identity", true, {6, 1, 2, 3, 4, 5, 6}, 3, 2},
+                      EqCase{"no mixer yet", false, {6, 1, 2, 3, 4, 5, 6}, 3, std::nullopt},
+                      EqCase{"two channels, lower wins", true, {6, 0, 4, 0, 4, 0, 0}, 4, 1},
+                      EqCase{"count 2 hides channel 3", true, {2, 1, 2, 3, 4, 5, 6}, 3, std::nullopt},
+                      EqCase{"unrouted player", true, {6, 1, 2, 3, 4, 5, 6}, 9, std::nullopt}));
+
+TEST(DeckPacket, FieldsFollowTheDeckCopy) {
+  struct Case {
+    double position_ms;
+    std::uint32_t length_ms;
+    double pitch_percent;
+    double normalized;
+  };
+  const Case cases[] = {{30000, 120000, 6, 0.25}, {130000, 120000, -8, 1.0}, {5000, 0, 0, 0.0}};
+  for (const auto& c : cases) {
+    prolink::DeckState d;
+    d.player = 2;
+    d.position_ms = c.position_ms;
+    d.track_length_ms = c.length_ms;
+    d.pitch_percent = c.pitch_percent;
+    d.effective_bpm = 127.5;
+    d.beat_in_bar = 3;
+    d.play_state = 3;
+    const auto p = build_deck_packet(d, MixerBlock{}, nullptr, 2.5);
+    EXPECT_DOUBLE_EQ(p.position, c.position_ms / 1000);
+    EXPECT_DOUBLE_EQ(p.length, c.length_ms / 1000.0);
+    EXPECT_DOUBLE_EQ(p.normalized_position, c.normalized);
+    EXPECT_DOUBLE_EQ(p.pitch, c.pitch_percent / 100 + 1);
+    EXPECT_DOUBLE_EQ(p.position2, 2.5);
+    EXPECT_DOUBLE_EQ(p.bpm, 127.5);
+    EXPECT_EQ(p.deck, 2);
+    EXPECT_EQ(p.beat, 3);
+    EXPECT_EQ(p.state, 3);
+  }
+}
+
+TEST(ControlPacket, CarriesTheUpfadersOfPlayersOneToFour) {
+  auto routing = std::make_shared<MixerRoutingTable>();
+  routing->set_row(0, {3, 2, 1, 4, 3, 5, 6});  // player 3 only on channel 4, beyond the count
+  const auto m = mixer_with(true);
+  const auto p = build_control_packet(m, routing);
+  EXPECT_DOUBLE_EQ(p.upfader_a, m.channels[1].fader);
+  EXPECT_DOUBLE_EQ(p.upfader_b, m.channels[0].fader);
+  EXPECT_DOUBLE_EQ(p.upfader_c, 0.0);
+  EXPECT_DOUBLE_EQ(p.upfader_d, m.channels[2].fader);
+  EXPECT_DOUBLE_EQ(p.crossfader, 0.3);
+  EXPECT_EQ(p.active, 0);
+  EXPECT_EQ(p.app_state, "");
+}
+
+class PushLoop : public ::testing::Test {
+ protected:
+  void start(bool statemap) {
+    const PushLoopOptions options{2ms, clock};
+    task = statemap ? rt::spawn(runtime.executor(), "ui_send_loop_statemap",
+                                ui_send_loop_statemap(observer->state, sender, routing, options))
+                    : rt::spawn(runtime.executor(), "ui_send_loop",
+                                ui_send_loop(observer, sender, routing, options));
+  }
+  ~PushLoop() override {
+    task.abort();
+    task.wait_for(2s);
+  }
+  template <typename F>
+  void edit(F f) {
+    auto s = observer->state->write();
+    f(*s);
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& d : qtn->of_type(4)) {
+      std::string e = *d.field("Event")->as_text() + " " + std::to_string(*d.field("Deck")->as_uint());
+      for (const auto& v : d.field("Values")->array) e += " " + std::to_string(v.number);
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  rt::Runtime runtime{2};
+  std::unique_ptr<fake_qtn::FakeQtn> qtn = fake_qtn::FakeQtn::start().value();
+  std::shared_ptr<qtn::QtnSender> sender =
+      qtn::QtnSender::new_with_multicast("127.0.0.1", qtn->port(), false).value();
+  std::shared_ptr<prolink::Observer> observer = prolink::Observer::create("127.0.0.1").value();
+  SharedMixerRouting routing = std::make_shared<MixerRoutingTable>();
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  rt::Task task;
+};
+
+TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
+  edit([](prolink::ObserverState& s) {
+    auto& a = s.deck(1);
+    a.playing = true;
+    a.beat_number = 8;
+    a.beat_in_bar = 1;
+    a.looping = true;
+    a.loop_range = std::make_pair(1000.4, 5000.6);
+    s.deck(2);  // stopped: tracked, not sent
+  });
+  start(false);
+  ASSERT_TRUE(qtn->wait_for(4, 1, 2s));
+  ASSERT_TRUE(qtn->wait_for(1, 3, 2s));
+  EXPECT_EQ(qtn->count(0), 0u) << "no mixer yet";
+  for (const auto& d : qtn->of_type(1)) {
+    EXPECT_EQ(d.field("Deck")->as_uint(), 1u);
+    EXPECT_DOUBLE_EQ(*d.field("Position2")->as_double(), 2.0) << "the push loops' bar count";
+  }
+  // The event leads its cycle's datagrams.
+  EXPECT_EQ(qtn->datagrams().at(0).type, 4);
+  EXPECT_EQ(qtn->of_type(4).at(0).field("Values")->array.at(1).number,
+            static_cast<double>(5001.0f / 1000.0f));
+
+  edit([](prolink::ObserverState& s) {
+    s.mixer_present = true;
+    s.decks.erase(1);  // vanishes while looping
+  });
+  ASSERT_TRUE(qtn->wait_for(4, 2, 2s));
+  ASSERT_TRUE(qtn->wait_for(0, 3, 2s)) << "one control packet per cycle while a mixer is present";
+  EXPECT_EQ(events(), (std::vector<std::string>{"loop_enter 1 1.000000 5.001000", "loop_exit 1"}));
+}
+
+TEST_F(PushLoop, StageLinqLoopSendsNoEvents) {
+  edit([](prolink::ObserverState& s) {
+    auto& a = s.deck(3);
+    a.playing = true;
+    a.looping = true;
+    a.loop_range = std::make_pair(0.0, 1000.0);
+  });
+  start(true);
+  ASSERT_TRUE(qtn->wait_for(1, 5, 2s));
+  EXPECT_EQ(qtn->count(4), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// The adapter watchdog and the resume watcher with a scripted probe.
+
+#include "networking/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge_support.h"
+#include "rt/runtime.h"
+
+namespace {
+
+using namespace networking;
+using namespace bridge_support;
+
+// Answers probes from a script; the last answer repeats.
+struct Script {
+  explicit Script(std::vector<bool> answers) : answers(std::move(answers)) {}
+  bool next() {
+    std::lock_guard lock(mutex);
+    const bool a = answers[std::min(used, answers.size() - 1)];
+    ++used;
+    return a;
+  }
+  std::size_t probes() {
+    std::lock_guard lock(mutex);
+    return used;
+  }
+  std::mutex mutex;
+  std::vector<bool> answers;
+  std::size_t used = 0;
+};
+
+struct Watch : ::testing::Test {
+  WatchdogOptions options(std::shared_ptr<Script> s) {
+    return {1ms, [s](const std::string&) { return s->next(); }};
+  }
+  rt::Runtime runtime{1};
+  test_support::LogCapture logs;
+};
+
+TEST_F(Watch, FiveFailedProbesInARowPauseTheBridgeOnce) {
+  auto script = std::make_shared<Script>(
+      std::vector<bool>{false, false, false, false, true, false, false, false, false, false});
+  auto [gui_tx, gui_rx] = rt::make_channel<GuiCommand>();
+  auto [cmd_tx, cmd_rx] = rt::make_channel<NetworkCommand>();
+  auto task = rt::spawn(runtime.executor(), "interface_watchdog",
+                        interface_watchdog("169.254.0.1", "pioneer", gui_tx, cmd_tx, options(script)));
+  ASSERT_TRUE(task.wait_for(2s)) << "the watchdog ends after its pause";
+  EXPECT_EQ(script->probes(), 10u) << "a good probe starts the count again";
+  EXPECT_EQ(std::get<InterfaceLost>(*gui_rx.try_receive()), (InterfaceLost{"169.254.0.1", "pioneer"}));
+  EXPECT_FALSE(gui_rx.try_receive());
+  EXPECT_EQ(std::get<PauseBridge>(*cmd_rx.try_receive()), (PauseBridge{"169.254.0.1", "pioneer"}));
+  EXPECT_FALSE(cmd_rx.try_receive());
+  EXPECT_EQ(logs.count("[NET] bound interface 169.254.0.1 not found (4/5)"), 2u);
+  EXPECT_EQ(logs.count("[NET] bound interface 169.254.0.1 not found (5/5)"), 1u);
+  EXPECT_EQ(logs.count("[NET] network adapter 169.254.0.1 disconnected — pausing bridge until it returns"),
+            1u);
+}
+
+TEST_F(Watch, ResumeNeedsTwoGoodProbesInARow) {
+  auto script = std::make_shared<Script>(std::vector<bool>{true, false, true, true});
+  auto [gui_tx, gui_rx] = rt::make_channel<GuiCommand>();
+  auto [cmd_tx, cmd_rx] = rt::make_channel<NetworkCommand>();
+  auto task = rt::spawn(runtime.executor(), "resume_when_adapter_returns",
+                        resume_when_adapter_returns("10.0.0.7", "denon", gui_tx, cmd_tx, options(script)));
+  ASSERT_TRUE(task.wait_for(2s));
+  EXPECT_EQ(script->probes(), 4u);
+  EXPECT_EQ(std::get<InterfaceRestored>(*gui_rx.try_receive()), (InterfaceRestored{"10.0.0.7", "denon"}));
+  EXPECT_EQ(std::get<StartBridge>(*cmd_rx.try_receive()), (StartBridge{"10.0.0.7", "denon"}));
+  EXPECT_EQ(logs.count("[NET] network adapter 10.0.0.7 is back — restarting bridge"), 1u);
+}
+
+TEST_F(Watch, AGoodAdapterKeepsTheWatchdogQuietAndSendFailuresDoNotMatter) {
+  auto script = std::make_shared<Script>(std::vector<bool>{true});
+  rt::Sender<GuiCommand> gui_tx;  // no receiving end
+  rt::Sender<NetworkCommand> cmd_tx;
+  auto task = rt::spawn(runtime.executor(), "interface_watchdog",
+                        interface_watchdog("127.0.0.1", "pioneer", gui_tx, cmd_tx, options(script)));
+  ASSERT_TRUE(eventually([&] { return script->probes() >= 20; }));
+  EXPECT_FALSE(task.finished());
+  task.abort();
+  EXPECT_TRUE(task.wait_for(2s));
+  EXPECT_EQ(logs.count_containing("[NET]"), 0u);
+}
+
+}  // namespace
