@@ -53,6 +53,31 @@ TEST_F(SenderNetns, MetadataAndLoopQueriesReachThePlayer) {
   EXPECT_FALSE(state()->read()->decks.at(2).loop_query_pending);
 }
 
+TEST_F(SenderNetns, MetadataRequestTasksAreSpacedAndNeverOverlap) {
+  // The loop's periods run on this clock; the pauses between queries are real.
+  auto clock = std::make_shared<rt::ManualClock>();
+  start_bridge([&](prolink::Observer& o) {
+    o.clock = clock;
+    o.timings.request_spacing = 3s;
+    o.timings.metadata_query_pause = 150ms;
+  });
+  auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-2000NXS2", 2));
+  ASSERT_TRUE(announce(player, 1));
+  state()->write()->deck(2).track_id = 42;  // no title, no assets: always due
+  ASSERT_TRUE(player.recorder().wait_for(50002, 0x55, 1));
+  // Spacing and the retry interval have passed while the first task is
+  // still sending: the second one waits for it to finish.
+  clock->advance(10s);
+  ASSERT_TRUE(player.recorder().wait_for(50002, 0x55, 14));
+  std::vector<std::uint8_t> kinds;
+  for (const auto& q : player.recorder().received(50002, 0x55)) kinds.push_back(q.bytes[40]);
+  EXPECT_EQ(kinds, (std::vector<std::uint8_t>{6, 4, 3, 1, 2, 8, 5, 6, 4, 3, 1, 2, 8, 5}));
+  // Without time passing on the loop's clock no third task starts.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(player.recorder().received(50002, 0x55).size(), 14u);
+  EXPECT_EQ(state()->read()->decks.at(2).metadata_retries, 1);
+}
+
 TEST_F(SenderNetns, SendErrorsAreReportedAndKeepalivesGoOn) {
   sim::SimMonitor monitor(sockets, {50000});
   start_bridge();
