@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the sender loop (Observer::sender_loop): loop queries to players
+// Helpers of the sender loop (Observer::sender_loop): loop queries to players
 // that have just entered a loop. The keepalive and the Link ID rule are in
 // packets.h and discovery.h.
 
