@@ -34,7 +34,9 @@ static void must(const std::vector<std::string>& argv) {
   }
 }
 
-bool can_use_netns() { return geteuid() == 0 && run_command({"ip", "link", "show", "lo"}) == 0; }
+bool can_use_netns() {
+  return geteuid() == 0 && run_command({"sh", "-c", "ip link show lo > /dev/null 2>&1"}) == 0;
+}
 
 NetnsPeer::NetnsPeer(std::string local_addr, std::vector<std::string> peer_addrs) : local_addr_(std::move(local_addr)) {
   static std::atomic<int> counter{0};
