@@ -13,6 +13,7 @@
 #include "prolink/beat_packet.h"
 #include "prolink/deck_model.h"
 #include "prolink/field_decoders.h"
+#include "prolink/fragment_buffer.h"
 #include "prolink/mixer_packet.h"
 #include "prolink/on_air.h"
 #include "prolink/packets.h"
@@ -77,6 +78,26 @@ void run_decoders(std::span<const std::uint8_t> data) {
   (void)looks_like_garbage_title(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   if (auto l = lkdc_parse_track_info_with_device(data)) check(!looks_like_garbage_title(l->title));
   if (auto id = decode_keepalive_link_id(data)) check(*id >= 1 && *id <= 8);
+
+  if (data.size() >= 2) {
+    // Fragment reassembly with a small count and total taken from the input;
+    // the rest is cut into (index, length, payload) triples.
+    WaveformFragmentBuffer b(1, static_cast<std::uint16_t>(data[0] % 8), data[1], 0);
+    std::size_t held = 0, i = 2;
+    while (i + 2 <= data.size()) {
+      const auto index = static_cast<std::uint16_t>(data[i] % 10);
+      const std::size_t len = std::min<std::size_t>(data[i + 1] % 16, data.size() - i - 2);
+      const bool fresh = !b.fragments.contains(index);
+      const bool added = b.insert(index, {data.begin() + i + 2, data.begin() + i + 2 + len});
+      check(added == (index < b.fragment_count && fresh));
+      check(b.fragments.size() <= b.fragment_count);
+      i += 2 + len;
+    }
+    for (const auto& [index, f] : b.fragments) held += f.size();
+    const auto whole = b.reassemble();
+    check(whole.size() == (b.total_size != 0 ? std::min<std::size_t>(held, b.total_size) : held));
+    check(b.complete() == (b.fragment_count != 0 && b.fragments.size() == b.fragment_count));
+  }
 
   if (!data.empty()) {
     const std::uint8_t key = data[0];

@@ -207,6 +207,15 @@ TEST(FieldDecoders, ScrambleRoundTripAndNonSelectingKeysLeaveBytes) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(FieldDecoders, ScrambleMatchesHandComputedBytes) {
+  // Key 0x9f (rotation 4) over 00 11 22 33: rotl(b ^ (key*0x4d + i*0x9b + 0x3c), 4).
+  Bytes b = {0x00, 0x11, 0x22, 0x33};
+  pdj_obfuscate(0x9f, b);
+  EXPECT_EQ(b, (Bytes{0xf0, 0xbb, 0x76, 0x3d}));
+  pdj_deobfuscate(0x9f, b);
+  EXPECT_EQ(b, (Bytes{0x00, 0x11, 0x22, 0x33}));
+}
+
 TEST(FieldDecoders, ScramblePositionTakesPartAndPrefixesAgree) {
   Bytes same(64, 0x42);
   Bytes whole = same;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "prolink/field_decoders.h"
 #include "wire_fixture.h"
 
@@ -68,6 +70,23 @@ TEST(TimingPacket, BuilderWritesTheDocumentedLayout) {
   pdj_deobfuscate(0x41, rec);
   const std::vector<std::uint8_t> want = {0x00, 0xf5, 0x00, 0x00, 0xac, 0x44, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::vector<std::uint8_t>(rec.begin(), rec.end()), want);
+}
+
+TEST(TimingPacket, ParsesAPacketWrittenByHand) {
+  // Key 0x41 in the clear at 11; the record 00 f5 | 00 00 ac 44 | zeros
+  // (245 s, 44100 Hz) scrambled byte by byte as rotl(b ^ (key*0x4d + i*0x9b +
+  // 0x3c), key >> 5), worked out independently of the code.
+  Wire w(24, 0x39);
+  const std::uint8_t tail[] = {0x41, 0x27, 0x46, 0xff, 0x6a, 0x66, 0x52, 0xad, 0x18, 0x86, 0xf0, 0x5f, 0xc9};
+  for (std::size_t i = 0; i < sizeof tail; ++i) w.u8(11 + i, tail[i]);
+  const auto t = parse_timing(w);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->track_seconds, 245);
+  EXPECT_EQ(t->sample_rate, 44100u);
+  EXPECT_EQ(std::vector<std::uint8_t>(w.bytes()), [] {
+    auto p = build_timing(0x41, 245, 44100);
+    return std::vector<std::uint8_t>(p.begin(), p.end());
+  }());
 }
 
 TEST(TimingPacket, ParseAndApply) {

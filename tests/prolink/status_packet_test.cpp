@@ -16,9 +16,11 @@ using test::Wire;
 const rt::Instant kT0 = rt::Instant{} + 1h;
 
 // A plausible status packet: player 2, CDJ-3000, track 1234 playing at 128 BPM.
+// The one-byte fields hold distinct values so that a read at the wrong offset
+// shows.
 Wire status(std::size_t size = 212) {
   Wire w(size, 0x0a);
-  w.text(11, "CDJ-3000").u8(36, 2).u8(40, 2).u8(41, 3).u8(42, 1).be32(44, 1234);
+  w.text(11, "CDJ-3000").u8(36, 2).u8(40, 4).u8(41, 3).u8(42, 5).be32(44, 1234);
   w.u8(123, 3).text(124, "3.10").be32(140, 0x100000).be16(146, 12800).be32(160, 17);
   if (size > 166) w.u8(166, 1);
   return w;
@@ -177,9 +179,9 @@ TEST(StatusPacket, AppliesFieldsAndFirstOnlyOnce) {
   EXPECT_EQ(d.beat_number, 17u);
   EXPECT_EQ(d.beat_in_bar, 1);
   EXPECT_EQ(d.track_id, 1234u);
-  EXPECT_EQ(d.track_source_player, 2);
+  EXPECT_EQ(d.track_source_player, 4);
   EXPECT_EQ(d.track_slot, 3);
-  EXPECT_EQ(d.track_type, 1);
+  EXPECT_EQ(d.track_type, 5);
   EXPECT_EQ(d.last_status_at, kT0);
   EXPECT_EQ(st.pid_for_ip("169.254.1.2"), 2);
 
@@ -260,6 +262,10 @@ TEST(StatusPacket, LkdcBlock) {
   auto short_block = status(583);
   short_block.u8(37, 1).utf16(52, u"Song");
   EXPECT_FALSE(parse(short_block).has_lkdc);
+  auto shortest = status(584);
+  shortest.u8(37, 1).utf16(52, u"Song").be16(564, 12600);
+  ASSERT_TRUE(parse(shortest).has_lkdc);
+  EXPECT_EQ(parse(shortest).lkdc.tempo, 12600);
 
   auto w = with_lkdc(u"Song", u"Band", 12600);
   EXPECT_FALSE(parse(status(600)).has_lkdc) << "marker byte 37 must be 1";
@@ -315,7 +321,7 @@ TEST(StatusPacket, LogLines) {
   auto w = with_lkdc(u"Song", u"Band", 12600);
   const auto s = parse(w);
   EXPECT_EQ(player_connected_line(2, "CDJ-3000", "10.0.0.2"), "Player 2: CDJ-3000 at 10.0.0.2");
-  EXPECT_EQ(track_change_line(2, s), "Player 2: track→1234 src=2 slot=3 type=1");
+  EXPECT_EQ(track_change_line(2, s), "Player 2: track→1234 src=4 slot=3 type=5");
   EXPECT_EQ(lkdc_track_line(s), "LKDC Track: \"Song\" — \"Band\" bpm=12600");
 }
 
