@@ -88,10 +88,11 @@ TEST(FakeQtnDecode, RefusesMalformedDatagrams) {
       {"trailing bytes", {0x04, 0x80, 0x00}},
       {"array header claiming 4 G elements", {0x04, 0xdd, 0xff, 0xff, 0xff, 0xff, 0x00}},
       {"str header claiming 4 GB", {0x04, 0xdb, 0xff, 0xff, 0xff, 0xff, 'a'}},
-      {"nesting beyond the depth limit", Bytes(40, 0x91)},
+      {"nesting beyond the depth limit", cat({Bytes(40, 0x91), {0xc0}})},
       {"reserved byte", {0x04, 0xc1}},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_datagram(c.bytes).has_value()) << c.what;
+  EXPECT_TRUE(decode_datagram(cat({Bytes(20, 0x91), {0xc0}})).has_value()) << "moderate nesting is fine";
 }
 
 class FakeQtnSocket : public ::testing::Test {
