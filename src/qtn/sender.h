@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,14 +61,22 @@ std::optional<Ipv4> choose_egress(std::span<const InterfaceAddress> addrs, Ipv4 
 // The same over this machine's interfaces; none when they cannot be listed.
 std::optional<Ipv4> find_local_ipv4_in_subnet(Ipv4 qtn);
 
-// A delivery target "address:port". Numeric addresses are parsed once; host
-// names are looked up at send time, at most once a second per target, so a
-// 10 ms push loop does not query the resolver a hundred times a second.
+// A delivery target "address:port". Numeric addresses are parsed once. Host
+// names are looked up on a thread of their own, at most once a second per
+// target, so a 10 ms push loop neither queries the resolver a hundred times a
+// second nor stalls on a slow one: while a fresh lookup runs, resolve() answers
+// with the previous result. Only the very first resolve() waits for the first
+// lookup, for at most a quarter of a second, and then fails with EAI_AGAIN.
 class SendTarget {
  public:
-  explicit SendTarget(std::string text);
+  using Resolved = std::expected<sockaddr_in, std::error_code>;
+  // Looks up an IPv4 address for (host, port); blocking. The default asks getaddrinfo.
+  using HostLookup = std::function<Resolved(const std::string& host, const std::string& port)>;
+
+  explicit SendTarget(std::string text, HostLookup lookup = {});
   const std::string& text() const { return text_; }
-  std::expected<sockaddr_in, std::error_code> resolve() const;
+  // Thread-safe; never waits on the resolver except as said above.
+  Resolved resolve() const;
 
  private:
   struct HostCache;

@@ -4,10 +4,13 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "qtn/sender.h"
 
@@ -20,47 +23,72 @@ class ResolveCategory final : public std::error_category {
   std::string message(int ev) const override { return gai_strerror(ev); }
 };
 
+// Never destroyed: a lookup thread may still finish while the process exits.
 const std::error_category& resolve_category() {
-  static const ResolveCategory cat;
-  return cat;
+  static const ResolveCategory* cat = new ResolveCategory;
+  return *cat;
 }
 
 constexpr auto kHostTtl = std::chrono::seconds(1);
+// How long the first resolve() of a target waits for the first lookup.
+constexpr auto kFirstLookupWait = std::chrono::milliseconds(250);
+
+SendTarget::Resolved system_lookup(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc == EAI_SYSTEM) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (rc != 0) return std::unexpected(std::error_code(rc, resolve_category()));
+  SendTarget::Resolved out = std::unexpected(std::error_code(EAI_NONAME, resolve_category()));
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sin{};
+      std::memcpy(&sin, a->ai_addr, sizeof sin);
+      out = sin;
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return out;
+}
 
 }  // namespace
 
+// The last lookup of a host name and the one running, shared with the lookup
+// thread so that a sender released mid-lookup does not leave it dangling.
 struct SendTarget::HostCache {
   std::string host;
   std::string port;
+  HostLookup lookup;
   std::mutex mutex;
-  std::optional<std::chrono::steady_clock::time_point> at;
-  std::expected<sockaddr_in, std::error_code> result = std::unexpected(std::error_code());
+  std::condition_variable done;
+  bool in_flight = false;
+  std::optional<Resolved> result;
+  std::chrono::steady_clock::time_point completed_at;
 
-  std::expected<sockaddr_in, std::error_code> lookup() const {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    addrinfo* res = nullptr;
-    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc == EAI_SYSTEM) return std::unexpected(std::error_code(errno, std::system_category()));
-    if (rc != 0) return std::unexpected(std::error_code(rc, resolve_category()));
-    std::expected<sockaddr_in, std::error_code> out =
-        std::unexpected(std::error_code(EAI_NONAME, resolve_category()));
-    for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
-      if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in sin{};
-        std::memcpy(&sin, a->ai_addr, sizeof sin);
-        out = sin;
-        break;
-      }
+  // Runs one lookup and publishes it. Called without the lock held.
+  static void run(const std::shared_ptr<HostCache>& self) {
+    Resolved r = std::unexpected(std::error_code(EAI_FAIL, resolve_category()));
+    try {
+      r = self->lookup(self->host, self->port);
+    } catch (const std::exception&) {
     }
-    freeaddrinfo(res);
-    return out;
+    {
+      std::lock_guard lock(self->mutex);
+      self->result = r;
+      // Counted from the end: a resolver that takes seconds to fail must not
+      // make every following send start another lookup.
+      self->completed_at = std::chrono::steady_clock::now();
+      self->in_flight = false;
+    }
+    self->done.notify_all();
   }
 };
 
-SendTarget::SendTarget(std::string text) : text_(std::move(text)) {
+SendTarget::SendTarget(std::string text, HostLookup lookup) : text_(std::move(text)) {
   const auto colon = text_.rfind(':');
   std::uint16_t port = 0;
   if (colon == std::string::npos) {
@@ -85,22 +113,31 @@ SendTarget::SendTarget(std::string text) : text_(std::move(text)) {
   host_ = std::make_shared<HostCache>();
   host_->host = std::string(host);
   host_->port = std::string(port_text);
+  host_->lookup = lookup ? std::move(lookup) : HostLookup(system_lookup);
 }
 
-std::expected<sockaddr_in, std::error_code> SendTarget::resolve() const {
+SendTarget::Resolved SendTarget::resolve() const {
   if (numeric_) return *numeric_;
   if (!host_) return std::unexpected(parse_error_);
+  std::unique_lock lock(host_->mutex);
   const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(host_->mutex);
-    if (host_->at && now - *host_->at < kHostTtl) return host_->result;
+  if (host_->result && now - host_->completed_at < kHostTtl) return *host_->result;
+  if (!host_->in_flight) {
+    host_->in_flight = true;
+    try {
+      std::thread([cache = host_] { HostCache::run(cache); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: look up here rather than never again.
+      lock.unlock();
+      HostCache::run(host_);
+      lock.lock();
+    }
   }
-  // Look up outside the lock: a slow resolver must not hold up other senders.
-  auto result = host_->lookup();
-  std::lock_guard lock(host_->mutex);
-  host_->at = now;
-  host_->result = result;
-  return result;
+  // A stale answer beats waiting on the resolver on the send path.
+  if (host_->result) return *host_->result;
+  host_->done.wait_for(lock, kFirstLookupWait, [&] { return host_->result.has_value(); });
+  if (host_->result) return *host_->result;
+  return std::unexpected(std::error_code(EAI_AGAIN, resolve_category()));
 }
 
 }  // namespace qtn

@@ -1,6 +1,11 @@
-// Choice of the multicast egress address, and the IPv4 text helpers.
+// Choice of the multicast egress address, the IPv4 text helpers and send targets.
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "qtn/sender.h"
 
@@ -71,3 +76,54 @@ TEST(QtnEgress, SendTargetsParseAddressAndPort) {
 }
 
 }  // namespace
+
+// Host-name targets look their address up aside from the send path.
+TEST(QtnSendTarget, ASlowResolverNeverHoldsUpTheSendPath) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> lookups{0};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3650);
+  addr.sin_addr.s_addr = htonl(0x0a000007);  // 10.0.0.7
+  const qtn::SendTarget target("qtn-host:3650", [&](const std::string& host, const std::string& port) {
+    EXPECT_EQ(host, "qtn-host");
+    EXPECT_EQ(port, "3650");
+    ++lookups;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    return qtn::SendTarget::Resolved(addr);
+  });
+  // A resolver that does not answer: the first sends give up after a short wait, and
+  // no second lookup piles up behind the first.
+  for (int i = 0; i < 2; ++i) {
+    auto r = target.resolve();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().value(), EAI_AGAIN);
+  }
+  EXPECT_EQ(lookups.load(), 1);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  std::optional<qtn::SendTarget::Resolved> got;
+  for (int i = 0; i < 40 && !(got && got->has_value()); ++i) got = target.resolve();
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->sin_addr.s_addr, addr.sin_addr.s_addr);
+  EXPECT_EQ((*got)->sin_port, addr.sin_port);
+  // A fresh answer is reused without another lookup.
+  EXPECT_TRUE(target.resolve().has_value());
+  EXPECT_EQ(lookups.load(), 1);
+
+  // A failed lookup is an answer too: the delivery fails with it at once.
+  const qtn::SendTarget unknown("nowhere:1", [](const std::string&, const std::string&) {
+    return qtn::SendTarget::Resolved(std::unexpected(std::error_code(EAI_NONAME, std::generic_category())));
+  });
+  std::optional<qtn::SendTarget::Resolved> failed;
+  for (int i = 0; i < 40 && !(failed && !failed->has_value() && failed->error().value() == EAI_NONAME); ++i)
+    failed = unknown.resolve();
+  ASSERT_TRUE(failed && !failed->has_value());
+  EXPECT_EQ(failed->error().value(), EAI_NONAME);
+}
