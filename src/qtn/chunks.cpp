@@ -71,9 +71,11 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_chunks(
 
   const std::uint64_t total = payload.size();
   const auto total_packets = static_cast<std::uint32_t>((total + kChunkPieceSize - 1) / kChunkPieceSize);
-  // Type, map header, the six keys, a 32-byte Hash and three integers: at most 80 bytes besides
-  // the chunk Type text and the piece.
-  const std::size_t overhead = 80 + chunk_type.size();
+  // Besides the chunk Type text and the piece: type byte 1, map header 1, the six keys 40, the
+  // Type header at most 5, the Hash 34, the three integers at most 9 + 5 + 5 and the Data
+  // header 3 (a piece is below 65,536 bytes) make at most 103 bytes, so each buffer is
+  // allocated once.
+  const std::size_t overhead = 103 + chunk_type.size();
   try {
     out.reserve(total_packets);
     for (std::uint32_t order = 0; order < total_packets; ++order) {

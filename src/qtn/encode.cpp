@@ -164,8 +164,8 @@ EncodeResult encode_record(const Record& r, std::vector<std::uint8_t>& out) {
 
 // Map header, keys, the 32-byte Hash and the headers of the fields: under 64 bytes.
 std::size_t encoded_size_hint(const WaveformPayload& p) { return 64 + p.data.size(); }
-// A marker is 47 bytes at most.
-std::size_t encoded_size_hint(const BeatgridPayload& p) { return 64 + 48 * p.markers.size(); }
+// A marker is 51 bytes at most (47 with a BeatsToNext below 128).
+std::size_t encoded_size_hint(const BeatgridPayload& p) { return 64 + 51 * p.markers.size(); }
 std::size_t encoded_size_hint(const CuesPayload& p) {
   std::size_t n = 64;
   for (const auto& c : p.cues) n += 32 + c.name.size();

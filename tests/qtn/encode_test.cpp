@@ -247,13 +247,26 @@ TEST(QtnEncode, PayloadsCarryA32ByteBinHash) {
 TEST(QtnEncode, PayloadHashPadsShortKeysAndCutsLongOnes) {
   auto shorter = qtn::payload_hash("abc");
   EXPECT_EQ(to_hex(shorter), to_hex(Mp().chars("abc").repeat(0, 29).bytes()));
-  auto longer = qtn::payload_hash(std::string(32, 'a') + "bcd");
+  const std::string long_key = std::string(32, 'a').append("bcd");
+  auto longer = qtn::payload_hash(long_key);
   EXPECT_EQ(to_hex(longer), to_hex(Mp().chars(std::string(32, 'a')).bytes()));
 }
 
 TEST(QtnEncode, TrackKeyIsLowercaseHexMd5OfTheTitle) {
   EXPECT_EQ(qtn::track_key("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(qtn::track_key(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(QtnEncode, SizeHintsCoverTheLargestForms) {
+  const auto hash = qtn::payload_hash("k");
+  std::vector<qtn::BeatgridMarkerMsg> markers(40, {128.0f, 1.0f, false, 0xffffffffu});
+  const qtn::BeatgridPayload grid{hash, 0xffffffffu, markers};
+  EXPECT_LE(qtn::encode(grid).value().size(), qtn::encoded_size_hint(grid));
+  std::vector<qtn::CueMsg> cues(20, {1.0f, std::string(300, 'n'), true});
+  const qtn::CuesPayload cue_list{hash, cues};
+  EXPECT_LE(qtn::encode(cue_list).value().size(), qtn::encoded_size_hint(cue_list));
+  const qtn::WaveformPayload wave{hash, std::vector<std::uint8_t>(70000, 1), true};
+  EXPECT_LE(qtn::encode(wave).value().size(), qtn::encoded_size_hint(wave));
 }
 
 TEST(QtnEncode, EncodeIntoAppendsAfterExistingBytes) {
