@@ -121,7 +121,7 @@ std::string debug_quoted(std::string_view text) {
         out += "\\\"";
         break;
       default:
-        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0xfeff ||
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad || cp == 0xfeff ||
             (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
             (cp >= 0x2060 && cp <= 0x2064))
           out += fmt::format("\\u{{{:x}}}", cp);

@@ -111,13 +111,25 @@ TEST(QtnSender, FailuresAreLoggedAtThe1stAnd1001stAnd2001st) {
       "): " + sys_error(ENETUNREACH).message() +
       ". Multicast/unicast delivery is independent, so other subscribers are unaffected.";
   std::vector<std::string> warnings;
-  for (const auto& l : logs.lines())
-    if (l.level == spdlog::level::warn) warnings.push_back(l.text);
+  for (const auto& l : logs.lines()) {
+    if (l.level != spdlog::level::warn) continue;
+    warnings.push_back(l.text);
+    EXPECT_EQ(l.target, "VelmaridonBridge::qtn");
+  }
   const std::string head = "QTN unicast send to " + kUni + " failed (";
   EXPECT_EQ(warnings,
             (std::vector<std::string>{head + "1 consecutive" + tail, head + "1001 consecutive" + tail,
                                       head + "2001 consecutive" + tail, head + "1 consecutive" + tail}));
   EXPECT_EQ(f.sender->unicast_failures.load(), 1u);
+
+  // The multicast path counts and logs under its own label and target.
+  Fixture m(true, [](const std::string& target, std::size_t) {
+    return target == kMulti ? sys_error(ENETUNREACH) : std::error_code();
+  });
+  logs.clear();
+  ASSERT_TRUE(run(m.sender->send_deck(qtn::DeckPacket{})));
+  EXPECT_EQ(logs.count("QTN multicast send to " + kMulti + " failed (1 consecutive" + tail), 1u);
+  EXPECT_EQ(logs.count_containing("QTN unicast"), 0u);
 }
 
 TEST(QtnSender, OutOfBufferSpaceGetsOneRetryAfterAYield) {
@@ -308,6 +320,11 @@ TEST(QtnSender, PayloadSendersChunkTheirRecordAndLogTheEncodedSize) {
     EXPECT_EQ(payload.size(), 98u);
     EXPECT_EQ(payload, qtn::encode(qtn::CuesPayload{qtn::payload_hash(key), cues}).value());
     EXPECT_EQ(logs.count("[QTN] Sent cues: 2 cues (1 hot), 98 bytes"), 1u);
+  }
+  for (const auto& l : logs.lines()) {
+    if (l.text.rfind("[QTN] Sent ", 0) != 0) continue;
+    EXPECT_EQ(l.level, spdlog::level::info) << l.text;
+    EXPECT_EQ(l.target, "VelmaridonBridge::qtn") << l.text;
   }
   {
     // A failed train is returned and not logged as sent.
