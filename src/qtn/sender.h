@@ -66,7 +66,8 @@ std::optional<Ipv4> find_local_ipv4_in_subnet(Ipv4 qtn);
 // target, so a 10 ms push loop neither queries the resolver a hundred times a
 // second nor stalls on a slow one: while a fresh lookup runs, resolve() answers
 // with the previous result. Only the very first resolve() waits for the first
-// lookup, for at most a quarter of a second, and then fails with EAI_AGAIN.
+// lookup, for at most a quarter of a second; until that first answer is in,
+// resolve() fails with EAI_AGAIN.
 class SendTarget {
  public:
   using Resolved = std::expected<sockaddr_in, std::error_code>;

@@ -66,6 +66,7 @@ struct SendTarget::HostCache {
   std::mutex mutex;
   std::condition_variable done;
   bool in_flight = false;
+  bool waited = false;  // the one bounded wait for the first answer is used up
   std::optional<Resolved> result;
   std::chrono::steady_clock::time_point completed_at;
 
@@ -135,8 +136,12 @@ SendTarget::Resolved SendTarget::resolve() const {
   }
   // A stale answer beats waiting on the resolver on the send path.
   if (host_->result) return *host_->result;
-  host_->done.wait_for(lock, kFirstLookupWait, [&] { return host_->result.has_value(); });
-  if (host_->result) return *host_->result;
+  // Only the first caller waits: later sends fail at once until the answer is in.
+  if (!host_->waited) {
+    host_->waited = true;
+    host_->done.wait_for(lock, kFirstLookupWait, [&] { return host_->result.has_value(); });
+    if (host_->result) return *host_->result;
+  }
   return std::unexpected(std::error_code(EAI_AGAIN, resolve_category()));
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "qtn/sender.h"
 
@@ -75,7 +76,16 @@ TEST(QtnEgress, SendTargetsParseAddressAndPort) {
     EXPECT_FALSE(qtn::SendTarget(bad).resolve().has_value()) << bad;
 }
 
-}  // namespace
+// Resolves until `done` holds for the answer (the lookup thread publishes it soon), at most ~2 s.
+template <typename Done>
+qtn::SendTarget::Resolved resolve_until(const qtn::SendTarget& t, Done done) {
+  auto r = t.resolve();
+  for (int i = 0; i < 400 && !done(r); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r = t.resolve();
+  }
+  return r;
+}
 
 // Host-name targets look their address up aside from the send path.
 TEST(QtnSendTarget, ASlowResolverNeverHoldsUpTheSendPath) {
@@ -95,35 +105,33 @@ TEST(QtnSendTarget, ASlowResolverNeverHoldsUpTheSendPath) {
     cv.wait(lock, [&] { return release; });
     return qtn::SendTarget::Resolved(addr);
   });
-  // A resolver that does not answer: the first sends give up after a short wait, and
-  // no second lookup piles up behind the first.
-  for (int i = 0; i < 2; ++i) {
+  // A resolver that does not answer: the first send gives up after a short wait, later
+  // ones at once, and no second lookup piles up behind the first.
+  for (int i = 0; i < 3; ++i) {
     auto r = target.resolve();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().value(), EAI_AGAIN);
   }
-  EXPECT_EQ(lookups.load(), 1);
   {
     std::lock_guard lock(m);
     release = true;
   }
   cv.notify_all();
-  std::optional<qtn::SendTarget::Resolved> got;
-  for (int i = 0; i < 40 && !(got && got->has_value()); ++i) got = target.resolve();
-  ASSERT_TRUE(got && got->has_value());
-  EXPECT_EQ((*got)->sin_addr.s_addr, addr.sin_addr.s_addr);
-  EXPECT_EQ((*got)->sin_port, addr.sin_port);
+  auto got = resolve_until(target, [](const auto& r) { return r.has_value(); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->sin_addr.s_addr, addr.sin_addr.s_addr);
+  EXPECT_EQ(got->sin_port, addr.sin_port);
   // A fresh answer is reused without another lookup.
   EXPECT_TRUE(target.resolve().has_value());
   EXPECT_EQ(lookups.load(), 1);
 
-  // A failed lookup is an answer too: the delivery fails with it at once.
+  // A failed lookup is an answer too: the delivery fails with it.
   const qtn::SendTarget unknown("nowhere:1", [](const std::string&, const std::string&) {
     return qtn::SendTarget::Resolved(std::unexpected(std::error_code(EAI_NONAME, std::generic_category())));
   });
-  std::optional<qtn::SendTarget::Resolved> failed;
-  for (int i = 0; i < 40 && !(failed && !failed->has_value() && failed->error().value() == EAI_NONAME); ++i)
-    failed = unknown.resolve();
-  ASSERT_TRUE(failed && !failed->has_value());
-  EXPECT_EQ(failed->error().value(), EAI_NONAME);
+  auto failed = resolve_until(unknown, [](const auto& r) { return !r && r.error().value() == EAI_NONAME; });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().value(), EAI_NONAME);
 }
+
+}  // namespace
