@@ -1,15 +1,10 @@
 # Shared build helpers.
 
-# Standalone Asio with coroutines, precompiled once and reused by every target that links it.
+# Standalone Asio with coroutines. Measured here, a precompiled header of all of Asio made the
+# translation units slower, not faster (each loads the whole image), so none is used.
 add_library(velmaridon_asio INTERFACE)
 target_compile_definitions(velmaridon_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(velmaridon_asio INTERFACE Threads::Threads)
-
-add_library(velmaridon_asio_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/asio_pch.cpp)
-target_link_libraries(velmaridon_asio_pch PUBLIC velmaridon_asio)
-target_precompile_headers(velmaridon_asio_pch PUBLIC
-  <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/experimental/as_tuple.hpp>
-  <vector> <string> <memory> <functional> <optional> <expected> <chrono> <span> <map>)
 
 # velmaridon_module(<name> SOURCES ... DEPS ... [ASIO])
 # One static library per module, velmaridon_<name>, with src/ as include root.
@@ -23,7 +18,6 @@ function(velmaridon_module name)
   target_link_libraries(velmaridon_${name} PUBLIC ${M_DEPS})
   if(M_ASIO)
     target_link_libraries(velmaridon_${name} PUBLIC velmaridon_asio)
-    target_precompile_headers(velmaridon_${name} REUSE_FROM velmaridon_asio_pch)
   endif()
 endfunction()
 
@@ -36,7 +30,6 @@ function(velmaridon_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} velmaridon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_ASIO)
     target_link_libraries(${name} PRIVATE velmaridon_asio)
-    target_precompile_headers(${name} REUSE_FROM velmaridon_asio_pch)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
