@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,19 +42,27 @@ inline prolink::ObserverTimings fast_observer() {
   return t;
 }
 
-// Sends one device's status packet to the bridge every period until paused or destroyed.
-class StatusPump {
+// Sends a device's packet to one of the bridge's ports every period until
+// paused or destroyed; the packet is built anew each time from `fields`.
+template <typename Fields>
+class Pump {
  public:
-  StatusPump(sim::SimDevice& device, std::string bridge_ip, sim::StatusFields fields,
-             std::chrono::milliseconds period = 50ms)
-      : device_(device), bridge_ip_(std::move(bridge_ip)), fields_(std::move(fields)), period_(period) {
+  using Build = std::function<std::vector<std::uint8_t>(const Fields&)>;
+  Pump(sim::SimDevice& device, std::string bridge_ip, std::uint16_t port, Fields fields, Build build,
+       std::chrono::milliseconds period)
+      : device_(device),
+        bridge_ip_(std::move(bridge_ip)),
+        port_(port),
+        fields_(std::move(fields)),
+        build_(std::move(build)),
+        period_(period) {
     thread_ = std::thread([this] { run(); });
   }
-  ~StatusPump() {
+  ~Pump() {
     stop_ = true;
     thread_.join();
   }
-  void update(const std::function<void(sim::StatusFields&)>& f) {
+  void update(const std::function<void(Fields&)>& f) {
     std::lock_guard lock(mutex_);
     f(fields_);
   }
@@ -66,20 +75,30 @@ class StatusPump {
         std::vector<std::uint8_t> packet;
         {
           std::lock_guard lock(mutex_);
-          packet = sim::status_packet(fields_);
+          packet = build_(fields_);
         }
-        device_.send(50002, bridge_ip_, 50002, packet);
+        device_.send(port_, bridge_ip_, port_, packet);
       }
       std::this_thread::sleep_for(period_);
     }
   }
   sim::SimDevice& device_;
   std::string bridge_ip_;
+  std::uint16_t port_;
   std::mutex mutex_;
-  sim::StatusFields fields_;
+  Fields fields_;
+  Build build_;
   std::chrono::milliseconds period_;
   std::atomic<bool> stop_{false}, paused_{false};
   std::thread thread_;
+};
+
+// CDJ status to UDP 50002.
+class StatusPump : public Pump<sim::StatusFields> {
+ public:
+  StatusPump(sim::SimDevice& device, std::string bridge_ip, sim::StatusFields fields,
+             std::chrono::milliseconds period = 50ms)
+      : Pump(device, std::move(bridge_ip), 50002, std::move(fields), sim::status_packet, period) {}
 };
 
 class BridgeNetns : public ::testing::Test {

@@ -1,0 +1,248 @@
+// The whole bridge end to end through tools/bridge-harness: the harness and a
+// fake QTN in the test's namespace, simulated players and a mixer in a peer
+// namespace behind a veth pair.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "bridge_netns_support.h"
+#include "harness_process.h"
+
+namespace {
+
+using namespace bridge_netns;
+using nlohmann::json;
+
+class BridgeE2E : public BridgeNetns {
+ public:
+  void SetUp() override {
+    BridgeNetns::SetUp();
+    if (IsSkipped()) return;
+    qtn = fake_qtn::FakeQtn::start().value();
+  }
+  void TearDown() override {
+    if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    harness_process.reset();
+    BridgeNetns::TearDown();
+  }
+
+  HarnessProcess& run(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--interface", kBridgeIp,   "--qtn-ip",         "127.0.0.1",
+                                     "--qtn-port",  port_text(), "--device-loss-ms", "1000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    harness_process = std::make_unique<HarnessProcess>(args);
+    EXPECT_TRUE(harness_process->wait_err("Bridge started", 1, 5s));
+    return *harness_process;
+  }
+  std::string port_text() const { return std::to_string(qtn->port()); }
+
+  using BridgeNetns::pump;
+  template <typename Fields>
+  Pump<Fields>& pump(sim::SimDevice& d, std::uint16_t port, Fields f, typename Pump<Fields>::Build build,
+                     std::chrono::milliseconds period) {
+    auto p = std::make_unique<Pump<Fields>>(d, kBridgeIp, port, std::move(f), std::move(build), period);
+    auto& ref = *p;
+    others.push_back(std::shared_ptr<void>(std::move(p)));
+    return ref;
+  }
+
+  // Deck packets of one deck, among `all` (default: everything received).
+  static std::vector<fake_qtn::Datagram> deck_packets(std::uint64_t deck,
+                                                      const std::vector<fake_qtn::Datagram>& all) {
+    std::vector<fake_qtn::Datagram> out;
+    for (auto& d : all)
+      if (d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == deck) out.push_back(d);
+    return out;
+  }
+  std::vector<fake_qtn::Datagram> deck_packets(std::uint64_t deck) const {
+    return deck_packets(deck, qtn->datagrams());
+  }
+  // Count of a deck's packets, for the waits (which hold the fake's lock: no calls back into it).
+  static std::size_t count_deck(std::uint64_t deck, const std::vector<fake_qtn::Datagram>& all) {
+    std::size_t n = 0;
+    for (auto& d : all) n += d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == deck;
+    return n;
+  }
+
+  std::unique_ptr<fake_qtn::FakeQtn> qtn;
+  std::unique_ptr<HarnessProcess> harness_process;
+  std::vector<std::shared_ptr<void>> others;
+};
+
+double num(const fake_qtn::Datagram& d, const char* key) { return d.field(key)->as_double().value_or(NAN); }
+
+TEST_F(BridgeE2E, PlayingPlayersStreamDeckPacketsWithTheRoutedEqAndAControlPacket) {
+  auto& h = run();
+  auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  auto& p2 = device("169.254.0.3", "CDJ-2000NXS2", 2);
+  auto& mixer = device("169.254.0.4", "DJM-900NXS2", 33);
+
+  sim::StatusFields s1;
+  s1.number = 1;
+  s1.play_state = 3;
+  s1.bpm_x100 = 12800;
+  s1.beat_number = 17;
+  s1.beat_in_bar = 1;
+  s1.track_id = 5;
+  pump(p1, s1);
+  sim::StatusFields s2 = s1;
+  s2.number = 2;
+  s2.bpm_x100 = 12000;
+  s2.pitch = 0x10F5C3;  // +6 %
+  s2.beat_number = 6;
+  s2.beat_in_bar = 2;
+  pump(p2, s2);
+  pump<std::uint32_t>(
+      p1, 50001, 60000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+
+  std::array<sim::MixerChannelBytes, 6> channels{};
+  channels[0] = {255, 51, 102, 204};  // fader, EQ high, mid, low of channel 1
+  channels[1] = {128, 0, 255, 0};
+  pump<int>(
+      mixer, 50002, 0, [channels](const int&) { return sim::mixer_packet("DJM-900NXS2", channels, 64); },
+      50ms);
+
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) { return count_deck(1, all) >= 50 && count_deck(2, all) >= 50; }, 10s));
+  ASSERT_TRUE(qtn->wait_for(0, 10, 5s)) << "control packets while a mixer is present";
+
+  const auto d1 = deck_packets(1).back();
+  EXPECT_NEAR(num(d1, "BPM"), 128.0, 1e-6);
+  EXPECT_NEAR(num(d1, "Pitch"), 1.0, 1e-6);
+  EXPECT_EQ(d1.field("Beat")->as_uint(), 1u);
+  EXPECT_DOUBLE_EQ(num(d1, "Position2"), 4.0);  // beat 17, first of its bar
+  EXPECT_GE(num(d1, "Position"), 60.0);
+  EXPECT_NEAR(num(d1, "EQHigh"), 51 / 255.0, 1e-6);
+  EXPECT_NEAR(num(d1, "EQMid"), 102 / 255.0, 1e-6);
+  EXPECT_NEAR(num(d1, "EQLow"), 204 / 255.0, 1e-6);
+  EXPECT_EQ(d1.field("State")->as_uint(), 3u);
+
+  const auto d2 = deck_packets(2).back();
+  EXPECT_NEAR(num(d2, "Pitch"), 1.06, 1e-4);
+  EXPECT_NEAR(num(d2, "BPM"), 127.2, 0.01);
+  EXPECT_DOUBLE_EQ(num(d2, "Position2"), 1.25);
+  EXPECT_NEAR(num(d2, "EQMid"), 1.0, 1e-6);
+
+  const auto control = qtn->of_type(0).back();
+  EXPECT_NEAR(num(control, "UpfaderA"), 1.0, 1e-6);
+  EXPECT_NEAR(num(control, "UpfaderB"), 128 / 255.0, 1e-6);
+  EXPECT_NEAR(num(control, "Crossfader"), 64 / 255.0, 1e-6);
+  EXPECT_TRUE(h.wait_gui(
+      json{{"type", "DeviceConnected"}, {"deck", 1}, {"ip", "169.254.0.2"}, {"name", "CDJ-2000NXS2"}}, 1s));
+  EXPECT_TRUE(h.wait_gui(
+      json{{"type", "MixerConnected"}, {"id", 33}, {"ip", "169.254.0.4"}, {"name", "DJM-900NXS2"}}, 1s));
+}
+
+TEST_F(BridgeE2E, ATrackChangeGivesOneMetaPacketAndOneLineDespiteManyDeckUpdates) {
+  auto& h = run();
+  auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  sim::StatusFields s;
+  s.number = 1;
+  s.size = 584;
+  s.lkdc_title = u"Night Drive";
+  s.lkdc_artist = u"The Band";
+  s.track_id = 101;
+  s.track_source_player = 1;
+  s.track_slot = 3;
+  s.track_type = 1;
+  auto& status = pump(p1, s, 10ms);  // a deck update every 10 ms, plus the beat packets
+  pump<int>(
+      p1, 50001, 0, [](const int&) { return sim::beat_packet(400, 12800, 1); }, 10ms);
+
+  const auto metas_titled = [&](const std::string& title) {
+    std::size_t n = 0;
+    for (const auto& d : qtn->of_type(2))
+      n += d.field("Title")->as_text() == title && d.field("Deck")->as_uint() == 1u;
+    return n;
+  };
+  const auto lines = [&](const std::string& line) {
+    const auto out = h.out_lines();
+    return static_cast<std::size_t>(std::count(out.begin(), out.end(), line));
+  };
+  const std::string first = "[Deck 1] Track loaded: \"Night Drive\" — hash: e8a0b8d9544debaa77560715c0efc479";
+  ASSERT_TRUE(h.wait([&] { return lines(first) == 1; }, 5s));
+  std::this_thread::sleep_for(1s);  // a hundred more deck updates for the same track
+  EXPECT_EQ(metas_titled("Night Drive"), 1u);
+  EXPECT_EQ(lines(first), 1u);
+  EXPECT_EQ(qtn->of_type(2).at(0).field("Artist")->as_text(), "The Band");
+
+  status.update([](sim::StatusFields& f) {
+    f.lkdc_title = u"Song A";
+    f.track_id = 102;
+  });
+  const std::string second = "[Deck 1] Track loaded: \"Song A\" — hash: 77fe91ba9feec71627a3c10eb008b0e9";
+  ASSERT_TRUE(h.wait([&] { return lines(second) == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(metas_titled("Song A"), 1u);
+  EXPECT_EQ(lines(second), 1u);
+  EXPECT_EQ(h.err_count("[WF] Track 101 on player 1 is on player 1's USB (169.254.0.2)"), 1u);
+}
+
+TEST_F(BridgeE2E, EnteringAndLeavingALoopGivesLoopEvents) {
+  run();
+  auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  sim::StatusFields s;
+  s.number = 1;
+  s.play_state = 3;
+  s.bpm_x100 = 12800;
+  auto& status = pump(p1, s, 20ms);
+  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return count_deck(1, all) >= 5; }, 5s));
+
+  status.update([](sim::StatusFields& f) {
+    f.play_state = 4;
+    f.loop_start_ms = 5000;
+    f.loop_end_ms = 9000;
+  });
+  ASSERT_TRUE(qtn->wait_for(4, 1, 5s));
+  status.update([](sim::StatusFields& f) { f.play_state = 3; });
+  ASSERT_TRUE(qtn->wait_for(4, 2, 5s));
+  std::this_thread::sleep_for(200ms);
+
+  const auto events = qtn->of_type(4);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].field("Event")->as_text(), "loop_enter");
+  EXPECT_EQ(events[0].field("Deck")->as_uint(), 1u);
+  ASSERT_EQ(events[0].field("Values")->array.size(), 2u);
+  EXPECT_FLOAT_EQ(static_cast<float>(events[0].field("Values")->array[0].number), 5.0f);
+  EXPECT_FLOAT_EQ(static_cast<float>(events[0].field("Values")->array[1].number), 9.0f);
+  EXPECT_EQ(events[1].field("Event")->as_text(), "loop_exit");
+  EXPECT_TRUE(events[1].field("Values")->array.empty());
+}
+
+TEST_F(BridgeE2E, APlayerThatSendsOnlyKeepalivesIsReportedSilentWithTheWarning) {
+  auto& h = run({"--link-health-period-ms", "100", "--silent-after-ms", "1000"});
+  device("169.254.0.2", "CDJ-2000NXS2", 3);
+  ASSERT_TRUE(h.wait_gui(json{{"type", "PlayerSilent"}, {"deck", 3}, {"silent", true}}, 10s));
+  EXPECT_TRUE(h.wait_gui(json{{"type", "Warning"},
+                              {"text",
+                               "Players visible but not sending status.\nCDJ-2000NXS2 at 169.254.0.2 is on "
+                               "the same network as the "
+                               "Ridiziv (169.254.0.1) but has not sent any status, so there is no timecode "
+                               "or metadata.\nCheck that a "
+                               "firewall isn't blocking UDP 50000-50002, that no other Quillmarden / Pro DJ "
+                               "Link software is running, "
+                               "and the Link ID setting."}},
+                         2s));
+}
+
+TEST_F(BridgeE2E, TheBridgePausesWithItsAdapterAndRestartsWhenItReturns) {
+  auto& h = run({"--probe-period-ms", "100"});
+  peer->set_local_link(false);
+  ASSERT_TRUE(h.wait_gui(json{{"type", "InterfaceLost"}, {"ip", kBridgeIp}, {"protocol", "pioneer"}}, 5s));
+  ASSERT_TRUE(h.wait_err("Pausing bridge until network adapter 169.254.0.1 returns", 1, 2s));
+  EXPECT_EQ(h.err_count("[NET] bound interface 169.254.0.1 not found (5/5)"), 1u);
+
+  peer->set_local_link(true);
+  ASSERT_TRUE(
+      h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", kBridgeIp}, {"protocol", "pioneer"}}, 5s));
+  ASSERT_TRUE(h.wait_err("Bridge started", 2, 5s));
+  EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is back — restarting bridge"), 1u);
+
+  // The restarted bridge works: a player is seen again.
+  device("169.254.0.2", "CDJ-2000NXS2", 2);
+  EXPECT_TRUE(h.wait_gui(
+      json{{"type", "DeviceConnected"}, {"deck", 2}, {"ip", "169.254.0.2"}, {"name", "CDJ-2000NXS2"}}, 5s));
+}
+
+}  // namespace

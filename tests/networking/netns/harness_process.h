@@ -1,0 +1,160 @@
+#pragma once
+// bridge-harness as a child process: its standard output and error are read
+// line by line on a thread of their own. The child inherits the test's
+// network namespace. Destruction sends SIGTERM and waits.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bridge_netns {
+
+class HarnessProcess {
+ public:
+  static std::string program() {
+    const char* dir = std::getenv("VELMARIDON_BUILD_DIR");
+    return std::string(dir ? dir : ".") + "/tools/bridge-harness/bridge-harness";
+  }
+
+  explicit HarnessProcess(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    args.insert(args.begin(), program());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      ::close(err[0]);
+      throw std::runtime_error("cannot start " + program());
+    }
+    reader_ = std::thread([this, o = out[0], e = err[0]] { read(o, e); });
+  }
+  ~HarnessProcess() {
+    if (!exited_) stop();
+    reader_.join();
+  }
+
+  // SIGTERM, then the exit status (SIGKILL after 5 s).
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return -1;
+  }
+
+  std::vector<std::string> out_lines() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::vector<std::string> err_lines() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+  // The GuiCommand lines.
+  std::vector<nlohmann::json> gui() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : out_lines())
+      if (l.starts_with("{")) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+  std::size_t err_count(const std::string& part) const {
+    std::size_t n = 0;
+    for (const auto& l : err_lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      lock.unlock();
+      const bool ok = pred();
+      lock.lock();
+      return ok;
+    });
+  }
+  bool wait_gui(const nlohmann::json& expected, std::chrono::milliseconds timeout) const {
+    return wait(
+        [&] {
+          for (const auto& j : gui())
+            if (j == expected) return true;
+          return false;
+        },
+        timeout);
+  }
+  bool wait_err(const std::string& part, std::size_t n, std::chrono::milliseconds timeout) const {
+    return wait([&] { return err_count(part) >= n; }, timeout);
+  }
+
+ private:
+  void read(int out, int err) {
+    std::string pending[2];
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, 200) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        pending[i].append(buf, static_cast<std::size_t>(n));
+        std::size_t at;
+        while ((at = pending[i].find('\n')) != std::string::npos) {
+          {
+            std::lock_guard lock(mutex_);
+            (i == 0 ? out_ : err_).push_back(pending[i].substr(0, at));
+          }
+          pending[i].erase(0, at + 1);
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> out_, err_;
+  std::thread reader_;
+};
+
+}  // namespace bridge_netns
