@@ -29,33 +29,11 @@ bool reassembly_complete(std::uint32_t total_packets, std::uint64_t total, const
   return summed_length(chunks) == total;
 }
 
-ChunkOutcome ChunkReassembler::add(qtn::BinaryMessage chunk, rt::Instant now, bool* evicted) {
+// Files one chunk into `set` and judges the set. Outcomes other than Pending
+// (and OrderBeyondTotal, which leaves the set untouched) mean the set is done
+// with, whole or not.
+ChunkOutcome ChunkReassembler::file(Reassembly& set, qtn::BinaryMessage& chunk, rt::Instant now) const {
   using namespace chunk_outcome;
-  if (evicted) *evicted = false;
-  if (chunk.hash.size() != std::tuple_size_v<Key>) return BadHash{};
-  Key key;
-  std::copy(chunk.hash.begin(), chunk.hash.end(), key.begin());
-
-  auto it = sets_.find(key);
-  if (it == sets_.end()) {
-    if (chunk.total > limits_.max_total) return TotalTooLarge{chunk.total};
-    if (chunk.total_packets != 0 && chunk.order >= chunk.total_packets) {
-      return OrderBeyondTotal{chunk.order, chunk.total_packets};
-    }
-    if (sets_.size() >= limits_.max_pending && !sets_.empty()) {
-      auto oldest = std::min_element(sets_.begin(), sets_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_chunk_at < b.second.last_chunk_at;
-      });
-      sets_.erase(oldest);
-      if (evicted) *evicted = true;
-    }
-    Reassembly r;
-    r.last_chunk_at = now;
-    r.total = chunk.total;
-    r.total_packets = chunk.total_packets;
-    it = sets_.emplace(key, std::move(r)).first;
-  }
-  Reassembly& set = it->second;
   if (set.total_packets != 0 && chunk.order >= set.total_packets) {
     return OrderBeyondTotal{chunk.order, set.total_packets};
   }
@@ -63,9 +41,7 @@ ChunkOutcome ChunkReassembler::add(qtn::BinaryMessage chunk, rt::Instant now, bo
 
   auto existing = set.chunks.find(chunk.order);
   if (existing == set.chunks.end() && set.chunks.size() >= limits_.max_chunks) {
-    const std::size_t n = set.chunks.size() + 1;
-    sets_.erase(it);
-    return TooManyChunks{n};
+    return TooManyChunks{set.chunks.size() + 1};
   }
   if (existing != set.chunks.end()) {
     set.stored_bytes -= existing->second.size();
@@ -82,9 +58,7 @@ ChunkOutcome ChunkReassembler::add(qtn::BinaryMessage chunk, rt::Instant now, bo
       set.total_packets != 0 ? set.chunks.size() == set.total_packets : contiguous_from_zero(set.chunks);
   if (set.stored_bytes > set.total ||
       (set.total_packets != 0 && all_present && set.stored_bytes != set.total)) {
-    LengthMismatch m{set.stored_bytes, set.chunks.size(), set.total};
-    sets_.erase(it);
-    return m;
+    return LengthMismatch{set.stored_bytes, set.chunks.size(), set.total};
   }
   if (!all_present || set.stored_bytes != set.total) return Pending{};
 
@@ -92,8 +66,44 @@ ChunkOutcome ChunkReassembler::add(qtn::BinaryMessage chunk, rt::Instant now, bo
   done.payload.reserve(static_cast<std::size_t>(set.total));
   for (const auto& [order, data] : set.chunks)
     done.payload.insert(done.payload.end(), data.begin(), data.end());
-  sets_.erase(it);
   return done;
+}
+
+ChunkOutcome ChunkReassembler::add(qtn::BinaryMessage chunk, rt::Instant now, bool* evicted) {
+  using namespace chunk_outcome;
+  if (evicted) *evicted = false;
+  if (chunk.hash.size() != std::tuple_size_v<Key>) return BadHash{};
+  Key key;
+  std::copy(chunk.hash.begin(), chunk.hash.end(), key.begin());
+
+  auto it = sets_.find(key);
+  if (it != sets_.end()) {
+    ChunkOutcome outcome = file(it->second, chunk, now);
+    if (!std::holds_alternative<Pending>(outcome) && !std::holds_alternative<OrderBeyondTotal>(outcome)) {
+      sets_.erase(it);
+    }
+    return outcome;
+  }
+
+  if (chunk.total > limits_.max_total) return TotalTooLarge{chunk.total};
+  // A new set is judged before it takes a place in the table, so a chunk that
+  // completes or fails on its own (a one-chunk command, say) never evicts a
+  // set that is still being collected.
+  Reassembly fresh;
+  fresh.last_chunk_at = now;
+  fresh.total = chunk.total;
+  fresh.total_packets = chunk.total_packets;
+  ChunkOutcome outcome = file(fresh, chunk, now);
+  if (!std::holds_alternative<Pending>(outcome)) return outcome;
+  if (sets_.size() >= limits_.max_pending && !sets_.empty()) {
+    auto oldest = std::min_element(sets_.begin(), sets_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_chunk_at < b.second.last_chunk_at;
+    });
+    sets_.erase(oldest);
+    if (evicted) *evicted = true;
+  }
+  sets_.emplace(key, std::move(fresh));
+  return outcome;
 }
 
 ChunkReassembler::SweepResult ChunkReassembler::sweep(rt::Instant now) {

@@ -10,9 +10,10 @@
 // and TotalPackets; a repeated Order replaces the earlier data.
 //
 // Hostile input cannot grow the table without bound: at most `max_pending`
-// sets (the least recently fed one is evicted for a new one), Total at most
-// `max_total` bytes, stored data never beyond Total, at most `max_chunks`
-// chunks per set.
+// sets (the least recently fed one is evicted for a new set that is left
+// pending; a chunk that completes or fails on its own needs no place), Total
+// at most `max_total` bytes, stored data never beyond Total, at most
+// `max_chunks` chunks per set.
 
 #include <array>
 #include <cstddef>
@@ -101,6 +102,8 @@ class ChunkReassembler {
   const ReassemblyLimits& limits() const { return limits_; }
 
  private:
+  ChunkOutcome file(Reassembly& set, qtn::BinaryMessage& chunk, rt::Instant now) const;
+
   ReassemblyLimits limits_;
   std::map<Key, Reassembly> sets_;
 };

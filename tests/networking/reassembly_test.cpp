@@ -167,6 +167,27 @@ TEST(Reassembly, AtMost64SetsEvictingTheLeastRecentlyFed) {
   EXPECT_EQ(r.sets().count(k1), 1u);
 }
 
+TEST(Reassembly, ChunksThatNeedNoPlaceNeverEvictAPendingSet) {
+  ChunkReassembler r;
+  for (int i = 0; i < 64; ++i) {
+    auto c = chunk('a', 4, 0, 2, "ab");
+    c.hash[0] = static_cast<std::uint8_t>(i);
+    r.add(c, rt::Instant{} + std::chrono::seconds(i));
+  }
+  bool evicted = true;
+  // A whole one-chunk command, with and without TotalPackets.
+  EXPECT_EQ(payload_of(r.add(chunk('x', 2, 0, 1, "ok"), rt::Instant{} + 100s, &evicted)), "ok");
+  EXPECT_FALSE(evicted);
+  EXPECT_EQ(payload_of(r.add(chunk('y', 2, 0, 0, "ok"), rt::Instant{} + 100s, &evicted)), "ok");
+  EXPECT_FALSE(evicted);
+  // One-chunk sets that can never add up.
+  EXPECT_TRUE(is<chunk_outcome::LengthMismatch>(r.add(chunk('z', 1, 0, 0, "too long"), {}, &evicted)));
+  EXPECT_FALSE(evicted);
+  EXPECT_TRUE(is<chunk_outcome::LengthMismatch>(r.add(chunk('w', 9, 0, 1, "short"), {}, &evicted)));
+  EXPECT_FALSE(evicted);
+  EXPECT_EQ(r.pending(), 64u);
+}
+
 TEST(Reassembly, ChunkCountPerSetIsBounded) {
   ChunkReassembler r(ReassemblyLimits{.max_chunks = 4});
   for (std::uint32_t i = 0; i < 4; ++i) {
