@@ -75,6 +75,17 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
   }
 
   const bool is_new = !client_last_seen_.contains(source);
+  if (is_new && options_.max_clients > 0 && client_last_seen_.size() >= options_.max_clients) {
+    // Sources are whatever the network claims: a full table gives up its
+    // longest-silent client, which merely gets a full re-push if it returns.
+    auto oldest = std::min_element(client_last_seen_.begin(), client_last_seen_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    const asio::ip::address gone = oldest->first;
+    std::erase_if(client_track_keys_, [&](const auto& entry) { return entry.first.first == gone; });
+    client_last_seen_.erase(oldest);
+    VB_DEBUG(rt::module_log("networking"), "QTN client {} dropped to make room for {}", gone.to_string(),
+             source_text);
+  }
   client_last_seen_[source] = now;
 
   if (is_new && waveforms_) {

@@ -10,12 +10,14 @@
 // after 20 s of silence, first gets the waveform manager's duplicate
 // suppression reset and the cue lists sent again.
 //
-// Owned and awaited by the listener task: no lock on the tables. The clock is
-// injected so the expiry is testable.
+// Owned and awaited by the listener task: no lock on the tables, which hold
+// at most `max_clients` clients. The clock is injected so the expiry is
+// testable.
 
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -48,6 +50,8 @@ qtn::DeckPacket repush_deck_packet(std::uint8_t deck_number, const prolink::Deck
 struct DiscoveryOptions {
   std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
   rt::Duration client_expiry = std::chrono::seconds(20);
+  // Clients remembered at once; the longest-silent one makes room for a new one.
+  std::size_t max_clients = 256;
 };
 
 class QtnDiscovery {

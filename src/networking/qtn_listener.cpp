@@ -29,7 +29,27 @@ asio::any_io_executor pool_of(const asio::any_io_executor& ex) {
   return ex;
 }
 
-asio::awaitable<void> request_waveform(waveform::SharedWaveformManager waveforms, std::uint8_t deck) {
+// One running request on the budget's count; handed to the task as a
+// parameter so the count drops with the task's frame, even one never resumed.
+class RequestTicket {
+ public:
+  explicit RequestTicket(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    if (count_) ++*count_;
+  }
+  RequestTicket(RequestTicket&& other) noexcept : count_(std::move(other.count_)) {}
+  RequestTicket(const RequestTicket&) = delete;
+  RequestTicket& operator=(const RequestTicket&) = delete;
+  RequestTicket& operator=(RequestTicket&&) = delete;
+  ~RequestTicket() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+asio::awaitable<void> request_waveform(waveform::SharedWaveformManager waveforms, std::uint8_t deck,
+                                       RequestTicket) {
   (void)co_await waveforms->handle_request(deck);
 }
 
@@ -46,10 +66,27 @@ std::string key_text(const std::vector<std::uint8_t>& hash) {
 
 }  // namespace
 
+bool RequestBudget::start(const asio::any_io_executor& pool, const waveform::SharedWaveformManager& waveforms,
+                          std::uint8_t deck) {
+  if (!waveforms) return true;
+  // Only the listener's task starts requests, so the test and the increment cannot race each other.
+  if (running_->load() >= limit_) return false;
+  rt::spawn(pool, "qtn waveform request", request_waveform(waveforms, deck, RequestTicket(running_)));
+  return true;
+}
+
 void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWaveformManager& waveforms,
-                        const asio::any_io_executor& pool) {
+                        const asio::any_io_executor& pool, RequestBudget* budget) {
   if (command.type == "waveform") {
-    if (waveforms) rt::spawn(pool, "qtn waveform request", request_waveform(waveforms, command.target));
+    if (budget) {
+      if (!budget->start(pool, waveforms, command.target)) {
+        VB_DEBUG(log(), "Dropping the waveform request for deck {}: {} requests still running",
+                 command.target, budget->running());
+      }
+    } else if (waveforms) {
+      rt::spawn(pool, "qtn waveform request",
+                request_waveform(waveforms, command.target, RequestTicket(nullptr)));
+    }
     return;
   }
   VB_INFO(log(), "Unhandled QTN command type: {} target={}", qtn::debug_quoted(command.type), command.target);
@@ -66,11 +103,12 @@ QtnListener::QtnListener(waveform::SharedWaveformManager waveforms, std::shared_
       mac_(mac),
       options_(std::move(options)),
       pool_(std::move(pool)),
-      discovery_(
-          waveforms, sender, state, std::move(routing),
-          DiscoveryOptions{options_.clock ? options_.clock : rt::steady_clock(), options_.client_expiry}),
+      discovery_(waveforms, sender, state, std::move(routing),
+                 DiscoveryOptions{options_.clock ? options_.clock : rt::steady_clock(),
+                                  options_.client_expiry, options_.max_discovery_clients}),
       sources_(sender, options_.interfaces),
-      reassembler_(options_.reassembly) {
+      reassembler_(options_.reassembly),
+      requests_(options_.max_waveform_requests) {
   if (!options_.clock) options_.clock = rt::steady_clock();
   next_sweep_ = options_.clock->now() + options_.sweep_interval;
 }
@@ -82,8 +120,7 @@ asio::awaitable<void> QtnListener::handle_datagram(std::span<const std::uint8_t>
   const auto body = datagram.subspan(1);
   switch (type) {
     case qtn::kTypeRequest:
-      if (body.empty() || !waveforms_) break;
-      rt::spawn(pool_, "qtn waveform request", request_waveform(waveforms_, body[0]));
+      if (!body.empty()) request(body[0]);
       break;
     case qtn::kTypeEvent:
       if (!body.empty()) transport_command(body, from.address());
@@ -96,6 +133,13 @@ asio::awaitable<void> QtnListener::handle_datagram(std::span<const std::uint8_t>
       break;
     default:
       break;
+  }
+}
+
+void QtnListener::request(std::uint8_t deck) {
+  if (!requests_.start(pool_, waveforms_, deck)) {
+    VB_DEBUG(log(), "Dropping the waveform request for deck {}: {} requests still running", deck,
+             requests_.running());
   }
 }
 
@@ -173,7 +217,7 @@ void QtnListener::chunk(std::span<const std::uint8_t> body) {
       return;
     }
     VB_INFO(log(), "QTN command: type={} target={}", qtn::debug_quoted(command->type), command->target);
-    handle_qtn_command(*command, waveforms_, pool_);
+    handle_qtn_command(*command, waveforms_, pool_, &requests_);
   }
 }
 

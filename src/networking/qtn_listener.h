@@ -59,6 +59,10 @@ struct ListenerOptions {
   std::chrono::milliseconds sweep_interval{1000};
   ReassemblyLimits reassembly{};
   rt::Duration client_expiry = std::chrono::seconds(20);
+  std::size_t max_discovery_clients = 256;
+  // Waveform requests started from datagrams and still running; beyond this
+  // a request is dropped, so a flood cannot pile up tasks.
+  std::size_t max_waveform_requests = 32;
   // Refused transport commands are logged at most once per interval.
   std::chrono::milliseconds refusal_log_interval{10000};
   // A restarted bridge may spawn its listener before the aborted one has
@@ -77,10 +81,26 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
                                             prolink::SharedByte link_id, prolink::Mac mac,
                                             ListenerOptions options = {});
 
+// Counts the waveform-request tasks the listener has running.
+class RequestBudget {
+ public:
+  explicit RequestBudget(std::size_t limit) : limit_(limit) {}
+  // Spawns a task on `pool` that awaits handle_request(deck); false (nothing
+  // spawned) while `limit` of them are still running.
+  bool start(const asio::any_io_executor& pool, const waveform::SharedWaveformManager& waveforms,
+             std::uint8_t deck);
+  std::size_t running() const { return running_->load(); }
+
+ private:
+  std::size_t limit_;
+  std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
 // Dispatch of a reassembled command: "waveform" (exactly) starts a task that
-// awaits handle_request(Target); anything else is logged as unhandled.
+// awaits handle_request(Target); anything else is logged as unhandled. With a
+// budget, a request beyond it is dropped.
 void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWaveformManager& waveforms,
-                        const asio::any_io_executor& pool);
+                        const asio::any_io_executor& pool, RequestBudget* budget = nullptr);
 
 // The listener's state and per-datagram handling, apart from the socket so the
 // dispatch can be driven directly (tests, fuzzing).
@@ -103,6 +123,7 @@ class QtnListener {
   void transport_command(std::span<const std::uint8_t> body, const asio::ip::address& source);
   void chunk(std::span<const std::uint8_t> body);
   bool source_allowed(const asio::ip::address& source);
+  void request(std::uint8_t deck);
 
   waveform::SharedWaveformManager waveforms_;
   prolink::SharedObserverState state_;
@@ -114,6 +135,7 @@ class QtnListener {
   QtnDiscovery discovery_;
   CommandSourceCheck sources_;
   ChunkReassembler reassembler_;
+  RequestBudget requests_;
   rt::Instant next_sweep_;
   std::optional<rt::Instant> last_refusal_log_;
   std::uint64_t refusals_unlogged_ = 0;

@@ -79,6 +79,11 @@ TEST_F(DiscoveryTest, FirstDiscoveryResetsRepushesAndRequestsWithoutConsultingBr
   EXPECT_EQ(meta.str("FilePath"), "");
   EXPECT_EQ(discovery->client_track_keys().at({asio::ip::make_address("169.254.0.9"), 1}), kKey1);
   EXPECT_EQ(logs.count("QTN discovery from 169.254.0.9"), 1u);
+  for (const auto& line : logs.lines()) {
+    if (line.text == "QTN discovery from 169.254.0.9") {
+      EXPECT_EQ(line.target, "qtn_discovery");
+    }
+  }
 }
 
 TEST_F(DiscoveryTest, SecondDiscoveryAsksOnlyForWhatIsStillMissing) {
@@ -151,6 +156,30 @@ TEST_F(DiscoveryTest, TwoClientsKeepTheirOwnKeysAndOneCanExpireTheOther) {
   EXPECT_EQ(discovery->client_track_keys().count({a, 1}), 0u);
   EXPECT_EQ(discovery->client_track_keys().count({b, 1}), 1u);
   EXPECT_TRUE(discovery->is_current_client(b));
+}
+
+TEST_F(DiscoveryTest, AFullClientTableGivesUpItsLongestSilentClient) {
+  discovery = std::make_unique<QtnDiscovery>(waveforms, sender, state, routing,
+                                             DiscoveryOptions{clock, 20s, /*max_clients=*/2});
+  waveforms->set_title_hash(1, kKey1);
+  waveforms->set_request_result(1, true);
+  const auto a = asio::ip::make_address("169.254.0.9");
+  discover("169.254.0.9");
+  clock->advance(1s);
+  discover("169.254.0.10");
+  clock->advance(1s);
+  discover("169.254.0.9");  // a is now the more recent of the two
+  clock->advance(1s);
+  discover("169.254.0.11");
+  EXPECT_EQ(discovery->client_last_seen().size(), 2u);
+  EXPECT_EQ(discovery->client_last_seen().count(asio::ip::make_address("169.254.0.10")), 0u);
+  EXPECT_EQ(discovery->client_last_seen().count(a), 1u);
+  EXPECT_EQ(discovery->client_track_keys().count({asio::ip::make_address("169.254.0.10"), 1}), 0u);
+  EXPECT_EQ(discovery->client_track_keys().size(), 2u);
+  // The dropped client is new again when it returns.
+  waveforms->clear_calls();
+  discover("169.254.0.10");
+  EXPECT_EQ(waveforms->count("repush_cues()"), 1u);
 }
 
 TEST_F(DiscoveryTest, DeckShiftChangesOnlyThePacketsNotTheTables) {

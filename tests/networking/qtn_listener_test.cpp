@@ -116,6 +116,32 @@ TEST_F(ListenerTest, RequestUsesByteOneAsReceivedAndIgnoresTheRest) {
   EXPECT_TRUE(waveforms->wait_for("handle_request(13)"));
 }
 
+TEST_F(ListenerTest, AFloodOfRequestsCannotPileUpTasks) {
+  // Requests run on a pool that is held still, so none of them ends meanwhile.
+  asio::io_context pool;
+  ListenerOptions o;
+  o.clock = clock;
+  o.interfaces = interfaces;
+  o.max_waveform_requests = 3;
+  listener = std::make_unique<QtnListener>(waveforms, sender, state, std::make_shared<MixerRoutingTable>(),
+                                           std::make_shared<prolink::SocketSlot>(),
+                                           std::make_shared<std::atomic<std::uint8_t>>(1), prolink::Mac{}, o,
+                                           pool.get_executor());
+  for (int i = 0; i < 10; ++i) feed({3, 7});
+  const Bytes cmd = command_map("waveform", 8);
+  feed(chunk_datagram('w', cmd.size(), 0, 1, cmd));  // a chunked request counts the same
+  pool.run();
+  EXPECT_EQ(waveforms->count("handle_request(7)"), 3u);
+  EXPECT_EQ(waveforms->count("handle_request(8)"), 0u);
+  // Once they have ended there is room again.
+  feed({3, 7});
+  feed(chunk_datagram('v', cmd.size(), 0, 1, cmd));
+  pool.restart();
+  pool.run();
+  EXPECT_EQ(waveforms->count("handle_request(7)"), 4u);
+  EXPECT_EQ(waveforms->count("handle_request(8)"), 1u);
+}
+
 TEST_F(ListenerTest, ChunkedWaveformCommandRequestsItsTarget) {
   test_support::LogCapture logs;
   const Bytes cmd = command_map("waveform", 2);
