@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <vector>
+
+#include "support/log_capture.h"
 
 namespace networking {
 namespace {
@@ -204,6 +209,32 @@ TEST(CommandTable, ButtonPacketsOfOneCommandPressThenRelease) {
   EXPECT_EQ(cue.steps[2].packet, v(build_3000_hotcue(6, 21, 0, 12, kMac, 3)));
   const ControlPlan pause = plan_cdj_control({"pause", 0, 2}, "x", "CDJ-3000", kMac, 3);
   EXPECT_EQ(pause.steps[2].packet, v(build_3000_state(20, kMac, 3)));
+}
+
+struct LookupCase {
+  std::uint8_t target;
+  const char* line;
+};
+
+TEST(CdjControlTask, StopsBeforeSendingWhenThePlayerCannotBeAddressed) {
+  auto state = prolink::make_shared_state();
+  {
+    auto w = state->write();
+    w->deck(1).name = "CDJ-3000";  // known from discovery, address emptied by the time-out
+    w->deck(2).ip = "169.254.0.300";
+    w->deck(2).name = "CDJ-3000";
+  }
+  for (const LookupCase& c : {LookupCase{1, "CDJ control: no CDJ found for target deck 1"},
+                              LookupCase{7, "CDJ control: no CDJ found for target deck 7"},
+                              LookupCase{2, "CDJ control: invalid address 169.254.0.300:50001"}}) {
+    test_support::LogCapture logs;
+    asio::io_context ioc;
+    asio::co_spawn(ioc, handle_cdj_control({"play", 0, c.target}, nullptr, state, kMac, 1), asio::detached);
+    ioc.run();
+    ASSERT_EQ(logs.lines().size(), 1u) << c.line;
+    EXPECT_EQ(logs.lines()[0].level, spdlog::level::warn);
+    EXPECT_EQ(logs.lines()[0].text, c.line);
+  }
 }
 
 }  // namespace

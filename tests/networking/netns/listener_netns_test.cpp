@@ -14,6 +14,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -41,7 +42,9 @@ struct Datagram {
   Bytes bytes;
   std::string from;
   std::uint16_t from_port = 0;
-  Clock::time_point at;
+  // When the kernel took the datagram in, not when the test got round to
+  // reading it, so the gaps between a command's packets are the sender's own.
+  std::chrono::nanoseconds arrived{0};
 };
 
 // A plain blocking UDP socket, made in whichever namespace the caller chose.
@@ -50,6 +53,8 @@ class Udp {
   Udp(int fd, const std::string& addr, std::uint16_t port) : fd_(fd) {
     timeval tv{0, 300 * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -67,13 +72,28 @@ class Udp {
   std::optional<Datagram> receive() const {
     Bytes buf(2048);
     sockaddr_in src{};
-    socklen_t len = sizeof src;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &src;
+    msg.msg_namelen = sizeof src;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n < 0) return std::nullopt;
+    std::chrono::nanoseconds arrived{0};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        arrived = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      }
+    }
     char text[INET_ADDRSTRLEN];
     return Datagram{Bytes(buf.begin(), buf.begin() + n),
-                    ::inet_ntop(AF_INET, &src.sin_addr, text, sizeof text), ntohs(src.sin_port),
-                    Clock::now()};
+                    ::inet_ntop(AF_INET, &src.sin_addr, text, sizeof text), ntohs(src.sin_port), arrived};
   }
   // Datagrams until `n` arrived or a quiet 300 ms.
   std::vector<Datagram> receive_up_to(std::size_t n) const {
@@ -206,7 +226,7 @@ TEST_F(ListenerNetns, TransportCommandsReachThePlayerOnlyFromTrustedSources) {
   EXPECT_EQ(got[0].bytes, Bytes(enable.begin(), enable.end()));
   const auto state_packet = build_3000_state(20, mac, 3);
   EXPECT_EQ(got[2].bytes, Bytes(state_packet.begin(), state_packet.end()));
-  EXPECT_GE(got[1].at - got[0].at, 10ms);  // about 20 ms apart; only a lower bound is checked
+  EXPECT_GE(got[1].arrived - got[0].arrived, 15ms);  // the enables go 20 ms apart
   EXPECT_TRUE(wait_until([&] { return logs.contains("CDJ control: PLAY/PAUSE → deck 2 (169.254.0.2)"); }));
 
   // Play for an NXS2: one 40-byte packet of type 2 with byte 0x25 = 0.
@@ -230,7 +250,7 @@ TEST_F(ListenerNetns, TransportCommandsReachThePlayerOnlyFromTrustedSources) {
   EXPECT_EQ(got[1].bytes[0x2d], 1);
   EXPECT_EQ(got[2].bytes[0x2d], 0);
   EXPECT_EQ(got[1].bytes[0x23], 6);
-  EXPECT_GE(got[2].at - got[1].at, 25ms);  // about 50 ms apart
+  EXPECT_GE(got[2].arrived - got[1].arrived, 40ms);  // press and release go 50 ms apart
 
   // Hot cue for an NXS2: nothing is sent.
   qtn->send(command("hotcue", 4, 1), "169.254.0.1", 7000);
