@@ -41,7 +41,7 @@ function(velmaridon_test name)
       ENVIRONMENT "VELMARIDON_BUILD_DIR=${CMAKE_BINARY_DIR};VELMARIDON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   else()
     include(GoogleTest)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
       PROPERTIES TIMEOUT ${T_TIMEOUT}
       ENVIRONMENT "VELMARIDON_BUILD_DIR=${CMAKE_BINARY_DIR};VELMARIDON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
