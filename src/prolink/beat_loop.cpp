@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <asio/this_coro.hpp>
 #include <exception>
 
 #include "prolink/beat_packet.h"
@@ -58,11 +59,12 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
   cb.log(fmt::format("Beat on {}:{}", in.interface_addr.to_string(), kBeatPort));
 
   const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
+  TimedReceiver receiver(socket, co_await asio::this_coro::executor);
   std::array<std::uint8_t, 1024> buffer{};
   bool first_position_pending = true;
   asio::ip::udp::endpoint from;
   while (is_running(in.running)) {
-    const auto n = co_await receive_with_timeout(*socket, buffer, from, in.timings.beat_receive_timeout);
+    const auto n = co_await receiver.receive(buffer, from, in.timings.beat_receive_timeout);
     if (!n || !from.address().is_v4()) continue;
     const auto ip = ipv4_text(from.address().to_v4());
     const std::span<const std::uint8_t> datagram(buffer.data(), *n);
@@ -72,6 +74,8 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
         case kTypeBeat: {
           const auto beat = parse_beat_packet(datagram);
           if (!beat) break;
+          // The sender is looked up under the read lock; only a player may write.
+          if (const auto mapped = in.state->read()->pid_for_ip(ip.view()); mapped < 1 || mapped > 6) break;
           std::uint8_t player;
           {
             auto st = in.state->write();

@@ -57,6 +57,14 @@ std::uint32_t address_number(std::string_view text) {
 
 }  // namespace
 
+void forget_stale_addresses(ObserverState& state) {
+  if (state.player_by_ip.size() <= kMaxMappedAddresses) return;
+  std::erase_if(state.player_by_ip, [&](const auto& kv) {
+    const auto it = state.decks.find(kv.second);
+    return it == state.decks.end() || it->second.ip != kv.first;
+  });
+}
+
 std::uint8_t lowest_free_link_id(const std::set<std::uint8_t>& in_use) {
   for (std::uint8_t id = 1; id <= 8; ++id) {
     if (!in_use.contains(id)) return id;
@@ -102,6 +110,15 @@ void Discovery::drop_expired(Stamps& m, rt::Instant now) {
   std::erase_if(m, [&](const auto& kv) { return expired(kv.second, now); });
 }
 
+void Discovery::stamp(Stamps& m, std::string_view sender, rt::Instant now) {
+  if (auto it = m.find(sender); it != m.end()) {
+    it->second = now;
+    return;
+  }
+  if (m.size() >= kMaxTrackedSenders) drop_expired(m, now);
+  if (m.size() < kMaxTrackedSenders) m.emplace(std::string(sender), now);
+}
+
 bool Discovery::drop_expired_bridges(rt::Instant now) {
   return std::erase_if(other_bridges_, [&](const auto& kv) { return expired(kv.second.last_heard, now); }) >
          0;
@@ -119,11 +136,7 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> d, std::string_vie
   if (d.size() == kTypeOffset + 1) return;
 
   if (d[kKindOffset] == 0) {
-    if (auto it = keepalive_peers_.find(sender); it != keepalive_peers_.end()) {
-      it->second = now;
-    } else {
-      keepalive_peers_.emplace(std::string(sender), now);
-    }
+    stamp(keepalive_peers_, sender, now);
     drop_expired(keepalive_peers_, now);
     devices_seen_->store(static_cast<std::uint8_t>(std::min<std::size_t>(keepalive_peers_.size() + 1, 255)));
   }
@@ -140,13 +153,7 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> d, std::string_vie
   const bool player = contains(name, "CDJ") || contains(name, "XDJ");
   const bool mixer = contains(name, "DJM");
 
-  if (contains(upper, "NXS2")) {
-    if (auto it = nxs2_devices_.find(sender); it != nxs2_devices_.end()) {
-      it->second = now;
-    } else {
-      nxs2_devices_.emplace(std::string(sender), now);
-    }
-  }
+  if (contains(upper, "NXS2")) stamp(nxs2_devices_, sender, now);
 
   if (number != 0 && ((player && number <= 6) || (!player && mixer)))
     register_device(sender, number, name, now);
@@ -156,6 +163,8 @@ void Discovery::handle_bridge(std::string_view sender, std::uint8_t link_id, rt:
   if (auto it = other_bridges_.find(sender); it != other_bridges_.end()) {
     it->second = {link_id, now};
   } else {
+    if (other_bridges_.size() >= kMaxTrackedSenders) drop_expired_bridges(now);
+    if (other_bridges_.size() >= kMaxTrackedSenders) return;  // no room: heard like any other device
     other_bridges_.emplace(std::string(sender), OtherBridge{link_id, now});
   }
   drop_expired_bridges(now);
@@ -201,6 +210,7 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
     deck.name = name;
     deck.ip = sender;
     if (is_new) deck.first_seen_at = now;
+    forget_stale_addresses(*st);
   }
   if (!is_new) return;
   const std::string ip(sender);

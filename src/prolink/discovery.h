@@ -28,6 +28,18 @@ struct OtherBridge {
 };
 using OtherBridges = std::map<std::string, OtherBridge, std::less<>>;
 
+// Bounds of the tables keyed by sender addresses. Senders are whatever the
+// network claims, so a flood of invented addresses must not grow them without
+// end. Real networks stay far below: a few dozen devices, at most 255 decks.
+inline constexpr std::size_t kMaxTrackedSenders = 1024;  // per private table of the loop
+inline constexpr std::size_t kMaxMappedAddresses = 256;  // player_by_ip
+
+// Once player_by_ip holds more than kMaxMappedAddresses entries, forgets every
+// address that is no longer its deck's address (a player that moved, or an
+// invented sender whose number another address has taken since). At most one
+// address per deck remains. Write lock.
+void forget_stale_addresses(ObserverState& state);
+
 // The first of 1..8 not in the set; 1 when all are taken.
 std::uint8_t lowest_free_link_id(const std::set<std::uint8_t>& in_use);
 
@@ -67,6 +79,9 @@ class Discovery {
   using Stamps = std::map<std::string, rt::Instant, std::less<>>;
   bool expired(rt::Instant stamp, rt::Instant now) const;
   void drop_expired(Stamps& m, rt::Instant now);
+  // Sets the sender's stamp; a new sender finds no room while the table is
+  // full of unexpired entries.
+  void stamp(Stamps& m, std::string_view sender, rt::Instant now);
   bool drop_expired_bridges(rt::Instant now);  // true when an entry went
   std::set<std::uint8_t> link_ids_in_use() const;
   void handle_bridge(std::string_view sender, std::uint8_t link_id, rt::Instant now);

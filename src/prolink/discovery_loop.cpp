@@ -2,6 +2,7 @@
 // flag goes false; the work is Discovery's.
 
 #include <array>
+#include <asio/this_coro.hpp>
 #include <exception>
 
 #include "prolink/discovery.h"
@@ -12,10 +13,11 @@ namespace prolink {
 
 asio::awaitable<void> Observer::discover_loop(SharedUdpSocket socket, LoopInputs in) {
   Discovery discovery(in, in.clock->now());
+  TimedReceiver receiver(socket, co_await asio::this_coro::executor);
   std::array<std::uint8_t, 1024> buffer{};
   asio::ip::udp::endpoint from;
   while (is_running(in.running)) {
-    const auto n = co_await receive_with_timeout(*socket, buffer, from, in.timings.discovery_receive_timeout);
+    const auto n = co_await receiver.receive(buffer, from, in.timings.discovery_receive_timeout);
     // A failing callback must not end discovery: log it and go on.
     try {
       if (n && from.address().is_v4()) {

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -214,18 +213,51 @@ std::error_code send_datagram(UdpSocket& socket, std::span<const std::uint8_t> b
   return ec;
 }
 
-asio::awaitable<std::optional<std::size_t>> receive_with_timeout(UdpSocket& socket,
-                                                                 std::span<std::uint8_t> buffer,
-                                                                 asio::ip::udp::endpoint& from,
-                                                                 std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto result =
-      co_await (socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, tuple) ||
-                timer.async_wait(tuple));
-  if (result.index() != 0) co_return std::nullopt;
-  auto [ec, n] = std::get<0>(result);
+struct TimedReceiver::Watch {
+  Watch(SharedUdpSocket s, const asio::any_io_executor& ex) : socket(std::move(s)), timer(ex) {}
+  SharedUdpSocket socket;
+  asio::steady_timer timer;
+  asio::steady_timer::time_point deadline{};
+  bool receiving = false;
+  bool armed = false;
+  std::uint64_t arm_count = 0;  // tells a stale wait from the current one
+};
+
+TimedReceiver::TimedReceiver(SharedUdpSocket socket, const asio::any_io_executor& task_executor)
+    : watch_(std::make_shared<Watch>(std::move(socket), task_executor)) {}
+
+TimedReceiver::~TimedReceiver() {
+  watch_->receiving = false;
+  watch_->timer.cancel();
+}
+
+void TimedReceiver::arm(const std::shared_ptr<Watch>& w) {
+  const std::uint64_t id = ++w->arm_count;
+  w->armed = true;
+  w->timer.expires_at(w->deadline);
+  w->timer.async_wait([w, id](std::error_code ec) {
+    if (id != w->arm_count) return;  // replaced by a later arming
+    w->armed = false;
+    if (ec || !w->receiving) return;
+    if (asio::steady_timer::clock_type::now() >= w->deadline) {
+      std::error_code ignored;
+      w->socket->cancel(ignored);
+      return;
+    }
+    arm(w);  // the receive now pending started later than this arming
+  });
+}
+
+asio::awaitable<std::optional<std::size_t>> TimedReceiver::receive(std::span<std::uint8_t> buffer,
+                                                                   asio::ip::udp::endpoint& from,
+                                                                   std::chrono::milliseconds timeout) {
+  const auto w = watch_;
+  w->deadline = asio::steady_timer::clock_type::now() + timeout;
+  w->receiving = true;
+  if (!w->armed || w->timer.expiry() > w->deadline) arm(w);
+  auto [ec, n] = co_await w->socket->async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+  w->receiving = false;
   if (ec) co_return std::nullopt;
   co_return n;
 }

@@ -54,12 +54,33 @@ std::expected<platform::UniqueFd, std::string> create_bound_udp_socket_ex(
 std::expected<SharedUdpSocket, std::string> register_socket(platform::UniqueFd fd,
                                                             const asio::any_io_executor& executor);
 
-// One datagram into `buffer`, waiting at most `timeout`; nothing on a
-// time-out or a receive error. A datagram longer than the buffer is cut.
-asio::awaitable<std::optional<std::size_t>> receive_with_timeout(UdpSocket& socket,
-                                                                 std::span<std::uint8_t> buffer,
-                                                                 asio::ip::udp::endpoint& from,
-                                                                 std::chrono::milliseconds timeout);
+// The receiving side of one loop's socket, with a time-out per receive.
+//
+// Create it in the receiving task with that task's executor (its strand), so
+// that the time-out handler never runs beside the task. A receive on a busy
+// socket touches no timer: one timer, armed for the current deadline, is
+// re-armed only when it fires, so the receive path adds no allocation and no
+// timer operation per datagram. A time-out cancels the pending receive only;
+// a datagram that completed as the timer fired is still delivered.
+class TimedReceiver {
+ public:
+  TimedReceiver(SharedUdpSocket socket, const asio::any_io_executor& task_executor);
+  ~TimedReceiver();
+  TimedReceiver(const TimedReceiver&) = delete;
+  TimedReceiver& operator=(const TimedReceiver&) = delete;
+
+  // One datagram into `buffer`, waiting at most `timeout`; nothing on a
+  // time-out or a receive error. A datagram longer than the buffer is cut.
+  asio::awaitable<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer,
+                                                      asio::ip::udp::endpoint& from,
+                                                      std::chrono::milliseconds timeout);
+
+ private:
+  struct Watch;
+  static void arm(const std::shared_ptr<Watch>& watch);
+  // Shared with the timer's handler, which may run after the receiver is gone.
+  std::shared_ptr<Watch> watch_;
+};
 
 // Dotted text of an IPv4 address into a small fixed buffer (no allocation).
 struct Ipv4Text {

@@ -13,8 +13,10 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <asio/this_coro.hpp>
 #include <exception>
 
+#include "prolink/discovery.h"
 #include "prolink/mixer_packet.h"
 #include "prolink/observer_net.h"
 #include "prolink/packets.h"
@@ -52,11 +54,17 @@ std::expected<SharedUdpSocket, std::string> bind_status_socket(const asio::any_i
 void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view ip, const LoopInputs& in) {
   const auto status = parse_cdj_status(datagram);
   if (!status) return;
+  // A packet without a player number is identified by its sender under the
+  // read lock first: one from an unknown address never takes the write lock.
+  if (status->device_number < 1 || status->device_number > 6) {
+    if (in.state->read()->pid_for_ip(ip) == 0) return;
+  }
   const rt::Instant now = in.clock->now();
   CdjStatusApplied applied;
   {
     auto st = in.state->write();
     applied = apply_cdj_status(*st, ip, *status, now);
+    if (applied.accepted) forget_stale_addresses(*st);
   }
   if (!applied.accepted) return;
   const auto& cb = in.callbacks;
@@ -77,6 +85,7 @@ asio::awaitable<void> handle_mixer_packet(std::vector<std::uint8_t> datagram, st
                                           SharedObserverState state,
                                           std::shared_ptr<const ObserverCallbacks> callbacks) {
   if (datagram.size() == kTimingSize) {
+    if (state->read()->pid_for_ip(source_ip) == 0) co_return;
     const auto record = parse_timing(datagram);
     if (!record) co_return;
     std::uint8_t player;
@@ -124,10 +133,11 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
 
   // The handler tasks share one copy of the callbacks.
   const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
+  TimedReceiver receiver(socket, co_await asio::this_coro::executor);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
   while (is_running(in.running)) {
-    const auto n = co_await receive_with_timeout(*socket, buffer, from, in.timings.status_receive_timeout);
+    const auto n = co_await receiver.receive(buffer, from, in.timings.status_receive_timeout);
     if (!n || *n < kMinDatagram || !from.address().is_v4()) continue;
     const std::span<const std::uint8_t> datagram(buffer.data(), *n);
     if (!has_magic(datagram)) continue;

@@ -1,5 +1,6 @@
 #include "prolink/discovery.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "prolink/packets.h"
@@ -333,6 +334,52 @@ TEST_F(DiscoveryTest, Nxs2WarningDependsOnTheLinkIdInUse) {
     d->housekeeping(t0 + 12s);
     EXPECT_EQ(rec.warnings.size(), 2u);
   }
+}
+
+TEST_F(DiscoveryTest, TablesKeyedBySenderStayBounded) {
+  // Thousands of invented senders within the expiry time: players on one
+  // number, NXS2 mixers, other bridges.
+  const auto sender = [](int kind, int i) { return fmt::format("10.{}.{}.{}", kind, i / 250, i % 250 + 1); };
+  for (int i = 0; i < 3000; ++i) {
+    feed(keepalive("CDJ-3000", 1), sender(1, i).c_str(), t0);
+    feed(keepalive("DJM-900NXS2", 0), sender(2, i).c_str(), t0);
+    feed(bridge_keepalive(2), sender(3, i).c_str(), t0);
+  }
+  EXPECT_EQ(in.devices_seen->load(), 255);
+  EXPECT_EQ(d->other_bridges().size(), prolink::kMaxTrackedSenders);
+  {
+    auto st = in.state->read();
+    EXPECT_LE(st->player_by_ip.size(), prolink::kMaxMappedAddresses);
+    // The latest sender keeps its number.
+    EXPECT_EQ(st->pid_for_ip(sender(1, 2999)), 1);
+    EXPECT_EQ(st->decks.at(1).ip, sender(1, 2999));
+  }
+  in.requested_link_id->store(5);
+  d->housekeeping(t0 + 2s);
+  ASSERT_EQ(rec.warnings.size(), 1u);
+  std::size_t listed = 0;
+  for (auto at = rec.warnings[0].find("10.2."); at != std::string::npos;
+       at = rec.warnings[0].find("10.2.", at + 1))
+    ++listed;
+  EXPECT_EQ(listed, prolink::kMaxTrackedSenders);
+  // Expired senders make room again.
+  feed(bridge_keepalive(2), "192.168.9.9", t0 + 6s);
+  EXPECT_EQ(d->other_bridges().size(), 1u);
+}
+
+TEST(ForgetStaleAddresses, KeepsEachDecksOwnAddressOnceTheMapOverflows) {
+  prolink::ObserverState st;
+  st.deck(1).ip = "10.0.0.1";
+  st.deck(33).ip = "10.0.0.33";
+  st.map_ip("10.0.0.1", 1);
+  st.map_ip("10.0.0.33", 33);
+  st.map_ip("10.0.0.2", 1);  // player 1's old address
+  prolink::forget_stale_addresses(st);
+  EXPECT_EQ(st.player_by_ip.size(), 3u);  // small maps are left alone
+  for (std::size_t i = 0; i < prolink::kMaxMappedAddresses; ++i) st.map_ip(fmt::format("10.1.0.{}", i), 7);
+  prolink::forget_stale_addresses(st);
+  EXPECT_EQ(st.player_by_ip,
+            (std::map<std::string, std::uint8_t, std::less<>>{{"10.0.0.1", 1}, {"10.0.0.33", 33}}));
 }
 
 TEST_F(DiscoveryTest, SurvivesEveryLengthAndByteValue) {

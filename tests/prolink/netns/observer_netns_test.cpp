@@ -70,9 +70,10 @@ TEST_F(ObserverNetns, StartReportsItsPortsAndStopSendsThreeDisconnects) {
 
   bridge->obs->stop(runtime->executor());
   ASSERT_TRUE(eventually([&] { return !prolink::Observer::is_running(bridge->obs->running); }));
-  for (auto& t : bridge->tasks) EXPECT_TRUE(t.wait_for(3s)) << t.name();
-  std::this_thread::sleep_for(200ms);
+  // The flag goes down only after the burst: all three are out (the last
+  // one a pause earlier).
   const auto disconnects = monitor.recorder().received(50000, 0x08);
+  for (auto& t : bridge->tasks) EXPECT_TRUE(t.wait_for(3s)) << t.name();
   ASSERT_EQ(disconnects.size(), 3u);
   for (const auto& d : disconnects) {
     EXPECT_EQ(d.from, kBridgeIp);
@@ -306,6 +307,27 @@ TEST_F(ObserverNetns, MixerTimingAndOnAirFillTheMixerBlock) {
   p.send(50002, kBridgeIp, 50002, timing);
   ASSERT_TRUE(deck_eventually(2, [](const prolink::DeckState& d) { return d.track_length_ms == 245000; }));
   EXPECT_EQ(deck(2).sample_rate, 44100u);
+}
+
+TEST_F(ObserverNetns, BeatsOfUnknownSendersNeverWaitForTheWriteLock) {
+  // The beat loop alone: no other loop queues for the write lock meanwhile.
+  bridge = std::make_unique<Bridge>(kBridgeIp, *runtime, events);
+  bridge->obs->running->store(true);
+  bridge->tasks.push_back(
+      rt::spawn(runtime->executor(), "beat",
+                prolink::Observer::beat_loop(bridge->obs->loop_inputs(runtime->executor()))));
+  ASSERT_TRUE(
+      events.wait([](const Events::Snapshot& s) { return s.count_log("Beat on 169.254.0.1:50001") == 1; }));
+  auto& junk = device(DeviceSpec::device("169.254.0.9", "junk", 0));
+  const auto reader = state()->read();  // writers wait while this is held
+  // Past the beat of an unmapped sender the loop reaches the position packet.
+  EXPECT_TRUE(eventually(
+      [&] {
+        junk.send(50001, kBridgeIp, 50001, sim::beat_packet(500, 12000, 2));
+        junk.send(50001, kBridgeIp, 50001, sim::position_inverted(1000, 1280));
+        return events.snapshot().count_log("First 0x0b from 169.254.0.9") == 1;
+      },
+      2s));
 }
 
 TEST_F(ObserverNetns, FloodOfBadDatagramsLeavesTheObserverIntact) {

@@ -59,7 +59,7 @@ TEST_F(SenderNetns, MetadataRequestTasksAreSpacedAndNeverOverlap) {
   start_bridge([&](prolink::Observer& o) {
     o.clock = clock;
     o.timings.request_spacing = 3s;
-    o.timings.metadata_query_pause = 150ms;
+    o.timings.metadata_query_pause = 40ms;
   });
   auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-2000NXS2", 2));
   ASSERT_TRUE(announce(player, 1));
