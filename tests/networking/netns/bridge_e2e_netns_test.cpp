@@ -22,6 +22,7 @@ class BridgeE2E : public BridgeNetns {
     qtn = fake_qtn::FakeQtn::start().value();
   }
   void TearDown() override {
+    others.clear();  // the pumps use the devices
     if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
     harness_process.reset();
     BridgeNetns::TearDown();
