@@ -57,7 +57,7 @@ TEST(RunCapture, CapsOutputAndKillsAHungProgram) {
   EXPECT_EQ(r->stdout_text.size(), 1000u);
   EXPECT_EQ(r->exit_status, -1);
 
-  Script quiet("exec >&-; sleep 10\n");
+  Script quiet("exec >&- sleep 10\n");
   auto q = platform::run_capture({quiet.path()}, {.timeout = 200ms});
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->exit_status, -1);
