@@ -117,11 +117,11 @@ class Players {
  public:
   explicit Players(int decks) {
     for (int i = 0; i < decks; ++i) {
-      auto spec = sim::DeviceSpec::device("127.0.0." + std::to_string(11 + i), "CDJ-2000NXS2",
+      auto desc = sim::DeviceSpec::device("127.0.0." + std::to_string(11 + i), "CDJ-2000NXS2",
                                           static_cast<std::uint8_t>(i + 1));
-      spec.broadcast = "127.255.255.255";
-      spec.ports = {50000, 50002};
-      devices_.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), spec));
+      desc.broadcast = "127.255.255.255";
+      desc.ports = {50000, 50002};
+      devices_.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
       devices_.back()->start_keepalives(1s);
     }
     thread_ = std::thread([this] {
@@ -129,7 +129,7 @@ class Players {
       while (!stop_) {
         for (auto& d : devices_) {
           sim::StatusFields f;
-          f.number = d->spec().number;
+          f.number = d->desc().number;
           f.play_state = 3;
           f.bpm_x100 = 12800;
           f.beat_number = beat;

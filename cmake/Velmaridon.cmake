@@ -3,7 +3,9 @@
 # Standalone Asio with coroutines. Measured here, a precompiled header of all of Asio made the
 # translation units slower, not faster (each loads the whole image), so none is used.
 add_library(velmaridon_asio INTERFACE)
-target_compile_definitions(velmaridon_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks its coroutine frame allocator from whichever headers came first; pin it so that
+# every file allocates and frees frames the same way.
+target_compile_definitions(velmaridon_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(velmaridon_asio INTERFACE Threads::Threads)
 
 # velmaridon_module(<name> SOURCES ... DEPS ... [ASIO])

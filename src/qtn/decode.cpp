@@ -127,7 +127,7 @@ struct Slot {
 
 class RecordVisitor {
  public:
-  explicit RecordVisitor(const RecordSpec& spec) : spec_(spec) {}
+  explicit RecordVisitor(const RecordSpec& record) : spec_(record) {}
 
   std::optional<std::string> error;
   bool insufficient = false;
@@ -379,7 +379,7 @@ class RecordVisitor {
 constexpr std::string_view kEofText = "failed to fill whole buffer";
 
 // Runs the visitor over `bytes`; the error text, or none when the record decoded.
-std::optional<std::string> run(const RecordSpec& spec, std::span<const std::uint8_t> bytes,
+std::optional<std::string> run(const RecordSpec& record, std::span<const std::uint8_t> bytes,
                                RecordVisitor& v) {
   std::size_t off = 0;
   bool ok = false;
@@ -395,7 +395,7 @@ std::optional<std::string> run(const RecordSpec& spec, std::span<const std::uint
   // reserved marker 0xc1: only a parser that expects a marker there rejects it.
   std::vector<std::uint8_t> probe(bytes.begin(), bytes.end());
   probe.push_back(0xc1);
-  RecordVisitor pv(spec);
+  RecordVisitor pv(record);
   std::size_t poff = 0;
   try {
     msgpack::parse(reinterpret_cast<const char*>(probe.data()), probe.size(), poff, pv);

@@ -152,7 +152,7 @@ bool Recorder::wait_for(std::uint16_t port, std::uint8_t type, std::size_t n,
 
 // ---- SimDevice
 
-SimDevice::SimDevice(const SocketFactory& sockets, DeviceSpec spec) : spec_(std::move(spec)) {
+SimDevice::SimDevice(const SocketFactory& sockets, DeviceSpec desc) : spec_(std::move(desc)) {
   for (auto port : spec_.ports) {
     const int fd = bound_udp_socket(sockets, spec_.address, port);
     if (fd < 0) continue;

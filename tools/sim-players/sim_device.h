@@ -106,12 +106,12 @@ struct DeviceSpec {
 
 class SimDevice {
  public:
-  SimDevice(const SocketFactory& sockets, DeviceSpec spec);
+  SimDevice(const SocketFactory& sockets, DeviceSpec desc);
   ~SimDevice();
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
 
-  const DeviceSpec& spec() const { return spec_; }
+  const DeviceSpec& desc() const { return spec_; }
   Recorder& recorder() { return recorder_; }
   const Recorder& recorder() const { return recorder_; }
 

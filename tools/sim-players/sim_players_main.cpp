@@ -54,9 +54,9 @@ int main(int argc, char** argv) {
       const auto f = split(a, ',');
       if (f.size() < 3 || f.size() > 4) return usage();
       try {
-        auto spec = sim::DeviceSpec::device(f[0], f[1], static_cast<std::uint8_t>(std::stoi(f[2])));
-        if (f.size() == 4) spec.link_id = static_cast<std::uint8_t>(std::stoi(f[3]));
-        specs.push_back(spec);
+        auto desc = sim::DeviceSpec::device(f[0], f[1], static_cast<std::uint8_t>(std::stoi(f[2])));
+        if (f.size() == 4) desc.link_id = static_cast<std::uint8_t>(std::stoi(f[3]));
+        specs.push_back(desc);
       } catch (const std::exception&) {
         return usage();
       }
@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::vector<std::unique_ptr<sim::SimDevice>> devices;
-  for (auto& spec : specs) {
-    spec.broadcast = broadcast;
-    devices.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), spec));
+  for (auto& desc : specs) {
+    desc.broadcast = broadcast;
+    devices.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
     devices.back()->start_keepalives();
   }
   std::uint32_t beat = 0;
@@ -77,10 +77,10 @@ int main(int argc, char** argv) {
     if (status) {
       ++beat;
       for (auto& d : devices) {
-        if (d->spec().number < 1 || d->spec().number > 6) continue;
+        if (d->desc().number < 1 || d->desc().number > 6) continue;
         sim::StatusFields f;
-        f.name = d->spec().name;
-        f.number = d->spec().number;
+        f.name = d->desc().name;
+        f.number = d->desc().number;
         f.track_id = 1;
         f.play_state = 3;
         f.bpm_x100 = 12000;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20 && !g_stop; ++i) ::usleep(10000);
   }
   for (auto& d : devices) {
-    std::printf("%s: received %zu datagrams\n", d->spec().address.c_str(), d->recorder().received().size());
+    std::printf("%s: received %zu datagrams\n", d->desc().address.c_str(), d->recorder().received().size());
   }
   return 0;
 }

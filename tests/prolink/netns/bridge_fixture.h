@@ -174,9 +174,9 @@ class NetnsFixture : public ::testing::Test {
     runtime.reset();
   }
 
-  sim::SimDevice& device(sim::DeviceSpec spec) {
-    if (spec.address != "169.254.0.2") peer->add_peer_addr(spec.address);
-    devices.push_back(std::make_unique<sim::SimDevice>(sockets, std::move(spec)));
+  sim::SimDevice& device(sim::DeviceSpec desc) {
+    if (desc.address != "169.254.0.2") peer->add_peer_addr(desc.address);
+    devices.push_back(std::make_unique<sim::SimDevice>(sockets, std::move(desc)));
     return *devices.back();
   }
   // With `whole`, Observer::start; else only the discovery and sender loops.
