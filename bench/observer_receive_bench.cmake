@@ -1,2 +1,2 @@
 add_executable(observer_receive_bench ${CMAKE_CURRENT_SOURCE_DIR}/observer_receive_bench.cpp)
-target_link_libraries(observer_receive_bench PRIVATE velmaridon_prolink benchmark::benchmark benchmark::benchmark_main)
+target_link_libraries(observer_receive_bench PRIVATE velmaridon_bench_alloc velmaridon_prolink benchmark::benchmark benchmark::benchmark_main)

@@ -21,24 +21,7 @@
 
 #include "prolink/observer_net.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-// The replacement pair below is consistent (malloc/free); GCC's
-// mismatched-new-delete check cannot see that through the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace {
 
@@ -76,10 +59,10 @@ void BM_TimedReceive(benchmark::State& state) {
   };
   for (int i = 0; i < 100; ++i) one();  // warm the handler caches
 
-  const auto allocs_before = g_allocs.load();
+  const auto allocs_before = g_allocations.load();
   for (auto _ : state) one();
   state.counters["allocs/datagram"] =
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations());
+      static_cast<double>(g_allocations.load() - allocs_before) / static_cast<double>(state.iterations());
 
   stop = true;
   ::sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);

@@ -17,24 +17,7 @@
 #include "prolink/status_packet.h"
 #include "rt/rwlock.h"
 
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-// The replacement pair below is consistent (malloc/free); GCC's
-// mismatched-new-delete check cannot see that through the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "alloc_counter.h"
 
 namespace {
 
@@ -86,13 +69,13 @@ void run_status(benchmark::State& state, int players) {
   };
   for (std::size_t i = 0; i < packets.size(); ++i) apply_one(i);  // decks and strings grow here once
 
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = g_allocations.load();
   std::size_t i = 0;
   for (auto _ : state) {
     apply_one(i);
     if (++i == packets.size()) i = 0;
   }
-  const double allocs = static_cast<double>(g_allocs.load() - before);
+  const double allocs = static_cast<double>(g_allocations.load() - before);
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs/packet"] = benchmark::Counter(allocs / static_cast<double>(state.iterations()));
 }
@@ -111,12 +94,12 @@ void BM_CopyAllDecksSix(benchmark::State& state) {
   std::vector<DeckState> out;
   const auto now = rt::Instant{} + std::chrono::hours(1);
   copy_all_decks(st, now, out);
-  const std::uint64_t before = g_allocs.load();
+  const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
     copy_all_decks(st, now, out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["allocs/copy"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
+  state.counters["allocs/copy"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
                                                      static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_CopyAllDecksSix);
