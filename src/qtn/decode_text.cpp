@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "qtn/decode.h"
+#include "rt/escape.h"
 
 namespace qtn {
 namespace detail {
@@ -78,60 +79,6 @@ std::string float_text(double v) {
 
 }  // namespace detail
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  const auto* b = reinterpret_cast<const std::uint8_t*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::uint8_t c = b[i];
-    // Decode one code point; bytes that are not valid UTF-8 are shown as \x escapes.
-    std::uint32_t cp = c;
-    std::size_t len = 1;
-    if (c >= 0x80) {
-      const auto bad = detail::check_utf8(std::span(b + i, std::min<std::size_t>(4, text.size() - i)));
-      const int w = detail::utf8_width(c);
-      if (w == 0 || (bad && bad->valid_up_to == 0)) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-        continue;
-      }
-      len = static_cast<std::size_t>(w);
-      cp = c & (0xff >> (w + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b[i + k] & 0x3f);
-    }
-    switch (cp) {
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad || cp == 0xfeff ||
-            (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
-            (cp >= 0x2060 && cp <= 0x2064))
-          out += fmt::format("\\u{{{:x}}}", cp);
-        else
-          out.append(text.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return rt::debug_quoted(text); }
 
 }  // namespace qtn

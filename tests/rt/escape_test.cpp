@@ -1,0 +1,75 @@
+#include "rt/escape.h"
+
+#include <gtest/gtest.h>
+
+#include "rt/rate_limit.h"
+
+namespace {
+
+struct EscapeCase {
+  std::string in;
+  std::string out;
+};
+
+TEST(EscapeText, ControlsAreEscapedAndPrintableTextIsKept) {
+  const std::vector<EscapeCase> cases = {
+      {"Plain Title", "Plain Title"},
+      {"Café ☕ – Ünïcode", "Café ☕ – Ünïcode"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1\xc2\x85|\xc2\x9b", "c1\\u{85}|\\u{9b}"},
+      {"bidi\u202eevil\u2066x\u2069", "bidi\\u{202e}evil\\u{2066}x\\u{2069}"},
+      {"sep\u2028par\u2029", "sep\\u{2028}par\\u{2029}"},
+      {"back\\slash \"q\"", "back\\\\slash \"q\""},
+      {"bad\xff\xc0\xafutf8", "bad\\xff\\xc0\\xafutf8"},
+      {"cut\xe2\x82", "cut\\xe2\\x82"},
+      {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::escape_text(c.in), c.out) << c.out;
+}
+
+TEST(EscapeText, ForgedLogLineStaysOnOneLine) {
+  const std::string title = "x\n{\"DeviceConnected\":{\"deck\":1}}\r\x1b[2K";
+  const std::string out = rt::escape_text(title);
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(rt::debug_quoted("a\"b"), "\"a\\\"b\"");
+}
+
+TEST(LogRateLimiter, OncePerPeriodPerKindAndSenderWithLeftOutCount) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  rt::LogRateLimiter lim(clock, std::chrono::seconds(10), 8);
+  EXPECT_EQ(lim.admit("bad chunk", "10.0.0.1"), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(lim.admit("bad chunk", "10.0.0.1"), std::nullopt);
+  EXPECT_EQ(lim.admit("bad chunk", "10.0.0.1"), std::nullopt);
+  EXPECT_EQ(lim.admit("bad chunk", "10.0.0.2"), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(lim.admit("length", "10.0.0.1"), std::optional<std::uint64_t>(0));
+  clock->advance(std::chrono::milliseconds(9999));
+  EXPECT_EQ(lim.admit("bad chunk", "10.0.0.1"), std::nullopt);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(lim.admit("bad chunk", "10.0.0.1"), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(rt::suppressed_suffix(0), "");
+  EXPECT_EQ(rt::suppressed_suffix(3), " (3 similar lines left out)");
+}
+
+TEST(LogRateLimiter, SpoofedSendersShareOneEntryWhenTheTableIsFull) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  rt::LogRateLimiter lim(clock, std::chrono::seconds(10), 4);
+  int written = 0;
+  for (int i = 0; i < 10000; ++i)
+    if (lim.admit("flood", "10.0.0." + std::to_string(i))) ++written;
+  // Four places: at most four distinct senders and the shared overflow entry get a line.
+  EXPECT_LE(written, 5);
+  EXPECT_GE(written, 2);
+  clock->advance(std::chrono::seconds(10));
+  // After a period the shared entry reports what it left out.
+  std::uint64_t reported = 0;
+  for (int i = 0; i < 100; ++i)
+    if (auto n = lim.admit("flood", "10.1.0." + std::to_string(i))) reported += *n;
+  EXPECT_GT(reported, 0u);
+}
+
+}  // namespace
