@@ -22,7 +22,7 @@
 
 #include "prolink/cdj_cue.h"
 #include "rt/clock.h"
-#include "waveform/beat_grid_marker.h"
+#include "beatgrid/beat_grid_marker.h"
 
 namespace rt {
 template <typename T>
