@@ -27,6 +27,12 @@ std::optional<std::chrono::milliseconds> period(std::string_view text) {
 
 }  // namespace
 
+bool asks_for_help(std::span<const std::string_view> args) {
+  for (const std::string_view a : args)
+    if (a == "--help" || a == "-h") return true;
+  return false;
+}
+
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
   Options o;
   bool have_interface = false;

@@ -40,6 +40,9 @@ inline constexpr std::string_view kUsage =
     "       test periods:  [--probe-period-ms N] [--link-health-period-ms N] [--silent-after-ms N]\n"
     "                      [--device-loss-ms N]\n";
 
+// True when the command line asks for the usage (--help or -h anywhere).
+bool asks_for_help(std::span<const std::string_view> args);
+
 // The options, or the reason the command line is wrong.
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
 

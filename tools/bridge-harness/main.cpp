@@ -41,6 +41,10 @@ void drain(rt::Receiver<networking::GuiCommand>& gui) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (bridge_harness::asks_for_help(args)) {
+    std::fwrite(bridge_harness::kUsage.data(), 1, bridge_harness::kUsage.size(), stdout);
+    return 0;
+  }
   const auto options = bridge_harness::parse_options(args);
   if (!options) {
     std::fprintf(stderr, "bridge-harness: %s\n%.*s", options.error().c_str(),

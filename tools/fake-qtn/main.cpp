@@ -77,9 +77,11 @@ bool parse_number(std::string_view text, unsigned long max, unsigned long& out) 
   return ec == std::errc{} && end == text.data() + text.size() && out <= max;
 }
 
+constexpr const char* kUsage =
+    "usage: fake-qtn [--bind ADDR] [--port N] [--multicast [GROUP]] [--interface ADDR] [--count N]\n";
+
 int usage() {
-  std::cerr
-      << "usage: fake-qtn [--bind ADDR] [--port N] [--multicast [GROUP]] [--interface ADDR] [--count N]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -93,6 +95,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0;
     unsigned long n = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     if (arg == "--bind" && has_value) {
       options.bind_address = argv[++i];
     } else if (arg == "--port" && has_value && parse_number(argv[i + 1], 65535, n)) {

@@ -32,9 +32,11 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
+constexpr const char* kUsage =
+    "usage: velmaridon-sim-players [--broadcast ADDR] [--status] IP,NAME,NUMBER[,LINKID] ...\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: velmaridon-sim-players [--broadcast ADDR] [--status] IP,NAME,NUMBER[,LINKID] ...\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
   std::vector<sim::DeviceSpec> specs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (a == "--broadcast" && i + 1 < argc) {
       broadcast = argv[++i];
     } else if (a == "--status") {
