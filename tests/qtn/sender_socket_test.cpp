@@ -60,7 +60,11 @@ TEST(QtnSenderSocket, HostNameTargetsAreResolvedAtSendTime) {
 std::filesystem::path describe_script() {
   if (const char* src = std::getenv("VELMARIDON_SOURCE_DIR"))
     return std::filesystem::path(src) / "tests/qtn/msgpack_describe.py";
-  return std::filesystem::path(__FILE__).parent_path() / "msgpack_describe.py";
+  // With a ccache base directory the compiler sees paths relative to the build directory.
+  std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  if (const char* build = std::getenv("VELMARIDON_BUILD_DIR"); build && here.is_relative())
+    here = build / here;
+  return here / "msgpack_describe.py";
 }
 
 // Runs the independent reader over the datagrams; its output lines.
