@@ -51,7 +51,7 @@ PortBindFailedHandler make_port_bind_failed_handler(rt::Sender<GuiCommand> gui_t
 
 DeviceHandler make_prolink_device_connected_handler(rt::Sender<GuiCommand> gui_tx) {
   return [gui_tx = std::move(gui_tx)](const std::string& ip, std::uint8_t number, const std::string& name) {
-    if (is_player_number(number))
+    if (prolink::is_player_number(number))
       gui_tx.send(DeviceConnected{number, ip, name});
     else
       gui_tx.send(MixerConnected{number, ip, name});
@@ -60,7 +60,7 @@ DeviceHandler make_prolink_device_connected_handler(rt::Sender<GuiCommand> gui_t
 
 DeviceHandler make_prolink_device_disconnected_handler(rt::Sender<GuiCommand> gui_tx) {
   return [gui_tx = std::move(gui_tx)](const std::string& ip, std::uint8_t number, const std::string&) {
-    if (is_player_number(number))
+    if (prolink::is_player_number(number))
       gui_tx.send(DeviceDisconnected{number, ip});
     else
       gui_tx.send(MixerDisconnected{number, ip});

@@ -30,9 +30,6 @@ using PortBindFailedHandler =
     std::function<void(std::uint16_t port, const std::string& what, const std::string& error)>;
 using DeckChangedHandler = std::function<void(std::uint8_t deck)>;
 
-// A Pro DJ Link device numbered 1 to 6 is a player; 0 and 7..255 are mixers.
-constexpr bool is_player_number(std::uint8_t n) { return static_cast<std::uint8_t>(n - 1) < 6; }
-
 // INFO, the text unchanged.
 TextHandler make_log_handler();
 // WARN, the text unchanged; then Warning with the text.

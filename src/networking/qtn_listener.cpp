@@ -53,11 +53,6 @@ asio::awaitable<void> request_waveform(waveform::SharedWaveformManager waveforms
   (void)co_await waveforms->handle_request(deck);
 }
 
-std::string mac_text(const prolink::Mac& mac) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", mac[0], mac[1], mac[2], mac[3], mac[4],
-                     mac[5]);
-}
-
 std::string key_text(const std::vector<std::uint8_t>& hash) {
   std::string s;
   for (std::uint8_t b : hash) s += (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '?';
@@ -266,7 +261,7 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
   }
   VB_INFO(log(), "Listening for QTN commands on port {}", options.port);
   if (std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; })) {
-    VB_INFO(log(), "CDJ control: using MAC {} for checksums", mac_text(mac));
+    VB_INFO(log(), "CDJ control: using MAC {} for checksums", platform::hardware_text(mac));
   } else {
     VB_WARN(log(), "CDJ control: MAC is all-zero; CDJ-3000 control checksums may be rejected");
   }

@@ -75,7 +75,7 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
           const auto beat = parse_beat_packet(datagram);
           if (!beat) break;
           // The sender is looked up under the read lock; only a player may write.
-          if (const auto mapped = in.state->read()->pid_for_ip(ip.view()); mapped < 1 || mapped > 6) break;
+          if (const auto mapped = in.state->read()->pid_for_ip(ip.view()); !is_player_number(mapped)) break;
           std::uint8_t player;
           {
             auto st = in.state->write();

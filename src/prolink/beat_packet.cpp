@@ -53,7 +53,7 @@ std::optional<std::uint8_t> parse_beat_packet(std::span<const std::uint8_t> p) {
 std::uint8_t apply_beat(ObserverState& state, std::string_view source_ip, std::uint8_t beat_in_bar,
                         rt::Instant now) {
   const std::uint8_t player = state.pid_for_ip(source_ip);
-  if (player < 1 || player > 6) return 0;
+  if (!is_player_number(player)) return 0;
   DeckState& d = state.deck(player);
   d.beat_in_bar = beat_in_bar;
   d.last_beat_at = now;

@@ -23,6 +23,9 @@
 
 namespace prolink {
 
+// Pro DJ Link players are numbered 1 to 6; 0 and 7..255 are mixers and other devices.
+constexpr bool is_player_number(std::uint8_t n) { return n >= 1 && n <= 6; }
+
 // One mixer channel; every value 0.0..1.0. `fader` also carries the on-air
 // state (1.0 / 0.0) after an on-air packet.
 struct MixerChannel {

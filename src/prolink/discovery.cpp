@@ -155,7 +155,7 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> d, std::string_vie
 
   if (contains(upper, "NXS2")) stamp(nxs2_devices_, sender, now);
 
-  if (number != 0 && ((player && number <= 6) || (!player && mixer)))
+  if ((player && is_player_number(number)) || (!player && mixer && number != 0))
     register_device(sender, number, name, now);
 }
 

@@ -11,10 +11,6 @@ namespace {
 
 SharedByte cell(std::uint8_t v) { return std::make_shared<std::atomic<std::uint8_t>>(v); }
 
-std::string mac_text(const Mac& m) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
-}
-
 }  // namespace
 
 std::expected<std::shared_ptr<Observer>, std::string> Observer::create(
@@ -31,12 +27,12 @@ std::expected<std::shared_ptr<Observer>, std::string> Observer::create(
 
   if (auto mac = get_mac_for_ip(ipv4, *o->interfaces)) {
     o->mac = *mac;
-    VB_INFO(log, "[PDL] Detected MAC for {}: {}", ipv4, mac_text(o->mac));
+    VB_INFO(log, "[PDL] Detected MAC for {}: {}", ipv4, platform::hardware_text(o->mac));
   } else {
     VB_WARN(log, "[PDL] Could not detect MAC for {}, using fallback", ipv4);
     o->mac = kFallbackMac;
   }
-  VB_INFO(log, "[PDL] MAC for checksum: {}", mac_text(o->mac));
+  VB_INFO(log, "[PDL] MAC for checksum: {}", platform::hardware_text(o->mac));
 
   o->broadcast_text = broadcast_for(o->interface_addr, *o->interfaces);
   VB_INFO(log, "[PDL] keepalive broadcast address for {}: {}", ipv4, o->broadcast_text);

@@ -23,10 +23,6 @@ spdlog::logger& plog() { return rt::module_log("prolink"); }
 
 platform::Ipv4 to_bytes(const asio::ip::address_v4& a) { return a.to_bytes(); }
 
-std::string mac_text(const platform::HardwareAddress& m) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
-}
-
 void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
@@ -53,10 +49,10 @@ std::optional<Mac> get_mac_for_ip(std::string_view ip, const platform::Interface
     if (e.name != name || !e.hardware) continue;
     const auto& m = *e.hardware;
     if (platform::is_locally_administered(m)) {
-      VB_DEBUG(plog(), "[PDL] Skipping locally-administered MAC {}", mac_text(m));
+      VB_DEBUG(plog(), "[PDL] Skipping locally-administered MAC {}", platform::hardware_text(m));
       if (!local) local = m;
     } else {
-      VB_DEBUG(plog(), "[PDL] Found hardware MAC {} for {}", mac_text(m), name);
+      VB_DEBUG(plog(), "[PDL] Found hardware MAC {} for {}", platform::hardware_text(m), name);
       return m;
     }
   }

@@ -56,7 +56,7 @@ void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view 
   if (!status) return;
   // A packet without a player number is identified by its sender under the
   // read lock first: one from an unknown address never takes the write lock.
-  if (status->device_number < 1 || status->device_number > 6) {
+  if (!is_player_number(status->device_number)) {
     if (in.state->read()->pid_for_ip(ip) == 0) return;
   }
   const rt::Instant now = in.clock->now();

@@ -97,7 +97,7 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
                                   rt::Instant now) {
   CdjStatusApplied out;
   std::uint8_t player = s.device_number;
-  if (player < 1 || player > 6) {
+  if (!is_player_number(player)) {
     player = state.pid_for_ip(source_ip);
     if (player == 0) return out;
   }

@@ -37,15 +37,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/interfaces.h"
 #include "qtn/messages.h"
 
 namespace qtn {
 
-using Ipv4 = std::array<std::uint8_t, 4>;
-
-// "a.b.c.d", and back; parse_ipv4 accepts only the dotted-quad form.
-std::string ipv4_text(Ipv4 a);
-std::optional<Ipv4> parse_ipv4(std::string_view text);
+using Ipv4 = platform::Ipv4;
 
 // One IPv4 address of a local interface, as the system lists them.
 struct InterfaceAddress {

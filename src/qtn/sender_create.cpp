@@ -68,7 +68,7 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
 
   std::optional<Ipv4> egress;
   if (use_multicast) {
-    if (auto qtn = parse_ipv4(qtn_ip)) egress = find_local_ipv4_in_subnet(*qtn);
+    if (auto qtn = platform::parse_ipv4(qtn_ip)) egress = find_local_ipv4_in_subnet(*qtn);
   }
 
   const int raw = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
@@ -112,8 +112,8 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
 
   std::optional<std::string> multicast_target;
   if (use_multicast) {
-    VB_INFO(log, "QTN multicast bound to {} for target subnet {}", egress ? ipv4_text(*egress) : "0.0.0.0",
-            qtn_ip);
+    VB_INFO(log, "QTN multicast bound to {} for target subnet {}",
+            egress ? platform::ipv4_text(*egress) : "0.0.0.0", qtn_ip);
     multicast_target = fmt::format("{}:{}", kMulticastGroup, port);
   }
   auto sender = std::shared_ptr<QtnSender>(

@@ -103,7 +103,7 @@ SendTarget::SendTarget(std::string text, HostLookup lookup) : text_(std::move(te
     parse_error_ = std::make_error_code(std::errc::invalid_argument);
     return;
   }
-  if (auto a = parse_ipv4(host)) {
+  if (auto a = platform::parse_ipv4(host)) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);

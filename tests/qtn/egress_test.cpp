@@ -60,13 +60,6 @@ TEST(QtnEgress, NetmaskMatchThenSame24ThenLinkLocal) {
   }
 }
 
-TEST(QtnEgress, Ipv4Texts) {
-  EXPECT_EQ(qtn::parse_ipv4("192.168.1.20"), (Ipv4{192, 168, 1, 20}));
-  EXPECT_EQ(qtn::ipv4_text({169, 254, 0, 1}), "169.254.0.1");
-  for (const char* bad : {"", "localhost", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4 ", "::1"})
-    EXPECT_FALSE(qtn::parse_ipv4(bad).has_value()) << bad;
-}
-
 TEST(QtnEgress, SendTargetsParseAddressAndPort) {
   auto a = qtn::SendTarget("192.168.1.20:3650").resolve();
   ASSERT_TRUE(a.has_value());
