@@ -19,14 +19,23 @@ std::vector<qtn::BeatgridMarkerMsg> marker_msgs(const std::vector<beatgrid::Beat
   return out;
 }
 
+// A failed send is logged once with its tag and reported back to the
+// manager, so that a later request or re-push can send the asset again.
+void report_send_result(const qtn::QtnSender::Result& result, const char* tag, const waveform::SendFailed& failed) {
+  if (result) return;
+  VB_ERROR(nlog(), "[{}] Send error: {}", tag, result.error());
+  if (failed) failed();
+}
+
 asio::awaitable<void> send_waveform(std::shared_ptr<qtn::QtnSender> sender, std::string key,
-                                    std::vector<std::uint8_t> waveform, bool replace) {
-  (void)co_await sender->send_waveform(std::move(key), std::move(waveform), replace);
+                                    std::vector<std::uint8_t> waveform, bool replace, waveform::SendFailed failed) {
+  report_send_result(co_await sender->send_waveform(std::move(key), std::move(waveform), replace), "WF", failed);
 }
 
 asio::awaitable<void> send_beatgrid(std::shared_ptr<qtn::QtnSender> sender, std::string key,
-                                    std::vector<qtn::BeatgridMarkerMsg> markers, std::uint32_t total) {
-  (void)co_await sender->send_beatgrid(std::move(key), std::move(markers), total);
+                                    std::vector<qtn::BeatgridMarkerMsg> markers, std::uint32_t total,
+                                    waveform::SendFailed failed) {
+  report_send_result(co_await sender->send_beatgrid(std::move(key), std::move(markers), total), "BG", failed);
 }
 
 }  // namespace
@@ -89,18 +98,19 @@ waveform::WaveformCallbacks make_waveform_callbacks(asio::any_io_executor execut
                                                     std::shared_ptr<qtn::QtnSender> sender) {
   waveform::WaveformCallbacks cb;
   cb.on_event = [](std::string text) { VB_INFO(nlog(), "[WF] {}", text); };
-  cb.on_waveform_ready = [executor, sender](std::string key, std::vector<std::uint8_t> waveform,
-                                            bool replace) {
-    rt::spawn(executor, "send_waveform", send_waveform(sender, std::move(key), std::move(waveform), replace));
+  cb.on_waveform_ready = [executor, sender](std::string key, std::vector<std::uint8_t> waveform, bool replace,
+                                            waveform::SendFailed failed) {
+    rt::spawn(executor, "send_waveform",
+              send_waveform(sender, std::move(key), std::move(waveform), replace, std::move(failed)));
   };
   cb.on_beat_grid_ready = [executor, sender](std::string key, std::vector<beatgrid::BeatGridMarker> markers,
-                                             std::uint32_t total_beats) {
+                                             std::uint32_t total_beats, waveform::SendFailed failed) {
     rt::spawn(executor, "send_beatgrid",
-              send_beatgrid(sender, std::move(key), marker_msgs(markers), total_beats));
+              send_beatgrid(sender, std::move(key), marker_msgs(markers), total_beats, std::move(failed)));
   };
   // Cue lists need the player-cue conversion, which this build does not have
   // yet: the list is dropped with a debug line.
-  cb.on_cues_ready = [sender](std::string key, std::vector<prolink::CdjCue> cues) {
+  cb.on_cues_ready = [sender](std::string key, std::vector<prolink::CdjCue> cues, waveform::SendFailed) {
     VB_DEBUG(nlog(), "[CUE] {} cues for {} not sent: no cue conversion", cues.size(), key);
   };
   return cb;

@@ -34,6 +34,10 @@ struct ObserverState;
 
 namespace waveform {
 
+// Called by a send task whose hand-over did not reach the QTN: the manager
+// then forgets that hand-over, so that the next request or re-push sends it.
+using SendFailed = std::function<void()>;
+
 // The four callbacks through which everything leaves the manager. Each may be
 // empty; each is callable from any thread.
 struct WaveformCallbacks {
@@ -41,14 +45,14 @@ struct WaveformCallbacks {
   std::function<void(std::string text)> on_event;
   // A waveform in the binary waveform form, for the track key; replace tells
   // the peer to replace what it shows for that track.
-  std::function<void(std::string track_key, std::vector<std::uint8_t> waveform, bool replace)>
+  std::function<void(std::string track_key, std::vector<std::uint8_t> waveform, bool replace, SendFailed failed)>
       on_waveform_ready;
   // A beat grid for the track key, with the grid's total beats.
   std::function<void(std::string track_key, std::vector<beatgrid::BeatGridMarker> markers,
-                     std::uint32_t total_beats)>
+                     std::uint32_t total_beats, SendFailed failed)>
       on_beat_grid_ready;
   // A cue list for the track key.
-  std::function<void(std::string track_key, std::vector<prolink::CdjCue> cues)> on_cues_ready;
+  std::function<void(std::string track_key, std::vector<prolink::CdjCue> cues, SendFailed failed)> on_cues_ready;
 };
 
 class WaveformManagerApi {

@@ -1,0 +1,185 @@
+// Player-supplied waveforms, colour previews, beat grids and cues: parked per
+// deck and track id until the deck's title is known, then converted and
+// handed over.
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "beatgrid/beatgrid.h"
+#include "platform/atomic_file.h"
+#include "qtn/messages.h"
+#include "rt/escape.h"
+#include "waveform/cdj_convert.h"
+#include "waveform/manager.h"
+#include "waveform/prune_pending.h"
+
+namespace waveform {
+namespace {
+
+// Shortest decimal text that reads back as the same double: 1 and 1.5, not 1.000000.
+std::string shortest(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// The markers and total as sent, so that a change in a field the QTN never
+// sees is not a change.
+Digest grid_digest(const std::vector<beatgrid::BeatGridMarker>& markers, std::uint32_t total) {
+  std::vector<std::uint8_t> b;
+  auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(total);
+  for (const auto& m : markers) {
+    put(std::bit_cast<std::uint32_t>(m.bpm));
+    put(std::bit_cast<std::uint32_t>(m.position));
+    put(m.beats_to_next);
+    b.push_back(m.terminal ? 1 : 0);
+  }
+  return digest_of(b);
+}
+
+}  // namespace
+
+asio::awaitable<void> WaveformManager::handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
+                                                           std::uint16_t bytes_per_column,
+                                                           std::vector<std::uint8_t> waveform) {
+  if (track_id != 0) {
+    std::lock_guard lock(cdj_waveforms_.mu);
+    cdj_waveforms_.value[deck] = CdjWaveform{track_id, bytes_per_column, waveform};
+  }
+  const DeckTitle known = deck_title(deck);
+  if (track_id == 0 && known.title.empty()) {
+    event(fmt::format("CDJ waveform received for deck {} but no title set", deck));
+    co_return;
+  }
+  if (track_id != 0 && (known.track_id != track_id || known.title.empty())) {
+    event(fmt::format("CDJ waveform for deck {} track {} parked: awaiting title (have track {} {})", deck, track_id,
+                      known.track_id, rt::debug_quoted(known.title)));
+    std::lock_guard lock(pending_waveforms_.mu);
+    pending_waveforms_.value[{deck, track_id}] = {bytes_per_column, std::move(waveform)};
+    prune_pending(pending_waveforms_.value, deck, kParkedPerDeck);
+    co_return;
+  }
+  cache_and_send_cdj_waveform(known.title, bytes_per_column, waveform, preview_for(deck, track_id));
+}
+
+asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
+                                                               std::vector<std::uint8_t> preview) {
+  if (track_id == 0) co_return;
+  std::vector<Rgb> colours = decode_preview_rgb(preview);
+  if (colours.empty()) co_return;
+  event(fmt::format("Color preview stored for deck {} track {} ({} columns)", deck, track_id, colours.size()));
+  {
+    std::lock_guard lock(cdj_previews_.mu);
+    cdj_previews_.value[deck] = CdjPreview{track_id, colours};
+  }
+  std::optional<CdjWaveform> waveform;
+  {
+    std::lock_guard lock(cdj_waveforms_.mu);
+    const auto it = cdj_waveforms_.value.find(deck);
+    if (it != cdj_waveforms_.value.end() && it->second.track_id == track_id) waveform = it->second;
+  }
+  const DeckTitle known = deck_title(deck);
+  if (waveform && known.track_id == track_id && !known.title.empty()) {
+    event(fmt::format("Re-rendering deck {} track {} waveform with color preview", deck, track_id));
+    cache_and_send_cdj_waveform(known.title, waveform->bytes_per_column, waveform->bytes, std::move(colours));
+  }
+}
+
+std::optional<std::vector<Rgb>> WaveformManager::preview_for(std::uint8_t deck, std::uint32_t track_id) const {
+  std::lock_guard lock(cdj_previews_.mu);
+  const auto it = cdj_previews_.value.find(deck);
+  if (it == cdj_previews_.value.end() || it->second.track_id != track_id || it->second.colours.empty())
+    return std::nullopt;
+  return it->second.colours;
+}
+
+void WaveformManager::cache_and_send_cdj_waveform(std::string_view title, std::uint16_t bytes_per_column,
+                                                  std::span<const std::uint8_t> waveform,
+                                                  const std::optional<std::vector<Rgb>>& preview) {
+  const std::string key = qtn::track_key(title);
+  const std::size_t columns = cdj_source_columns(bytes_per_column, waveform.size());
+  event(fmt::format("Converting CDJ waveform for {} ({} columns, {}B/col, {}s, color={})", rt::debug_quoted(title),
+                    columns, bytes_per_column, shortest(static_cast<double>(columns) / kCdjColumnsPerSecond),
+                    preview ? "preview-rgb" : "blue/white"));
+  const WaveformData data = convert_cdj_waveform(bytes_per_column, waveform, preview);
+  std::vector<std::uint8_t> bytes = write_binary(data);
+
+  if (nfs_generation_.load()) {
+    if (!has_cache(title)) {
+      event(fmt::format("Sending CDJ preview waveform for {} ({} pixels) — NFS render will replace it",
+                        rt::debug_quoted(title), data.column_count));
+      emit_waveform(key, std::move(bytes), false);
+    } else {
+      event(fmt::format("CDJ 0x04 for {} but NFS final already cached — resending final", rt::debug_quoted(title)));
+      send_cached(title, key, false);
+    }
+    return;
+  }
+  const std::string path = cache_path(title);
+  if (auto written = platform::write_file_atomic(path, bytes); !written) {
+    event(fmt::format("Failed to cache CDJ waveform: {}", written.error()));
+    return;
+  }
+  event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, data.column_count));
+  send_cached(title, key, false);
+}
+
+asio::awaitable<void> WaveformManager::handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
+                                                           std::vector<std::uint8_t> beatgrid) {
+  const DeckTitle known = deck_title(deck);
+  if (track_id == 0 && known.title.empty()) {
+    event(fmt::format("Beat grid received for deck {} but no title set", deck));
+    co_return;
+  }
+  if (track_id != 0 && (known.track_id != track_id || known.title.empty())) {
+    event(fmt::format("Beat grid for deck {} track {} parked: awaiting title (have track {} {})", deck, track_id,
+                      known.track_id, rt::debug_quoted(known.title)));
+    std::lock_guard lock(pending_beatgrids_.mu);
+    pending_beatgrids_.value[{deck, track_id}] = std::move(beatgrid);
+    prune_pending(pending_beatgrids_.value, deck, kParkedPerDeck);
+    co_return;
+  }
+  transform_and_send_beatgrid(known.title, beatgrid);
+}
+
+asio::awaitable<void> WaveformManager::handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
+                                                       std::vector<prolink::CdjCue> cues) {
+  const DeckTitle known = deck_title(deck);
+  if (track_id == 0 && known.title.empty()) {
+    event(fmt::format("Cues received for deck {} but no title set", deck));
+    co_return;
+  }
+  if (track_id != 0 && (known.track_id != track_id || known.title.empty())) {
+    event(fmt::format("Cues for deck {} track {} parked: awaiting title (have track {} {})", deck, track_id,
+                      known.track_id, rt::debug_quoted(known.title)));
+    std::lock_guard lock(pending_cues_.mu);
+    pending_cues_.value[{deck, track_id}] = std::move(cues);
+    prune_pending(pending_cues_.value, deck, kParkedPerDeck);
+    co_return;
+  }
+  send_cues_for_title(known.title, std::move(cues), false);
+}
+
+void WaveformManager::transform_and_send_beatgrid(std::string_view title, std::span<const std::uint8_t> beatgrid) {
+  if (!callbacks_.on_beat_grid_ready) return;
+  const auto entries =
+      beatgrid::parse_entries(beatgrid, static_cast<std::uint32_t>(beatgrid.size() / beatgrid::kEntrySize));
+  auto [markers, total] = beatgrid::to_markers(entries);
+  if (markers.empty()) {
+    event(fmt::format("Beat grid for {} had no beats, skipping", rt::debug_quoted(title)));
+    return;
+  }
+  std::string key = qtn::track_key(title);
+  const Digest digest = grid_digest(markers, total);
+  if (!record_sent(sent_beatgrids_, key, digest)) return;
+  event(fmt::format("Sending beat grid for {}: {} markers, {} beats (hash {})", rt::debug_quoted(title),
+                    markers.size(), total, key));
+  auto undo = undo_for(SentKind::BeatGrid, key, digest);
+  callbacks_.on_beat_grid_ready(std::move(key), std::move(markers), total, std::move(undo));
+}
+
+}  // namespace waveform

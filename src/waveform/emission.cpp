@@ -1,0 +1,214 @@
+// Waveform emission and re-sends: duplicate suppression per track key by
+// content, the QTN's requests and re-pushes, and the undo of failed sends.
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "qtn/messages.h"
+#include "rt/escape.h"
+#include "rt/log.h"
+#include "waveform/manager.h"
+
+namespace waveform {
+namespace {
+
+spdlog::logger& wlog() { return rt::module_log("waveform"); }
+
+Digest md5_of(std::span<const std::uint8_t> bytes) {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_md5(), nullptr);
+  return d;
+}
+
+// Cue lists are remembered as lists (their equality decides duplicates); the
+// digest only tells one hand-over from another when a send fails.
+Digest cue_digest(const std::vector<prolink::CdjCue>& cues) {
+  std::vector<std::uint8_t> b;
+  for (const auto& c : cues) {
+    const auto n = static_cast<std::uint32_t>(c.name.size());
+    for (const std::uint32_t v : {n, c.position_ms, c.loop_end_ms})
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    b.insert(b.end(), c.name.begin(), c.name.end());
+    b.insert(b.end(), {c.hot_cue, static_cast<std::uint8_t>(c.is_hot), static_cast<std::uint8_t>(c.is_loop)});
+  }
+  return md5_of(b);
+}
+
+std::size_t hot_count(const std::vector<prolink::CdjCue>& cues) {
+  return static_cast<std::size_t>(std::count_if(cues.begin(), cues.end(), [](const auto& c) { return c.is_hot; }));
+}
+
+// The whole file, or the operating system's error text.
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string text = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(std::move(text));
+    }
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Digest digest_of(std::span<const std::uint8_t> bytes) { return md5_of(bytes); }
+
+bool WaveformManager::record_sent(Guarded<std::unordered_map<std::string, Digest>>& memory, const std::string& key,
+                                  const Digest& digest) {
+  std::lock_guard lock(memory.mu);
+  const auto it = memory.value.find(key);
+  if (it != memory.value.end() && it->second == digest) return false;
+  if (it == memory.value.end() && memory.value.size() >= kSentMemoryLimit) memory.value.clear();
+  memory.value[key] = digest;
+  return true;
+}
+
+std::function<void()> WaveformManager::undo_for(SentKind kind, const std::string& key, const Digest& digest) {
+  return [weak = weak_from_this(), kind, key, digest] {
+    if (auto self = weak.lock()) self->forget_sent(kind, key, digest);
+  };
+}
+
+void WaveformManager::forget_sent(SentKind kind, const std::string& key, const Digest& digest) {
+  auto forget = [&](auto& memory, auto&& digest_of_entry) {
+    std::lock_guard lock(memory.mu);
+    const auto it = memory.value.find(key);
+    if (it != memory.value.end() && digest_of_entry(it->second) == digest) memory.value.erase(it);
+  };
+  const auto plain = [](const Digest& d) { return d; };
+  switch (kind) {
+    case SentKind::Waveform:
+      forget(sent_waveforms_, plain);
+      break;
+    case SentKind::BeatGrid:
+      forget(sent_beatgrids_, plain);
+      break;
+    case SentKind::Cues:
+      forget(sent_cues_, [](const auto& entry) { return entry.second; });
+      break;
+  }
+}
+
+void WaveformManager::send_cached(std::string_view title, const std::string& key, bool replace) {
+  if (!callbacks_.on_waveform_ready) return;
+  auto bytes = read_whole_file(cache_path(title));
+  if (!bytes) {
+    event(fmt::format("Failed to read cache for sending: {}", bytes.error()));
+    return;
+  }
+  event(fmt::format("Sending waveform for {} ({} bytes, hash {}, replace={})", rt::debug_quoted(title), bytes->size(),
+                    key, replace));
+  emit_waveform(key, std::move(*bytes), replace);
+}
+
+void WaveformManager::emit_waveform(std::string key, std::vector<std::uint8_t> bytes, bool replace) {
+  if (!callbacks_.on_waveform_ready) return;
+  const Digest digest = md5_of(bytes);
+  if (!record_sent(sent_waveforms_, key, digest)) {
+    VB_DEBUG(wlog(), "Skipping duplicate waveform send for {} ({} bytes)", key, bytes.size());
+    return;
+  }
+  {
+    std::lock_guard lock(broadcast_keys_.mu);
+    if (!broadcast_keys_.value.contains(key) && broadcast_keys_.value.size() >= kSentMemoryLimit)
+      broadcast_keys_.value.clear();
+    broadcast_keys_.value.insert(key);
+  }
+  auto undo = undo_for(SentKind::Waveform, key, digest);
+  callbacks_.on_waveform_ready(std::move(key), std::move(bytes), replace, std::move(undo));
+}
+
+bool WaveformManager::was_broadcast(std::string_view track_key) const {
+  std::lock_guard lock(broadcast_keys_.mu);
+  return broadcast_keys_.value.contains(std::string(track_key));
+}
+
+void WaveformManager::forget_sent_waveforms() {
+  std::lock_guard lock(sent_waveforms_.mu);
+  sent_waveforms_.value.clear();
+}
+
+void WaveformManager::forget_sent_beatgrids() {
+  std::lock_guard lock(sent_beatgrids_.mu);
+  sent_beatgrids_.value.clear();
+}
+
+asio::awaitable<bool> WaveformManager::handle_request(std::uint8_t deck) {
+  const std::string title = deck_title(deck).title;
+  if (title.empty()) {
+    event(fmt::format("Waveform request for deck {}: no track loaded", deck));
+    co_return false;
+  }
+  const std::string key = qtn::track_key(title);
+  if (!has_cache(title)) {
+    event(fmt::format("Waveform request for deck {}: cache not ready for {}", deck, rt::debug_quoted(title)));
+    co_return false;
+  }
+  {
+    std::lock_guard lock(sent_waveforms_.mu);
+    sent_waveforms_.value.erase(key);
+  }
+  send_cached(title, key, false);
+  co_return true;
+}
+
+void WaveformManager::send_cues_for_title(std::string title, std::vector<prolink::CdjCue> cues, bool force) {
+  if (!callbacks_.on_cues_ready) return;
+  std::string key = qtn::track_key(title);
+  const Digest digest = cue_digest(cues);
+  {
+    std::lock_guard lock(sent_cues_.mu);
+    auto& memory = sent_cues_.value;
+    const auto it = memory.find(key);
+    if (!force && it != memory.end() && it->second.first == cues) return;
+    if (it == memory.end() && memory.size() >= kSentMemoryLimit) memory.clear();
+    memory[key] = {cues, digest};
+  }
+  event(fmt::format("Sending {} cues for {} ({} hot) (hash {})", cues.size(), rt::debug_quoted(title),
+                    hot_count(cues), key));
+  auto undo = undo_for(SentKind::Cues, key, digest);
+  callbacks_.on_cues_ready(std::move(key), std::move(cues), std::move(undo));
+}
+
+asio::awaitable<void> WaveformManager::repush_cues() {
+  std::vector<std::string> titles;
+  {
+    std::lock_guard lock(deck_titles_.mu);
+    for (const auto& [deck, entry] : deck_titles_.value)
+      if (!entry.title.empty()) titles.push_back(entry.title);
+  }
+  for (auto& title : titles) {
+    std::optional<std::vector<prolink::CdjCue>> cues;
+    {
+      std::lock_guard lock(sent_cues_.mu);
+      const auto it = sent_cues_.value.find(qtn::track_key(title));
+      if (it != sent_cues_.value.end()) cues = it->second.first;
+    }
+    if (cues) send_cues_for_title(std::move(title), std::move(*cues), true);
+  }
+  co_return;
+}
+
+asio::awaitable<std::optional<std::string>> WaveformManager::current_title_hash(std::uint8_t deck) {
+  const std::string title = deck_title(deck).title;
+  if (title.empty()) co_return std::nullopt;
+  co_return qtn::track_key(title);
+}
+
+}  // namespace waveform

@@ -1,0 +1,148 @@
+// Waveform manager core: creation, status lines, cache naming, the switch,
+// the media caches and set_deck_title with the flush of parked assets.
+
+#include "waveform/manager.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "qtn/messages.h"
+#include "rt/escape.h"
+#include "rt/log.h"
+
+namespace waveform {
+namespace {
+spdlog::logger& wlog() { return rt::module_log("waveform"); }
+}  // namespace
+
+std::shared_ptr<WaveformManager> WaveformManager::create(std::string cache_dir, WaveformCallbacks callbacks,
+                                                         std::shared_ptr<const rt::Clock> clock) {
+  return std::shared_ptr<WaveformManager>(
+      new WaveformManager(std::move(cache_dir), std::move(callbacks), std::move(clock)));
+}
+
+WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callbacks,
+                                 std::shared_ptr<const rt::Clock> clock)
+    : cache_dir_(std::move(cache_dir)), callbacks_(std::move(callbacks)), clock_(std::move(clock)) {
+  std::error_code ec;
+  std::filesystem::create_directories(cache_dir_, ec);  // a failure shows up at the first cache write
+}
+
+void WaveformManager::event(std::string text) const {
+  if (callbacks_.on_event)
+    callbacks_.on_event(std::move(text));
+  else
+    VB_INFO(wlog(), "[WFM] {}", text);
+}
+
+std::string WaveformManager::cache_path(std::string_view title) const {
+  return (std::filesystem::path(cache_dir_) / fmt::format("{}.rwf", qtn::track_key(title))).string();
+}
+
+bool WaveformManager::has_cache(std::string_view title) const {
+  std::error_code ec;
+  (void)std::filesystem::symlink_status(cache_path(title), ec);
+  return !ec;
+}
+
+void WaveformManager::set_nfs_enabled(bool enabled) {
+  nfs_generation_.store(enabled);
+  event(fmt::format("NFS waveform generation {}", enabled ? "enabled" : "disabled"));
+}
+
+bool WaveformManager::nfs_generation_enabled() const { return nfs_generation_.load(); }
+
+asio::awaitable<void> WaveformManager::clear_cache() {
+  // The per-medium lookup caches join this manager with the track-load road.
+  co_return;
+}
+
+WaveformManager::DeckTitle WaveformManager::deck_title(std::uint8_t deck) const {
+  std::lock_guard lock(deck_titles_.mu);
+  const auto it = deck_titles_.value.find(deck);
+  return it == deck_titles_.value.end() ? DeckTitle{} : it->second;
+}
+
+asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::uint32_t track_id, std::string title) {
+  {
+    std::lock_guard lock(deck_titles_.mu);
+    deck_titles_.value[deck] = DeckTitle{track_id, title};
+  }
+  if (track_id == 0 || title.empty()) co_return;
+  const DeckTrack key{deck, track_id};
+
+  std::optional<std::pair<std::uint16_t, std::vector<std::uint8_t>>> waveform;
+  {
+    std::lock_guard lock(pending_waveforms_.mu);
+    if (auto node = pending_waveforms_.value.extract(key)) waveform = std::move(node.mapped());
+  }
+  if (waveform) {
+    event(fmt::format("Flushing parked CDJ waveform for deck {} track {} now that title {} arrived", deck, track_id,
+                      rt::debug_quoted(title)));
+    cache_and_send_cdj_waveform(title, waveform->first, waveform->second, preview_for(deck, track_id));
+  }
+
+  std::optional<std::vector<std::uint8_t>> grid;
+  {
+    std::lock_guard lock(pending_beatgrids_.mu);
+    if (auto node = pending_beatgrids_.value.extract(key)) grid = std::move(node.mapped());
+  }
+  if (grid) {
+    event(fmt::format("Flushing parked beat grid for deck {} track {} now that title {} arrived", deck, track_id,
+                      rt::debug_quoted(title)));
+    transform_and_send_beatgrid(title, *grid);
+  }
+
+  std::optional<std::vector<prolink::CdjCue>> cues;
+  {
+    std::lock_guard lock(pending_cues_.mu);
+    if (auto node = pending_cues_.value.extract(key)) cues = std::move(node.mapped());
+  }
+  if (cues) {
+    event(fmt::format("Flushing parked cues for deck {} track {} now that title {} arrived", deck, track_id,
+                      rt::debug_quoted(title)));
+    send_cues_for_title(title, std::move(*cues), false);
+  }
+}
+
+// --- Track-load bookkeeping ---
+
+asio::awaitable<bool> WaveformManager::in_no_retry_titles(std::string title) {
+  std::lock_guard lock(no_retry_titles_.mu);
+  co_return no_retry_titles_.value.contains(title);
+}
+
+asio::awaitable<std::optional<rt::Instant>> WaveformManager::backoff_entry(std::uint32_t track_id) {
+  std::lock_guard lock(backoff_.mu);
+  const auto it = backoff_.value.find(track_id);
+  co_return it == backoff_.value.end() ? std::nullopt : std::optional<rt::Instant>(it->second);
+}
+
+asio::awaitable<bool> WaveformManager::try_begin_in_flight(std::uint32_t track_id) {
+  std::lock_guard lock(in_flight_.mu);
+  co_return in_flight_.value.insert(track_id).second;
+}
+
+asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, std::string title,
+                                                         std::uint32_t track_id, std::uint8_t slot) {
+  // Fetching the track's file from the player is not part of this build: the
+  // attempt ends at once and waits out the back-off like a failed one.
+  {
+    std::lock_guard lock(backoff_.mu);
+    backoff_.value[track_id] = clock_->now();
+  }
+  {
+    std::lock_guard lock(in_flight_.mu);
+    in_flight_.value.erase(track_id);
+  }
+  co_return;
+}
+
+asio::awaitable<void> WaveformManager::handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
+                                                          std::uint8_t deck, std::uint32_t track_id,
+                                                          std::vector<std::uint8_t> audio) {
+  co_return;
+}
+
+}  // namespace waveform

@@ -1,0 +1,148 @@
+#pragma once
+// waveform::WaveformManager: the one object of a bridge run through which
+// track assets pass. It owns the cache folder, the waveform switch, what each
+// deck has loaded, the player assets parked until a deck's title is known,
+// the memories of what was handed to the QTN (duplicates are judged by
+// content per track key) and the bookkeeping of track-load generation.
+//
+// Every map has its own plain mutex, held for one lookup, insert or copy and
+// never across an await; no operation holds two at once and no callback runs
+// under a lock. Only the generation permit is held across awaits. All
+// operations may be called from any thread of the bridge runtime or of its
+// blocking pool.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "rt/semaphore.h"
+#include "waveform/manager_api.h"
+#include "waveform/waveform_data.h"
+
+namespace waveform {
+
+// What a memory of sent assets is about, for forget_sent().
+enum class SentKind { Waveform, BeatGrid, Cues };
+
+using Digest = std::array<std::uint8_t, 16>;
+Digest digest_of(std::span<const std::uint8_t> bytes);
+
+class WaveformManager final : public WaveformManagerApi, public std::enable_shared_from_this<WaveformManager> {
+ public:
+  // The memories of what was sent are emptied whole when they reach this size.
+  static constexpr std::size_t kSentMemoryLimit = 512;
+  // Parked player assets kept per deck.
+  static constexpr std::size_t kParkedPerDeck = 8;
+
+  // Creates the cache folder (errors ignored); the switch starts on.
+  static std::shared_ptr<WaveformManager> create(std::string cache_dir, WaveformCallbacks callbacks,
+                                                 std::shared_ptr<const rt::Clock> clock = rt::steady_clock());
+
+  // A status line: to on_event, or logged as "[WFM] {}" without it.
+  void event(std::string text) const;
+  std::string cache_path(std::string_view title) const;
+  bool has_cache(std::string_view title) const override;
+  void set_nfs_enabled(bool enabled) override;
+  bool nfs_generation_enabled() const override;
+  asio::awaitable<void> clear_cache() override;
+  asio::awaitable<void> set_deck_title(std::uint8_t deck, std::uint32_t track_id, std::string title) override;
+
+  // --- Emission and re-sends ---
+  // Reads the title's cache file and emits it under `key`.
+  void send_cached(std::string_view title, const std::string& key, bool replace);
+  // Hands the waveform to on_waveform_ready unless its bytes equal the last sent for the key.
+  void emit_waveform(std::string key, std::vector<std::uint8_t> bytes, bool replace);
+  bool was_broadcast(std::string_view track_key) const override;
+  void forget_sent_waveforms() override;
+  void forget_sent_beatgrids() override;
+  asio::awaitable<bool> handle_request(std::uint8_t deck) override;
+  void send_cues_for_title(std::string title, std::vector<prolink::CdjCue> cues, bool force) override;
+  asio::awaitable<void> repush_cues() override;
+  asio::awaitable<std::optional<std::string>> current_title_hash(std::uint8_t deck) override;
+  // A hand-over that failed on the way to the QTN: forgets it, so the next
+  // request or re-push sends it again. Only an entry that still holds
+  // `digest` goes, so a newer successful hand-over is not undone.
+  void forget_sent(SentKind kind, const std::string& key, const Digest& digest);
+
+  // --- Player-supplied assets ---
+  asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id, std::uint16_t bytes_per_column,
+                                            std::vector<std::uint8_t> waveform) override;
+  asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
+                                                std::vector<std::uint8_t> preview) override;
+  asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
+                                            std::vector<std::uint8_t> beatgrid) override;
+  asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
+                                        std::vector<prolink::CdjCue> cues) override;
+  std::optional<std::vector<Rgb>> preview_for(std::uint8_t deck, std::uint32_t track_id) const;
+  void cache_and_send_cdj_waveform(std::string_view title, std::uint16_t bytes_per_column,
+                                   std::span<const std::uint8_t> waveform, const std::optional<std::vector<Rgb>>& preview);
+  void transform_and_send_beatgrid(std::string_view title, std::span<const std::uint8_t> beatgrid);
+
+  // --- Track-load bookkeeping (the gate lives in the per-deck update task) ---
+  asio::awaitable<bool> in_no_retry_titles(std::string title) override;
+  asio::awaitable<std::optional<rt::Instant>> backoff_entry(std::uint32_t track_id) override;
+  asio::awaitable<bool> try_begin_in_flight(std::uint32_t track_id) override;
+  asio::awaitable<void> handle_track_load(std::string host_ip, std::string title, std::uint32_t track_id,
+                                          std::uint8_t slot) override;
+  asio::awaitable<void> handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
+                                           std::uint8_t deck, std::uint32_t track_id,
+                                           std::vector<std::uint8_t> audio) override;
+
+ private:
+  WaveformManager(std::string cache_dir, WaveformCallbacks callbacks, std::shared_ptr<const rt::Clock> clock);
+
+  using DeckTrack = std::pair<std::uint8_t, std::uint32_t>;
+  struct DeckTitle {
+    std::uint32_t track_id = 0;
+    std::string title;
+  };
+  struct CdjWaveform {
+    std::uint32_t track_id = 0;
+    std::uint16_t bytes_per_column = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  struct CdjPreview {
+    std::uint32_t track_id = 0;
+    std::vector<Rgb> colours;
+  };
+  template <typename T>
+  struct Guarded {
+    mutable std::mutex mu;
+    T value;
+  };
+
+  DeckTitle deck_title(std::uint8_t deck) const;
+  // Records `digest` for `key` unless it is already there; false for a duplicate.
+  bool record_sent(Guarded<std::unordered_map<std::string, Digest>>& memory, const std::string& key,
+                   const Digest& digest);
+  // The closure a send task calls when its hand-over failed.
+  std::function<void()> undo_for(SentKind kind, const std::string& key, const Digest& digest);
+
+  Guarded<std::unordered_set<std::uint32_t>> in_flight_;
+  Guarded<std::unordered_map<std::uint32_t, rt::Instant>> backoff_;
+  Guarded<std::unordered_set<std::string>> no_retry_titles_;
+  Guarded<std::unordered_set<std::string>> broadcast_keys_;
+  rt::Semaphore generation_permit_{1};
+  Guarded<std::map<std::uint8_t, DeckTitle>> deck_titles_;
+  Guarded<std::map<DeckTrack, std::pair<std::uint16_t, std::vector<std::uint8_t>>>> pending_waveforms_;
+  Guarded<std::map<DeckTrack, std::vector<std::uint8_t>>> pending_beatgrids_;
+  Guarded<std::map<std::uint8_t, CdjWaveform>> cdj_waveforms_;
+  Guarded<std::map<std::uint8_t, CdjPreview>> cdj_previews_;
+  const std::string cache_dir_;
+  std::atomic<bool> nfs_generation_{true};
+  WaveformCallbacks callbacks_;
+  Guarded<std::map<DeckTrack, std::vector<prolink::CdjCue>>> pending_cues_;
+  // Last cue list sent per key, and the digest of its hand-over.
+  Guarded<std::unordered_map<std::string, std::pair<std::vector<prolink::CdjCue>, Digest>>> sent_cues_;
+  Guarded<std::unordered_map<std::string, Digest>> sent_beatgrids_;
+  Guarded<std::unordered_map<std::string, Digest>> sent_waveforms_;
+  std::shared_ptr<const rt::Clock> clock_;
+};
+
+}  // namespace waveform

@@ -1,0 +1,91 @@
+#pragma once
+// A waveform manager with recording callbacks and a temporary cache folder.
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qtn/messages.h"
+#include "waveform/manager.h"
+
+namespace waveform_test {
+
+struct Handed {
+  std::string kind;  // "waveform", "beatgrid", "cues"
+  std::string key;
+  std::vector<std::uint8_t> bytes;
+  bool replace = false;
+  std::vector<beatgrid::BeatGridMarker> markers;
+  std::uint32_t total = 0;
+  std::vector<prolink::CdjCue> cues;
+  waveform::SendFailed failed;
+};
+
+// Runs an awaitable to its end on a private io_context.
+template <typename T>
+T run(asio::awaitable<T> a) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+struct ManagerFixture {
+  std::filesystem::path dir;
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<Handed> handed;
+  std::shared_ptr<waveform::WaveformManager> m;
+
+  explicit ManagerFixture(bool nfs = false) {
+    char tmpl[] = "/tmp/wf_manager_test.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    waveform::WaveformCallbacks cb;
+    cb.on_event = [this](std::string t) {
+      std::lock_guard l(mu);
+      events.push_back(std::move(t));
+    };
+    cb.on_waveform_ready = [this](std::string key, std::vector<std::uint8_t> b, bool replace, waveform::SendFailed f) {
+      std::lock_guard l(mu);
+      handed.push_back({"waveform", std::move(key), std::move(b), replace, {}, 0, {}, std::move(f)});
+    };
+    cb.on_beat_grid_ready = [this](std::string key, std::vector<beatgrid::BeatGridMarker> mk, std::uint32_t total,
+                                   waveform::SendFailed f) {
+      std::lock_guard l(mu);
+      handed.push_back({"beatgrid", std::move(key), {}, false, std::move(mk), total, {}, std::move(f)});
+    };
+    cb.on_cues_ready = [this](std::string key, std::vector<prolink::CdjCue> cues, waveform::SendFailed f) {
+      std::lock_guard l(mu);
+      handed.push_back({"cues", std::move(key), {}, false, {}, 0, std::move(cues), std::move(f)});
+    };
+    m = waveform::WaveformManager::create((dir / "cache").string(), std::move(cb));
+    m->set_nfs_enabled(nfs);
+    events.clear();
+  }
+  ~ManagerFixture() { std::filesystem::remove_all(dir); }
+
+  std::size_t handed_count(const std::string& kind) {
+    std::lock_guard l(mu);
+    return static_cast<std::size_t>(
+        std::count_if(handed.begin(), handed.end(), [&](const Handed& h) { return h.kind == kind; }));
+  }
+};
+
+inline std::vector<std::uint8_t> grid(std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> beats) {
+  std::vector<std::uint8_t> out;
+  std::uint16_t bar = 1;
+  for (auto [bpm, ms] : beats) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(bar >> 8), static_cast<std::uint8_t>(bar),
+                           static_cast<std::uint8_t>(bpm >> 8), static_cast<std::uint8_t>(bpm),
+                           static_cast<std::uint8_t>(ms >> 24), static_cast<std::uint8_t>(ms >> 16),
+                           static_cast<std::uint8_t>(ms >> 8), static_cast<std::uint8_t>(ms)});
+    bar = static_cast<std::uint16_t>(bar % 4 + 1);
+  }
+  return out;
+}
+
+}  // namespace waveform_test
