@@ -21,15 +21,18 @@ std::vector<qtn::BeatgridMarkerMsg> marker_msgs(const std::vector<beatgrid::Beat
 
 // A failed send is logged once with its tag and reported back to the
 // manager, so that a later request or re-push can send the asset again.
-void report_send_result(const qtn::QtnSender::Result& result, const char* tag, const waveform::SendFailed& failed) {
+void report_send_result(const qtn::QtnSender::Result& result, const char* tag,
+                        const waveform::SendFailed& failed) {
   if (result) return;
   VB_ERROR(nlog(), "[{}] Send error: {}", tag, result.error());
   if (failed) failed();
 }
 
 asio::awaitable<void> send_waveform(std::shared_ptr<qtn::QtnSender> sender, std::string key,
-                                    std::vector<std::uint8_t> waveform, bool replace, waveform::SendFailed failed) {
-  report_send_result(co_await sender->send_waveform(std::move(key), std::move(waveform), replace), "WF", failed);
+                                    std::vector<std::uint8_t> waveform, bool replace,
+                                    waveform::SendFailed failed) {
+  report_send_result(co_await sender->send_waveform(std::move(key), std::move(waveform), replace), "WF",
+                     failed);
 }
 
 asio::awaitable<void> send_beatgrid(std::shared_ptr<qtn::QtnSender> sender, std::string key,

@@ -56,8 +56,8 @@ asio::awaitable<void> WaveformManager::handle_cdj_waveform(std::uint8_t deck, st
     co_return;
   }
   if (track_id != 0 && (known.track_id != track_id || known.title.empty())) {
-    event(fmt::format("CDJ waveform for deck {} track {} parked: awaiting title (have track {} {})", deck, track_id,
-                      known.track_id, rt::debug_quoted(known.title)));
+    event(fmt::format("CDJ waveform for deck {} track {} parked: awaiting title (have track {} {})", deck,
+                      track_id, known.track_id, rt::debug_quoted(known.title)));
     std::lock_guard lock(pending_waveforms_.mu);
     pending_waveforms_.value[{deck, track_id}] = {bytes_per_column, std::move(waveform)};
     prune_pending(pending_waveforms_.value, deck, kParkedPerDeck);
@@ -71,7 +71,8 @@ asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck
   if (track_id == 0) co_return;
   std::vector<Rgb> colours = decode_preview_rgb(preview);
   if (colours.empty()) co_return;
-  event(fmt::format("Color preview stored for deck {} track {} ({} columns)", deck, track_id, colours.size()));
+  event(
+      fmt::format("Color preview stored for deck {} track {} ({} columns)", deck, track_id, colours.size()));
   {
     std::lock_guard lock(cdj_previews_.mu);
     cdj_previews_.value[deck] = CdjPreview{track_id, colours};
@@ -89,7 +90,8 @@ asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck
   }
 }
 
-std::optional<std::vector<Rgb>> WaveformManager::preview_for(std::uint8_t deck, std::uint32_t track_id) const {
+std::optional<std::vector<Rgb>> WaveformManager::preview_for(std::uint8_t deck,
+                                                             std::uint32_t track_id) const {
   std::lock_guard lock(cdj_previews_.mu);
   const auto it = cdj_previews_.value.find(deck);
   if (it == cdj_previews_.value.end() || it->second.track_id != track_id || it->second.colours.empty())
@@ -102,8 +104,9 @@ void WaveformManager::cache_and_send_cdj_waveform(std::string_view title, std::u
                                                   const std::optional<std::vector<Rgb>>& preview) {
   const std::string key = qtn::track_key(title);
   const std::size_t columns = cdj_source_columns(bytes_per_column, waveform.size());
-  event(fmt::format("Converting CDJ waveform for {} ({} columns, {}B/col, {}s, color={})", rt::debug_quoted(title),
-                    columns, bytes_per_column, shortest(static_cast<double>(columns) / kCdjColumnsPerSecond),
+  event(fmt::format("Converting CDJ waveform for {} ({} columns, {}B/col, {}s, color={})",
+                    rt::debug_quoted(title), columns, bytes_per_column,
+                    shortest(static_cast<double>(columns) / kCdjColumnsPerSecond),
                     preview ? "preview-rgb" : "blue/white"));
   const WaveformData data = convert_cdj_waveform(bytes_per_column, waveform, preview);
   std::vector<std::uint8_t> bytes = write_binary(data);
@@ -114,7 +117,8 @@ void WaveformManager::cache_and_send_cdj_waveform(std::string_view title, std::u
                         rt::debug_quoted(title), data.column_count));
       emit_waveform(key, std::move(bytes), false);
     } else {
-      event(fmt::format("CDJ 0x04 for {} but NFS final already cached — resending final", rt::debug_quoted(title)));
+      event(fmt::format("CDJ 0x04 for {} but NFS final already cached — resending final",
+                        rt::debug_quoted(title)));
       send_cached(title, key, false);
     }
     return;
@@ -136,8 +140,8 @@ asio::awaitable<void> WaveformManager::handle_cdj_beatgrid(std::uint8_t deck, st
     co_return;
   }
   if (track_id != 0 && (known.track_id != track_id || known.title.empty())) {
-    event(fmt::format("Beat grid for deck {} track {} parked: awaiting title (have track {} {})", deck, track_id,
-                      known.track_id, rt::debug_quoted(known.title)));
+    event(fmt::format("Beat grid for deck {} track {} parked: awaiting title (have track {} {})", deck,
+                      track_id, known.track_id, rt::debug_quoted(known.title)));
     std::lock_guard lock(pending_beatgrids_.mu);
     pending_beatgrids_.value[{deck, track_id}] = std::move(beatgrid);
     prune_pending(pending_beatgrids_.value, deck, kParkedPerDeck);
@@ -164,7 +168,8 @@ asio::awaitable<void> WaveformManager::handle_cdj_cues(std::uint8_t deck, std::u
   send_cues_for_title(known.title, std::move(cues), false);
 }
 
-void WaveformManager::transform_and_send_beatgrid(std::string_view title, std::span<const std::uint8_t> beatgrid) {
+void WaveformManager::transform_and_send_beatgrid(std::string_view title,
+                                                  std::span<const std::uint8_t> beatgrid) {
   if (!callbacks_.on_beat_grid_ready) return;
   const auto entries =
       beatgrid::parse_entries(beatgrid, static_cast<std::uint32_t>(beatgrid.size() / beatgrid::kEntrySize));

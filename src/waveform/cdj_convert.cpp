@@ -55,7 +55,8 @@ std::vector<Rgb> decode_preview_rgb(std::span<const std::uint8_t> preview) {
     const unsigned e = c[5] + 3u * (std::max<unsigned>(c[1], 128) - 128);
     unsigned d = std::max(m, e);
     if (d == 0) d = 1;
-    out.push_back({static_cast<std::uint8_t>(255 * m / d), static_cast<std::uint8_t>(255 * std::min(m, e) / d),
+    out.push_back({static_cast<std::uint8_t>(255 * m / d),
+                   static_cast<std::uint8_t>(255 * std::min(m, e) / d),
                    static_cast<std::uint8_t>(255 * e / d)});
   }
   return out;
@@ -104,8 +105,8 @@ WaveformData convert_cdj_waveform(std::uint16_t bytes_per_column, std::span<cons
       next = v_index + 1 < c ? src.colours[v_index + 1] : cur;
       t = f;
     }
-    out.colors.push_back({lerp_channel(cur.r, next.r, t), lerp_channel(cur.g, next.g, t),
-                          lerp_channel(cur.b, next.b, t)});
+    out.colors.push_back(
+        {lerp_channel(cur.r, next.r, t), lerp_channel(cur.g, next.g, t), lerp_channel(cur.b, next.b, t)});
   }
   return out;
 }

@@ -1,13 +1,13 @@
 // Waveform emission and re-sends: duplicate suppression per track key by
 // content, the QTN's requests and re-pushes, and the undo of failed sends.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "qtn/messages.h"
 #include "rt/escape.h"
@@ -41,7 +41,8 @@ Digest cue_digest(const std::vector<prolink::CdjCue>& cues) {
 }
 
 std::size_t hot_count(const std::vector<prolink::CdjCue>& cues) {
-  return static_cast<std::size_t>(std::count_if(cues.begin(), cues.end(), [](const auto& c) { return c.is_hot; }));
+  return static_cast<std::size_t>(
+      std::count_if(cues.begin(), cues.end(), [](const auto& c) { return c.is_hot; }));
 }
 
 // The whole file, or the operating system's error text.
@@ -69,8 +70,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
 
 Digest digest_of(std::span<const std::uint8_t> bytes) { return md5_of(bytes); }
 
-bool WaveformManager::record_sent(Guarded<std::unordered_map<std::string, Digest>>& memory, const std::string& key,
-                                  const Digest& digest) {
+bool WaveformManager::record_sent(Guarded<std::unordered_map<std::string, Digest>>& memory,
+                                  const std::string& key, const Digest& digest) {
   std::lock_guard lock(memory.mu);
   const auto it = memory.value.find(key);
   if (it != memory.value.end() && it->second == digest) return false;
@@ -112,8 +113,8 @@ void WaveformManager::send_cached(std::string_view title, const std::string& key
     event(fmt::format("Failed to read cache for sending: {}", bytes.error()));
     return;
   }
-  event(fmt::format("Sending waveform for {} ({} bytes, hash {}, replace={})", rt::debug_quoted(title), bytes->size(),
-                    key, replace));
+  event(fmt::format("Sending waveform for {} ({} bytes, hash {}, replace={})", rt::debug_quoted(title),
+                    bytes->size(), key, replace));
   emit_waveform(key, std::move(*bytes), replace);
 }
 

@@ -29,6 +29,12 @@ WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callba
   std::filesystem::create_directories(cache_dir_, ec);  // a failure shows up at the first cache write
 }
 
+WaveformManagerFactory manager_factory() {
+  return [](std::string cache_dir, WaveformCallbacks callbacks) -> SharedWaveformManager {
+    return WaveformManager::create(std::move(cache_dir), std::move(callbacks));
+  };
+}
+
 void WaveformManager::event(std::string text) const {
   if (callbacks_.on_event)
     callbacks_.on_event(std::move(text));
@@ -64,7 +70,8 @@ WaveformManager::DeckTitle WaveformManager::deck_title(std::uint8_t deck) const 
   return it == deck_titles_.value.end() ? DeckTitle{} : it->second;
 }
 
-asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::uint32_t track_id, std::string title) {
+asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::uint32_t track_id,
+                                                      std::string title) {
   {
     std::lock_guard lock(deck_titles_.mu);
     deck_titles_.value[deck] = DeckTitle{track_id, title};
@@ -78,8 +85,8 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
     if (auto node = pending_waveforms_.value.extract(key)) waveform = std::move(node.mapped());
   }
   if (waveform) {
-    event(fmt::format("Flushing parked CDJ waveform for deck {} track {} now that title {} arrived", deck, track_id,
-                      rt::debug_quoted(title)));
+    event(fmt::format("Flushing parked CDJ waveform for deck {} track {} now that title {} arrived", deck,
+                      track_id, rt::debug_quoted(title)));
     cache_and_send_cdj_waveform(title, waveform->first, waveform->second, preview_for(deck, track_id));
   }
 
@@ -89,8 +96,8 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
     if (auto node = pending_beatgrids_.value.extract(key)) grid = std::move(node.mapped());
   }
   if (grid) {
-    event(fmt::format("Flushing parked beat grid for deck {} track {} now that title {} arrived", deck, track_id,
-                      rt::debug_quoted(title)));
+    event(fmt::format("Flushing parked beat grid for deck {} track {} now that title {} arrived", deck,
+                      track_id, rt::debug_quoted(title)));
     transform_and_send_beatgrid(title, *grid);
   }
 
@@ -139,9 +146,9 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
   co_return;
 }
 
-asio::awaitable<void> WaveformManager::handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
-                                                          std::uint8_t deck, std::uint32_t track_id,
-                                                          std::vector<std::uint8_t> audio) {
+asio::awaitable<void> WaveformManager::handle_audio_bytes(
+    std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, std::uint8_t deck, std::uint32_t track_id,
+    std::vector<std::uint8_t> audio) {
   co_return;
 }
 

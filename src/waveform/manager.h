@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -33,7 +34,8 @@ enum class SentKind { Waveform, BeatGrid, Cues };
 using Digest = std::array<std::uint8_t, 16>;
 Digest digest_of(std::span<const std::uint8_t> bytes);
 
-class WaveformManager final : public WaveformManagerApi, public std::enable_shared_from_this<WaveformManager> {
+class WaveformManager final : public WaveformManagerApi,
+                              public std::enable_shared_from_this<WaveformManager> {
  public:
   // The memories of what was sent are emptied whole when they reach this size.
   static constexpr std::size_t kSentMemoryLimit = 512;
@@ -71,7 +73,8 @@ class WaveformManager final : public WaveformManagerApi, public std::enable_shar
   void forget_sent(SentKind kind, const std::string& key, const Digest& digest);
 
   // --- Player-supplied assets ---
-  asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id, std::uint16_t bytes_per_column,
+  asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
+                                            std::uint16_t bytes_per_column,
                                             std::vector<std::uint8_t> waveform) override;
   asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
                                                 std::vector<std::uint8_t> preview) override;
@@ -81,7 +84,8 @@ class WaveformManager final : public WaveformManagerApi, public std::enable_shar
                                         std::vector<prolink::CdjCue> cues) override;
   std::optional<std::vector<Rgb>> preview_for(std::uint8_t deck, std::uint32_t track_id) const;
   void cache_and_send_cdj_waveform(std::string_view title, std::uint16_t bytes_per_column,
-                                   std::span<const std::uint8_t> waveform, const std::optional<std::vector<Rgb>>& preview);
+                                   std::span<const std::uint8_t> waveform,
+                                   const std::optional<std::vector<Rgb>>& preview);
   void transform_and_send_beatgrid(std::string_view title, std::span<const std::uint8_t> beatgrid);
 
   // --- Track-load bookkeeping (the gate lives in the per-deck update task) ---
@@ -144,5 +148,8 @@ class WaveformManager final : public WaveformManagerApi, public std::enable_shar
   Guarded<std::unordered_map<std::string, Digest>> sent_waveforms_;
   std::shared_ptr<const rt::Clock> clock_;
 };
+
+// The factory the bridge runtime creates each run's manager with.
+WaveformManagerFactory manager_factory();
 
 }  // namespace waveform

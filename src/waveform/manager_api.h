@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
+#include "beatgrid/beat_grid_marker.h"
 #include "prolink/cdj_cue.h"
 #include "rt/clock.h"
-#include "beatgrid/beat_grid_marker.h"
 
 namespace rt {
 template <typename T>
@@ -45,14 +45,16 @@ struct WaveformCallbacks {
   std::function<void(std::string text)> on_event;
   // A waveform in the binary waveform form, for the track key; replace tells
   // the peer to replace what it shows for that track.
-  std::function<void(std::string track_key, std::vector<std::uint8_t> waveform, bool replace, SendFailed failed)>
+  std::function<void(std::string track_key, std::vector<std::uint8_t> waveform, bool replace,
+                     SendFailed failed)>
       on_waveform_ready;
   // A beat grid for the track key, with the grid's total beats.
   std::function<void(std::string track_key, std::vector<beatgrid::BeatGridMarker> markers,
                      std::uint32_t total_beats, SendFailed failed)>
       on_beat_grid_ready;
   // A cue list for the track key.
-  std::function<void(std::string track_key, std::vector<prolink::CdjCue> cues, SendFailed failed)> on_cues_ready;
+  std::function<void(std::string track_key, std::vector<prolink::CdjCue> cues, SendFailed failed)>
+      on_cues_ready;
 };
 
 class WaveformManagerApi {

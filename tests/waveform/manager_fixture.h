@@ -49,12 +49,13 @@ struct ManagerFixture {
       std::lock_guard l(mu);
       events.push_back(std::move(t));
     };
-    cb.on_waveform_ready = [this](std::string key, std::vector<std::uint8_t> b, bool replace, waveform::SendFailed f) {
+    cb.on_waveform_ready = [this](std::string key, std::vector<std::uint8_t> b, bool replace,
+                                  waveform::SendFailed f) {
       std::lock_guard l(mu);
       handed.push_back({"waveform", std::move(key), std::move(b), replace, {}, 0, {}, std::move(f)});
     };
-    cb.on_beat_grid_ready = [this](std::string key, std::vector<beatgrid::BeatGridMarker> mk, std::uint32_t total,
-                                   waveform::SendFailed f) {
+    cb.on_beat_grid_ready = [this](std::string key, std::vector<beatgrid::BeatGridMarker> mk,
+                                   std::uint32_t total, waveform::SendFailed f) {
       std::lock_guard l(mu);
       handed.push_back({"beatgrid", std::move(key), {}, false, std::move(mk), total, {}, std::move(f)});
     };

@@ -16,7 +16,8 @@ TEST(WaveformManager, StatusLinesGoToTheCallbackOrTheLog) {
   ManagerFixture f;
   f.m->set_nfs_enabled(false);
   f.m->set_nfs_enabled(false);
-  EXPECT_EQ(f.events, (std::vector<std::string>{"NFS waveform generation disabled", "NFS waveform generation disabled"}));
+  EXPECT_EQ(f.events, (std::vector<std::string>{"NFS waveform generation disabled",
+                                                "NFS waveform generation disabled"}));
   test_support::LogCapture logs;
   auto bare = waveform::WaveformManager::create((f.dir / "other").string(), {});
   EXPECT_TRUE(bare->nfs_generation_enabled());
@@ -35,9 +36,9 @@ TEST(WaveformManager, EmitSuppressesIdenticalBytesPerKey) {
     bool handed;
   };
   const std::vector<Step> steps = {
-      {"k1", {1, 2, 3}, false, true},  {"k1", {1, 2, 3}, false, false},  // duplicate
-      {"k1", {1, 2, 3}, true, false},                                    // the flag takes no part
-      {"k1", {1, 2, 4}, false, true},  {"k2", {1, 2, 4}, false, true},   // other bytes, other key
+      {"k1", {1, 2, 3}, false, true}, {"k1", {1, 2, 3}, false, false},  // duplicate
+      {"k1", {1, 2, 3}, true, false},                                   // the flag takes no part
+      {"k1", {1, 2, 4}, false, true}, {"k2", {1, 2, 4}, false, true},   // other bytes, other key
   };
   std::size_t expected = 0;
   for (const auto& s : steps) {
