@@ -1,0 +1,30 @@
+#pragma once
+// The helpers the QML side calls: box layout arithmetic and number parsing, as one singleton.
+
+#include <QtQml/qqmlregistration.h>
+
+#include <QObject>
+#include <QVariant>
+
+namespace ui {
+
+class UiHelpers : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(Ui)
+  QML_SINGLETON
+
+ public:
+  explicit UiHelpers(QObject* parent = nullptr) : QObject(parent) {}
+
+  // items: a list of maps with the optional keys minimum, preferred, maximum, percent (0..1) and
+  // stretch. Returns one map {position, size} per item.
+  Q_INVOKABLE QVariantList box_distribute(double length, double spacing, const QVariantList& items,
+                                          double padding_start = 0, double padding_end = 0) const;
+  // {minimum, preferred} of a box of these items.
+  Q_INVOKABLE QVariantMap box_hint(const QVariantList& items, double spacing = 0, double padding_start = 0,
+                                   double padding_end = 0) const;
+  // A text field's number as a 32-bit integer (no number gives 0).
+  Q_INVOKABLE int text_to_i32(const QString& text) const;
+};
+
+}  // namespace ui

@@ -1,0 +1,56 @@
+// Arbitrary field text into the number parsing of the windows' text fields, and arbitrary
+// figures into the box layout arithmetic. Broken invariants trap.
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "ui/box_distribute.h"
+#include "ui/text_to_f32.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+double take(const std::uint8_t*& p, std::size_t& n) {
+  double v = 0;
+  if (n >= sizeof v) {
+    std::memcpy(&v, p, sizeof v);
+    p += sizeof v;
+    n -= sizeof v;
+  }
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto f = ui::text_to_f32(text);
+  std::int32_t i = ui::text_to_i32(text);
+  if (!f || std::isnan(*f)) check(i == 0);
+  if (f && std::isfinite(*f) && std::fabs(*f) < 1e9f) check(i == static_cast<std::int32_t>(*f));
+
+  std::vector<ui::BoxItem> items;
+  const std::uint8_t* p = data;
+  std::size_t n = size;
+  double length = take(p, n);
+  while (n >= 41 && items.size() < 16) {
+    ui::BoxItem it;
+    it.minimum = take(p, n);
+    it.preferred = take(p, n);
+    it.maximum = take(p, n);
+    double pct = take(p, n);
+    if (*p & 1) it.percent = pct;
+    it.stretch = take(p, n);
+    items.push_back(it);
+  }
+  auto placed = ui::box_distribute(items, length, 8, 8, 8);
+  check(placed.size() == items.size());
+  for (const auto& s : placed) check(!std::isnan(s.size) && s.size >= 0);
+  return 0;
+}

@@ -1,0 +1,72 @@
+// ui-gallery [--window widgets|main|config|mixer] [--demo] [--png FILE]
+//
+// Shows every widget in its states (the default), or one of the program's windows. --demo fills
+// the window with sample decks and mixers. --png saves a picture of the window once it has been
+// drawn and then quits; with QT_QPA_PLATFORM=offscreen this needs no display.
+#include <QCommandLineParser>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+
+#include "ui/fonts.h"
+#include "ui/module.h"
+
+namespace {
+
+int fail(const QString& message) {
+  std::fprintf(stderr, "ui-gallery: %s\n", qPrintable(message));
+  return 1;
+}
+
+// Saves a picture of the window after its first frames, then quits.
+void save_after_first_frame(QQuickWindow* window, const QString& path, int* status) {
+  auto done = std::make_shared<bool>(false);
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, path, status, done] {
+    if (*done) return;
+    *done = true;
+    // One more turn of the loop lets late bindings settle before the grab.
+    QTimer::singleShot(200, window, [window, path, status] {
+      QImage image = window->grabWindow();
+      if (image.isNull() || !image.save(path)) {
+        std::fprintf(stderr, "ui-gallery: could not save %s\n", qPrintable(path));
+        *status = 1;
+      }
+      QGuiApplication::exit(*status);
+    });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.setApplicationDescription("Shows the windows and widgets of the bridge.");
+  parser.addHelpOption();
+  QCommandLineOption window_opt("window", "widgets (default), main, config or mixer.", "name", "widgets");
+  QCommandLineOption demo_opt("demo", "Fill the window with sample decks and mixers.");
+  QCommandLineOption png_opt("png", "Save a PNG of the window to FILE and quit.", "FILE");
+  parser.addOptions({window_opt, demo_opt, png_opt});
+  parser.process(app);
+
+  if (auto fonts = ui::register_fonts(); !fonts) return fail(QString::fromStdString(fonts.error()));
+
+  QQmlEngine engine;
+  ui::prepare_engine(engine);
+  const QString which = parser.value(window_opt);
+  if (which != "widgets") return fail("unknown window " + which);
+  QQmlComponent component(&engine, QUrl("qrc:/gallery/Gallery.qml"));
+  std::unique_ptr<QObject> root(component.create());
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  if (!window) return fail(component.errorString());
+
+  int status = 0;
+  if (parser.isSet(png_opt)) save_after_first_frame(window, parser.value(png_opt), &status);
+  window->show();
+  int rc = app.exec();
+  return status ? status : rc;
+}

@@ -1,0 +1,167 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Shapes
+import Velmaridon
+
+// A dark box showing the chosen row of a list of strings; a left click opens the list below it
+// and a click on a row chooses that row. The model is a plain list or an in-place list model.
+Item {
+    id: root
+    property var model: ["Option 1", "Option 2", "Option 3"]
+    property int current_index: 0
+    signal opened()
+    signal selected(int index)
+
+    // The list popup while it is shown (Qt keeps one popup object; it is re-opened each time).
+    readonly property alias list_popup: popup
+    readonly property string current_text: current_row.valid ? String(current_row.value) : ""
+
+    implicitHeight: 30
+    implicitWidth: value_text.implicitWidth + 20
+    readonly property real minimum_width: 20
+
+    RowReader {
+        id: current_row
+        model: root.model
+        row: root.current_index
+        fallback: ""
+    }
+    RowReader {
+        id: counter
+        model: root.model
+        row: -1
+    }
+
+    function open_list() {
+        root.opened()
+        if (popup.visible)
+            popup.close()
+        popup.open()
+    }
+
+    // Runs in the control's own scope, so a handler that replaces the model (and with it the
+    // row that was clicked) cannot pull the ground from under the remaining steps.
+    function choose(index) {
+        root.current_index = index
+        root.selected(index)
+        popup.close()
+    }
+
+    MouseArea {
+        id: click_area
+        objectName: "click_area"
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton
+        onReleased: (mouse) => { if (contains(Qt.point(mouse.x, mouse.y))) root.open_list() }
+        Accessible.role: Accessible.ComboBox
+        Accessible.name: root.current_text
+        Accessible.onPressAction: root.open_list()
+    }
+
+    Rectangle {
+        id: background
+        objectName: "background"
+        anchors.fill: parent
+        color: "#141414"
+
+        Text {
+            id: value_text
+            objectName: "value_text"
+            x: 5
+            y: 5
+            width: Math.max(0, root.width - 20)
+            height: Math.max(0, root.height - 10)
+            clip: true
+            text: root.current_text
+            textFormat: Text.PlainText
+            color: "#E0E0E0"
+            horizontalAlignment: Text.AlignLeft
+            verticalAlignment: Text.AlignVCenter
+            maximumLineCount: 1
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+
+        Shape {
+            id: arrow
+            objectName: "arrow"
+            x: root.width - 15
+            y: 5
+            width: 10
+            height: 20
+            // Path coordinates span 10 x 17; the figure is scaled to its 10 x 20 box.
+            readonly property real sy: 20 / 17
+            ShapePath {
+                strokeColor: "#FFFFFF"
+                strokeWidth: 2
+                fillColor: "transparent"
+                startX: 0; startY: 5 * arrow.sy
+                PathLine { x: 5; y: 0 }
+                PathLine { x: 10; y: 5 * arrow.sy }
+                PathLine { x: 0; y: 5 * arrow.sy }
+            }
+            ShapePath {
+                strokeColor: "#FFFFFF"
+                strokeWidth: 2
+                fillColor: "transparent"
+                startX: 0; startY: 12 * arrow.sy
+                PathLine { x: 5; y: 17 * arrow.sy }
+                PathLine { x: 10; y: 12 * arrow.sy }
+                PathLine { x: 0; y: 12 * arrow.sy }
+            }
+        }
+    }
+
+    Popup {
+        id: popup
+        objectName: "list_popup"
+        x: 0
+        y: root.height
+        width: root.width
+        padding: 0
+        margins: 0
+        focus: true
+        closePolicy: Popup.CloseOnPressOutside | Popup.CloseOnEscape
+        // Qt 6.4 draws popups inside the window: keep the list within the space below the box
+        // and let it scroll, so that every row can be reached.
+        readonly property real full_height: 30 * counter.count
+        property real room: full_height
+        function measure_room() {
+            const w = root.Window.window
+            room = w ? Math.max(0, w.height - root.mapToItem(null, 0, root.height).y) : full_height
+        }
+        onAboutToShow: measure_room()
+        Connections {
+            target: root.Window.window
+            function onHeightChanged() { popup.measure_room() }
+        }
+        height: Math.min(full_height, room)
+
+        background: Rectangle {
+            objectName: "list_background"
+            color: "#000000"
+        }
+
+        contentItem: ListView {
+            id: rows
+            objectName: "list_view"
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: counter.count
+            delegate: ClickableRow {
+                id: list_row
+                required property int index
+                width: rows.width
+                text: row_text.valid ? String(row_text.value) : ""
+                selected: index === root.current_index
+                onClicked: root.choose(index)
+                RowReader {
+                    id: row_text
+                    model: root.model
+                    row: list_row.index
+                    fallback: ""
+                }
+            }
+        }
+    }
+}
