@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "networking/push_loops.h"
+#include "networking/deck_packet.h"
 #include "qtn/messages.h"
 #include "rt/log.h"
 #include "rt/task.h"
@@ -47,12 +47,6 @@ asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const proli
 
 }  // namespace
 
-double update_position2(std::uint32_t beat_number, std::uint8_t beat_in_bar) {
-  const std::uint32_t whole = beat_number == 0 ? 0u : (beat_number - 1u) / 4u;
-  const double fraction = beat_in_bar != 0 ? (beat_in_bar - 1) * 0.25 : 0.0;
-  return whole + fraction;
-}
-
 std::string_view slot_name(std::uint8_t track_slot) {
   switch (track_slot) {
     case 1:
@@ -84,8 +78,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   if (!copy) co_return;
   const prolink::DeckState& d = *copy;
 
-  // 2. and 3. Bar position and the mixer block (a second, separate read).
-  const double position2 = update_position2(d.beat_number, d.beat_in_bar);
+  // The mixer block comes from a second, separate read.
   MixerBlock mixer;
   {
     auto guard = ctx.state->read();
@@ -94,9 +87,8 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
 
   // 4. A stopped deck reaches the QTN only through this task.
   if (!d.playing && ctx.sender) {
-    qtn::DeckPacket packet = build_deck_packet(d, mixer, ctx.routing, position2);
-    packet.deck = deck;
-    (void)co_await ctx.sender->send_deck(std::move(packet));
+    (void)co_await ctx.sender->send_deck(
+        build_deck_packet(deck, d, mixer, ctx.routing.get(), BarCount::FromBeatOne));
   }
 
   // 5. Title hand-over.

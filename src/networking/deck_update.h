@@ -50,10 +50,6 @@ struct DeckUpdateContext {
   std::shared_ptr<const rt::Clock> clock;
 };
 
-// Bar position in this task's form: (beat_number - 1) / 4 whole bars (0 when
-// beat_number is 0) plus a quarter per beat after the first of the bar.
-double update_position2(std::uint32_t beat_number, std::uint8_t beat_in_bar);
-
 // Name of a media slot for the track-host log line.
 std::string_view slot_name(std::uint8_t track_slot);
 

@@ -6,31 +6,6 @@
 
 namespace networking {
 
-qtn::DeckPacket repush_deck_packet(std::uint8_t deck_number, const prolink::DeckState& deck,
-                                   const MixerSnapshot& mixer, const MixerRoutingTable* routing) {
-  qtn::DeckPacket p;
-  p.pitch = deck.pitch_percent / 100.0 + 1.0;
-  p.position = deck.position_ms / 1000.0;
-  const std::uint32_t bars = deck.beat_number == 0 ? 0 : (deck.beat_number - 1) / 4;
-  p.position2 = static_cast<double>(bars);
-  if (deck.beat_in_bar != 0) p.position2 += (static_cast<int>(deck.beat_in_bar) - 1) * 0.25;
-  p.length = static_cast<double>(deck.track_length_ms) / 1000.0;
-  p.normalized_position = p.length > 0 ? std::clamp(p.position / p.length, 0.0, 1.0) : 0.0;
-  p.bpm = deck.effective_bpm;
-  if (mixer.mixer_present && routing != nullptr) {
-    if (auto ch = find_mixer_channel_for_player(*routing, deck_number)) {
-      const prolink::MixerChannel& m = mixer.mixer_channels[*ch];
-      p.eq_high = static_cast<float>(m.eq_high);
-      p.eq_mid = static_cast<float>(m.eq_mid);
-      p.eq_low = static_cast<float>(m.eq_low);
-    }
-  }
-  p.deck = deck_number;
-  p.beat = deck.beat_in_bar;
-  p.state = deck.play_state;
-  return p;
-}
-
 QtnDiscovery::QtnDiscovery(waveform::SharedWaveformManager waveforms, std::shared_ptr<qtn::QtnSender> sender,
                            prolink::SharedObserverState state, SharedMixerRouting routing,
                            DiscoveryOptions options)
@@ -52,13 +27,11 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
   VB_INFO(rt::target_log("qtn_discovery"), "QTN discovery from {}", source_text);
 
   std::map<std::uint8_t, prolink::DeckState> decks;
-  MixerSnapshot mixer;
+  MixerBlock mixer;
   if (state_) {
     auto guard = state_->read();
     decks = guard->decks;
-    mixer.mixer_channels = guard->mixer_channels;
-    mixer.crossfader = guard->crossfader;
-    mixer.mixer_present = guard->mixer_present;
+    mixer = copy_mixer(*guard);
   }
 
   const rt::Instant now = options_.clock->now();
@@ -96,7 +69,9 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
 
   for (const auto& [number, deck] : decks) {
     if (sender_) {
-      (void)co_await sender_->send_deck(repush_deck_packet(number, deck, mixer, routing_.get()));
+      // Positions as stored, not extrapolated.
+      (void)co_await sender_->send_deck(
+          build_deck_packet(number, deck, mixer, routing_.get(), BarCount::FromBeatOne));
       if (!deck.title.empty() || !deck.artist.empty()) {
         qtn::MetaPacket meta;
         meta.deck = number;

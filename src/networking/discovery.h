@@ -24,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "networking/deck_packet.h"
 #include "networking/mixer_routing.h"
 #include "prolink/deck_model.h"
 #include "qtn/messages.h"
@@ -32,20 +33,6 @@
 #include "waveform/manager_api.h"
 
 namespace networking {
-
-// The mixer block of the deck model, copied with the decks.
-struct MixerSnapshot {
-  std::array<prolink::MixerChannel, 6> mixer_channels{};
-  double crossfader = 0;
-  bool mixer_present = false;
-};
-
-// The re-push deck packet of one deck, numbered by its key in the deck map
-// (positions as stored, not extrapolated).
-// Position2's whole bars are (beat_number - 1) / 4, or 0 at beat 0; plus a
-// quarter per beat into the bar.
-qtn::DeckPacket repush_deck_packet(std::uint8_t deck_number, const prolink::DeckState& deck,
-                                   const MixerSnapshot& mixer, const MixerRoutingTable* routing);
 
 struct DiscoveryOptions {
   std::shared_ptr<const rt::Clock> clock = rt::steady_clock();

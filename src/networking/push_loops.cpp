@@ -13,55 +13,6 @@
 
 namespace networking {
 
-MixerBlock copy_mixer(const prolink::ObserverState& state) {
-  return MixerBlock{state.mixer_channels, state.crossfader, state.mixer_present};
-}
-
-double push_position2(std::uint32_t beat_number, std::uint8_t beat_in_bar) {
-  const std::uint32_t k = beat_in_bar >= 1 ? beat_in_bar - 1u : 0u;
-  const std::uint32_t whole = beat_number == 0 ? 0u : (k > beat_number ? 0u : beat_number - k) / 4u;
-  const double fraction = beat_in_bar != 0 ? (beat_in_bar - 1) * 0.25 : 0.0;
-  return whole + fraction;
-}
-
-qtn::DeckPacket build_deck_packet(const prolink::DeckState& deck, const MixerBlock& mixer,
-                                  const SharedMixerRouting& routing, double position2) {
-  qtn::DeckPacket p;
-  p.pitch = deck.pitch_percent / 100.0 + 1.0;
-  p.position = deck.position_ms / 1000.0;
-  p.position2 = position2;
-  p.bpm = deck.effective_bpm;
-  p.length = deck.track_length_ms / 1000.0;
-  p.normalized_position = p.length > 0 ? std::clamp(p.position / p.length, 0.0, 1.0) : 0.0;
-  if (mixer.present) {
-    if (const auto ch = find_mixer_channel_for_player(routing, deck.player)) {
-      const prolink::MixerChannel& rec = mixer.channels[*ch];
-      p.eq_low = static_cast<float>(rec.eq_low);
-      p.eq_mid = static_cast<float>(rec.eq_mid);
-      p.eq_high = static_cast<float>(rec.eq_high);
-    }
-  }
-  p.deck = deck.player;
-  p.beat = deck.beat_in_bar;
-  p.state = deck.play_state;
-  return p;
-}
-
-qtn::ControlPacket build_control_packet(const MixerBlock& mixer, const SharedMixerRouting& routing) {
-  const auto fader_of = [&](std::uint8_t player) {
-    const auto ch = find_mixer_channel_for_player(routing, player);
-    return ch ? mixer.channels[*ch].fader : 0.0;
-  };
-  qtn::ControlPacket p;
-  p.upfader_a = fader_of(1);
-  p.upfader_b = fader_of(2);
-  p.upfader_c = fader_of(3);
-  p.upfader_d = fader_of(4);
-  p.crossfader = mixer.crossfader;
-  p.active = 0;
-  return p;
-}
-
 namespace {
 
 // The body of both loops; `with_loop_events` is the Pro DJ Link form.
@@ -109,7 +60,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     for (const auto& d : decks) {
       if (!d.playing) continue;
       (void)co_await sender->send_deck(
-          build_deck_packet(d, mixer, routing, push_position2(d.beat_number, d.beat_in_bar)));
+          build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart));
     }
     if (mixer.present) (void)co_await sender->send_control(build_control_packet(mixer, routing));
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "networking/deck_packet.h"
 #include "networking/mixer_routing.h"
 #include "prolink/deck_model.h"
 #include "prolink/observer.h"
@@ -25,28 +26,6 @@
 #include "rt/clock.h"
 
 namespace networking {
-
-// The mixer block of the deck model, copied under the same read as the decks.
-struct MixerBlock {
-  std::array<prolink::MixerChannel, 6> channels{};
-  double crossfader = 0;
-  bool present = false;
-};
-
-MixerBlock copy_mixer(const prolink::ObserverState& state);
-
-// Bar position in the push loops' form: the whole bars count from the bar's
-// first beat (beat_number - (beat_in_bar - 1)), plus a quarter per beat after
-// the first of the bar.
-double push_position2(std::uint32_t beat_number, std::uint8_t beat_in_bar);
-
-// The DeckPacket of one deck copy. EQ values come from the deck's routed
-// mixer channel while a mixer is present, else 0; `position2` in the caller's form.
-qtn::DeckPacket build_deck_packet(const prolink::DeckState& deck, const MixerBlock& mixer,
-                                  const SharedMixerRouting& routing, double position2);
-
-// The ControlPacket: upfaders of the channels routed to players 1..4, the crossfader.
-qtn::ControlPacket build_control_packet(const MixerBlock& mixer, const SharedMixerRouting& routing);
 
 struct PushLoopOptions {
   std::chrono::milliseconds period{10};

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_support.h"
-#include "networking/push_loops.h"
+#include "networking/deck_packet.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -23,8 +23,10 @@ TEST(Position2, TheTaskAndThePushLoopsCountWholeBarsDifferently) {
   const Case cases[] = {{8, 1, 1.0, 2.0},   {0, 3, 0.5, 0.5}, {6, 2, 1.25, 1.25},
                         {2, 4, 0.75, 0.75}, {0, 1, 0.0, 0.0}, {1, 0, 0.0, 0.0}};
   for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(update_position2(c.beat_number, c.beat_in_bar), c.task) << c.beat_number;
-    EXPECT_DOUBLE_EQ(push_position2(c.beat_number, c.beat_in_bar), c.push) << c.beat_number;
+    EXPECT_DOUBLE_EQ(bar_position(c.beat_number, c.beat_in_bar, BarCount::FromBeatOne), c.task)
+        << c.beat_number;
+    EXPECT_DOUBLE_EQ(bar_position(c.beat_number, c.beat_in_bar, BarCount::FromBarStart), c.push)
+        << c.beat_number;
   }
 }
 

@@ -211,7 +211,7 @@ TEST_P(RepushPacket, PositionsFromTheStoredDeck) {
   d.beat_in_bar = c.beat_in_bar;
   d.position_ms = c.position_ms;
   d.track_length_ms = c.length_ms;
-  const qtn::DeckPacket p = repush_deck_packet(3, d, MixerSnapshot{}, nullptr);
+  const qtn::DeckPacket p = build_deck_packet(3, d, MixerBlock{}, nullptr, BarCount::FromBeatOne);
   EXPECT_DOUBLE_EQ(p.position2, c.position2) << c.what;
   EXPECT_DOUBLE_EQ(p.normalized_position, c.normalized) << c.what;
   EXPECT_DOUBLE_EQ(p.position, c.position_ms / 1000) << c.what;
@@ -232,24 +232,24 @@ TEST(RepushPacketFields, PitchTempoStateAndRoutedEq) {
   d.effective_bpm = 127.2;
   d.play_state = 3;
   d.beat_in_bar = 2;
-  MixerSnapshot mixer;
-  mixer.mixer_channels[2] = {0.9, 0.7, 0.5, 0.25};  // fader, high, mid, low
+  MixerBlock mixer;
+  mixer.channels[2] = {0.9, 0.7, 0.5, 0.25};  // fader, high, mid, low
   MixerRoutingTable routing;
   routing.set_row(0, {6, 0, 0, 4, 0, 0, 0});  // player 4 on channel 3
 
-  qtn::DeckPacket p = repush_deck_packet(4, d, mixer, &routing);
+  qtn::DeckPacket p = build_deck_packet(4, d, mixer, &routing, BarCount::FromBeatOne);
   EXPECT_DOUBLE_EQ(p.pitch, 1.06);
   EXPECT_DOUBLE_EQ(p.bpm, 127.2);
   EXPECT_EQ(p.deck, 4);
   EXPECT_EQ(p.beat, 2);
   EXPECT_EQ(p.state, 3);
   EXPECT_FLOAT_EQ(p.eq_high, 0.0f);  // no mixer seen yet
-  mixer.mixer_present = true;
-  p = repush_deck_packet(4, d, mixer, &routing);
+  mixer.present = true;
+  p = build_deck_packet(4, d, mixer, &routing, BarCount::FromBeatOne);
   EXPECT_FLOAT_EQ(p.eq_high, 0.7f);
   EXPECT_FLOAT_EQ(p.eq_mid, 0.5f);
   EXPECT_FLOAT_EQ(p.eq_low, 0.25f);
-  p = repush_deck_packet(5, d, mixer, &routing);  // player 5 on no channel
+  p = build_deck_packet(5, d, mixer, &routing, BarCount::FromBeatOne);  // player 5 on no channel
   EXPECT_FLOAT_EQ(p.eq_high, 0.0f);
   EXPECT_FLOAT_EQ(p.eq_low, 0.0f);
 }

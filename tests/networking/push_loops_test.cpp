@@ -38,7 +38,7 @@ TEST_P(DeckPacketEq, ComesFromTheRoutedChannelWhileAMixerIsPresent) {
   prolink::DeckState d;
   d.player = c.player;
   const auto mixer = mixer_with(c.mixer_present);
-  const auto p = build_deck_packet(d, mixer, routing, 0);
+  const auto p = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
   if (c.channel) {
     const auto& rec = mixer.channels[*c.channel];
     EXPECT_EQ(p.eq_high, static_cast<float>(rec.eq_high)) << c.what;
@@ -74,9 +74,10 @@ TEST(DeckPacket, FieldsFollowTheDeckCopy) {
     d.track_length_ms = c.length_ms;
     d.pitch_percent = c.pitch_percent;
     d.effective_bpm = 127.5;
+    d.beat_number = 10;
     d.beat_in_bar = 3;
     d.play_state = 3;
-    const auto p = build_deck_packet(d, MixerBlock{}, nullptr, 2.5);
+    const auto p = build_deck_packet(d.player, d, MixerBlock{}, nullptr, BarCount::FromBarStart);
     EXPECT_DOUBLE_EQ(p.position, c.position_ms / 1000);
     EXPECT_DOUBLE_EQ(p.length, c.length_ms / 1000.0);
     EXPECT_DOUBLE_EQ(p.normalized_position, c.normalized);
