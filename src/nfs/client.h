@@ -1,0 +1,122 @@
+#pragma once
+// The bridge's own minimal client for a player's media: portmapper GETPORT,
+// MOUNT version 1 MNT and NFS version 2 GETATTR, LOOKUP, READ and READDIR over
+// UDP, with the players' retry and pacing rules.
+//
+// One client serves one generation run and is used by one task at a time:
+// every operation takes the client exclusively (the xid counter is a plain
+// integer for that reason). Operations return their failures as texts and log
+// nothing; the caller decides what to report. Calling order: connect, mount one
+// export, then any resolve_path / lookup / download_file / walk_audio_files with
+// handles from that mount. There is no unmount; dropping the client closes its
+// socket.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nfs/rpc.h"
+#include "nfs/transport.h"
+
+namespace nfs {
+
+// An audio file found on the medium: its path from the export's root ("/"
+// first), its handle and its size from the LOOKUP attributes.
+struct AudioFile {
+  std::string path;
+  Handle handle{};
+  std::uint32_t size = 0;
+  bool operator==(const AudioFile&) const = default;
+};
+
+struct LookupResult {
+  Handle handle{};
+  FileAttr attr;
+};
+
+// The walk's list, and whether the walk ran to its end. An incomplete walk
+// stopped at a call the player did not answer; its list is only a part.
+struct WalkResult {
+  std::vector<AudioFile> files;
+  bool complete = true;
+};
+
+struct WalkLimits {
+  int max_depth = 8;
+  // Bounds on one directory's listing, against servers that never end it.
+  std::size_t max_entries_per_dir = 65536;
+  std::size_t max_readdir_calls_per_dir = 4096;
+};
+
+// The kept extensions of the walk, compared in lower case.
+bool is_audio_extension(std::string_view ext_lower);
+
+class NfsClient {
+ public:
+  // A client on the given transport, before port discovery (tests and connect).
+  NfsClient(std::unique_ptr<Transport> transport, std::string host, Timing timing = {});
+  NfsClient(NfsClient&&) noexcept;
+  NfsClient& operator=(NfsClient&&) noexcept;
+  ~NfsClient();
+
+  // A UDP socket on the calling coroutine's executor, then the MOUNT and NFS
+  // ports from the player's portmapper.
+  static asio::awaitable<std::expected<NfsClient, std::string>> connect(std::string host, Timing timing = {});
+  // Port discovery on a given transport.
+  static asio::awaitable<std::expected<NfsClient, std::string>> connect(std::unique_ptr<Transport> transport,
+                                                                      std::string host, Timing timing = {});
+
+  static std::expected<std::size_t, std::string> parse_reply(ByteSpan reply) { return nfs::parse_reply(reply); }
+  static std::expected<ByteSpan, std::string> parse_read_data(ByteSpan reply) {
+    return nfs::parse_read_data(reply);
+  }
+
+  // One call with up to three attempts; the whole reply datagram.
+  asio::awaitable<std::expected<Bytes, std::string>> rpc_call(std::uint16_t port, std::uint32_t program,
+                                                              std::uint32_t version, std::uint32_t procedure,
+                                                              ByteSpan args);
+  asio::awaitable<std::expected<std::uint16_t, std::string>> get_port(std::uint32_t program, std::uint32_t version);
+  asio::awaitable<std::expected<Handle, std::string>> mount(std::string_view export_path);
+  asio::awaitable<std::expected<LookupResult, std::string>> lookup(const Handle& dir, std::string_view name);
+  asio::awaitable<std::expected<FileAttr, std::string>> get_attr(const Handle& handle);
+  asio::awaitable<std::expected<LookupResult, std::string>> resolve_path(const Handle& root, std::string_view path);
+
+  // The whole file in memory. `size` above `max_bytes` is an error before
+  // anything is allocated (the audio ceiling by default; the database reader's
+  // caller passes its own).
+  asio::awaitable<std::expected<Bytes, std::string>> download_file(const Handle& handle, std::uint32_t size,
+                                                                   std::uint64_t max_bytes);
+  asio::awaitable<std::expected<Bytes, std::string>> download_file(const Handle& handle, std::uint32_t size);
+
+  asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> read_dir(const Handle& dir);
+  asio::awaitable<WalkResult> walk_audio_files(const Handle& root, WalkLimits limits = {});
+
+  const std::string& host() const { return host_; }
+  std::uint32_t xid() const { return xid_; }
+  std::uint16_t mount_port() const { return mount_port_; }
+  std::uint16_t nfs_port() const { return nfs_port_; }
+
+ private:
+  struct WalkState;
+  // False when the walk must stop (the player stopped answering).
+  asio::awaitable<bool> walk_dir(const Handle& dir, const std::string& dir_path, WalkState& state, int depth);
+  asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> read_dir_limited(const Handle& dir,
+                                                                                     const WalkLimits& limits);
+  std::uint32_t next_xid() { return ++xid_; }
+
+  std::unique_ptr<Transport> transport_;
+  std::string host_;
+  std::uint32_t xid_ = 1;
+  std::uint16_t mount_port_ = 0;
+  std::uint16_t nfs_port_ = 0;
+  Timing timing_;
+  // Set by rpc_call when its last call got no answer at all.
+  bool unanswered_ = false;
+  Bytes recv_buf_;
+};
+
+}  // namespace nfs

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "nfs_world.h"
+
+namespace {
+
+using nfs_test::run;
+using nfs_test::World;
+
+std::vector<std::string> paths(const nfs::WalkResult& r) {
+  std::vector<std::string> out;
+  for (const auto& f : r.files) out.push_back(f.path);
+  return out;
+}
+
+nfs::WalkResult walk(World& w, nfs_fixture::FaultPlan plan = {}, nfs::WalkLimits limits = {}) {
+  EXPECT_TRUE(w.connect(plan));
+  const auto root = w.mount();
+  return run(w.client->walk_audio_files(root, limits));
+}
+
+TEST(NfsWalk, KeepsAudioExtensionsAndSkipsDotNames) {
+  World w;
+  for (const char* name : {"Track.MP3", "a.b.FLAC", "song.aiff", "song.aac", "song", "song.mp3.tmp", "._x.mp3",
+                           ".x.mp3"}) {
+    w.fs->add_file(std::string("/C/") + name, nfs_test::pattern(3));
+  }
+  w.fs->add_file("/C/Contents/x.m4a", nfs_test::pattern(77));
+  const auto r = walk(w);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(paths(r), (std::vector<std::string>{"/Track.MP3", "/a.b.FLAC", "/song.aiff", "/.x.mp3",
+                                                "/Contents/x.m4a"}));
+  EXPECT_EQ(r.files.back().size, 77u);
+  // ".", ".." and "._x.mp3" are never looked up.
+  for (const auto& rec : w.core->log()) {
+    EXPECT_NE(rec.name, ".");
+    EXPECT_NE(rec.name, "..");
+    EXPECT_NE(rec.name, "._x.mp3");
+  }
+}
+
+TEST(NfsWalk, DepthLimitIsEightBelowTheRoot) {
+  World w;
+  std::string dir = "/C";
+  for (int depth = 1; depth <= 9; ++depth) {
+    dir += "/d" + std::to_string(depth);
+    w.fs->add_file(dir + "/t" + std::to_string(depth) + ".wav", nfs_test::pattern(1));
+  }
+  const auto r = walk(w);
+  ASSERT_EQ(r.files.size(), 8u);
+  EXPECT_EQ(r.files.back().path, "/d1/d2/d3/d4/d5/d6/d7/d8/t8.wav");
+}
+
+TEST(NfsWalk, LongDirectoriesArePagedByCookie) {
+  World w;
+  for (int i = 0; i < 300; ++i) w.fs->add_file("/C/Music/a_fairly_long_track_name_" + std::to_string(i) + ".mp3", {});
+  const auto r = walk(w);
+  EXPECT_EQ(r.files.size(), 300u);
+  std::vector<std::uint32_t> cookies;
+  for (const auto& rec : w.core->log()) {
+    if (rec.procedure == nfs::kProcReadDir && rec.program == nfs::kNfsProgram) cookies.push_back(rec.cookie);
+  }
+  ASSERT_GT(cookies.size(), 3u);  // the root, then Music over several replies
+  EXPECT_EQ(cookies[1], 0u);
+  EXPECT_TRUE(std::is_sorted(cookies.begin() + 1, cookies.end()));
+}
+
+TEST(NfsWalk, LoopsAndEndlessListingsEnd) {
+  {
+    World w;
+    w.fs->add_file("/C/Contents/x.mp3", {});
+    const auto r = walk(w, {.readdir_self_loop = true});
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(paths(r), (std::vector<std::string>{"/Contents/x.mp3"}));
+  }
+  {
+    World w;
+    w.fs->add_file("/C/x.mp3", {});
+    const auto r = walk(w, {.readdir_endless = true}, {.max_entries_per_dir = 200, .max_readdir_calls_per_dir = 20});
+    EXPECT_TRUE(r.complete);
+    EXPECT_LE(w.count(nfs::kProcReadDir), 20u);
+  }
+}
+
+TEST(NfsWalk, FailedLookupsAreLeftOut) {
+  World w;
+  w.fs->add_file("/C/a.mp3", {});
+  w.fs->add_file("/C/b.mp3", {});
+  const auto r = walk(w, {.noent_name = "a.mp3"});
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(paths(r), (std::vector<std::string>{"/b.mp3"}));
+}
+
+TEST(NfsWalk, DeadPlayerEndsTheWalkAtOnceAsIncomplete) {
+  World w;
+  for (int i = 0; i < 20; ++i) w.fs->add_file("/C/d/t" + std::to_string(i) + ".mp3", {});
+  // Portmapper twice, MNT, READDIR of the root, LOOKUP of "d", then silence.
+  const auto r = walk(w, {.silent_after = 5});
+  EXPECT_FALSE(r.complete);
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_EQ(w.core->log().size(), 5u + 3u);  // one unanswered call's three attempts, no more
+}
+
+}  // namespace
