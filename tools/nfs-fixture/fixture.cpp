@@ -64,7 +64,7 @@ Bytes reply_header(std::uint32_t xid, std::uint32_t accept_status = 0) {
 
 Bytes denied(std::uint32_t xid) {
   Bytes out;
-  for (std::uint32_t w : {xid, 1u, 1u, 1u, 1u}) be32(out, w);  // MSG_DENIED, AUTH_ERROR, AUTH_BADCRED
+  for (std::uint32_t w : {xid, 1u, 1u, 0u, 2u, 2u}) be32(out, w);  // MSG_DENIED, RPC_MISMATCH, versions 2 to 2
   return out;
 }
 
@@ -175,6 +175,10 @@ std::vector<Outgoing> FixtureCore::handle(std::span<const std::uint8_t> request,
   log_.push_back(rec);
   if (!reply) return out;
   const bool is_read = rec.program == nfs::kNfsProgram && rec.procedure == nfs::kProcRead;
+  if (plan_.reads_only && !is_read) {
+    out.push_back({std::move(*reply), false});
+    return out;
+  }
 
   if (roll(plan_.truncated)) reply->resize(10);
   if (roll(plan_.wrong_xid)) {
@@ -215,7 +219,8 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
   const std::uint64_t args_at = verf_at + 8 + ((std::uint64_t{verf_len} + 3) & ~std::uint64_t{3});
   if (args_at > req.size()) return std::nullopt;
   const auto args = req.subspan(static_cast<std::size_t>(args_at));
-  if (roll(plan_.rejected)) return denied(rec.xid);
+  const bool read_call = rec.program == nfs::kNfsProgram && rec.procedure == nfs::kProcRead;
+  if ((read_call || !plan_.reads_only) && roll(plan_.rejected)) return denied(rec.xid);
 
   const auto& fs = *fs_;
   Bytes out = reply_header(rec.xid);

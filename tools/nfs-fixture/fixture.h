@@ -72,6 +72,8 @@ struct FaultPlan {
   double short_read = 0;      // a READ brings half of what was asked
   double empty_read = 0;      // a READ brings no data
   double over_long = 0;       // a READ brings 512 bytes of filler beyond what was asked
+  // The random reply faults above hit only READ replies (loss still hits every request).
+  bool reads_only = false;
   // Deterministic faults.
   std::optional<std::uint32_t> read_error_offset = std::nullopt;  // READ at this offset answers read_error_status
   std::uint32_t read_error_status = kNfsErrStale;
