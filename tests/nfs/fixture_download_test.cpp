@@ -3,7 +3,6 @@
 // fails with the client's error text.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,32 +97,6 @@ TEST(FixtureErrors, FailuresCarryTheClientText) {
   }
 }
 
-// Runs a program (no shell) and returns its exit status and standard output.
-std::pair<int, std::string> capture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, ""};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST(NfsFetchTool, DownloadsAndWalks) {
   auto fs = std::make_shared<nfs_fixture::FixtureFs>();
   const auto content = nfs_test::pattern(50000, 9);
@@ -137,7 +110,7 @@ TEST(NfsFetchTool, DownloadsAndWalks) {
                                            std::to_string(server.port())};
   auto args = common;
   args.insert(args.end(), {"--path", "Contents/A/x.mp3", "--out", out.string()});
-  EXPECT_EQ(capture(args).first, 0);
+  EXPECT_EQ(test_support::run_capture(args).first, 0);
   std::ifstream in(out, std::ios::binary);
   const nfs::Bytes got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(got == content);
@@ -145,13 +118,13 @@ TEST(NfsFetchTool, DownloadsAndWalks) {
 
   args = common;
   args.insert(args.end(), {"--walk", "Contents"});
-  const auto [rc, listing] = capture(args);
+  const auto [rc, listing] = test_support::run_capture(args);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(listing, "/A/x.mp3\n/B/y.flac\n");
 
   args = common;
   args.insert(args.end(), {"--path", "Contents/none.mp3", "--out", out.string()});
-  EXPECT_EQ(capture(args).first, 1);
+  EXPECT_EQ(test_support::run_capture(args).first, 1);
 }
 
 }  // namespace

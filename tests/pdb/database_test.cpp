@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,22 +136,11 @@ TEST(PdbRows, TruncatedIndexGroupsEndTheScan) {
 
 // Runs pdb-dump and returns its lines.
 std::vector<std::string> dump_lines(const fs::path& file) {
-  const fs::path out = fs::temp_directory_path() / ("pdb-dump-" + std::to_string(::getpid()) + ".txt");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::FILE* f = std::freopen(out.c_str(), "w", stdout);
-    (void)f;
-    const std::string tool = std::string(VB_BUILD_DIR) + "/tools/pdb-dump/pdb-dump";
-    ::execl(tool.c_str(), tool.c_str(), file.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::ifstream in(out);
+  const auto [rc, out] = test_support::run_capture({std::string(VB_BUILD_DIR) + "/tools/pdb-dump/pdb-dump", file.string()});
+  EXPECT_EQ(rc, 0);
+  std::istringstream in(out);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  fs::remove(out);
   return lines;
 }
 

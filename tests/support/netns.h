@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -52,5 +53,9 @@ bool can_use_netns();
 
 // Runs a command (argument vector, no shell); returns its exit status.
 int run_command(const std::vector<std::string>& argv);
+
+// Runs a command (argument vector, no shell); returns its exit status (-1 when
+// it did not exit normally) and its standard output.
+std::pair<int, std::string> run_capture(const std::vector<std::string>& argv);
 
 }  // namespace test_support

@@ -1,0 +1,1 @@
+velmaridon_fuzz(pdb_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pdb_fuzz.cpp DEPS velmaridon_pdb)
