@@ -16,7 +16,10 @@ constexpr int kAttempts = 3;
 }  // namespace
 
 NfsClient::NfsClient(std::unique_ptr<Transport> transport, std::string host, Timing timing)
-    : transport_(std::move(transport)), host_(std::move(host)), timing_(timing), recv_buf_(kReceiveBufferBytes) {}
+    : transport_(std::move(transport)),
+      host_(std::move(host)),
+      timing_(timing),
+      recv_buf_(kReceiveBufferBytes) {}
 NfsClient::NfsClient(NfsClient&&) noexcept = default;
 NfsClient& NfsClient::operator=(NfsClient&&) noexcept = default;
 NfsClient::~NfsClient() = default;
@@ -27,8 +30,8 @@ asio::awaitable<std::expected<NfsClient, std::string>> NfsClient::connect(std::s
   co_return co_await connect(std::move(*transport), std::move(host), timing);
 }
 
-asio::awaitable<std::expected<NfsClient, std::string>> NfsClient::connect(std::unique_ptr<Transport> transport,
-                                                                        std::string host, Timing timing) {
+asio::awaitable<std::expected<NfsClient, std::string>> NfsClient::connect(
+    std::unique_ptr<Transport> transport, std::string host, Timing timing) {
   NfsClient client(std::move(transport), std::move(host), timing);
   const auto mount = co_await client.get_port(kMountProgram, kMountVersion);
   if (!mount) co_return std::unexpected("portmap mount: " + mount.error());
@@ -42,9 +45,11 @@ asio::awaitable<std::expected<NfsClient, std::string>> NfsClient::connect(std::u
   co_return std::move(client);
 }
 
-asio::awaitable<std::expected<Bytes, std::string>> NfsClient::rpc_call(std::uint16_t port, std::uint32_t program,
+asio::awaitable<std::expected<Bytes, std::string>> NfsClient::rpc_call(std::uint16_t port,
+                                                                       std::uint32_t program,
                                                                        std::uint32_t version,
-                                                                       std::uint32_t procedure, ByteSpan args) {
+                                                                       std::uint32_t procedure,
+                                                                       ByteSpan args) {
   const std::uint32_t xid = next_xid();
   const Bytes call = encode_call(xid, program, version, procedure, args);
   unanswered_ = false;
@@ -72,10 +77,11 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::rpc_call(std::uint
 }
 
 asio::awaitable<std::expected<std::uint16_t, std::string>> NfsClient::get_port(std::uint32_t program,
-                                                                              std::uint32_t version) {
+                                                                               std::uint32_t version) {
   Bytes args;
   for (std::uint32_t w : {program, version, kProtoUdp, 0u}) put_be32(args, w);
-  const auto reply = co_await rpc_call(timing_.portmap_port, kPortmapProgram, kPortmapVersion, kProcGetPort, args);
+  const auto reply =
+      co_await rpc_call(timing_.portmap_port, kPortmapProgram, kPortmapVersion, kProcGetPort, args);
   if (!reply) co_return std::unexpected(reply.error());
   const auto at = parse_reply(*reply);
   if (!at) co_return std::unexpected(at.error());
@@ -103,7 +109,7 @@ asio::awaitable<std::expected<Handle, std::string>> NfsClient::mount(std::string
 }
 
 asio::awaitable<std::expected<LookupResult, std::string>> NfsClient::lookup(const Handle& dir,
-                                                                           std::string_view name) {
+                                                                            std::string_view name) {
   Bytes args(dir.begin(), dir.end());
   put_xdr_opaque(args, enc16(name));
   const auto reply = co_await rpc_call(nfs_port_, kNfsProgram, kNfsVersion, kProcLookup, args);
@@ -132,7 +138,7 @@ asio::awaitable<std::expected<FileAttr, std::string>> NfsClient::get_attr(const 
 }
 
 asio::awaitable<std::expected<LookupResult, std::string>> NfsClient::resolve_path(const Handle& root,
-                                                                                 std::string_view path) {
+                                                                                  std::string_view path) {
   Handle current = root;
   std::size_t pos = 0;
   while (pos <= path.size()) {
@@ -142,7 +148,8 @@ asio::awaitable<std::expected<LookupResult, std::string>> NfsClient::resolve_pat
     pos = end + 1;
     if (component.empty()) continue;
     const auto found = co_await lookup(current, component);
-    if (!found) co_return std::unexpected(fmt::format("lookup {}: {}", rt::debug_quoted(component), found.error()));
+    if (!found)
+      co_return std::unexpected(fmt::format("lookup {}: {}", rt::debug_quoted(component), found.error()));
     current = found->handle;
     co_await transport_->pause(timing_.lookup_pause);
   }

@@ -68,9 +68,11 @@ class NfsClient {
   static asio::awaitable<std::expected<NfsClient, std::string>> connect(std::string host, Timing timing = {});
   // Port discovery on a given transport.
   static asio::awaitable<std::expected<NfsClient, std::string>> connect(std::unique_ptr<Transport> transport,
-                                                                      std::string host, Timing timing = {});
+                                                                        std::string host, Timing timing = {});
 
-  static std::expected<std::size_t, std::string> parse_reply(ByteSpan reply) { return nfs::parse_reply(reply); }
+  static std::expected<std::size_t, std::string> parse_reply(ByteSpan reply) {
+    return nfs::parse_reply(reply);
+  }
   static std::expected<ByteSpan, std::string> parse_read_data(ByteSpan reply) {
     return nfs::parse_read_data(reply);
   }
@@ -79,11 +81,13 @@ class NfsClient {
   asio::awaitable<std::expected<Bytes, std::string>> rpc_call(std::uint16_t port, std::uint32_t program,
                                                               std::uint32_t version, std::uint32_t procedure,
                                                               ByteSpan args);
-  asio::awaitable<std::expected<std::uint16_t, std::string>> get_port(std::uint32_t program, std::uint32_t version);
+  asio::awaitable<std::expected<std::uint16_t, std::string>> get_port(std::uint32_t program,
+                                                                      std::uint32_t version);
   asio::awaitable<std::expected<Handle, std::string>> mount(std::string_view export_path);
   asio::awaitable<std::expected<LookupResult, std::string>> lookup(const Handle& dir, std::string_view name);
   asio::awaitable<std::expected<FileAttr, std::string>> get_attr(const Handle& handle);
-  asio::awaitable<std::expected<LookupResult, std::string>> resolve_path(const Handle& root, std::string_view path);
+  asio::awaitable<std::expected<LookupResult, std::string>> resolve_path(const Handle& root,
+                                                                         std::string_view path);
 
   // The whole file in memory. `size` above `max_bytes` is an error before
   // anything is allocated (the audio ceiling by default; the database reader's
@@ -104,8 +108,8 @@ class NfsClient {
   struct WalkState;
   // False when the walk must stop (the player stopped answering).
   asio::awaitable<bool> walk_dir(const Handle& dir, const std::string& dir_path, WalkState& state, int depth);
-  asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> read_dir_limited(const Handle& dir,
-                                                                                     const WalkLimits& limits);
+  asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> read_dir_limited(
+      const Handle& dir, const WalkLimits& limits);
   std::uint32_t next_xid() { return ++xid_; }
 
   std::unique_ptr<Transport> transport_;

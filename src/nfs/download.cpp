@@ -75,8 +75,8 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(cons
 
   auto send = [&](const InFlight& f) -> asio::awaitable<void> {
     // A failed send is not reported: the request stays in flight and goes again after the re-send period.
-    (void)co_await transport_->send(encode_call(f.xid, kNfsProgram, kNfsVersion, kProcRead, read_args(handle, f.req)),
-                                    nfs_port_);
+    (void)co_await transport_->send(
+        encode_call(f.xid, kNfsProgram, kNfsVersion, kProcRead, read_args(handle, f.req)), nfs_port_);
   };
 
   transport_->drain();
@@ -93,9 +93,9 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(cons
     if (const auto got = co_await transport_->receive(recv_buf_, timing_.read_wait); got && got->from_host) {
       const ByteSpan d(recv_buf_.data(), got->size);
       const auto xid = rt::be32_at(d, 0);
-      const auto it =
-          xid ? std::find_if(flight.begin(), flight.end(), [&](const InFlight& f) { return f.used && f.xid == *xid; })
-              : flight.end();
+      const auto it = xid ? std::find_if(flight.begin(), flight.end(),
+                                         [&](const InFlight& f) { return f.used && f.xid == *xid; })
+                          : flight.end();
       if (it != flight.end()) {
         const Request req = it->req;
         it->used = false;

@@ -33,8 +33,8 @@ Bytes encode_call(std::uint32_t xid, std::uint32_t program, std::uint32_t versio
                   ByteSpan args) {
   Bytes out;
   out.reserve(kCallHeaderBytes + round4(args.size()));
-  for (std::uint32_t w : {xid, kMsgCall, kRpcVersion, program, version, procedure, kAuthUnix, kAuthUnixBodyBytes,
-                          kAuthStamp, 0u, 0u, 0u, 0u, 0u, 0u}) {
+  for (std::uint32_t w : {xid, kMsgCall, kRpcVersion, program, version, procedure, kAuthUnix,
+                          kAuthUnixBodyBytes, kAuthStamp, 0u, 0u, 0u, 0u, 0u, 0u}) {
     put_be32(out, w);
   }
   out.insert(out.end(), args.begin(), args.end());
@@ -43,7 +43,8 @@ Bytes encode_call(std::uint32_t xid, std::uint32_t program, std::uint32_t versio
 }
 
 std::expected<std::size_t, std::string> parse_reply(ByteSpan reply) {
-  if (reply.size() < kReplyMinBytes) return std::unexpected(fmt::format("reply too short: {} bytes", reply.size()));
+  if (reply.size() < kReplyMinBytes)
+    return std::unexpected(fmt::format("reply too short: {} bytes", reply.size()));
   rt::FieldReader r(reply);
   if (r.be32(4) != kMsgReply) return std::unexpected("not a REPLY");
   if (r.be32(8) != 0) return std::unexpected("RPC rejected");
@@ -96,8 +97,8 @@ std::expected<DirPage, std::string> parse_read_dir(ByteSpan reply) {
     const std::uint64_t name_at = pos + 12;
     const std::uint64_t cookie_at = name_at + round4(*name_len);
     const auto name = rt::slice_at(res, name_at, *name_len);
-    const auto cookie = cookie_at <= res.size() ? rt::be32_at(res, static_cast<std::size_t>(cookie_at))
-                                                : std::nullopt;
+    const auto cookie =
+        cookie_at <= res.size() ? rt::be32_at(res, static_cast<std::size_t>(cookie_at)) : std::nullopt;
     if (!name || !cookie) return page;
     page.entries.push_back(DirEntry{dec16(*name), *file_id, *cookie});
     pos = static_cast<std::size_t>(cookie_at + 4);

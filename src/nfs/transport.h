@@ -55,8 +55,7 @@ struct Timing {
 // close-on-exec, non-blocking, 4 MiB receive buffer asked for. The error
 // texts name the step that failed ("socket2 new: {}", "set_nonblocking: {}",
 // "bind UDP: {}", "from_std: {}"). `host` must be an IPv4 address text.
-std::expected<std::unique_ptr<Transport>, std::string> make_udp_transport(const asio::any_io_executor& executor,
-                                                                         const std::string& host,
-                                                                         std::shared_ptr<const rt::Clock> clock);
+std::expected<std::unique_ptr<Transport>, std::string> make_udp_transport(
+    const asio::any_io_executor& executor, const std::string& host, std::shared_ptr<const rt::Clock> clock);
 
 }  // namespace nfs

@@ -23,14 +23,16 @@ constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 class UdpTransport final : public Transport {
  public:
-  UdpTransport(asio::ip::udp::socket socket, asio::ip::address_v4 host, std::shared_ptr<const rt::Clock> clock)
+  UdpTransport(asio::ip::udp::socket socket, asio::ip::address_v4 host,
+               std::shared_ptr<const rt::Clock> clock)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), host_(host), clock_(std::move(clock)) {}
 
   asio::awaitable<bool> send(std::span<const std::uint8_t> datagram, std::uint16_t port) override {
     // The socket is non-blocking: a full send buffer is a failed send, which
     // the callers' re-send rules make good.
     std::error_code ec;
-    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), asio::ip::udp::endpoint(host_, port), 0, ec);
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), asio::ip::udp::endpoint(host_, port), 0,
+                    ec);
     co_return !ec;
   }
 
@@ -47,7 +49,8 @@ class UdpTransport final : public Transport {
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::nullopt;
       if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
       timer_.expires_at(deadline);
-      const auto r = co_await (socket_.async_wait(asio::socket_base::wait_read, kAwait) || timer_.async_wait(kAwait));
+      const auto r =
+          co_await (socket_.async_wait(asio::socket_base::wait_read, kAwait) || timer_.async_wait(kAwait));
       if (r.index() == 1) co_return std::nullopt;
       if (std::get<0>(std::get<0>(r))) co_return std::nullopt;
     }
@@ -82,9 +85,8 @@ class UdpTransport final : public Transport {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Transport>, std::string> make_udp_transport(const asio::any_io_executor& executor,
-                                                                         const std::string& host,
-                                                                         std::shared_ptr<const rt::Clock> clock) {
+std::expected<std::unique_ptr<Transport>, std::string> make_udp_transport(
+    const asio::any_io_executor& executor, const std::string& host, std::shared_ptr<const rt::Clock> clock) {
   std::error_code parse_ec;
   const auto addr = asio::ip::make_address_v4(host, parse_ec);
   if (parse_ec) return std::unexpected("invalid player address: " + host);
@@ -93,7 +95,8 @@ std::expected<std::unique_ptr<Transport>, std::string> make_udp_transport(const 
   if (!fd) return std::unexpected("socket2 new: " + platform::error_text(errno));
   const int rcvbuf = kReceiveBufferRequest;
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);  // whatever is granted will do
-  if (auto r = platform::set_non_blocking(fd.get()); !r) return std::unexpected("set_nonblocking: " + r.error());
+  if (auto r = platform::set_non_blocking(fd.get()); !r)
+    return std::unexpected("set_nonblocking: " + r.error());
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = 0;

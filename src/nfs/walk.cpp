@@ -12,7 +12,8 @@ namespace nfs {
 namespace {
 
 constexpr std::uint32_t kReadDirCount = 4096;
-constexpr std::array<std::string_view, 6> kAudioExtensions = {".mp3", ".wav", ".aif", ".m4a", ".flac", ".aiff"};
+constexpr std::array<std::string_view, 6> kAudioExtensions = {".mp3", ".wav",  ".aif",
+                                                              ".m4a", ".flac", ".aiff"};
 
 std::string ascii_lower(std::string s) {
   for (char& c : s) {

@@ -1,5 +1,6 @@
-#include "pdb/database.h"
 #include "rt/log.h"
+
+#include "pdb/database.h"
 
 namespace pdb {
 

@@ -83,8 +83,7 @@ TEST(NfsClient, ResolvePathLookupCounts) {
     std::string path;
     std::size_t lookups;
   };
-  const std::vector<Case> cases = {
-      {"PIONEER/rekordbox/export.pdb", 3}, {"/PIONEER//rekordbox/", 2}, {"", 0}};
+  const std::vector<Case> cases = {{"PIONEER/rekordbox/export.pdb", 3}, {"/PIONEER//rekordbox/", 2}, {"", 0}};
   for (const auto& c : cases) {
     World w;
     w.fs->add_file("/C/PIONEER/rekordbox/export.pdb", nfs_test::pattern(1234));

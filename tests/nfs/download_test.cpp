@@ -144,7 +144,8 @@ TEST(NfsDownload, SizeZeroAndOversizeSendNothing) {
 
 TEST(NfsDownload, LostAndDuplicatedRepliesAreMadeGood) {
   World w;
-  const auto r = fetch(w, 200000, {.seed = 7, .loss = 0.1, .duplicate = 0.1, .late_duplicate = 0.1, .reorder = 0.1});
+  const auto r =
+      fetch(w, 200000, {.seed = 7, .loss = 0.1, .duplicate = 0.1, .late_duplicate = 0.1, .reorder = 0.1});
   ASSERT_TRUE(r.data) << r.data.error();
   EXPECT_EQ(*r.data, r.expected);
 }

@@ -68,7 +68,8 @@ TEST_P(FixtureFaults, FileArrivesIntact) {
 INSTANTIATE_TEST_SUITE_P(
     Schedules, FixtureFaults,
     ::testing::Values(FaultCase{"none", {}},
-                      FaultCase{"loss_dup_reorder", {.seed = 11, .loss = 0.1, .duplicate = 0.1, .reorder = 0.1}},
+                      FaultCase{"loss_dup_reorder",
+                                {.seed = 11, .loss = 0.1, .duplicate = 0.1, .reorder = 0.1}},
                       FaultCase{"late_duplicates", {.seed = 12, .late_duplicate = 0.3}},
                       FaultCase{"wrong_xid", {.seed = 13, .wrong_xid = 0.3}},
                       FaultCase{"foreign_sender", {.seed = 14, .foreign = 0.3}},
@@ -106,8 +107,8 @@ TEST(NfsFetchTool, DownloadsAndWalks) {
   nfs_fixture::FixtureServer server(fs, {});
   const std::string tool = std::string(VB_BUILD_DIR) + "/tools/nfs-fetch/nfs-fetch";
   const auto out = std::filesystem::temp_directory_path() / ("nfs-fetch-" + std::to_string(::getpid()));
-  const std::vector<std::string> common = {tool, "--host", "127.0.0.1", "--export", "/C/", "--portmap-port",
-                                           std::to_string(server.port())};
+  const std::vector<std::string> common = {
+      tool, "--host", "127.0.0.1", "--export", "/C/", "--portmap-port", std::to_string(server.port())};
   auto args = common;
   args.insert(args.end(), {"--path", "Contents/A/x.mp3", "--out", out.string()});
   EXPECT_EQ(test_support::run_capture(args).first, 0);

@@ -1,10 +1,10 @@
 #pragma once
 // A client on the fixture's protocol logic, without sockets, on a manual clock.
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <optional>
 

@@ -23,8 +23,8 @@ nfs::WalkResult walk(World& w, nfs_fixture::FaultPlan plan = {}, nfs::WalkLimits
 
 TEST(NfsWalk, KeepsAudioExtensionsAndSkipsDotNames) {
   World w;
-  for (const char* name : {"Track.MP3", "a.b.FLAC", "song.aiff", "song.aac", "song", "song.mp3.tmp", "._x.mp3",
-                           ".x.mp3"}) {
+  for (const char* name :
+       {"Track.MP3", "a.b.FLAC", "song.aiff", "song.aac", "song", "song.mp3.tmp", "._x.mp3", ".x.mp3"}) {
     w.fs->add_file(std::string("/C/") + name, nfs_test::pattern(3));
   }
   w.fs->add_file("/C/Contents/x.m4a", nfs_test::pattern(77));
@@ -55,7 +55,8 @@ TEST(NfsWalk, DepthLimitIsEightBelowTheRoot) {
 
 TEST(NfsWalk, LongDirectoriesArePagedByCookie) {
   World w;
-  for (int i = 0; i < 300; ++i) w.fs->add_file("/C/Music/a_fairly_long_track_name_" + std::to_string(i) + ".mp3", {});
+  for (int i = 0; i < 300; ++i)
+    w.fs->add_file("/C/Music/a_fairly_long_track_name_" + std::to_string(i) + ".mp3", {});
   const auto r = walk(w);
   EXPECT_EQ(r.files.size(), 300u);
   std::vector<std::uint32_t> cookies;
@@ -78,19 +79,22 @@ TEST(NfsWalk, LoopsAndEndlessListingsEnd) {
   {
     World w;
     w.fs->add_file("/C/x.mp3", {});
-    const auto r = walk(w, {.readdir_endless = true}, {.max_entries_per_dir = 200, .max_readdir_calls_per_dir = 20});
+    const auto r =
+        walk(w, {.readdir_endless = true}, {.max_entries_per_dir = 200, .max_readdir_calls_per_dir = 20});
     EXPECT_TRUE(r.complete);
     EXPECT_LE(w.count(nfs::kProcReadDir), 20u);
   }
 }
 
-TEST(NfsWalk, FailedLookupsAreLeftOut) {
+TEST(NfsWalk, FailuresLeaveOutOnlyTheirPart) {
   World w;
   w.fs->add_file("/C/a.mp3", {});
+  w.fs->add_file("/C/Broken/c.mp3", {});
+  w.fs->add_file("/C/Fine/d.mp3", {});
   w.fs->add_file("/C/b.mp3", {});
-  const auto r = walk(w, {.noent_name = "a.mp3"});
+  const auto r = walk(w, {.noent_name = "a.mp3", .stale_dir = "Broken"});
   EXPECT_TRUE(r.complete);
-  EXPECT_EQ(paths(r), (std::vector<std::string>{"/b.mp3"}));
+  EXPECT_EQ(paths(r), (std::vector<std::string>{"/Fine/d.mp3", "/b.mp3"}));
 }
 
 TEST(NfsWalk, DeadPlayerEndsTheWalkAtOnceAsIncomplete) {

@@ -1,3 +1,5 @@
+#include "pdb/database.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "pdb/database.h"
 #include "rt/log.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
@@ -50,7 +51,8 @@ json as_json(const pdb::Database& db) {
                             {"name", n.name}});
   }
   for (const auto& e : db.playlist_entries) {
-    out["entries"].push_back({{"entry_index", e.entry_index}, {"track_id", e.track_id}, {"playlist_id", e.playlist_id}});
+    out["entries"].push_back(
+        {{"entry_index", e.entry_index}, {"track_id", e.track_id}, {"playlist_id", e.playlist_id}});
   }
   return out;
 }
@@ -136,7 +138,8 @@ TEST(PdbRows, TruncatedIndexGroupsEndTheScan) {
 
 // Runs pdb-dump and returns its lines.
 std::vector<std::string> dump_lines(const fs::path& file) {
-  const auto [rc, out] = test_support::run_capture({std::string(VB_BUILD_DIR) + "/tools/pdb-dump/pdb-dump", file.string()});
+  const auto [rc, out] =
+      test_support::run_capture({std::string(VB_BUILD_DIR) + "/tools/pdb-dump/pdb-dump", file.string()});
   EXPECT_EQ(rc, 0);
   std::istringstream in(out);
   std::vector<std::string> lines;

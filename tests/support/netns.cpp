@@ -65,7 +65,8 @@ bool can_use_netns() {
   return geteuid() == 0 && run_command({"sh", "-c", "ip link show lo > /dev/null 2>&1"}) == 0;
 }
 
-NetnsPeer::NetnsPeer(std::string local_addr, std::vector<std::string> peer_addrs) : local_addr_(std::move(local_addr)) {
+NetnsPeer::NetnsPeer(std::string local_addr, std::vector<std::string> peer_addrs)
+    : local_addr_(std::move(local_addr)) {
   static std::atomic<int> counter{0};
   const int n = counter++;
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(n);

@@ -25,8 +25,9 @@ struct Args {
 };
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: nfs-fetch --host IP --export NAME (--path PATH --out FILE | --walk DIR) [--portmap-port N]\n");
+  std::fprintf(
+      stderr,
+      "usage: nfs-fetch --host IP --export NAME (--path PATH --out FILE | --walk DIR) [--portmap-port N]\n");
   return 2;
 }
 
@@ -85,11 +86,16 @@ int main(int argc, char** argv) {
     const std::string k = argv[i];
     if (i + 1 >= argc) return usage();
     const std::string v = argv[++i];
-    if (k == "--host") a.host = v;
-    else if (k == "--export") a.export_path = v;
-    else if (k == "--path") a.path = v;
-    else if (k == "--out") a.out = v;
-    else if (k == "--walk") a.walk = v;
+    if (k == "--host")
+      a.host = v;
+    else if (k == "--export")
+      a.export_path = v;
+    else if (k == "--path")
+      a.path = v;
+    else if (k == "--out")
+      a.out = v;
+    else if (k == "--walk")
+      a.walk = v;
     else if (k == "--portmap-port") {
       try {
         const unsigned long p = std::stoul(v);
@@ -102,7 +108,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (a.host.empty() || a.export_path.empty() || (!a.walk && (a.path.empty() || a.out.empty()))) return usage();
+  if (a.host.empty() || a.export_path.empty() || (!a.walk && (a.path.empty() || a.out.empty())))
+    return usage();
   asio::io_context io;
   int rc = 1;
   asio::co_spawn(io, run(std::move(a)), [&](std::exception_ptr e, int r) {

@@ -31,7 +31,8 @@ nfs::Handle handle_of(std::uint32_t node) {
 }
 
 std::optional<std::uint32_t> node_of(std::span<const std::uint8_t> h, const FixtureFs& fs) {
-  if (h.size() < nfs::kHandleBytes || !std::equal(std::begin(kHandleMagic), std::end(kHandleMagic), h.begin())) {
+  if (h.size() < nfs::kHandleBytes ||
+      !std::equal(std::begin(kHandleMagic), std::end(kHandleMagic), h.begin())) {
     return std::nullopt;
   }
   const std::uint32_t n = *rt::be32_at(h, 4);
@@ -42,18 +43,18 @@ std::optional<std::uint32_t> node_of(std::span<const std::uint8_t> h, const Fixt
 void put_attr(Bytes& out, const FixtureFs& fs, std::uint32_t n) {
   const auto& node = fs.node(n);
   const std::uint32_t size = node.data ? static_cast<std::uint32_t>(node.data->size()) : 4096;
-  be32(out, node.dir ? nfs::kTypeDirectory : 1);   // type
-  be32(out, node.dir ? 040755 : 0100644);           // mode
-  be32(out, node.dir ? 2 : 1);                      // nlink
-  be32(out, 0);                                     // uid
-  be32(out, 0);                                     // gid
-  be32(out, size);                                  // size
-  be32(out, 8192);                                  // blocksize
-  be32(out, 0);                                     // rdev
-  be32(out, (size + 511) / 512);                    // blocks
-  be32(out, 1);                                     // fsid
-  be32(out, n + 1);                                 // fileid
-  for (int i = 0; i < 6; ++i) be32(out, 0);         // atime, mtime, ctime
+  be32(out, node.dir ? nfs::kTypeDirectory : 1);  // type
+  be32(out, node.dir ? 040755 : 0100644);         // mode
+  be32(out, node.dir ? 2 : 1);                    // nlink
+  be32(out, 0);                                   // uid
+  be32(out, 0);                                   // gid
+  be32(out, size);                                // size
+  be32(out, 8192);                                // blocksize
+  be32(out, 0);                                   // rdev
+  be32(out, (size + 511) / 512);                  // blocks
+  be32(out, 1);                                   // fsid
+  be32(out, n + 1);                               // fileid
+  for (int i = 0; i < 6; ++i) be32(out, 0);       // atime, mtime, ctime
 }
 
 Bytes reply_header(std::uint32_t xid, std::uint32_t accept_status = 0) {
@@ -64,7 +65,8 @@ Bytes reply_header(std::uint32_t xid, std::uint32_t accept_status = 0) {
 
 Bytes denied(std::uint32_t xid) {
   Bytes out;
-  for (std::uint32_t w : {xid, 1u, 1u, 0u, 2u, 2u}) be32(out, w);  // MSG_DENIED, RPC_MISMATCH, versions 2 to 2
+  for (std::uint32_t w : {xid, 1u, 1u, 0u, 2u, 2u})
+    be32(out, w);  // MSG_DENIED, RPC_MISMATCH, versions 2 to 2
   return out;
 }
 
@@ -140,7 +142,8 @@ void FixtureFs::add_dir(const std::string& path) { ensure_dir(path); }
 void FixtureFs::add_file(const std::string& path, Bytes data) {
   const auto slash = path.rfind('/');
   const std::uint32_t dir = ensure_dir(path.substr(0, slash));
-  nodes_.push_back(Node{path.substr(slash + 1), false, dir, {}, std::make_shared<const Bytes>(std::move(data))});
+  nodes_.push_back(
+      Node{path.substr(slash + 1), false, dir, {}, std::make_shared<const Bytes>(std::move(data))});
   nodes_[dir].children.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
 }
 
@@ -319,6 +322,10 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
         be32(out, node ? kNfsErrNotDir : kNfsErrStale);
         return out;
       }
+      if (plan_.stale_dir && fs.node(*node).name == *plan_.stale_dir) {
+        be32(out, kNfsErrStale);
+        return out;
+      }
       std::vector<std::pair<std::string, std::uint32_t>> names = {{".", *node + 1},
                                                                   {"..", fs.node(*node).parent + 1}};
       for (std::uint32_t c : fs.node(*node).children) names.emplace_back(fs.node(c).name, c + 1);
@@ -378,8 +385,9 @@ int bound_udp(const std::string& addr, std::uint16_t port) {
 
 }  // namespace
 
-FixtureServer::FixtureServer(std::shared_ptr<const FixtureFs> fs, FaultPlan plan, const std::string& bind_addr,
-                             std::uint16_t port, const std::string& foreign_addr)
+FixtureServer::FixtureServer(std::shared_ptr<const FixtureFs> fs, FaultPlan plan,
+                             const std::string& bind_addr, std::uint16_t port,
+                             const std::string& foreign_addr)
     : core_(std::move(fs), std::move(plan), port) {
   fd_ = bound_udp(bind_addr, port);
   if (fd_ < 0) throw std::runtime_error("nfs fixture: cannot bind " + bind_addr + ":" + std::to_string(port));
@@ -412,8 +420,8 @@ void FixtureServer::run() {
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;
-    for (const auto& o : core_.handle(std::span(buf.data(), static_cast<std::size_t>(n)),
-                                      std::chrono::steady_clock::now())) {
+    for (const auto& o :
+         core_.handle(std::span(buf.data(), static_cast<std::size_t>(n)), std::chrono::steady_clock::now())) {
       const int fd = o.foreign ? foreign_fd_ : fd_;
       if (fd < 0) continue;
       ::sendto(fd, o.data.data(), o.data.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);

@@ -75,13 +75,16 @@ struct FaultPlan {
   // The random reply faults above hit only READ replies (loss still hits every request).
   bool reads_only = false;
   // Deterministic faults.
-  std::optional<std::uint32_t> read_error_offset = std::nullopt;  // READ at this offset answers read_error_status
+  std::optional<std::uint32_t> read_error_offset =
+      std::nullopt;  // READ at this offset answers read_error_status
   std::uint32_t read_error_status = kNfsErrStale;
   std::optional<std::string> noent_name = std::nullopt;  // LOOKUP of this name answers NOENT
-  bool readdir_endless = false;           // READDIR never sets end-of-directory and lists on for ever
-  bool readdir_self_loop = false;         // every directory holds "loop", which is the directory itself
+  std::optional<std::string> stale_dir = std::nullopt;  // READDIR of the directory of this name answers STALE
+  bool readdir_endless = false;    // READDIR never sets end-of-directory and lists on for ever
+  bool readdir_self_loop = false;  // every directory holds "loop", which is the directory itself
   std::optional<std::size_t> silent_after = std::nullopt;  // requests answered before the server falls silent
-  std::optional<std::uint16_t> mount_port = std::nullopt;  // GETPORT answers for MOUNT and NFS (default: the server's port)
+  std::optional<std::uint16_t> mount_port =
+      std::nullopt;  // GETPORT answers for MOUNT and NFS (default: the server's port)
   std::optional<std::uint16_t> nfs_port = std::nullopt;
 };
 
@@ -128,8 +131,9 @@ class FixtureCore {
 // a second socket bound to `foreign_addr` (skipped when it cannot be bound).
 class FixtureServer {
  public:
-  FixtureServer(std::shared_ptr<const FixtureFs> fs, FaultPlan plan, const std::string& bind_addr = "127.0.0.1",
-                std::uint16_t port = 0, const std::string& foreign_addr = "127.0.0.2");
+  FixtureServer(std::shared_ptr<const FixtureFs> fs, FaultPlan plan,
+                const std::string& bind_addr = "127.0.0.1", std::uint16_t port = 0,
+                const std::string& foreign_addr = "127.0.0.2");
   ~FixtureServer();
   FixtureServer(const FixtureServer&) = delete;
   FixtureServer& operator=(const FixtureServer&) = delete;

@@ -6,12 +6,12 @@
 //
 // Prints "listening on ADDR:PORT" once it serves, then runs until killed.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
-
 
 #include "nfs-fixture/fixture.h"
 #include "nfs-fixture/load_tree.h"
@@ -41,15 +41,24 @@ int main(int argc, char** argv) {
     }
     const std::string v = argv[++i];
     try {
-      if (a == "--root") root = v;
-      else if (a == "--export") export_dir = v;
-      else if (a == "--bind") bind = v;
-      else if (a == "--port") port = std::stoul(v);
-      else if (a == "--seed") plan.seed = std::stoull(v);
-      else if (a == "--loss") plan.loss = std::stod(v);
-      else if (a == "--duplicate") plan.duplicate = std::stod(v);
-      else if (a == "--reorder") plan.reorder = std::stod(v);
-      else if (a == "--silent-after") plan.silent_after = std::stoul(v);
+      if (a == "--root")
+        root = v;
+      else if (a == "--export")
+        export_dir = v;
+      else if (a == "--bind")
+        bind = v;
+      else if (a == "--port")
+        port = std::stoul(v);
+      else if (a == "--seed")
+        plan.seed = std::stoull(v);
+      else if (a == "--loss")
+        plan.loss = std::stod(v);
+      else if (a == "--duplicate")
+        plan.duplicate = std::stod(v);
+      else if (a == "--reorder")
+        plan.reorder = std::stod(v);
+      else if (a == "--silent-after")
+        plan.silent_after = std::stoul(v);
       else {
         usage();
         return 2;

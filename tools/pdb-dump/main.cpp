@@ -2,10 +2,10 @@
 // ({"track": {...}}, by ascending id), playlist node ({"node": {...}}) and
 // playlist entry ({"entry": {...}}), then {"counts": {...}}.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <algorithm>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -48,11 +48,15 @@ int main(int argc, char** argv) {
   }
   for (const auto& n : db->playlist_nodes) {
     line({{"node",
-           {{"id", n.id}, {"parent_id", n.parent_id}, {"sort_order", n.sort_order}, {"is_folder", n.is_folder},
+           {{"id", n.id},
+            {"parent_id", n.parent_id},
+            {"sort_order", n.sort_order},
+            {"is_folder", n.is_folder},
             {"name", n.name}}}});
   }
   for (const auto& e : db->playlist_entries) {
-    line({{"entry", {{"entry_index", e.entry_index}, {"track_id", e.track_id}, {"playlist_id", e.playlist_id}}}});
+    line({{"entry",
+           {{"entry_index", e.entry_index}, {"track_id", e.track_id}, {"playlist_id", e.playlist_id}}}});
   }
   line({{"counts",
          {{"tracks", db->tracks.size()},

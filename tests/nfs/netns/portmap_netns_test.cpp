@@ -41,7 +41,8 @@ TEST(NfsNetns, CaptureOnPort111DissectsCleanly) {
   args.push_back(nullptr);
   pid_t dumpcap = 0;
   ASSERT_EQ(posix_spawnp(&dumpcap, "dumpcap", nullptr, nullptr, args.data(), environ), 0);
-  for (int i = 0; i < 100 && !fs::exists(pcap); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !fs::exists(pcap); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto medium = std::make_shared<nfs_fixture::FixtureFs>();
