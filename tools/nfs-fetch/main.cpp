@@ -24,10 +24,11 @@ struct Args {
   std::uint16_t portmap_port = 111;
 };
 
+constexpr const char* kUsage =
+    "usage: nfs-fetch --host IP --export NAME (--path PATH --out FILE | --walk DIR) [--portmap-port N]\n";
+
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: nfs-fetch --host IP --export NAME (--path PATH --out FILE | --walk DIR) [--portmap-port N]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
+    if (k == "--help" || k == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) return usage();
     const std::string v = argv[++i];
     if (k == "--host")

@@ -21,11 +21,11 @@ namespace {
 constexpr std::uint64_t kMaxTreeBytes = 1ull << 30;
 volatile std::sig_atomic_t g_stop = 0;
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: nfs-fixture --root DIR [--export C] [--bind ADDR] [--port N] [--seed N] [--loss P]\n"
-               "                   [--duplicate P] [--reorder P] [--silent-after N]\n");
-}
+constexpr const char* kUsage =
+    "usage: nfs-fixture --root DIR [--export C] [--bind ADDR] [--port N] [--seed N] [--loss P]\n"
+    "                   [--duplicate P] [--reorder P] [--silent-after N]\n";
+
+void usage() { std::fputs(kUsage, stderr); }
 
 }  // namespace
 
@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
   nfs_fixture::FaultPlan plan;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
     if (i + 1 >= argc) {
       usage();
       return 2;
