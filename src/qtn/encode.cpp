@@ -1,4 +1,9 @@
-// Encoders of the QTN records: fields in declared order, forms as in qtn/messages.h.
+// Encoders of the QTN records: each record's fields listed once, in wire order, with their forms.
+
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "qtn/messages.h"
 #include "qtn/msgpack_writer.h"
@@ -8,143 +13,130 @@ namespace {
 
 using detail::Writer;
 
-void write(Writer& w, const BeatgridMarkerMsg& m) {
-  w.map(4);
-  w.str("Bpm");
-  w.f32(m.bpm);
-  w.str("Position");
-  w.f32(m.position);
-  w.str("Terminal");
-  w.boolean(m.terminal);
-  w.str("BeatsToNext");
-  w.uint(m.beats_to_next);
+// Value forms of the wire.
+struct F64 {};
+struct F32 {};
+struct Uint {};
+struct Str {};
+struct Bin {};
+struct Bool {};
+struct F32s {};     // array of f32
+struct Records {};  // array of nested records, each a map
+
+// One key of a record: its text, the member it comes from and the form it takes.
+template <typename Record, typename Member, typename Form>
+struct Field {
+  std::string_view key;
+  Member Record::*member;
+  Form form;
+};
+
+void put(Writer& w, F64, double v) { w.f64(v); }
+void put(Writer& w, F32, float v) { w.f32(v); }
+void put(Writer& w, Uint, std::uint64_t v) { w.uint(v); }
+void put(Writer& w, Str, std::string_view v) { w.str(v); }
+void put(Writer& w, Bin, std::span<const std::uint8_t> v) { w.bin(v); }
+void put(Writer& w, Bool, bool v) { w.boolean(v); }
+void put(Writer& w, F32s, const std::vector<float>& v) {
+  w.array(v.size());
+  for (float f : v) w.f32(f);
+}
+template <typename Element>
+void put(Writer& w, Records, const std::vector<Element>& v);
+
+// Each record's fields, in wire order; the map's size is the list's length.
+constexpr std::tuple kBeatgridMarkerFields{
+    Field{"Bpm", &BeatgridMarkerMsg::bpm, F32{}},
+    Field{"Position", &BeatgridMarkerMsg::position, F32{}},
+    Field{"Terminal", &BeatgridMarkerMsg::terminal, Bool{}},
+    Field{"BeatsToNext", &BeatgridMarkerMsg::beats_to_next, Uint{}},
+};
+constexpr std::tuple kCueFields{
+    Field{"Time", &CueMsg::time, F32{}},
+    Field{"Name", &CueMsg::name, Str{}},
+    Field{"Hotcue", &CueMsg::hotcue, Bool{}},
+};
+constexpr std::tuple kDeckFields{
+    Field{"Pitch", &DeckPacket::pitch, F64{}},
+    Field{"Position", &DeckPacket::position, F64{}},
+    Field{"Position2", &DeckPacket::position2, F64{}},
+    Field{"NormalizedPosition", &DeckPacket::normalized_position, F64{}},
+    Field{"BPM", &DeckPacket::bpm, F64{}},
+    Field{"Length", &DeckPacket::length, F64{}},
+    Field{"EQLow", &DeckPacket::eq_low, F32{}},
+    Field{"EQMid", &DeckPacket::eq_mid, F32{}},
+    Field{"EQHigh", &DeckPacket::eq_high, F32{}},
+    Field{"Deck", &DeckPacket::deck, Uint{}},
+    Field{"Beat", &DeckPacket::beat, Uint{}},
+    Field{"State", &DeckPacket::state, Uint{}},
+};
+constexpr std::tuple kMetaFields{
+    Field{"Deck", &MetaPacket::deck, Uint{}},         Field{"Title", &MetaPacket::title, Str{}},
+    Field{"Artist", &MetaPacket::artist, Str{}},      Field{"Album", &MetaPacket::album, Str{}},
+    Field{"FilePath", &MetaPacket::file_path, Str{}},
+};
+constexpr std::tuple kEventFields{
+    Field{"Event", &EventPacket::event, Str{}},
+    Field{"Deck", &EventPacket::deck, Uint{}},
+    Field{"Values", &EventPacket::values, F32s{}},
+};
+constexpr std::tuple kControlFields{
+    Field{"UpfaderA", &ControlPacket::upfader_a, F64{}},
+    Field{"UpfaderB", &ControlPacket::upfader_b, F64{}},
+    Field{"UpfaderC", &ControlPacket::upfader_c, F64{}},
+    Field{"UpfaderD", &ControlPacket::upfader_d, F64{}},
+    Field{"Crossfader", &ControlPacket::crossfader, F64{}},
+    Field{"Active", &ControlPacket::active, Uint{}},
+    Field{"AppState", &ControlPacket::app_state, Str{}},
+};
+constexpr std::tuple kWaveformFields{
+    Field{"Hash", &WaveformPayload::hash, Bin{}},
+    Field{"Data", &WaveformPayload::data, Bin{}},
+    Field{"Replace", &WaveformPayload::replace, Bool{}},
+};
+constexpr std::tuple kBeatgridFields{
+    Field{"Hash", &BeatgridPayload::hash, Bin{}},
+    Field{"Total", &BeatgridPayload::total, Uint{}},
+    Field{"Markers", &BeatgridPayload::markers, Records{}},
+};
+constexpr std::tuple kCuesFields{
+    Field{"Hash", &CuesPayload::hash, Bin{}},
+    Field{"Cues", &CuesPayload::cues, Records{}},
+};
+constexpr std::tuple kBinaryFields{
+    Field{"Type", &BinaryMessage::type, Str{}},
+    Field{"Hash", &BinaryMessage::hash, Bin{}},
+    Field{"Total", &BinaryMessage::total, Uint{}},
+    Field{"Order", &BinaryMessage::order, Uint{}},
+    Field{"TotalPackets", &BinaryMessage::total_packets, Uint{}},
+    Field{"Data", &BinaryMessage::data, Bin{}},
+};
+
+constexpr const auto& fields_of(const BeatgridMarkerMsg&) { return kBeatgridMarkerFields; }
+constexpr const auto& fields_of(const CueMsg&) { return kCueFields; }
+constexpr const auto& fields_of(const DeckPacket&) { return kDeckFields; }
+constexpr const auto& fields_of(const MetaPacket&) { return kMetaFields; }
+constexpr const auto& fields_of(const EventPacket&) { return kEventFields; }
+constexpr const auto& fields_of(const ControlPacket&) { return kControlFields; }
+constexpr const auto& fields_of(const WaveformPayload&) { return kWaveformFields; }
+constexpr const auto& fields_of(const BeatgridPayload&) { return kBeatgridFields; }
+constexpr const auto& fields_of(const CuesPayload&) { return kCuesFields; }
+constexpr const auto& fields_of(const BinaryMessage&) { return kBinaryFields; }
+
+template <typename Record>
+void write(Writer& w, const Record& r) {
+  std::apply(
+      [&](const auto&... field) {
+        w.map(sizeof...(field));
+        ((w.str(field.key), put(w, field.form, r.*field.member)), ...);
+      },
+      fields_of(r));
 }
 
-void write(Writer& w, const CueMsg& c) {
-  w.map(3);
-  w.str("Time");
-  w.f32(c.time);
-  w.str("Name");
-  w.str(c.name);
-  w.str("Hotcue");
-  w.boolean(c.hotcue);
-}
-
-void write(Writer& w, const DeckPacket& p) {
-  w.map(12);
-  w.str("Pitch");
-  w.f64(p.pitch);
-  w.str("Position");
-  w.f64(p.position);
-  w.str("Position2");
-  w.f64(p.position2);
-  w.str("NormalizedPosition");
-  w.f64(p.normalized_position);
-  w.str("BPM");
-  w.f64(p.bpm);
-  w.str("Length");
-  w.f64(p.length);
-  w.str("EQLow");
-  w.f32(p.eq_low);
-  w.str("EQMid");
-  w.f32(p.eq_mid);
-  w.str("EQHigh");
-  w.f32(p.eq_high);
-  w.str("Deck");
-  w.uint(p.deck);
-  w.str("Beat");
-  w.uint(p.beat);
-  w.str("State");
-  w.uint(p.state);
-}
-
-void write(Writer& w, const MetaPacket& p) {
-  w.map(5);
-  w.str("Deck");
-  w.uint(p.deck);
-  w.str("Title");
-  w.str(p.title);
-  w.str("Artist");
-  w.str(p.artist);
-  w.str("Album");
-  w.str(p.album);
-  w.str("FilePath");
-  w.str(p.file_path);
-}
-
-void write(Writer& w, const EventPacket& p) {
-  w.map(3);
-  w.str("Event");
-  w.str(p.event);
-  w.str("Deck");
-  w.uint(p.deck);
-  w.str("Values");
-  w.array(p.values.size());
-  for (float v : p.values) w.f32(v);
-}
-
-void write(Writer& w, const ControlPacket& p) {
-  w.map(7);
-  w.str("UpfaderA");
-  w.f64(p.upfader_a);
-  w.str("UpfaderB");
-  w.f64(p.upfader_b);
-  w.str("UpfaderC");
-  w.f64(p.upfader_c);
-  w.str("UpfaderD");
-  w.f64(p.upfader_d);
-  w.str("Crossfader");
-  w.f64(p.crossfader);
-  w.str("Active");
-  w.uint(p.active);
-  w.str("AppState");
-  w.str(p.app_state);
-}
-
-void write(Writer& w, const WaveformPayload& p) {
-  w.map(3);
-  w.str("Hash");
-  w.bin(p.hash);
-  w.str("Data");
-  w.bin(p.data);
-  w.str("Replace");
-  w.boolean(p.replace);
-}
-
-void write(Writer& w, const BeatgridPayload& p) {
-  w.map(3);
-  w.str("Hash");
-  w.bin(p.hash);
-  w.str("Total");
-  w.uint(p.total);
-  w.str("Markers");
-  w.array(p.markers.size());
-  for (const auto& m : p.markers) write(w, m);
-}
-
-void write(Writer& w, const CuesPayload& p) {
-  w.map(2);
-  w.str("Hash");
-  w.bin(p.hash);
-  w.str("Cues");
-  w.array(p.cues.size());
-  for (const auto& c : p.cues) write(w, c);
-}
-
-void write(Writer& w, const BinaryMessage& m) {
-  w.map(6);
-  w.str("Type");
-  w.str(m.type);
-  w.str("Hash");
-  w.bin(m.hash);
-  w.str("Total");
-  w.uint(m.total);
-  w.str("Order");
-  w.uint(m.order);
-  w.str("TotalPackets");
-  w.uint(m.total_packets);
-  w.str("Data");
-  w.bin(m.data);
+template <typename Element>
+void put(Writer& w, Records, const std::vector<Element>& v) {
+  w.array(v.size());
+  for (const auto& e : v) write(w, e);
 }
 
 template <typename Record>
