@@ -1,0 +1,393 @@
+#include "waveform/analysis.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+
+#include "waveform/fft_plan.h"
+
+namespace waveform {
+
+namespace {
+
+constexpr std::size_t kColumn = kSamplesPerColumn;
+constexpr std::size_t kWindow = kFftSize;
+constexpr std::size_t kHalfWindow = kWindow / 2;
+constexpr std::size_t kLastBin = 511;
+constexpr double kMaxFrequency = 16000.0;
+constexpr double kLowEdge = 250.0;
+constexpr double kMidEdge = 2500.0;
+constexpr double kSilenceRms = 0.0001;
+constexpr double kMidWeight = 6.9;
+constexpr double kHighWeight = 38.0;
+constexpr double kColourGain = 2.1;
+constexpr double kColourExponent = 1.7;
+constexpr double kSmoothingMs = 120.0;
+constexpr Rgb kGrey{48, 48, 48};
+// Blocks waiting for the pool before the decoding thread computes one itself:
+// enough to keep every worker busy, few enough to bound the held samples.
+constexpr std::size_t kMaxPendingBlocks = 4;
+
+double hann(std::size_t length, std::size_t k) {
+  return 0.5 *
+         (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(length - 1)));
+}
+
+const std::array<double, kWindow>& full_hann() {
+  static const std::array<double, kWindow> table = [] {
+    std::array<double, kWindow> t{};
+    for (std::size_t k = 0; k < kWindow; ++k) t[k] = hann(kWindow, k);
+    return t;
+  }();
+  return table;
+}
+
+// Saturating conversion to a byte range; NaN gives 0.
+template <typename T>
+T saturate(double v) {
+  if (std::isnan(v)) return 0;
+  v = std::clamp(v, static_cast<double>(std::numeric_limits<T>::min()),
+                 static_cast<double>(std::numeric_limits<T>::max()));
+  return static_cast<T>(v);
+}
+
+// The bins a sample rate uses: 1 ... last, split at the band edges.
+struct BinBands {
+  std::size_t low_end = 1;  // first bin of the mid band
+  std::size_t mid_end = 1;  // first bin of the high band
+  std::size_t last = 0;     // last bin used (0: none)
+};
+
+BinBands bands_for(std::uint32_t sample_rate) {
+  BinBands b;
+  const double step = static_cast<double>(sample_rate) * (1.0 / static_cast<double>(kFftSize));
+  std::size_t k = 1;
+  for (; k <= kLastBin; ++k) {
+    const double f = step * static_cast<double>(k);
+    if (f > kMaxFrequency) break;
+    if (f < kLowEdge) b.low_end = k + 1;
+    if (f < kMidEdge) b.mid_end = k + 1;
+  }
+  b.last = k - 1;
+  b.low_end = std::min(b.low_end, k);
+  b.mid_end = std::min(std::max(b.mid_end, b.low_end), k);
+  return b;
+}
+
+double mean_magnitude(const fftw_complex* bins, std::size_t from, std::size_t to) {
+  if (from >= to) return 0.0;
+  double sum = 0.0;
+  for (std::size_t k = from; k < to; ++k) sum += std::hypot(bins[k][0], bins[k][1]);
+  return sum / static_cast<double>(to - from);
+}
+
+// Start of column c's analysis window in a signal of n samples: centred on
+// the column, moved inside the signal at both ends.
+std::size_t window_start(std::size_t c, std::size_t n) {
+  const std::size_t start = c * kColumn;
+  const std::size_t end = std::min(n, start + kColumn);
+  const std::size_t centre = start + (end - start) / 2;
+  std::size_t ws = centre >= kHalfWindow ? centre - kHalfWindow : 0;
+  if (ws + kWindow > n) ws = n >= kWindow ? n - kWindow : 0;
+  return ws;
+}
+
+// Samples a full column needs before it is final whatever the signal's
+// length: its own and its whole centred window.
+std::size_t samples_needed(std::size_t c) {
+  const std::size_t centre = c * kColumn + kColumn / 2;
+  return std::max(c * kColumn + kColumn, (centre >= kHalfWindow ? centre - kHalfWindow : 0) + kWindow);
+}
+
+// Column c of a signal of n samples. `data` holds the samples from absolute
+// index `base` (at most the column's window start) up to n.
+ColumnRecord analyse_column(const double* data, std::size_t base, std::size_t n, std::size_t c,
+                            const BinBands& bands, FftBuffer& fft) {
+  const std::size_t start = c * kColumn;
+  const std::size_t end = std::min(n, start + kColumn);
+  const double* col = data + (start - base);
+
+  double lo = col[0];
+  double hi = col[0];
+  for (std::size_t i = 1; i < end - start; ++i) {
+    lo = std::min(lo, col[i]);
+    hi = std::max(hi, col[i]);
+  }
+  ColumnRecord rec;
+  rec.min = peak_byte(lo);
+  rec.max = peak_byte(hi);
+
+  const std::size_t ws = window_start(c, n);
+  const std::size_t len = std::min(n, ws + kWindow) - ws;
+  const double* w = data + (ws - base);
+
+  double sq = 0.0;
+  for (std::size_t k = 0; k < len; ++k) sq += w[k] * w[k];
+  rec.energies.rms = std::sqrt(sq / static_cast<double>(len));
+
+  fftw_complex* buf = fft.data();
+  if (len == kWindow) {
+    const auto& h = full_hann();
+    for (std::size_t k = 0; k < kWindow; ++k) {
+      buf[k][0] = h[k] * w[k];
+      buf[k][1] = 0.0;
+    }
+  } else {
+    for (std::size_t k = 0; k < len; ++k) {
+      buf[k][0] = len == 1 ? w[k] : hann(len, k) * w[k];
+      buf[k][1] = 0.0;
+    }
+    for (std::size_t k = len; k < kWindow; ++k) buf[k][0] = buf[k][1] = 0.0;
+  }
+  forward_fft(fft);
+
+  rec.energies.low = mean_magnitude(buf, 1, bands.low_end);
+  rec.energies.mid = mean_magnitude(buf, bands.low_end, bands.mid_end);
+  rec.energies.high = mean_magnitude(buf, bands.mid_end, bands.last + 1);
+  return rec;
+}
+
+// Centred moving averages over prefix sums, read in index order with a ring
+// of the prefix sums still needed, so no second series of the length is held.
+class RollingBoxMean {
+ public:
+  template <typename Get>
+  RollingBoxMean(std::size_t count, std::size_t radius, Get get)
+      : count_(count), radius_(radius), ring_(std::min(2 * radius + 2, count + 1)), get_(std::move(get)) {
+    ring_[0] = 0.0;
+  }
+  double at(std::size_t i) {
+    if (radius_ == 0) return get_(i);
+    const std::size_t lo = i >= radius_ ? i - radius_ : 0;
+    const std::size_t hi = std::min(count_, i + 1 + radius_);
+    while (known_ < hi) {
+      const double next = ring_[known_ % ring_.size()] + get_(known_);
+      ++known_;
+      ring_[known_ % ring_.size()] = next;
+    }
+    return (ring_[hi % ring_.size()] - ring_[lo % ring_.size()]) / static_cast<double>(hi - lo);
+  }
+
+ private:
+  std::size_t count_;
+  std::size_t radius_;
+  std::vector<double> ring_;
+  std::function<double(std::size_t)> get_;
+  std::size_t known_ = 0;  // prefix sums P[0 ... known_] are in the ring
+};
+
+}  // namespace
+
+std::int8_t peak_byte(double sample) { return saturate<std::int8_t>(std::round(sample * 127.0)); }
+
+std::size_t smoothing_radius(std::uint32_t sample_rate) {
+  const double r =
+      static_cast<double>(sample_rate) * kSmoothingMs / 1000.0 / static_cast<double>(kColumn) * 0.5;
+  return static_cast<std::size_t>(std::floor(std::max(0.0, r)));
+}
+
+std::vector<double> box_smooth(std::span<const double> values, std::size_t radius) {
+  std::vector<double> out(values.size());
+  RollingBoxMean mean(values.size(), radius, [&](std::size_t i) { return values[i]; });
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = mean.at(i);
+  return out;
+}
+
+Rgb column_colour(double low, double mid, double high, double rms) {
+  if (rms < kSilenceRms) return kGrey;
+  const double l = low;
+  const double m = mid * kMidWeight;
+  const double h = high * kHighWeight;
+  const double total = (l + m) + h;
+  if (total <= 0.0) return kGrey;
+  auto channel = [total](double share) {
+    const double x = std::clamp(share / total * kColourGain, 0.0, 1.0);
+    const double v = 255.0 * std::pow(x, kColourExponent);
+    return saturate<std::uint8_t>(std::clamp(std::round(v), 0.0, 255.0));
+  };
+  return Rgb{channel(l), channel(m), channel(h)};
+}
+
+struct MonoAnalysis::Impl {
+  struct Block {
+    std::size_t first_col = 0;
+    std::vector<ColumnRecord> out;
+    std::vector<double> samples;  // from absolute index `base`; freed once computed
+    std::size_t base = 0;
+    std::size_t n = 0;  // signal length the columns are computed against
+  };
+
+  std::uint32_t sample_rate;
+  AnalysisOptions options;
+  BinBands bands;
+  std::size_t block_cols;
+  bool serial;
+  tbb::task_arena arena;
+  tbb::task_group group;
+  tbb::enumerable_thread_specific<FftBuffer> buffers;
+  FftBuffer own_buffer;  // the calling thread's, when serial
+
+  std::vector<double> held;  // signal from absolute index held_base on
+  std::size_t held_base = 0;
+  std::size_t total = 0;
+  std::size_t next_col = 0;
+  std::vector<std::unique_ptr<Block>> blocks;  // every block but the last has block_cols columns
+  std::atomic<std::size_t> pending{0};
+  bool waited = false;
+
+  Impl(std::uint32_t rate, AnalysisOptions opts)
+      : sample_rate(rate),
+        options(opts),
+        bands(bands_for(rate)),
+        block_cols(std::max<std::size_t>(1, opts.block_columns)),
+        serial(opts.threads == 1),
+        arena(opts.threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::max(2u, opts.threads))) {
+  }
+
+  ~Impl() {
+    try {
+      wait_for_pool();
+    } catch (...) {
+      // Only reached when finish() was never called (the decode failed); its
+      // columns are discarded with it.
+    }
+  }
+
+  void wait_for_pool() {
+    if (waited || serial) return;
+    waited = true;
+    arena.execute([this] { group.wait(); });
+  }
+
+  void compute(Block& b, std::size_t from, std::size_t to, FftBuffer& fft) const {
+    for (std::size_t i = from; i < to; ++i)
+      b.out[i] = analyse_column(b.samples.data(), b.base, b.n, b.first_col + i, bands, fft);
+  }
+
+  void compute_block(Block& b) {
+    if (serial) {
+      compute(b, 0, b.out.size(), own_buffer);
+    } else {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, b.out.size(), 32),
+          [&](const tbb::blocked_range<std::size_t>& r) { compute(b, r.begin(), r.end(), buffers.local()); });
+    }
+    std::vector<double>().swap(b.samples);
+  }
+
+  // A block of `cols` columns from next_col, computed against a signal of n
+  // samples (all of which are held), with its own copy of what it reads.
+  Block& new_block(std::size_t cols, std::size_t n) {
+    auto b = std::make_unique<Block>();
+    b->first_col = next_col;
+    b->out.resize(cols);
+    b->n = n;
+    b->base = window_start(next_col, n);
+    b->samples.assign(held.begin() + static_cast<std::ptrdiff_t>(b->base - held_base),
+                      held.begin() + static_cast<std::ptrdiff_t>(n - held_base));
+    next_col += cols;
+    blocks.push_back(std::move(b));
+    return *blocks.back();
+  }
+
+  void dispatch(Block& b) {
+    if (serial) {
+      compute_block(b);
+      return;
+    }
+    if (pending.load() >= kMaxPendingBlocks) {
+      arena.execute([&] { compute_block(b); });
+      return;
+    }
+    pending.fetch_add(1);
+    arena.execute([&] {
+      group.run([this, &b] {
+        compute_block(b);
+        pending.fetch_sub(1);
+      });
+    });
+  }
+
+  // Drops held samples that no column still to come can read: a later full
+  // column's window starts at or after next_col's, and a window at the end of
+  // the signal at most kWindow before its end.
+  void trim() {
+    const std::size_t s = next_col * kColumn;
+    const std::size_t keep =
+        std::min(s >= kHalfWindow ? s - kHalfWindow : 0, total >= kWindow ? total - kWindow : 0);
+    if (keep <= held_base) return;
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(keep - held_base));
+    held_base = keep;
+  }
+
+  void append(std::span<const double> samples) {
+    held.insert(held.end(), samples.begin(), samples.end());
+    total += samples.size();
+    bool dispatched = false;
+    while (samples_needed(next_col + block_cols - 1) <= total) {
+      dispatch(new_block(block_cols, samples_needed(next_col + block_cols - 1)));
+      dispatched = true;
+    }
+    if (dispatched) trim();
+  }
+
+  WaveformData finish() {
+    const std::size_t n = total;
+    const std::size_t count = (n + kColumn - 1) / kColumn;
+    std::vector<Block*> tail;
+    while (next_col < count) tail.push_back(&new_block(std::min(block_cols, count - next_col), n));
+    for (Block* b : tail) dispatch(*b);
+    wait_for_pool();
+    std::vector<double>().swap(held);
+
+    WaveformData out;
+    out.sample_rate = sample_rate;
+    out.samples_per_column = kSamplesPerColumn;
+    out.column_count = static_cast<std::uint32_t>(count);
+    out.peaks.reserve(2 * count);
+    out.colors.reserve(count);
+    auto rec = [this](std::size_t i) -> const ColumnRecord& {
+      return blocks[i / block_cols]->out[i % block_cols];
+    };
+    const std::size_t r = smoothing_radius(sample_rate);
+    RollingBoxMean low(count, r, [&](std::size_t i) { return rec(i).energies.low; });
+    RollingBoxMean mid(count, r, [&](std::size_t i) { return rec(i).energies.mid; });
+    RollingBoxMean high(count, r, [&](std::size_t i) { return rec(i).energies.high; });
+    for (std::size_t i = 0; i < count; ++i) {
+      const ColumnRecord& c = rec(i);
+      out.peaks.push_back(c.min);
+      out.peaks.push_back(c.max);
+      out.colors.push_back(column_colour(low.at(i), mid.at(i), high.at(i), c.energies.rms));
+      // Nothing reads a column behind i again: free each block once passed.
+      if ((i + 1) % block_cols == 0) blocks[i / block_cols].reset();
+    }
+    blocks.clear();
+    return out;
+  }
+};
+
+MonoAnalysis::MonoAnalysis(std::uint32_t sample_rate, AnalysisOptions options)
+    : impl_(std::make_unique<Impl>(sample_rate, options)) {}
+MonoAnalysis::~MonoAnalysis() = default;
+void MonoAnalysis::append(std::span<const double> samples) { impl_->append(samples); }
+std::size_t MonoAnalysis::sample_count() const { return impl_->total; }
+WaveformData MonoAnalysis::finish() { return impl_->finish(); }
+
+WaveformData build_waveform_data(std::span<const double> mono, std::uint32_t sample_rate,
+                                 const AnalysisOptions& options) {
+  MonoAnalysis analysis(sample_rate, options);
+  analysis.append(mono);
+  return analysis.finish();
+}
+
+}  // namespace waveform

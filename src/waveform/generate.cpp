@@ -1,0 +1,92 @@
+#include "waveform/generate.h"
+
+#include <exception>
+#include <optional>
+
+#include "rt/escape.h"
+#include "rt/log.h"
+#include "waveform/audio_decoder.h"
+#include "waveform/decoder_flag.h"
+
+namespace waveform {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Decoded {
+  std::optional<MonoAnalysis> analysis;
+  std::size_t samples = 0;
+};
+
+// The decoding stage: probe, decode and mix, feeding the analysis as it goes.
+std::expected<void, std::string> decode_stage(std::span<const std::uint8_t> bytes, std::string_view file_name,
+                                              const GenerateOptions& options, Decoded& out) {
+  auto decoder = AudioDecoder::open(bytes, file_name);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  out.analysis.emplace((*decoder)->sample_rate(), options.analysis);
+  out.samples = (*decoder)->decode([&](std::span<const double> mono) {
+    if (options.inside_decoder) options.inside_decoder();
+    out.analysis->append(mono);
+  });
+  if (out.samples == 0) return std::unexpected("no audio samples decoded");
+  return {};
+}
+
+}  // namespace
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  struct Unit {
+    std::int64_t ns;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {
+      {1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}, {1, 0, "ns"}};
+  const std::int64_t ns = std::max<std::int64_t>(0, d.count());
+  for (const Unit& u : kUnits) {
+    if (ns < u.ns && u.ns != 1) continue;
+    std::string text = std::to_string(ns / u.ns);
+    if (u.digits > 0 && ns % u.ns != 0) {
+      std::string frac = std::to_string(ns % u.ns);
+      frac.insert(0, static_cast<std::size_t>(u.digits) - frac.size(), '0');
+      while (frac.back() == '0') frac.pop_back();
+      text += "." + frac;
+    }
+    return text + u.name;
+  }
+  return "0ns";
+}
+
+std::expected<WaveformData, std::string> generate_from_bytes(std::span<const std::uint8_t> bytes,
+                                                             std::string_view file_name,
+                                                             const GenerateOptions& options) {
+  const auto start = SteadyClock::now();
+  Decoded decoded;
+  std::expected<void, std::string> stage;
+  {
+    DecoderFlagGuard in_decoder;
+    try {
+      stage = decode_stage(bytes, file_name, options, decoded);
+    } catch (const std::exception& e) {
+      stage = std::unexpected(
+          fmt::format("{} on {}: {}", "audio decoder crashed", rt::debug_quoted(file_name), e.what()));
+    } catch (...) {
+      stage = std::unexpected(
+          fmt::format("{} on {}: {}", "audio decoder crashed", rt::debug_quoted(file_name), ""));
+    }
+  }
+  if (!stage) return std::unexpected(std::move(stage.error()));
+  const auto decoded_at = SteadyClock::now();
+
+  WaveformData data = decoded.analysis->finish();
+  auto& log = rt::module_log("waveform");
+  if (log.should_log(spdlog::level::info)) {
+    VB_INFO(log, "[WFM] generate_from_bytes: decode {}, build {} ({} samples)",
+            format_duration(decoded_at - start), format_duration(SteadyClock::now() - decoded_at),
+            decoded.samples);
+  }
+  return data;
+}
+
+}  // namespace waveform
