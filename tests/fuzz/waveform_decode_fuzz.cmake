@@ -1,0 +1,1 @@
+velmaridon_fuzz(waveform_decode_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/waveform_decode_fuzz.cpp DEPS velmaridon_waveform)
