@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, DamagedInput,
                          testing::Values(DamageCase{"mp3", 1.0}, DamageCase{"flac", 1.0},
                                          DamageCase{"ogg", 1.0}, DamageCase{"mp3", 0.5},
                                          DamageCase{"flac", 0.5}, DamageCase{"wav", 0.5},
-                                         DamageCase{"m4a", 1.0}));
+                                         DamageCase{"aac", 0.5}));
 
 TEST(GenerateFromBytes, DataThatIsNoAudioIsAProbeError) {
   std::mt19937 rng(3);
