@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "prolink/cue_list.h"
 #include "rt/log.h"
 #include "rt/task.h"
 
@@ -39,6 +40,12 @@ asio::awaitable<void> send_beatgrid(std::shared_ptr<qtn::QtnSender> sender, std:
                                     std::vector<qtn::BeatgridMarkerMsg> markers, std::uint32_t total,
                                     waveform::SendFailed failed) {
   report_send_result(co_await sender->send_beatgrid(std::move(key), std::move(markers), total), "BG", failed);
+}
+
+// The conversion runs in the task, not in the manager's callback.
+asio::awaitable<void> send_cues(std::shared_ptr<qtn::QtnSender> sender, std::string key,
+                                std::vector<prolink::CdjCue> cues, waveform::SendFailed failed) {
+  report_send_result(co_await sender->send_cues(std::move(key), prolink::cue_msgs(cues)), "CUE", failed);
 }
 
 }  // namespace
@@ -111,10 +118,9 @@ waveform::WaveformCallbacks make_waveform_callbacks(asio::any_io_executor execut
     rt::spawn(executor, "send_beatgrid",
               send_beatgrid(sender, std::move(key), marker_msgs(markers), total_beats, std::move(failed)));
   };
-  // Cue lists need the player-cue conversion, which this build does not have
-  // yet: the list is dropped with a debug line.
-  cb.on_cues_ready = [sender](std::string key, std::vector<prolink::CdjCue> cues, waveform::SendFailed) {
-    VB_DEBUG(nlog(), "[CUE] {} cues for {} not sent: no cue conversion", cues.size(), key);
+  cb.on_cues_ready = [executor, sender](std::string key, std::vector<prolink::CdjCue> cues,
+                                        waveform::SendFailed failed) {
+    rt::spawn(executor, "send_cues", send_cues(sender, std::move(key), std::move(cues), std::move(failed)));
   };
   return cb;
 }

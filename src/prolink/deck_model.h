@@ -71,6 +71,8 @@ struct DeckState {
   std::optional<rt::Instant> first_query_at;
   std::optional<rt::Instant> last_query_at;
   std::optional<rt::Instant> last_fragment_at;
+  std::optional<rt::Instant> metadata_at;  // last accepted title or artist
+  std::uint64_t metadata_count = 0;        // metadata packets seen
   std::uint32_t waveform_track_id = 0;
   std::uint32_t beatgrid_track_id = 0;
   std::uint32_t cues_track_id = 0;

@@ -13,9 +13,11 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
 
+#include "prolink/data_packet.h"
 #include "prolink/discovery.h"
 #include "prolink/mixer_packet.h"
 #include "prolink/observer_net.h"
@@ -107,14 +109,6 @@ asio::awaitable<void> handle_mixer_packet(std::vector<std::uint8_t> datagram, st
   if (callbacks->on_mixer_changed) callbacks->on_mixer_changed();
 }
 
-asio::awaitable<void> handle_data_packet_0x56(std::vector<std::uint8_t> datagram, std::string source_ip,
-                                              SharedObserverState state,
-                                              std::shared_ptr<const ObserverCallbacks> callbacks) {
-  // Player data (metadata, cues, loops, beat grids, waveforms) is not decoded
-  // yet; the packet is dropped here.
-  co_return;
-}
-
 asio::awaitable<void> Observer::status_loop(LoopInputs in) {
   const auto& cb = in.callbacks;
   auto bound = bind_status_socket(in.executor);
@@ -133,6 +127,10 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
 
   // The handler tasks share one copy of the callbacks.
   const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
+  // Data packets run one at a time in arrival order, so that a fragment
+  // cannot overtake the fragment 0 that opens its buffer.
+  const auto data_ctx = std::make_shared<const DataPacketContext>(DataPacketContext{in.state, cb, in.clock});
+  const asio::any_io_executor data_strand = asio::make_strand(in.executor);
   TimedReceiver receiver(socket, co_await asio::this_coro::executor);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
@@ -153,9 +151,9 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
                                         shared_cb));
           break;
         case kTypeData:
-          rt::spawn(in.executor, "prolink data packet",
+          rt::spawn(data_strand, "prolink data packet",
                     handle_data_packet_0x56({datagram.begin(), datagram.end()}, std::string(ip.view()),
-                                            in.state, shared_cb));
+                                            data_ctx));
           break;
         default:
           break;

@@ -1,6 +1,7 @@
 #pragma once
 // Handlers of the status port (UDP 50002) that run as tasks of their own:
-// mixer and timing packets (type 0x39) and player data packets (type 0x56).
+// mixer and timing packets (type 0x39). Player data packets (type 0x56) are
+// handled by prolink/data_packet.h, one after another on a strand of their own.
 // CDJ status packets (type 0x0a) are applied by the status loop itself, in
 // arrival order, so that an older packet can never undo a newer one.
 
@@ -17,11 +18,5 @@ namespace prolink {
 asio::awaitable<void> handle_mixer_packet(std::vector<std::uint8_t> datagram, std::string source_ip,
                                           SharedObserverState state,
                                           std::shared_ptr<const ObserverCallbacks> callbacks);
-
-// One type-0x56 data packet (track metadata, cue lists, loops, beat grids,
-// waveforms, previews). Player data is not decoded yet: the packet is dropped.
-asio::awaitable<void> handle_data_packet_0x56(std::vector<std::uint8_t> datagram, std::string source_ip,
-                                              SharedObserverState state,
-                                              std::shared_ptr<const ObserverCallbacks> callbacks);
 
 }  // namespace prolink

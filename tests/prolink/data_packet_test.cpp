@@ -1,0 +1,292 @@
+#include "prolink/data_packet.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "data_fixture.h"
+
+// The largest single heap allocation since the last reset, for the tests of
+// announced sizes. The replacement pair is consistent (malloc/free).
+namespace {
+std::atomic<std::size_t> g_largest{0};
+}
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  std::size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace prolink {
+namespace {
+
+using namespace test;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(DataPacketRoute, BySizeKindIndexAndBytesPerColumn) {
+  struct Case {
+    std::size_t size;
+    std::uint8_t kind;
+    std::uint16_t index;
+    std::uint16_t per_column;
+    DataRoute expected;
+  };
+  const Case cases[] = {
+      {51, 4, 0, 0, DataRoute::metadata},  {52, 4, 0, 0, DataRoute::waveform},
+      {52, 5, 0, 0, DataRoute::cues},      {52, 6, 0, 0, DataRoute::beatgrid},
+      {64, 8, 0, 0, DataRoute::loop},      {53, 3, 1, 0, DataRoute::preview},
+      {64, 3, 0, 6, DataRoute::preview},   {64, 3, 0, 4, DataRoute::metadata},
+      {63, 3, 0, 6, DataRoute::metadata},  {600, 0, 0, 0, DataRoute::metadata},
+      {600, 1, 0, 0, DataRoute::metadata}, {600, 2, 0, 0, DataRoute::metadata},
+      {600, 7, 0, 0, DataRoute::metadata}, {600, 9, 0, 0, DataRoute::metadata},
+  };
+  for (const auto& c : cases) {
+    Wire w(c.size, 0x56);
+    w.u8(37, c.kind);
+    if (c.size >= 50) w.be16(48, c.index);
+    if (c.size >= 62) w.be16(60, c.per_column);
+    EXPECT_EQ(route_data_packet(w), c.expected) << c.size << " bytes, kind " << int(c.kind);
+  }
+}
+
+TEST(DataPacketParse, EntryChecksAndPayloadOffsets) {
+  EXPECT_FALSE(parse_fragment(asset_fragment(4, 1, 0, {1}), 4)) << "count 0";
+  EXPECT_FALSE(parse_fragment(Wire(63, 0x56).be16(50, 2), 4)) << "fragment 0 without its header";
+  EXPECT_FALSE(parse_fragment(Wire(59, 0x56).be16(50, 2), 6)) << "beat grid fragment 0 without its header";
+  EXPECT_FALSE(parse_fragment(Wire(52, 0x56).be16(48, 1).be16(50, 2), 4)) << "later fragment without payload";
+  EXPECT_FALSE(parse_fragment(Wire(52, 0x56).be16(50, 2), 5)) << "cue fragments need 53 bytes";
+
+  const auto wf = parse_fragment(asset_fragment(4, 0, 3, {9, 8}, 3000, 3), 4);
+  ASSERT_TRUE(wf);
+  EXPECT_EQ(wf->total_size, 3000u);
+  EXPECT_EQ(wf->bytes_per_column, 3u);
+  EXPECT_EQ(Bytes(wf->payload.begin(), wf->payload.end()), (Bytes{9, 8}));
+
+  const auto bg = parse_fragment(asset_fragment(6, 0, 1, {7}, 1u << 29), 6);
+  ASSERT_TRUE(bg);
+  EXPECT_EQ(bg->total_size, 0xFFFFFFFFu) << "beats x 8 saturates";
+  EXPECT_EQ(bg->bytes_per_column, 8u);
+  EXPECT_EQ(bg->payload.size(), 1u);
+
+  const auto cue = parse_fragment(cue_fragment(0, 1, 77, {1, 2, 3}), 5);
+  ASSERT_TRUE(cue);
+  EXPECT_EQ(cue->track_in_packet, 77u);
+  EXPECT_EQ(cue->payload.size(), 16u + 3u) << "the cue block starts at 36";
+}
+
+TEST(DataPacketReassembly, WaveformDetailInAndOutOfOrder) {
+  const Bytes a = iota_bytes(10, 1), b = iota_bytes(5, 50), c = iota_bytes(7, 100);
+  const std::vector<std::vector<int>> orders = {{0, 1, 2}, {0, 2, 1}};
+  for (const auto& order : orders) {
+    DataFixture f;
+    const Bytes frags[] = {asset_fragment(4, 0, 3, a, 22, 3), asset_fragment(4, 1, 3, b),
+                           asset_fragment(4, 2, 3, c)};
+    for (int i : order) f.feed(frags[i]);
+    ASSERT_EQ(f.rec->assets.size(), 1u);
+    const auto& got = f.rec->assets[0];
+    EXPECT_EQ(got.what, "waveform");
+    EXPECT_EQ(got.player, kPlayer);
+    EXPECT_EQ(got.track, 500u);
+    EXPECT_EQ(got.per_column, 3u);
+    EXPECT_EQ(got.bytes, concat({a, b, c}));
+    EXPECT_EQ(f.deck().waveform_track_id, 500u);
+    EXPECT_TRUE(f.state->read()->waveform_buffers.empty());
+    EXPECT_EQ(f.rec->lines, (std::vector<std::string>{
+                                "Waveform detail: player 2 track 500 — 3 fragments, 22 bytes, 3B/col",
+                                "Waveform complete: player 2 track 500 — 22 bytes (0.1s)"}));
+  }
+}
+
+TEST(DataPacketReassembly, AFragmentBeforeItsFragmentZeroIsLost) {
+  DataFixture f;
+  f.feed(asset_fragment(4, 1, 2, {5}));
+  f.feed(asset_fragment(4, 0, 2, {1}, 2, 1));
+  EXPECT_TRUE(f.rec->assets.empty());
+  EXPECT_EQ(f.state->read()->waveform_buffers.at(kPlayer).fragments.size(), 1u);
+  EXPECT_TRUE(f.deck().last_fragment_at) << "both passed the entry checks";
+}
+
+TEST(DataPacketReassembly, ADuplicateIndexReplacesAndCountsOnce) {
+  DataFixture f;
+  f.feed(asset_fragment(3, 0, 3, {1, 1, 1, 1, 1, 1}, 0, 6));
+  f.feed(asset_fragment(3, 1, 3, {2}));
+  f.feed(asset_fragment(3, 1, 3, {3, 3}));
+  EXPECT_TRUE(f.rec->assets.empty());
+  f.feed(asset_fragment(3, 2, 3, {4}));
+  ASSERT_EQ(f.rec->assets.size(), 1u);
+  EXPECT_EQ(f.rec->assets[0].what, "preview");
+  EXPECT_EQ(f.rec->assets[0].bytes, (Bytes{1, 1, 1, 1, 1, 1, 3, 3, 4}));
+  EXPECT_EQ(f.rec->lines.back(), "Color preview complete: player 2 track 500 — 1 columns");
+}
+
+TEST(DataPacketReassembly, FragmentZeroKeepsOrReplacesTheBuffer) {
+  struct Case {
+    const char* name;
+    std::uint32_t second_track;
+    std::uint16_t second_count;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"same track and count keeps the fragments", 77, 3, true},
+      {"another track replaces", 78, 3, false},
+      {"another count replaces", 77, 2, false},
+  };
+  for (const auto& c : cases) {
+    DataFixture f;
+    f.feed(cue_fragment(0, 3, 77, {0}));
+    f.feed(cue_fragment(1, 3, 77, {1}));
+    f.feed(cue_fragment(0, c.second_count, c.second_track, {0}));
+    const auto& buf = f.state->read()->cue_buffers.at(kPlayer);
+    EXPECT_EQ(buf.fragments.size(), c.kept ? 2u : 1u) << c.name;
+    EXPECT_EQ(buf.track_id, c.second_track) << c.name;
+    EXPECT_EQ(f.deck().cues_expected_track_id, c.second_track) << c.name;
+  }
+}
+
+TEST(DataPacketReassembly, LaterFragmentsOfAReplacedTrackAreDropped) {
+  DataFixture f;
+  const Bytes rec(532, 0);
+  Bytes cue = rec;
+  cue[1] = 1;  // hot cue A
+  cue[7] = 100;
+  // The record is split across the two fragments.
+  const Bytes head(cue.begin(), cue.begin() + 100), tail(cue.begin() + 100, cue.end());
+  f.feed(cue_fragment(0, 2, 77, head));
+  f.feed(cue_fragment(0, 2, 78, head));
+  f.feed(cue_fragment(1, 2, 77, tail));
+  EXPECT_TRUE(f.rec->cue_lists.empty());
+  f.feed(cue_fragment(1, 2, 78, tail));
+  ASSERT_EQ(f.rec->cue_lists.size(), 1u);
+  EXPECT_EQ(f.rec->cue_tracks[0], 78u);
+  ASSERT_EQ(f.rec->cue_lists[0].size(), 1u);
+  EXPECT_EQ(f.rec->cue_lists[0][0].hot_cue, 1u);
+  EXPECT_EQ(f.rec->cue_lists[0][0].position_ms, 100u);
+  EXPECT_EQ(f.deck().cues_track_id, 78u);
+  EXPECT_EQ(f.rec->lines.back(), "Cue data: player 2 track 78 — 1 hot, 0 memory");
+}
+
+TEST(DataPacketReassembly, CueTrackFromThePacketOrTheDeck) {
+  for (std::uint32_t in_packet : {0u, 77u}) {
+    DataFixture f;
+    f.feed(cue_fragment(0, 1, in_packet, Bytes(532, 0)));
+    const std::uint32_t want = in_packet != 0 ? in_packet : 500;
+    EXPECT_EQ(f.deck().cues_expected_track_id, want);
+    EXPECT_EQ(f.deck().cues_track_id, want);
+    ASSERT_EQ(f.rec->cue_tracks.size(), 1u);
+    EXPECT_EQ(f.rec->cue_tracks[0], want);
+    EXPECT_TRUE(f.rec->cue_lists[0].empty()) << "an empty slot";
+  }
+}
+
+TEST(DataPacketReassembly, AnUndecodableCueBlockIsReportedAndNotRecorded) {
+  DataFixture f;
+  f.feed(cue_fragment(0, 1, 77, {1, 2, 3}, 0x2a));
+  EXPECT_TRUE(f.rec->cue_lists.empty());
+  EXPECT_EQ(f.deck().cues_track_id, 0u);
+  EXPECT_EQ(f.deck().cues_expected_track_id, 77u);
+  EXPECT_EQ(f.rec->lines.back(), "Cue data for player 2 track 77: undecodable block (19 bytes, key 0x2a)");
+}
+
+TEST(DataPacketReassembly, OneFragmentPayloadsStartWhereTheirKindSays) {
+  DataFixture f;
+  f.feed(asset_fragment(4, 0, 1, {1, 2, 3}, 0, 1));
+  f.feed(asset_fragment(6, 0, 1, iota_bytes(16), 2));
+  ASSERT_EQ(f.rec->assets.size(), 2u);
+  EXPECT_EQ(f.rec->assets[0].bytes, (Bytes{1, 2, 3}));
+  EXPECT_EQ(f.rec->assets[1].what, "beatgrid");
+  EXPECT_EQ(f.rec->assets[1].bytes, iota_bytes(16));
+  EXPECT_EQ(f.deck().beatgrid_track_id, 500u);
+  EXPECT_EQ(f.rec->lines, (std::vector<std::string>{
+                              "Waveform detail: player 2 track 500 — 1 fragments, 0 bytes, 1B/col",
+                              "Waveform complete: player 2 track 500 — 3 bytes (0.0s)",
+                              "Beat grid: player 2 track 500 — 2 beats, 1 fragments",
+                              "Beat grid complete: player 2 track 500 — 2 beats"}));
+}
+
+TEST(DataPacketReassembly, TheAnnouncedTotalCutsButNeverPads) {
+  for (std::size_t last : {1100u, 900u}) {
+    DataFixture f;
+    f.feed(asset_fragment(4, 0, 3, Bytes(1000, 1), 3000, 1));
+    f.feed(asset_fragment(4, 1, 3, Bytes(1000, 2)));
+    f.feed(asset_fragment(4, 2, 3, Bytes(last, 3)));
+    ASSERT_EQ(f.rec->assets.size(), 1u);
+    EXPECT_EQ(f.rec->assets[0].bytes.size(), std::min<std::size_t>(2000 + last, 3000));
+  }
+}
+
+TEST(DataPacketReassembly, AnUnknownSenderChangesNothing) {
+  DataFixture f;
+  const auto before = f.deck();
+  f.feed(asset_fragment(4, 0, 1, {1}, 1, 1), "169.254.0.9");
+  f.feed(cue_fragment(0, 1, 77, Bytes(532, 0)), "169.254.0.9");
+  EXPECT_EQ(f.deck(), before);
+  EXPECT_TRUE(f.state->read()->waveform_buffers.empty());
+  EXPECT_TRUE(f.rec->lines.empty());
+}
+
+TEST(FragmentBufferCap, SixteenMebibytesOrTheTotalPlusOneDatagram) {
+  using Insert = WaveformFragmentBuffer::Insert;
+  const std::size_t mib = 1024 * 1024;
+  WaveformFragmentBuffer huge(1, 65535, 0xFFFFFFFFu, 8);
+  for (std::uint16_t i = 0; i < 16; ++i) ASSERT_EQ(huge.store(i, Bytes(mib, 0)), Insert::added);
+  EXPECT_EQ(huge.store(16, Bytes(1, 0)), Insert::over_cap);
+  EXPECT_EQ(huge.store(3, Bytes(mib + 1, 0)), Insert::over_cap) << "a replacement counts its growth";
+  EXPECT_EQ(huge.store(3, Bytes(10, 0)), Insert::replaced);
+
+  WaveformFragmentBuffer small(1, 3, 3000, 1);
+  EXPECT_EQ(small.store(0, Bytes(3000, 0)), Insert::added);
+  EXPECT_EQ(small.store(1, Bytes(65536, 0)), Insert::added);
+  EXPECT_EQ(small.store(2, Bytes(1, 0)), Insert::over_cap);
+  EXPECT_EQ(small.store(3, Bytes(1, 0)), Insert::out_of_range);
+
+  WaveformFragmentBuffer cues(1, 65535, 0, 0);
+  EXPECT_EQ(cues.byte_limit(), 16 * mib);
+}
+
+TEST(FragmentBufferCap, HugeAnnouncementsAllocateOnlyWhatArrives) {
+  DataFixture f;
+  g_largest = 0;
+  f.feed(asset_fragment(6, 0, 65535, iota_bytes(8), 0xFFFFFFFFu));
+  f.feed(asset_fragment(4, 0, 65535, iota_bytes(8), 0xFFFFFFFFu, 1));
+  f.feed(asset_fragment(6, 1, 65535, iota_bytes(8)));
+  EXPECT_LT(g_largest.load(), 4096u);
+  EXPECT_EQ(f.state->read()->beatgrid_buffers.at(kPlayer).total_size, 0xFFFFFFFFu);
+
+  // A one-fragment beat grid announcing 2^29 beats hands on what arrived.
+  g_largest = 0;
+  f.feed(asset_fragment(6, 0, 1, iota_bytes(16), 1u << 29));
+  ASSERT_EQ(f.rec->assets.size(), 1u);
+  EXPECT_EQ(f.rec->assets[0].bytes.size(), 16u);
+  EXPECT_LT(g_largest.load(), 4096u);
+}
+
+TEST(FragmentBufferCap, ARefusedFragmentIsLoggedAtMostOncePerPeriod) {
+  DataFixture f;
+  f.feed(asset_fragment(4, 0, 65535, Bytes(60000, 1), 1000, 1));
+  f.rec->lines.clear();
+  for (std::uint16_t i = 1; i <= 3; ++i) f.feed(asset_fragment(4, i, 65535, Bytes(60000, 1)));
+  ASSERT_EQ(f.rec->lines.size(), 1u);
+  EXPECT_EQ(f.rec->lines[0],
+            "Fragment 1 of waveform detail refused: player 2 track 500 — buffer full (60000 bytes held, "
+            "limit 66536)");
+  EXPECT_EQ(f.state->read()->waveform_buffers.at(kPlayer).held_bytes, 60000u);
+}
+
+}  // namespace
+}  // namespace prolink
