@@ -127,4 +127,32 @@ TEST_F(Handlers, EveryDeckChangeIsOneTaskButANewTrackIsSentOnce) {
   EXPECT_EQ(qtn->count(2), 1u);
 }
 
+TEST_F(Handlers, AReadyCueListIsConvertedAndSentInChunks) {
+  rt::Runtime runtime(2);
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  auto sender = qtn::QtnSender::new_with_multicast("127.0.0.1", qtn->port(), false).value();
+  const auto callbacks = make_waveform_callbacks(runtime.executor(), sender);
+  callbacks.on_cues_ready("e8a0b8d9544debaa77560715c0efc479",
+                          {{"", 20000, 0, 0, false, false}, {"", 1500, 0, 2, true, false}});
+  ASSERT_TRUE(qtn->wait_for(5, 1, 2s));
+  const auto chunk = qtn->of_type(5).at(0);
+  EXPECT_EQ(chunk.field("Type")->as_text(), "cues");
+  EXPECT_EQ(chunk.field("TotalPackets")->as_uint(), 1u);
+  // The chunk's data is the payload map; decode it on its own.
+  fake_qtn::Bytes data = {0};
+  const auto& bin = chunk.field("Data")->bin;
+  data.insert(data.end(), bin.begin(), bin.end());
+  const auto payload = fake_qtn::decode_datagram(data);
+  ASSERT_TRUE(payload) << payload.error();
+  const auto* cues = payload->second.field("Cues");
+  ASSERT_TRUE(cues);
+  ASSERT_EQ(cues->array.size(), 2u);
+  EXPECT_EQ(cues->array[0].field("Name")->as_text(), "1");
+  EXPECT_EQ(cues->array[0].field("Time")->kind, fake_qtn::Value::Kind::float32);
+  EXPECT_FLOAT_EQ(static_cast<float>(cues->array[0].field("Time")->number), 20.0f);
+  EXPECT_EQ(cues->array[0].field("Hotcue")->boolean, false);
+  EXPECT_EQ(cues->array[1].field("Name")->as_text(), "B");
+  EXPECT_EQ(cues->array[1].field("Hotcue")->boolean, true);
+}
+
 }  // namespace

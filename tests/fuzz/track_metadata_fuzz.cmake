@@ -1,0 +1,1 @@
+velmaridon_fuzz(track_metadata_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/track_metadata_fuzz.cpp DEPS velmaridon_prolink)

@@ -1,0 +1,60 @@
+// Arbitrary bytes into the metadata and loop decoders of the data packets,
+// applied to a scratch deck. Each input is also tried behind a header of
+// each layout (CDJ-3000 and other models, both sub-kinds, a loop). Broken
+// invariants trap.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "prolink/packets.h"
+#include "prolink/track_metadata.h"
+
+namespace {
+
+using namespace prolink;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void run(std::span<const std::uint8_t> d, DeckState& deck) {
+  if (const auto m = decode_metadata_packet(d)) {
+    const auto applied = apply_metadata(deck, *m, rt::Instant{});
+    check(deck.track_length_ms < 36'000'000);
+    if (applied.line) check(applied.line->find('\n') == std::string::npos);
+    check(!applied.line || applied.deck_changed);
+  }
+  if (const auto loop = parse_loop_packet(d)) {
+    check(loop->first < loop->second && loop->second <= 36'000'000);
+    deck.looping = true;
+    (void)apply_loop(deck, 2, *loop);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  DeckState deck;
+  run({data, size}, deck);
+  std::vector<std::uint8_t> d(data, data + size);
+  if (d.size() < 600) d.resize(600, 0);
+  std::copy(kMagic.begin(), kMagic.end(), d.begin());
+  d[kTypeOffset] = 0x56;
+  struct Layout {
+    const char* name;
+    std::uint8_t kind, sub_kind;
+  };
+  for (const Layout l : {Layout{"CDJ-3000", 1, 0}, Layout{"CDJ-900", 0, 0}, Layout{"CDJ-900", 0, 1},
+                         Layout{"CDJ-900", 8, 0}}) {
+    std::fill(d.begin() + 11, d.begin() + 31, 0);
+    std::copy(l.name, l.name + std::char_traits<char>::length(l.name), d.begin() + 11);
+    d[37] = l.kind;
+    d[38] = l.sub_kind;
+    run(std::span(d).first(std::max<std::size_t>(size, 53)), deck);
+  }
+  check(deck.metadata_count >= 4);
+  return 0;
+}
