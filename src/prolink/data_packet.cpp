@@ -43,8 +43,8 @@ constexpr std::string_view kind_name(std::uint8_t kind) {
 std::optional<std::string> start_line(std::uint8_t player, std::uint32_t track, const Fragment& f) {
   switch (f.kind) {
     case kKindWaveform:
-      return fmt::format("Waveform detail: player {} track {} — {} fragments, {} bytes, {}B/col", player, track,
-                         f.count, f.total_size, f.bytes_per_column);
+      return fmt::format("Waveform detail: player {} track {} — {} fragments, {} bytes, {}B/col", player,
+                         track, f.count, f.total_size, f.bytes_per_column);
     case kKindPreview:
       return fmt::format("Color preview: player {} track {} — {} fragments, {} bytes", player, track, f.count,
                          f.total_size);
@@ -89,7 +89,8 @@ std::optional<WaveformFragmentBuffer> take_fragment(std::span<const std::uint8_t
     if (const auto left_out = ctx.refusals->admit("fragment over cap", source_ip)) {
       ctx.callbacks.log(fmt::format(
           "Fragment {} of {} refused: player {} track {} — buffer full ({} bytes held, limit {}){}", f->index,
-          kind_name(kind), player, track, applied.held_bytes, applied.byte_limit, rt::suppressed_suffix(*left_out)));
+          kind_name(kind), player, track, applied.held_bytes, applied.byte_limit,
+          rt::suppressed_suffix(*left_out)));
     }
   }
   return std::move(applied.completed);
@@ -175,9 +176,11 @@ FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint
   auto& buffers = buffers_for(st, f.kind);
   if (f.index == 0) {
     const auto it = buffers.find(player);
-    const bool keep = it != buffers.end() && it->second.track_id == track && it->second.fragment_count == f.count;
+    const bool keep =
+        it != buffers.end() && it->second.track_id == track && it->second.fragment_count == f.count;
     if (!keep) {
-      buffers.insert_or_assign(player, WaveformFragmentBuffer(track, f.count, f.total_size, f.bytes_per_column));
+      buffers.insert_or_assign(player,
+                               WaveformFragmentBuffer(track, f.count, f.total_size, f.bytes_per_column));
       out.start_line = start_line(player, track, f);
     }
   }
@@ -244,8 +247,9 @@ void handle_cue_fragment(std::span<const std::uint8_t> datagram, std::string_vie
   const std::uint32_t track = done->track_id;
   auto cues = decode_cue_block(block);
   if (!cues) {
-    ctx.callbacks.log(fmt::format("Cue data for player {} track {}: undecodable block ({} bytes, key 0x{:02x})",
-                                  player, track, block.size(), block.empty() ? 0 : block[0]));
+    ctx.callbacks.log(
+        fmt::format("Cue data for player {} track {}: undecodable block ({} bytes, key 0x{:02x})", player,
+                    track, block.size(), block.empty() ? 0 : block[0]));
     return;
   }
   {
@@ -254,8 +258,8 @@ void handle_cue_fragment(std::span<const std::uint8_t> datagram, std::string_vie
   }
   std::size_t hot = 0;
   for (const auto& c : *cues) hot += c.is_hot;
-  ctx.callbacks.log(
-      fmt::format("Cue data: player {} track {} — {} hot, {} memory", player, track, hot, cues->size() - hot));
+  ctx.callbacks.log(fmt::format("Cue data: player {} track {} — {} hot, {} memory", player, track, hot,
+                                cues->size() - hot));
   if (ctx.callbacks.on_cues) ctx.callbacks.on_cues(player, track, std::move(*cues));
 }
 

@@ -80,8 +80,8 @@ std::map<std::uint8_t, WaveformFragmentBuffer>& buffers_for(ObserverState& st, s
 // last_fragment_at, stores the payload and takes a completed buffer out. A
 // completed waveform detail or beat grid also records its track on the deck.
 // Write lock.
-FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint32_t track,
-                               const Fragment& f, rt::Instant now);
+FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint32_t track, const Fragment& f,
+                               rt::Instant now);
 
 // Everything a data-packet task needs; one per status loop.
 struct DataPacketContext {

@@ -151,9 +151,9 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
                                         shared_cb));
           break;
         case kTypeData:
-          rt::spawn(data_strand, "prolink data packet",
-                    handle_data_packet_0x56({datagram.begin(), datagram.end()}, std::string(ip.view()),
-                                            data_ctx));
+          rt::spawn(
+              data_strand, "prolink data packet",
+              handle_data_packet_0x56({datagram.begin(), datagram.end()}, std::string(ip.view()), data_ctx));
           break;
         default:
           break;

@@ -135,7 +135,8 @@ MetadataApplied apply_metadata(DeckState& deck, const MetadataPacket& p, rt::Ins
   return out;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_loop_packet(std::span<const std::uint8_t> datagram) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_loop_packet(
+    std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kLoopMinSize || datagram[kTypeOffset] != kTypeData ||
       datagram[kDataKindOffset] != kKindLoopData) {
     return std::nullopt;

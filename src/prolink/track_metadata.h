@@ -60,7 +60,8 @@ struct MetadataApplied {
 MetadataApplied apply_metadata(DeckState& deck, const MetadataPacket& p, rt::Instant now);
 
 // (start, end) in ms of a well-formed loop packet with start < end <= ten hours.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_loop_packet(std::span<const std::uint8_t> datagram);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_loop_packet(
+    std::span<const std::uint8_t> datagram);
 // Sets the range of a looping deck; the loop line when the range changed. Write lock.
 std::optional<std::string> apply_loop(DeckState& deck, std::uint8_t player,
                                       std::pair<std::uint32_t, std::uint32_t> loop);

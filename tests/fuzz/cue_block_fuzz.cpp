@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
   std::vector<std::uint8_t> b(kCueBlockHeader + 2 * kCueRecordSize, 0);
   b[1] = 5;
-  b[16 + 1] = 3, b[16 + 6] = 0x10, b[16 + 21] = 'A';  // pad C at 4096 ms named "A"
+  b[16 + 1] = 3, b[16 + 6] = 0x10, b[16 + 21] = 'A';               // pad C at 4096 ms named "A"
   b[16 + 532 + 2] = 1, b[16 + 532 + 6] = 1, b[16 + 532 + 10] = 2;  // a loop
   auto scrambled = b;
   scrambled[0] = 0x47;

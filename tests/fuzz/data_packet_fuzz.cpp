@@ -32,7 +32,7 @@ void check_buffers(const std::map<std::uint8_t, WaveformFragmentBuffer>& buffers
     }
     check(held == b.held_bytes);
     check(held <= b.byte_limit());
-    check(!b.complete()) ;  // a complete buffer leaves its map at once
+    check(!b.complete());  // a complete buffer leaves its map at once
   }
 }
 
@@ -49,7 +49,9 @@ DataPacketContext make_context(SharedObserverState state) {
   cb.on_waveform = [bounded](std::uint8_t p, std::uint32_t, std::uint16_t, std::vector<std::uint8_t> b) {
     bounded(p, b);
   };
-  cb.on_wave_preview = [bounded](std::uint8_t p, std::uint32_t, std::vector<std::uint8_t> b) { bounded(p, b); };
+  cb.on_wave_preview = [bounded](std::uint8_t p, std::uint32_t, std::vector<std::uint8_t> b) {
+    bounded(p, b);
+  };
   cb.on_beat_grid = [bounded](std::uint8_t p, std::uint32_t, std::vector<std::uint8_t> b) { bounded(p, b); };
   cb.on_cues = [](std::uint8_t p, std::uint32_t, std::vector<CdjCue> cues) {
     check(p == 2);

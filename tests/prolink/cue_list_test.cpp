@@ -57,12 +57,16 @@ TEST(DecodeCueBlock, RecordsBecomeCues) {
   const Case cases[] = {
       {"empty slot", {}, std::nullopt},
       {"memory cue", {.position = 1500, .loop_end = 7}, CdjCue{"", 1500, 7, 0, false, false}},
-      {"pad C with a name", {.hot = 3, .position = 10, .name = u"Drop"}, CdjCue{"Drop", 10, 0, 3, true, false}},
+      {"pad C with a name",
+       {.hot = 3, .position = 10, .name = u"Drop"},
+       CdjCue{"Drop", 10, 0, 3, true, false}},
       {"hot cue without a pad", {.hot = 9, .position = 10}, CdjCue{"", 10, 0, 0, true, false}},
       {"loop", {.loop = 1, .position = 1000, .loop_end = 5000}, CdjCue{"", 1000, 5000, 0, false, true}},
-      {"loop ending at its start", {.loop = 1, .position = 5000, .loop_end = 5000},
+      {"loop ending at its start",
+       {.loop = 1, .position = 5000, .loop_end = 5000},
        CdjCue{"", 5000, 5000, 0, false, false}},
-      {"loop ending past ten hours", {.loop = 1, .position = 0, .loop_end = 36000001},
+      {"loop ending past ten hours",
+       {.loop = 1, .position = 0, .loop_end = 36000001},
        CdjCue{"", 0, 36000001, 0, false, false}},
       {"at ten hours", {.position = 36000000}, CdjCue{"", 36000000, 0, 0, false, false}},
       {"past ten hours", {.position = 36000001}, std::nullopt},
@@ -82,13 +86,13 @@ TEST(DecodeCueBlock, RecordsBecomeCues) {
 
 TEST(CueMsgs, NamesHotCuesByPadAndMemoryCuesByRank) {
   const std::vector<CdjCue> cues = {
-      {"", 30000, 0, 0, false, false},       {"Intro", 10000, 0, 0, false, false},
-      {"", 20000, 0, 0, false, false},       {"", 500, 0, 3, true, false},
-      {"Vocal", 600, 0, 2, true, false},     {"", 700, 0, 0, true, false},
+      {"", 30000, 0, 0, false, false},    {"Intro", 10000, 0, 0, false, false},
+      {"", 20000, 0, 0, false, false},    {"", 500, 0, 3, true, false},
+      {"Vocal", 600, 0, 2, true, false},  {"", 700, 0, 0, true, false},
       {"", 20000, 30000, 0, false, true},
   };
   const std::vector<qtn::CueMsg> expected = {
-      {30.0f, "4", false}, {10.0f, "Intro", false}, {20.0f, "2", false}, {0.5f, "C", true},
+      {30.0f, "4", false},   {10.0f, "Intro", false}, {20.0f, "2", false}, {0.5f, "C", true},
       {0.6f, "Vocal", true}, {0.7f, "Hot cue", true}, {20.0f, "3", false},
   };
   EXPECT_EQ(cue_msgs(cues), expected);

@@ -43,7 +43,8 @@ inline std::vector<std::uint8_t> asset_fragment(std::uint8_t kind, std::uint16_t
 // Cue list fragment: track id at 40; the cue block of fragment 0 begins at 36
 // with its key and kind (36, 37), every payload at 52.
 inline std::vector<std::uint8_t> cue_fragment(std::uint16_t index, std::uint16_t count, std::uint32_t track,
-                                              const std::vector<std::uint8_t>& payload, std::uint8_t key = 0) {
+                                              const std::vector<std::uint8_t>& payload,
+                                              std::uint8_t key = 0) {
   Wire w(52 + payload.size(), 0x56);
   w.u8(36, key).u8(37, 5).be32(40, track).be16(48, index).be16(50, count);
   for (std::size_t i = 0; i < payload.size(); ++i) w.u8(52 + i, payload[i]);
@@ -76,7 +77,8 @@ struct DataFixture {
     ctx.clock = clock;
     auto& cb = ctx.callbacks;
     cb.on_log = [r = rec](const std::string& s) { r->lines.push_back(s); };
-    cb.on_waveform = [r = rec](std::uint8_t p, std::uint32_t t, std::uint16_t c, std::vector<std::uint8_t> b) {
+    cb.on_waveform = [r = rec](std::uint8_t p, std::uint32_t t, std::uint16_t c,
+                               std::vector<std::uint8_t> b) {
       r->assets.push_back({"waveform", p, t, c, std::move(b)});
     };
     cb.on_wave_preview = [r = rec](std::uint8_t p, std::uint32_t t, std::vector<std::uint8_t> b) {

@@ -107,9 +107,9 @@ TEST(DataPacketReassembly, WaveformDetailInAndOutOfOrder) {
     EXPECT_EQ(got.bytes, concat({a, b, c}));
     EXPECT_EQ(f.deck().waveform_track_id, 500u);
     EXPECT_TRUE(f.state->read()->waveform_buffers.empty());
-    EXPECT_EQ(f.rec->lines, (std::vector<std::string>{
-                                "Waveform detail: player 2 track 500 — 3 fragments, 22 bytes, 3B/col",
-                                "Waveform complete: player 2 track 500 — 22 bytes (0.1s)"}));
+    EXPECT_EQ(f.rec->lines,
+              (std::vector<std::string>{"Waveform detail: player 2 track 500 — 3 fragments, 22 bytes, 3B/col",
+                                        "Waveform complete: player 2 track 500 — 22 bytes (0.1s)"}));
   }
 }
 
@@ -212,11 +212,11 @@ TEST(DataPacketReassembly, OneFragmentPayloadsStartWhereTheirKindSays) {
   EXPECT_EQ(f.rec->assets[1].what, "beatgrid");
   EXPECT_EQ(f.rec->assets[1].bytes, iota_bytes(16));
   EXPECT_EQ(f.deck().beatgrid_track_id, 500u);
-  EXPECT_EQ(f.rec->lines, (std::vector<std::string>{
-                              "Waveform detail: player 2 track 500 — 1 fragments, 0 bytes, 1B/col",
-                              "Waveform complete: player 2 track 500 — 3 bytes (0.0s)",
-                              "Beat grid: player 2 track 500 — 2 beats, 1 fragments",
-                              "Beat grid complete: player 2 track 500 — 2 beats"}));
+  EXPECT_EQ(f.rec->lines,
+            (std::vector<std::string>{"Waveform detail: player 2 track 500 — 1 fragments, 0 bytes, 1B/col",
+                                      "Waveform complete: player 2 track 500 — 3 bytes (0.0s)",
+                                      "Beat grid: player 2 track 500 — 2 beats, 1 fragments",
+                                      "Beat grid complete: player 2 track 500 — 2 beats"}));
 }
 
 TEST(DataPacketReassembly, TheAnnouncedTotalCutsButNeverPads) {

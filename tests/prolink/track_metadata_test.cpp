@@ -50,41 +50,119 @@ TEST(TrackMetadata, LayoutsAndTheirEdgeCases) {
     return m;
   };
   const Case cases[] = {
-      {"titles", {.title = u"Night Drive", .artist = u"The Band", .tempo = 12000, .seconds = 300},
-       "Night Drive", "The Band", 120.0, 300000, true, {"Track: \"Night Drive\" — \"The Band\""}, true},
-      {"scrambled titles", {.key = 0x25, .title = u"Song", .artist = u"Artist", .tempo = 65534},
-       "Song", "Artist", 0, 0, true, {"Track: \"Song\" — \"Artist\""}, true},
-      {"a garbage title stores nothing", {.title = u"AAAAAAAAAAAA", .artist = u"X", .tempo = 12800},
-       "", "", 0, 0, false, {}, false},
-      {"no texts, tempo and length", {.tempo = 12800, .seconds = 240}, "", "", 128.0, 240000, false, {},
+      {"titles",
+       {.title = u"Night Drive", .artist = u"The Band", .tempo = 12000, .seconds = 300},
+       "Night Drive",
+       "The Band",
+       120.0,
+       300000,
+       true,
+       {"Track: \"Night Drive\" — \"The Band\""},
+       true},
+      {"scrambled titles",
+       {.key = 0x25, .title = u"Song", .artist = u"Artist", .tempo = 65534},
+       "Song",
+       "Artist",
+       0,
+       0,
+       true,
+       {"Track: \"Song\" — \"Artist\""},
+       true},
+      {"a garbage title stores nothing",
+       {.title = u"AAAAAAAAAAAA", .artist = u"X", .tempo = 12800},
+       "",
+       "",
+       0,
+       0,
+       false,
+       {},
        false},
-      {"ten hours is no track length", {.title = u"Long", .seconds = 36000}, "Long", "", 0, 0, true,
-       {"Track: \"Long\" — \"\""}, true},
-      {"just under ten hours", {.title = u"Long", .seconds = 35999}, "Long", "", 0, 35999000, true,
-       {"Track: \"Long\" — \"\""}, true},
+      {"no texts, tempo and length",
+       {.tempo = 12800, .seconds = 240},
+       "",
+       "",
+       128.0,
+       240000,
+       false,
+       {},
+       false},
+      {"ten hours is no track length",
+       {.title = u"Long", .seconds = 36000},
+       "Long",
+       "",
+       0,
+       0,
+       true,
+       {"Track: \"Long\" — \"\""},
+       true},
+      {"just under ten hours",
+       {.title = u"Long", .seconds = 35999},
+       "Long",
+       "",
+       0,
+       35999000,
+       true,
+       {"Track: \"Long\" — \"\""},
+       true},
       {"titles too short", {.size = 567}, "", "", 0, 0, false, {}, false},
       {"length", {.size = 68, .sub_kind = 1, .length_ms = 35999999}, "", "", 0, 35999999, false, {}, true},
-      {"length of ten hours", {.size = 68, .sub_kind = 1, .length_ms = 36000000}, "", "", 0, 0, false, {},
+      {"length of ten hours",
+       {.size = 68, .sub_kind = 1, .length_ms = 36000000},
+       "",
+       "",
+       0,
+       0,
+       false,
+       {},
        true},
       {"length 0", {.size = 68, .sub_kind = 1, .length_ms = 0}, "", "", 0, 0, false, {}, true},
       {"length too short", {.size = 67, .sub_kind = 1, .length_ms = 1000}, "", "", 0, 0, false, {}, false},
       {"other sub-kind", {.sub_kind = 2, .title = u"Song"}, "", "", 0, 0, false, {}, false},
       {"CDJ-3000 one byte short", cdj3000({.size = 587, .title = u"Song"}), "", "", 0, 0, false, {}, false},
-      {"CDJ-3000 wrong kind", [&] {
+      {"CDJ-3000 wrong kind",
+       [&] {
          auto m = cdj3000({.title = u"Song"});
          m.kind = 0;
          return m;
        }(),
-       "", "", 0, 0, false, {}, false},
-      {"CDJ-3000 digits title", cdj3000({.title = u"1234 - 56", .artist = u"Artist", .tempo = 12850, .seconds = 200}),
-       "", "Artist", 0, 200000, true, {"CDJ-3000 Track: \"1234 - 56\" — \"Artist\" (128.5 BPM)"}, true},
-      {"CDJ-3000 nothing usable", cdj3000({.title = u"123", .artist = u"--"}), "", "", 0, 0, false, {}, false},
-      {"CDJ-1500X scrambled", [&] {
+       "",
+       "",
+       0,
+       0,
+       false,
+       {},
+       false},
+      {"CDJ-3000 digits title",
+       cdj3000({.title = u"1234 - 56", .artist = u"Artist", .tempo = 12850, .seconds = 200}),
+       "",
+       "Artist",
+       0,
+       200000,
+       true,
+       {"CDJ-3000 Track: \"1234 - 56\" — \"Artist\" (128.5 BPM)"},
+       true},
+      {"CDJ-3000 nothing usable",
+       cdj3000({.title = u"123", .artist = u"--"}),
+       "",
+       "",
+       0,
+       0,
+       false,
+       {},
+       false},
+      {"CDJ-1500X scrambled",
+       [&] {
          auto m = cdj3000({.key = 0x91, .title = u"Ärger", .artist = u"Band"});
          m.name = "CDJ-1500X";
          return m;
        }(),
-       "Ärger", "Band", 0, 0, true, {"CDJ-3000 Track: \"Ärger\" — \"Band\" (0.0 BPM)"}, true},
+       "Ärger",
+       "Band",
+       0,
+       0,
+       true,
+       {"CDJ-3000 Track: \"Ärger\" — \"Band\" (0.0 BPM)"},
+       true},
   };
   for (const auto& c : cases) {
     DataFixture f;
@@ -97,7 +175,8 @@ TEST(TrackMetadata, LayoutsAndTheirEdgeCases) {
     EXPECT_EQ(d.track_length_ms, c.length_ms) << c.name;
     EXPECT_EQ(d.metadata_at.has_value(), c.metadata_at) << c.name;
     EXPECT_EQ(f.rec->lines, c.lines) << c.name;
-    EXPECT_EQ(f.rec->deck_changed, c.deck_changed ? std::vector<std::uint8_t>{kPlayer} : std::vector<std::uint8_t>{})
+    EXPECT_EQ(f.rec->deck_changed,
+              c.deck_changed ? std::vector<std::uint8_t>{kPlayer} : std::vector<std::uint8_t>{})
         << c.name;
   }
 }
@@ -131,7 +210,10 @@ TEST(LoopData, OnlyALoopingDeckTakesThePlausibleRange) {
     std::uint32_t start, end;
     bool accepted;
   };
-  const Case cases[] = {{1000, 9000, true}, {0, 36000000, true}, {0, 36000001, false}, {5000, 5000, false},
+  const Case cases[] = {{1000, 9000, true},
+                        {0, 36000000, true},
+                        {0, 36000001, false},
+                        {5000, 5000, false},
                         {6000, 5000, false}};
   for (const auto& c : cases) {
     DataFixture f;

@@ -87,6 +87,17 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
   }
+  // The bytes of the last player-supplied asset of a kind ("waveform",
+  // "beatgrid", "preview"), and the last cue list; empty before any.
+  std::vector<std::uint8_t> last_bytes(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    auto it = last_bytes_.find(kind);
+    return it == last_bytes_.end() ? std::vector<std::uint8_t>{} : it->second;
+  }
+  std::vector<prolink::CdjCue> last_cues() const {
+    std::lock_guard lock(mutex_);
+    return last_cues_;
+  }
   std::set<std::uint32_t> in_flight() const {
     std::lock_guard lock(mutex_);
     return in_flight_;
@@ -170,26 +181,34 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
   asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
                                             std::uint16_t bytes_per_column,
                                             std::vector<std::uint8_t> waveform) override {
+    const std::size_t n = waveform.size();
+    with_lock([&] { last_bytes_["waveform"] = std::move(waveform); });
     record("handle_cdj_waveform(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
-           std::to_string(bytes_per_column) + "," + std::to_string(waveform.size()) + ")");
+           std::to_string(bytes_per_column) + "," + std::to_string(n) + ")");
     co_return;
   }
   asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
                                             std::vector<std::uint8_t> beatgrid) override {
+    const std::size_t n = beatgrid.size();
+    with_lock([&] { last_bytes_["beatgrid"] = std::move(beatgrid); });
     record("handle_cdj_beatgrid(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
-           std::to_string(beatgrid.size()) + ")");
+           std::to_string(n) + ")");
     co_return;
   }
   asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
                                         std::vector<prolink::CdjCue> cues) override {
+    const std::size_t n = cues.size();
+    with_lock([&] { last_cues_ = std::move(cues); });
     record("handle_cdj_cues(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
-           std::to_string(cues.size()) + ")");
+           std::to_string(n) + ")");
     co_return;
   }
   asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
                                                 std::vector<std::uint8_t> preview) override {
+    const std::size_t n = preview.size();
+    with_lock([&] { last_bytes_["preview"] = std::move(preview); });
     record("handle_cdj_wave_preview(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
-           std::to_string(preview.size()) + ")");
+           std::to_string(n) + ")");
     co_return;
   }
   asio::awaitable<void> handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
@@ -224,6 +243,8 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
   std::set<std::string> no_retry_;
   std::map<std::uint32_t, rt::Instant> backoff_;
   std::set<std::uint32_t> in_flight_;
+  std::map<std::string, std::vector<std::uint8_t>> last_bytes_;
+  std::vector<prolink::CdjCue> last_cues_;
   bool nfs_ = true;
 };
 

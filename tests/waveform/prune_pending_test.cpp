@@ -32,7 +32,10 @@ TEST(PrunePending, KeepsTheHighestTrackIdsOfTheDeckOnly) {
        {5, 9, 12, 40, 41, 42, 43, 44, 7},
        8,
        {7, 9, 12, 40, 41, 42, 43, 44}},
-      {"the new list is the one dropped", {9, 12, 40, 41, 42, 43, 44, 45, 3}, 8, {9, 12, 40, 41, 42, 43, 44, 45}},
+      {"the new list is the one dropped",
+       {9, 12, 40, 41, 42, 43, 44, 45, 3},
+       8,
+       {9, 12, 40, 41, 42, 43, 44, 45}},
       {"at the limit nothing goes", {1, 2, 3}, 3, {1, 2, 3}},
       {"limit 0 empties the deck", {1, 2}, 0, {}},
   };

@@ -1,11 +1,14 @@
 // velmaridon-sim-players: simulated Pro DJ Link devices on this machine's
 // own addresses, for trying the bridge by hand.
 //
-//   velmaridon-sim-players [--broadcast ADDR] [--status] IP,NAME,NUMBER[,LINKID] ...
+//   velmaridon-sim-players [--broadcast ADDR] [--status] [--answer] IP,NAME,NUMBER[,LINKID] ...
 //
 // Each device announces itself every second from IP (an address of this
 // machine). With --status, players (numbers 1..6) also send a status packet
-// to the broadcast address every 200 ms. Runs until interrupted, then prints
+// to the broadcast address every 200 ms, with track N loaded on player N.
+// With --answer, players answer the bridge's queries for that track: the
+// title "Sim Track N", the artist "Sim Player N", a waveform detail, a colour
+// preview, a beat grid and two cues. Runs until interrupted, then prints
 // what each device received.
 
 #include <unistd.h>
@@ -19,6 +22,7 @@
 
 #include "sim-players/sim_device.h"
 #include "sim-players/sim_packets.h"
+#include "sim-players/sim_responder.h"
 
 namespace {
 
@@ -33,11 +37,35 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 constexpr const char* kUsage =
-    "usage: velmaridon-sim-players [--broadcast ADDR] [--status] IP,NAME,NUMBER[,LINKID] ...\n";
+    "usage: velmaridon-sim-players [--broadcast ADDR] [--status] [--answer] IP,NAME,NUMBER[,LINKID] ...\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+std::u16string utf16(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
+// Track N of player N, with assets of a few fragments each.
+sim::TrackAssets sim_track(std::uint8_t number) {
+  sim::TrackAssets t;
+  t.track_id = number;
+  t.title = utf16("Sim Track " + std::to_string(number));
+  t.artist = utf16("Sim Player " + std::to_string(number));
+  const auto fill = [number](std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(number * 31 + i);
+    return b;
+  };
+  t.waveform = fill(3 * 1500);
+  t.preview = fill(6 * 400);
+  t.beatgrid = fill(8 * 480);
+  t.cue_block.assign(16 + 2 * 532, 0);
+  t.cue_block[1] = 5;
+  t.cue_block[16 + 1] = 1;  // hot cue A at 1 s
+  t.cue_block[16 + 6] = 0x03, t.cue_block[16 + 7] = 0xe8;
+  t.cue_block[16 + 532 + 6] = 0x7d;  // memory cue at 32 s
+  return t;
 }
 
 }  // namespace
@@ -45,6 +73,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string broadcast = "169.254.255.255";
   bool status = false;
+  bool answer = false;
   std::vector<sim::DeviceSpec> specs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -56,6 +85,8 @@ int main(int argc, char** argv) {
       broadcast = argv[++i];
     } else if (a == "--status") {
       status = true;
+    } else if (a == "--answer") {
+      answer = true;
     } else {
       const auto f = split(a, ',');
       if (f.size() < 3 || f.size() > 4) return usage();
@@ -73,10 +104,15 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::vector<std::unique_ptr<sim::SimDevice>> devices;
+  std::vector<std::unique_ptr<sim::Responder>> responders;
   for (auto& desc : specs) {
     desc.broadcast = broadcast;
     devices.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
     devices.back()->start_keepalives();
+    if (answer && desc.number >= 1 && desc.number <= 6) {
+      responders.push_back(std::make_unique<sim::Responder>(
+          *devices.back(), std::vector<sim::TrackAssets>{sim_track(desc.number)}));
+    }
   }
   std::uint32_t beat = 0;
   while (!g_stop) {
@@ -87,7 +123,7 @@ int main(int argc, char** argv) {
         sim::StatusFields f;
         f.name = d->desc().name;
         f.number = d->desc().number;
-        f.track_id = 1;
+        f.track_id = d->desc().number;
         f.play_state = 3;
         f.bpm_x100 = 12000;
         f.beat_number = beat;
@@ -97,6 +133,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 20 && !g_stop; ++i) ::usleep(10000);
   }
+  responders.clear();
   for (auto& d : devices) {
     std::printf("%s: received %zu datagrams\n", d->desc().address.c_str(), d->recorder().received().size());
   }

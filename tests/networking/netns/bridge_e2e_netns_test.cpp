@@ -8,6 +8,7 @@
 
 #include "bridge_netns_support.h"
 #include "harness_process.h"
+#include "sim-players/sim_responder.h"
 
 namespace {
 
@@ -178,6 +179,37 @@ TEST_F(BridgeE2E, ATrackChangeGivesOneMetaPacketAndOneLineDespiteManyDeckUpdates
   EXPECT_EQ(metas_titled("Song A"), 1u);
   EXPECT_EQ(lines(second), 1u);
   EXPECT_EQ(h.err_count("[WF] Track 101 on player 1 is on player 1's USB (169.254.0.2)"), 1u);
+}
+
+TEST_F(BridgeE2E, PlayersAnsweringQueriesGiveAMetaPacketPerLoadedTrack) {
+  run();
+  std::vector<std::unique_ptr<sim::Responder>> responders;
+  for (std::uint8_t n : {1, 2}) {
+    auto& p = device("169.254.0." + std::to_string(n + 1), "CDJ-2000NXS2", n);
+    sim::TrackAssets t;
+    t.track_id = 40 + n;
+    t.title = n == 1 ? u"Título Uno" : u"Second Song";
+    t.artist = n == 1 ? u"Artista" : u"Band Two";
+    t.waveform.assign(3000, n);
+    responders.push_back(std::make_unique<sim::Responder>(p, std::vector<sim::TrackAssets>{t}));
+    sim::StatusFields s;
+    s.number = n;
+    s.track_id = t.track_id;
+    s.track_source_player = n;
+    s.track_slot = 3;
+    s.track_type = 1;
+    pump(p, s);
+  }
+  const auto meta_of = [&](std::uint64_t deck) -> std::optional<fake_qtn::Datagram> {
+    for (const auto& d : qtn->of_type(2))
+      if (d.field("Deck")->as_uint() == deck) return d;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(bridge_support::eventually([&] { return meta_of(1) && meta_of(2); }, 10s));
+  EXPECT_EQ(meta_of(1)->field("Title")->as_text(), "Título Uno");
+  EXPECT_EQ(meta_of(1)->field("Artist")->as_text(), "Artista");
+  EXPECT_EQ(meta_of(2)->field("Title")->as_text(), "Second Song");
+  EXPECT_EQ(meta_of(2)->field("Artist")->as_text(), "Band Two");
 }
 
 TEST_F(BridgeE2E, EnteringAndLeavingALoopGivesLoopEvents) {
