@@ -133,7 +133,7 @@ TEST_F(Handlers, AReadyCueListIsConvertedAndSentInChunks) {
   auto sender = qtn::QtnSender::new_with_multicast("127.0.0.1", qtn->port(), false).value();
   const auto callbacks = make_waveform_callbacks(runtime.executor(), sender);
   callbacks.on_cues_ready("e8a0b8d9544debaa77560715c0efc479",
-                          {{"", 20000, 0, 0, false, false}, {"", 1500, 0, 2, true, false}});
+                          {{"", 20000, 0, 0, false, false}, {"", 1500, 0, 2, true, false}}, nullptr);
   ASSERT_TRUE(qtn->wait_for(5, 1, 2s));
   const auto chunk = qtn->of_type(5).at(0);
   EXPECT_EQ(chunk.field("Type")->as_text(), "cues");
