@@ -109,7 +109,9 @@ class CommandLoop {
     if (prolink_) prolink_->stop(in_.runtime);
     if (stagelinq_) {
       rt::spawn(in_.runtime, "stagelinq stop",
-                [](SharedStageLinqObserver o) -> asio::awaitable<void> { co_await o->stop(); }(stagelinq_));
+                [](stagelinq::SharedStageLinqObserver o) -> asio::awaitable<void> {
+                  co_await o->stop();
+                }(stagelinq_));
     }
   }
 
@@ -231,7 +233,7 @@ class CommandLoop {
       start_failed(fmt::format("StageLinQ observer error: {}", created ? "no observer" : created.error()));
       return false;
     }
-    SharedStageLinqObserver observer = std::move(*created);
+    stagelinq::SharedStageLinqObserver observer = std::move(*created);
     const auto state = observer->state();
     install_stagelinq_handlers(observer->callbacks, in_.gui_tx, deck_context(state));
     in_.state_slot->set(state);
@@ -280,7 +282,7 @@ class CommandLoop {
   std::shared_ptr<qtn::QtnSender> sender_;
   waveform::SharedWaveformManager manager_;
   std::shared_ptr<prolink::Observer> prolink_;
-  SharedStageLinqObserver stagelinq_;
+  stagelinq::SharedStageLinqObserver stagelinq_;
   TaskList tasks_;
   // Aborted by a stop or a restart and not yet seen to end; the next start waits for them.
   TaskList aborted_;

@@ -27,13 +27,13 @@
 #include "networking/mixer_routing.h"
 #include "networking/network_command.h"
 #include "networking/qtn_listener.h"
-#include "networking/stagelinq_api.h"
 #include "prolink/deck_model.h"
 #include "prolink/observer.h"
 #include "qtn/sender.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
 #include "rt/task.h"
+#include "stagelinq/observer_api.h"
 #include "waveform/manager_api.h"
 
 namespace networking {
@@ -95,7 +95,7 @@ struct BridgeConfig {
   std::shared_ptr<const rt::Clock> clock;  // default rt::steady_clock()
   SenderFactory make_sender;
   ProlinkObserverFactory make_prolink_observer;
-  StageLinqObserverFactory make_stagelinq_observer;
+  stagelinq::StageLinqObserverFactory make_stagelinq_observer;
   waveform::WaveformManagerFactory make_waveform_manager;
   InterfaceProbe probe;
   ListenerOptions listener;  // the QTN listener's port and periods

@@ -169,7 +169,7 @@ void install_prolink_handlers(prolink::ObserverCallbacks& slots, const rt::Sende
       });
 }
 
-void install_stagelinq_handlers(StageLinqCallbacks& slots, const rt::Sender<GuiCommand>& gui_tx,
+void install_stagelinq_handlers(stagelinq::StageLinqCallbacks& slots, const rt::Sender<GuiCommand>& gui_tx,
                                 const DeckUpdateContext& ctx) {
   slots.on_device_connected = make_stagelinq_device_connected_handler(gui_tx);
   slots.on_device_disconnected = make_stagelinq_device_disconnected_handler(gui_tx);

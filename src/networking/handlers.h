@@ -15,10 +15,10 @@
 
 #include "networking/deck_update.h"
 #include "networking/gui_command.h"
-#include "networking/stagelinq_api.h"
 #include "prolink/observer.h"
 #include "qtn/sender.h"
 #include "rt/channel.h"
+#include "stagelinq/observer_api.h"
 #include "waveform/manager_api.h"
 
 namespace networking {
@@ -58,7 +58,7 @@ void install_prolink_handlers(prolink::ObserverCallbacks& slots, const rt::Sende
                               const DeckUpdateContext& ctx);
 
 // Fills the six slots of a StageLinQ observer.
-void install_stagelinq_handlers(StageLinqCallbacks& slots, const rt::Sender<GuiCommand>& gui_tx,
+void install_stagelinq_handlers(stagelinq::StageLinqCallbacks& slots, const rt::Sender<GuiCommand>& gui_tx,
                                 const DeckUpdateContext& ctx);
 
 }  // namespace networking

@@ -91,7 +91,7 @@ struct FakeStartPlan {
 
 // A StageLinQ observer double: a deck model of its own and one task that
 // runs until aborted. Records starts, stops and bind results.
-class FakeStageLinq final : public networking::StageLinqObserverApi {
+class FakeStageLinq final : public stagelinq::StageLinqObserverApi {
  public:
   explicit FakeStageLinq(std::string ip, FakeStartPlan plan = {}) : ip(std::move(ip)), plan_(plan) {}
   prolink::SharedObserverState state() const override { return state_; }
@@ -185,7 +185,7 @@ class BridgeHarness {
     config.make_waveform_manager = test_support::recording_factory(waveforms);
     config.make_stagelinq_observer =
         [f = stagelinq](
-            std::string_view ip) -> std::expected<networking::SharedStageLinqObserver, std::string> {
+            std::string_view ip) -> std::expected<stagelinq::SharedStageLinqObserver, std::string> {
       if (ip == "bad") return std::unexpected(std::string("invalid IP: bad"));
       std::lock_guard lock(f->mutex);
       f->made.push_back(std::make_shared<FakeStageLinq>(std::string(ip), f->plan));

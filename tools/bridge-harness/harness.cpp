@@ -7,6 +7,7 @@
 #include "platform/interfaces.h"
 #include "prolink/observer.h"
 #include "waveform/manager.h"
+#include "stagelinq/observer.h"
 
 namespace bridge_harness {
 
@@ -108,6 +109,7 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 networking::BridgeConfig bridge_config(const Options& o) {
   networking::BridgeConfig c;
   c.make_waveform_manager = waveform::manager_factory();
+  c.make_stagelinq_observer = stagelinq::make_observer_factory();
   if (o.probe_period) c.timings.watchdog_period = c.timings.resume_period = *o.probe_period;
   if (o.link_health_period) c.timings.link_health_period = *o.link_health_period;
   if (o.silent_after) c.timings.silent_after = *o.silent_after;

@@ -1,7 +1,7 @@
 #pragma once
-// What the command loop needs of a StageLinQ observer. The StageLinQ module
-// implements this; until it is linked in, a bridge started in mode "denon"
-// reports that StageLinQ is unavailable and starts nothing.
+// What the bridge needs of a StageLinQ observer: its callback slots, its deck
+// model, start and stop. stagelinq::StageLinqObserver implements it; the
+// bridge's tests give it doubles.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -16,7 +16,7 @@
 #include "prolink/deck_model.h"
 #include "rt/task.h"
 
-namespace networking {
+namespace stagelinq {
 
 // The six callback slots; any may be empty. Called from the observer's tasks
 // on any runtime thread, the device and deck slots only after the observer
@@ -55,4 +55,4 @@ using SharedStageLinqObserver = std::shared_ptr<StageLinqObserverApi>;
 using StageLinqObserverFactory =
     std::function<std::expected<SharedStageLinqObserver, std::string>(std::string_view ipv4)>;
 
-}  // namespace networking
+}  // namespace stagelinq

@@ -1,0 +1,109 @@
+#include "stagelinq/admission.h"
+
+#include <algorithm>
+
+namespace stagelinq {
+
+Admission::Heard Admission::heard(const DiscoveredDevice& device) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(device.token);
+  if (it != devices_.end()) {
+    it->second = device;
+    return Heard::Known;
+  }
+  if (devices_.size() >= limits_.max_devices) return Heard::Refused;
+  devices_.emplace(device.token, device);
+  return Heard::New;
+}
+
+void Admission::expire(rt::Instant now) {
+  std::lock_guard lock(mutex_);
+  if (last_expiry_ && now - *last_expiry_ < limits_.expiry_every) return;
+  last_expiry_ = now;
+  for (auto it = devices_.begin(); it != devices_.end();) {
+    if (now - it->second.last_seen > limits_.expire_after) {
+      // A running connection keeps its own back-off entry until it ends.
+      if (!active_.contains(it->first)) retries_.erase(it->first);
+      warned_.erase(it->first);
+      it = devices_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Admission::due(const Token& token, rt::Instant now) const {
+  std::lock_guard lock(mutex_);
+  if (active_.contains(token)) return false;
+  auto r = retries_.find(token);
+  return r == retries_.end() || now >= r->second.retry_at;
+}
+
+bool Admission::unreachable(const Token& token, rt::Instant now) {
+  std::lock_guard lock(mutex_);
+  if (!devices_.contains(token)) return false;  // only known tokens hold entries
+  auto& r = retries_[token];
+  r.retry_at = now + limits_.unreachable_retry;
+  return warned_.insert(token).second;
+}
+
+std::optional<Admission::Ticket> Admission::admit(const Token& token) {
+  std::lock_guard lock(mutex_);
+  if (active_.contains(token)) return std::nullopt;
+  auto free = std::find(in_use_.begin(), in_use_.end(), false);
+  if (free == in_use_.end()) return std::nullopt;
+  *free = true;
+  active_.insert(token);
+  auto r = retries_.find(token);
+  return Ticket{kSlots[static_cast<std::size_t>(free - in_use_.begin())],
+                r != retries_.end() && r->second.attempts != 0};
+}
+
+void Admission::finished(const Token& token, std::uint8_t slot, bool connected, rt::Instant now) {
+  std::lock_guard lock(mutex_);
+  if (connected || !devices_.contains(token)) {
+    // An expired device starts afresh when it is heard again.
+    retries_.erase(token);
+  } else {
+    auto& r = retries_[token];
+    if (r.attempts < UINT32_MAX) ++r.attempts;
+    r.retry_at = now + backoff(r.attempts);
+  }
+  active_.erase(token);
+  for (std::size_t i = 0; i < kSlots.size(); ++i) {
+    if (kSlots[i] == slot) in_use_[i] = false;
+  }
+}
+
+std::optional<std::vector<Ipv4>> Admission::try_device_addresses() const {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  std::vector<Ipv4> out;
+  out.reserve(devices_.size());
+  for (const auto& [token, d] : devices_) out.push_back(d.ip);
+  return out;
+}
+
+std::size_t Admission::known() const {
+  std::lock_guard lock(mutex_);
+  return devices_.size();
+}
+
+std::size_t Admission::slots_in_use() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count(in_use_.begin(), in_use_.end(), true));
+}
+
+std::optional<ConnectRetry> Admission::retry_of(const Token& token) const {
+  std::lock_guard lock(mutex_);
+  auto r = retries_.find(token);
+  if (r == retries_.end()) return std::nullopt;
+  return r->second;
+}
+
+std::chrono::milliseconds Admission::backoff(std::uint32_t attempts) const {
+  const std::uint32_t exp = std::min<std::uint32_t>(attempts == 0 ? 0 : attempts - 1, 5);
+  return std::min(limits_.backoff_unit * (1u << exp), limits_.backoff_cap);
+}
+
+}  // namespace stagelinq

@@ -1,0 +1,98 @@
+#pragma once
+// The discovery run's tables: devices heard, devices admitted, connect
+// back-off, warned tokens and the three connection slots.
+//
+// Every table is keyed by a token the sender chooses, so every table is
+// bounded: at most kMaxDevices devices are known (new tokens are refused
+// while full), devices expire by elapsed time whether or not the network is
+// quiet, and an expired token takes its back-off and warning entries with it.
+// Retry entries only exist for known or connected tokens; admitted entries
+// never exceed the slots.
+//
+// Thread-safe; every call holds the one mutex for one short step and calls
+// nothing outside. Time comes from the caller, so tests drive it.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "rt/clock.h"
+#include "stagelinq/wire.h"
+
+namespace stagelinq {
+
+struct ConnectRetry {
+  rt::Instant retry_at{};
+  std::uint32_t attempts = 0;
+};
+
+struct AdmissionLimits {
+  std::size_t max_devices = 32;
+  std::chrono::milliseconds expire_after{5000};  // silent longer than this: forgotten
+  std::chrono::milliseconds expiry_every{1000};  // how often expiry runs
+  std::chrono::milliseconds unreachable_retry{10000};
+  std::chrono::milliseconds backoff_unit{1000};  // 1, 2, 4, 8, 16, then the cap
+  std::chrono::milliseconds backoff_cap{30000};
+};
+
+// Connection slots 1, 3 and 5: at most three devices at once.
+inline constexpr std::array<std::uint8_t, 3> kSlots = {1, 3, 5};
+
+class Admission {
+ public:
+  explicit Admission(AdmissionLimits limits = {}) : limits_(limits) {}
+
+  enum class Heard { New, Known, Refused };
+  // Records an accepted announcement. Refused: the table is full of other tokens.
+  Heard heard(const DiscoveredDevice& device);
+
+  // Forgets devices silent for longer than expire_after, with their back-off
+  // and warning entries; does nothing when it ran less than expiry_every ago.
+  void expire(rt::Instant now);
+
+  // Whether a connection to the token is due: not admitted and past its retry time.
+  bool due(const Token& token, rt::Instant now) const;
+
+  // The device lies on another network: back off for unreachable_retry with
+  // the attempt count kept. True when this is the first warning for the token.
+  bool unreachable(const Token& token, rt::Instant now);
+
+  struct Ticket {
+    std::uint8_t slot = 0;
+    bool is_retry = false;
+  };
+  // Admits the token into a free slot. Nothing when all slots are in use: the
+  // token is then not marked, so its next announcement tries again.
+  std::optional<Ticket> admit(const Token& token);
+
+  // The connection of an admitted token has ended: clears or grows its
+  // back-off, unmarks it and frees exactly its own slot.
+  void finished(const Token& token, std::uint8_t slot, bool connected, rt::Instant now);
+
+  // Devices to address the unicast announcements to; nothing while busy.
+  std::optional<std::vector<Ipv4>> try_device_addresses() const;
+
+  std::size_t known() const;
+  std::size_t slots_in_use() const;
+  std::optional<ConnectRetry> retry_of(const Token& token) const;
+
+  // The back-off after `attempts` failed attempts in a row.
+  std::chrono::milliseconds backoff(std::uint32_t attempts) const;
+
+ private:
+  AdmissionLimits limits_;
+  mutable std::mutex mutex_;
+  std::map<Token, DiscoveredDevice> devices_;
+  std::set<Token> active_;
+  std::map<Token, ConnectRetry> retries_;
+  std::set<Token> warned_;
+  std::array<bool, kSlots.size()> in_use_{};
+  std::optional<rt::Instant> last_expiry_;
+};
+
+}  // namespace stagelinq

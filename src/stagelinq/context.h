@@ -1,0 +1,85 @@
+#pragma once
+// What the observer's tasks share: the periods, the running flag, the
+// download channel and the one context of a device connection.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "prolink/deck_model.h"
+#include "rt/broadcast.h"
+#include "rt/clock.h"
+#include "rt/task.h"
+#include "stagelinq/admission.h"
+#include "stagelinq/observer_api.h"
+#include "stagelinq/wire.h"
+
+namespace stagelinq {
+
+using Millis = std::chrono::milliseconds;
+
+// The observer's periods. The defaults are the product's; tests shorten them.
+struct Timings {
+  AdmissionLimits admission;
+  Millis discovery_receive{1000};  // one receive of the discovery loop
+  Millis announce_every{1000};
+  Millis admission_pause{500};  // before each admitted device's task starts
+  Millis connect_timeout{5000};
+  Millis greeting_deadline{15000};
+  Millis greeting_read{5000};
+  Millis directory_deadline{10000};
+  Millis directory_read{5000};  // for a message id, and again for its rest
+  Millis keepalive_every{1000};
+  Millis keepalive_read{100};
+};
+
+// False once the observer was told to stop; never true again.
+using RunningFlag = std::shared_ptr<std::atomic<bool>>;
+// The first of a device's two decks (2p - 1 for player p), 0 while it has none.
+using DeckBase = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+inline bool is_running(const RunningFlag& f) { return f->load(std::memory_order_acquire); }
+
+struct FileDownloadRequest {
+  std::string path;
+  std::string title;
+  std::uint8_t deck = 0;
+};
+using DownloadSender = rt::BroadcastSender<FileDownloadRequest>;
+using DownloadReceiver = rt::BroadcastReceiver<FileDownloadRequest>;
+inline constexpr std::size_t kDownloadChannelCapacity = 64;
+
+struct DeviceContext;
+
+// Starters of the three service clients. The connection starts each one it
+// holds for a service the device offers, keeps the task and, at its end,
+// aborts and joins it. An empty starter starts nothing.
+struct ServiceClients {
+  std::function<rt::Task(const DeviceContext& ctx, std::uint16_t port)> statemap;
+  std::function<rt::Task(const DeviceContext& ctx, std::uint16_t port)> beatinfo;
+  std::function<rt::Task(const DeviceContext& ctx, std::uint16_t port, DownloadReceiver requests)>
+      filetransfer;
+};
+
+// One device connection's parameters, shared by the discovery loop's task for
+// the device and the connection it runs. `callbacks` never holds on_warning.
+struct DeviceContext {
+  DiscoveredDevice device;
+  Token token{};
+  Ipv4 interface_ip;
+  prolink::SharedObserverState state;
+  RunningFlag running;
+  DeckBase deck_base;
+  DownloadSender download_tx;
+  std::shared_ptr<std::atomic<bool>> connected;  // set once the directory connection is open
+  std::uint8_t slot = 0;
+  bool is_retry = false;
+  StageLinqCallbacks callbacks;
+  Timings timings;
+  ServiceClients clients;
+};
+
+}  // namespace stagelinq

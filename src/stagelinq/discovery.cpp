@@ -1,0 +1,206 @@
+#include "stagelinq/discovery.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <vector>
+
+#include "rt/escape.h"
+#include "rt/log.h"
+#include "rt/rate_limit.h"
+#include "stagelinq/connection.h"
+#include "stagelinq/sockets.h"
+
+namespace stagelinq {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReceiveBuffer = 4096;
+
+spdlog::logger& slog() { return rt::module_log("stagelinq"); }
+
+void report_problem(const StageLinqCallbacks& cb, const std::string& text) {
+  if (cb.on_warning) {
+    cb.on_warning(text);
+  } else {
+    VB_WARN(slog(), "{}", text);
+  }
+}
+
+asio::awaitable<void> sleep_for(Millis d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Announcer {
+  SharedUdp socket;
+  RunningFlag running;
+  Token token;
+  Ipv4 interface_ip;
+  std::shared_ptr<Admission> tables;
+  Millis every;
+};
+
+// Says HOWDY every period (broadcast, then to every known device) and EXIT
+// once when the flag goes false. Send errors are ignored.
+asio::awaitable<void> announce(Announcer a) {
+  const auto howdy = build_discovery_packet(a.token, kOwnSourceName, kActionHowdy, 0);
+  const asio::ip::udp::endpoint target(announce_broadcast(a.interface_ip), kDiscoveryPort);
+  std::error_code ignored;
+  while (is_running(a.running)) {
+    a.socket->send_to(asio::buffer(howdy), target, 0, ignored);
+    if (auto devices = a.tables->try_device_addresses()) {
+      for (const auto& ip : *devices) {
+        a.socket->send_to(asio::buffer(howdy), asio::ip::udp::endpoint(ip, kDiscoveryPort), 0, ignored);
+      }
+    }
+    co_await sleep_for(a.every);
+  }
+  const auto exit = build_discovery_packet(a.token, kOwnSourceName, kActionExit, 0);
+  a.socket->send_to(asio::buffer(exit), target, 0, ignored);
+}
+
+// Runs one admitted device's connection, then gives its table entries back
+// and reports its decks as gone.
+asio::awaitable<void> device_task(
+    DeviceContext ctx, std::shared_ptr<Admission> tables,
+    std::function<void(const std::string&, std::uint8_t, const std::string&)> on_device_disconnected,
+    std::shared_ptr<const rt::Clock> clock) {
+  const Token token = ctx.device.token;
+  const std::uint8_t slot = ctx.slot;
+  const auto connected = ctx.connected;
+  const auto deck_base = ctx.deck_base;
+  const std::string ip = ctx.device.ip.to_string();
+  const std::string name = ctx.device.software_name;
+  co_await handle_device_connection(std::move(ctx));
+  tables->finished(token, slot, connected->load(), clock->now());
+  const std::uint8_t base = deck_base->load();
+  if (base != 0 && on_device_disconnected) {
+    on_device_disconnected(ip, base, name);
+    on_device_disconnected(ip, static_cast<std::uint8_t>(base + 1), name);
+  }
+}
+
+struct Received {
+  std::size_t bytes = 0;
+  bool timed_out = false;
+  std::error_code error;
+};
+
+asio::awaitable<Received> receive(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                  asio::ip::udp::endpoint& from, Millis timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto r = co_await (socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, kTuple) ||
+                     timer.async_wait(kTuple));
+  if (r.index() == 1) co_return Received{0, true, {}};
+  auto [ec, n] = std::get<0>(r);
+  co_return Received{n, false, ec};
+}
+
+}  // namespace
+
+bool is_filtered_software(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kExact = {
+      "Arena", "Avenue", "vururerezu", "OfflineAnalyzer", "Offline Analyzer", "JM08", "SSS0"};
+  for (auto n : kExact) {
+    if (name == n) return true;
+  }
+  return name.starts_with("SoundSwitch") || name.find("Resolume") != std::string_view::npos;
+}
+
+asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
+  const auto& cb = in.callbacks;
+  auto log = [&](const std::string& line) {
+    if (cb.on_log) cb.on_log(line);
+  };
+  const auto strand = co_await asio::this_coro::executor;
+  auto listener = bound_udp(asio::ip::udp::endpoint(Ipv4::any(), kDiscoveryPort), strand);
+  if (!listener) {
+    report_problem(cb, fmt::format("StageLinQ: can't listen for Denon players on port {} ({}). Close other "
+                                   "software using StageLinQ, then restart the Ridiziv.",
+                                   kDiscoveryPort, listener.error()));
+    co_return;
+  }
+  log(fmt::format("StageLinQ discovery listening on port {}", kDiscoveryPort));
+  auto announce_socket = bound_udp(asio::ip::udp::endpoint(in.interface_ip, 0), in.executor);
+  if (!announce_socket) {
+    report_problem(cb,
+                   fmt::format("StageLinQ: the selected network interface ({}) isn't available ({}). The "
+                               "Ridiziv will start when it is connected; otherwise select another interface.",
+                               in.interface_ip.to_string(), announce_socket.error()));
+    co_return;
+  }
+
+  auto tables = std::make_shared<Admission>(in.timings.admission);
+  auto download_tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
+  // Not kept: the announcer always sees the flag go false and says goodbye.
+  rt::spawn(in.executor, "stagelinq announcer",
+            announce(Announcer{*announce_socket, in.running, in.token, in.interface_ip, tables,
+                               in.timings.announce_every}));
+
+  StageLinqCallbacks device_callbacks = cb;
+  device_callbacks.on_warning = nullptr;
+  device_callbacks.on_device_disconnected = nullptr;
+  rt::LogRateLimiter recv_errors(in.clock);
+  std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
+  asio::ip::udp::endpoint from;
+
+  while (is_running(in.running)) {
+    const auto got = co_await receive(**listener, buffer, from, in.timings.discovery_receive);
+    const auto now = in.clock->now();
+    tables->expire(now);
+    if (got.timed_out) continue;
+    if (got.error) {
+      if (auto left_out = recv_errors.admit("recv", "")) {
+        log(fmt::format("StageLinQ discovery recv error: {}{}", got.error.message(),
+                        rt::suppressed_suffix(*left_out)));
+      }
+      continue;
+    }
+    if (!from.address().is_v4()) continue;
+    const Ipv4 sender = from.address().to_v4();
+    if (sender == in.interface_ip) continue;
+    auto device = parse_discovery_packet(std::span(buffer).first(got.bytes), sender, now);
+    if (!device || is_filtered_software(device->software_name)) continue;
+
+    const auto heard = tables->heard(*device);
+    if (heard == Admission::Heard::Refused) continue;
+    if (heard == Admission::Heard::New) {
+      log(fmt::format("StageLinQ device discovered: {} v{} at {}:{} (source={})",
+                      rt::escape_text(device->software_name), rt::escape_text(device->software_version),
+                      sender.to_string(), device->port, rt::escape_text(device->source_name)));
+    }
+    if (!tables->due(device->token, now)) continue;
+
+    const auto reach = check_reachable(local_ipv4_nets(*in.interfaces), in.interface_ip, sender);
+    if (!reach.reachable) {
+      if (tables->unreachable(device->token, now)) {
+        report_problem(cb, unreachable_warning(device->software_name, sender, in.interface_ip, reach.hint));
+      }
+      continue;
+    }
+    const auto ticket = tables->admit(device->token);
+    if (!ticket) continue;
+    co_await sleep_for(in.timings.admission_pause);
+
+    DeviceContext ctx{*device,          in.token,
+                      in.interface_ip,  in.state,
+                      in.running,       std::make_shared<std::atomic<std::uint8_t>>(0),
+                      download_tx,      std::make_shared<std::atomic<bool>>(false),
+                      ticket->slot,     ticket->is_retry,
+                      device_callbacks, in.timings,
+                      in.clients};
+    rt::spawn(in.executor, "stagelinq device",
+              device_task(std::move(ctx), tables, cb.on_device_disconnected, in.clock));
+  }
+}
+
+}  // namespace stagelinq

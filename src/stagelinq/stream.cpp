@@ -1,0 +1,143 @@
+#include "stagelinq/stream.h"
+
+#include <fmt/format.h>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "rt/bytes.h"
+
+namespace stagelinq {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Shared with the timer's handler, which may run after the read completed.
+struct Watch {
+  SharedStream stream;
+  bool done = false;
+  bool fired = false;
+};
+
+asio::awaitable<void> throw_if_aborted() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw std::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
+void StreamReader::unread(ByteSpan bytes) { pending_.insert(pending_.begin(), bytes.begin(), bytes.end()); }
+
+void StreamReader::consume(std::size_t n) {
+  pending_.erase(pending_.begin(),
+                 pending_.begin() + static_cast<std::ptrdiff_t>(std::min(n, pending_.size())));
+}
+
+asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::read_some(std::size_t max,
+                                                                                          Millis timeout) {
+  // One timer cancels the read when it fires; the read's own result is always
+  // taken, so bytes that arrived as the timer fired are never dropped.
+  auto watch = std::make_shared<Watch>();
+  watch->stream = stream_;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  timer.async_wait([watch](std::error_code ec) {
+    if (ec || watch->done) return;
+    watch->fired = true;
+    std::error_code ignored;
+    watch->stream->cancel(ignored);
+  });
+  const std::size_t old = pending_.size();
+  pending_.resize(old + max);
+  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(pending_.data() + old, max), kTuple);
+  watch->done = true;
+  timer.cancel();
+  pending_.resize(old + n);
+  co_await throw_if_aborted();
+  if (n > 0) co_return n;
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec == asio::error::operation_aborted && watch->fired) co_return TimedOut{};
+  if (ec) co_return StreamError{ec.message()};
+  co_return std::size_t{0};
+}
+
+asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> StreamReader::await_first(
+    Millis timeout) {
+  if (!pending_.empty()) co_return std::monostate{};
+  auto r = co_await read_some(kReadChunk, timeout);
+  if (auto* t = std::get_if<TimedOut>(&r)) co_return *t;
+  if (auto* e = std::get_if<StreamError>(&r)) co_return *e;
+  if (std::get<std::size_t>(r) == 0) co_return StreamError{"early eof"};
+  co_return std::monostate{};
+}
+
+asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> StreamReader::fill(std::size_t n,
+                                                                                        Millis timeout) {
+  if (pending_.size() >= n) co_return std::monostate{};
+  if (pending_.empty()) {
+    auto first = co_await await_first(timeout);
+    if (!std::holds_alternative<std::monostate>(first)) co_return first;
+  }
+  // Begun: the rest must arrive within one more `timeout`.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending_.size() < n) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left <= Millis(0)) co_return StreamError{"stalled mid-message"};
+    auto r = co_await read_some(std::max(kReadChunk, n - pending_.size()), left);
+    if (std::holds_alternative<TimedOut>(r)) co_return StreamError{"stalled mid-message"};
+    if (auto* e = std::get_if<StreamError>(&r)) co_return *e;
+    if (std::get<std::size_t>(r) == 0) co_return StreamError{"early eof"};
+  }
+  co_return std::monostate{};
+}
+
+asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamReader& reader, Millis timeout) {
+  auto head = co_await reader.fill(4, timeout);
+  if (auto* t = std::get_if<TimedOut>(&head)) co_return *t;
+  if (auto* e = std::get_if<StreamError>(&head)) co_return StreamError{"read frame length: " + e->text};
+  const std::uint32_t n = *rt::be32_at(reader.pending(), 0);
+  if (n > kMaxFrameBytes) {
+    reader.consume(4);
+    co_return StreamError{fmt::format("frame too large: {} bytes", n)};
+  }
+  // The frame has begun: its payload gets the caller's limit once more.
+  auto body = co_await reader.fill(4 + std::size_t{n}, timeout);
+  if (!std::holds_alternative<std::monostate>(body)) {
+    const std::string text = std::holds_alternative<TimedOut>(body) ? std::string("stalled mid-message")
+                                                                    : std::get<StreamError>(body).text;
+    co_return StreamError{"read frame payload: " + text};
+  }
+  Bytes payload(reader.pending().begin() + 4, reader.pending().begin() + 4 + n);
+  reader.consume(4 + std::size_t{n});
+  co_return payload;
+}
+
+asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto [ec, n] =
+        co_await stream.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kTuple);
+    co_await throw_if_aborted();
+    if (ec) co_return ec.message();
+    if (n == 0) co_return std::string("write zero");
+    done += n;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload) {
+  std::uint8_t head[4];
+  rt::store_be32(head, 0, static_cast<std::uint32_t>(payload.size()));
+  if (auto e = co_await write_all(stream, head)) co_return "write frame length: " + *e;
+  if (auto e = co_await write_all(stream, payload)) co_return "write frame payload: " + *e;
+  co_return std::nullopt;
+}
+
+}  // namespace stagelinq

@@ -1,0 +1,86 @@
+#pragma once
+// Timed reads and whole writes on a StageLinQ TCP stream.
+//
+// A StreamReader owns the bytes that have arrived but are not consumed yet,
+// so that a time-out never eats part of a message: what was read stays for
+// the next call. Every read is bounded: the caller's time-out applies until a
+// message's first byte, and once a message has begun the same limit applies
+// again to the rest of it; a stall there is an error of the stream, never a
+// silent loss of bytes.
+//
+// One task reads a stream at a time; every call runs on that task's strand.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "stagelinq/wire.h"
+
+namespace stagelinq {
+
+using Tcp = asio::ip::tcp;
+using SharedStream = std::shared_ptr<Tcp::socket>;
+using Millis = std::chrono::milliseconds;
+
+// The largest frame payload read from a device.
+inline constexpr std::uint32_t kMaxFrameBytes = 1'000'000;
+
+// The outcome "timed out": nothing of the next message had arrived in time.
+struct TimedOut {};
+struct StreamError {
+  std::string text;  // the stream's error text, or "early eof"
+};
+
+class StreamReader {
+ public:
+  explicit StreamReader(SharedStream stream) : stream_(std::move(stream)) {}
+
+  // Bytes already read and not yet consumed.
+  std::size_t buffered() const { return pending_.size(); }
+  ByteSpan pending() const { return pending_; }
+  // Puts bytes in front of what arrives next (a greeting's partial tail).
+  void unread(ByteSpan bytes);
+  void consume(std::size_t n);
+
+  // One read of whatever arrives, at most `max` bytes appended, within `timeout`.
+  // Returns the count appended (0 means the stream ended).
+  asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> read_some(std::size_t max,
+                                                                              Millis timeout);
+
+  // Makes at least `n` bytes available: TimedOut when no byte of them arrived
+  // within `timeout` (only possible while nothing is buffered), a StreamError
+  // when the stream fails or stalls for `timeout` once begun. Nothing is consumed.
+  asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> fill(std::size_t n, Millis timeout);
+
+  // Waits only for the next byte: true when something is buffered within `timeout`.
+  // Used before a message so that its whole length can be known.
+  asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> await_first(Millis timeout);
+
+  SharedStream stream() const { return stream_; }
+
+ private:
+  SharedStream stream_;
+  std::vector<std::uint8_t> pending_;
+};
+
+// One service frame: u32 payload length n (at most kMaxFrameBytes), then n bytes.
+// Errors: "read frame length: {}", "frame too large: {} bytes", "read frame payload: {}".
+asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamReader& reader, Millis timeout);
+
+// Writes all of `bytes`; the system's error text on failure (a write that
+// makes no progress counts as one).
+asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes);
+
+// The payload's length as a u32, then the payload. Errors: "write frame
+// length: {}", "write frame payload: {}".
+asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload);
+
+}  // namespace stagelinq
