@@ -1,0 +1,122 @@
+#include "stagelinq/admission.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace stagelinq {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Tables : ::testing::Test {
+  rt::ManualClock clock;
+  Admission a;
+
+  static Token token(std::uint8_t n) {
+    Token t{};
+    t[0] = n;
+    return t;
+  }
+  DiscoveredDevice device(std::uint8_t n) {
+    DiscoveredDevice d;
+    d.token = token(n);
+    d.ip = asio::ip::address_v4({10, 0, 0, n});
+    d.last_seen = clock.now();
+    return d;
+  }
+  // An announcement followed by the loop's admission steps.
+  std::optional<Admission::Ticket> announce(std::uint8_t n) {
+    a.heard(device(n));
+    if (!a.due(token(n), clock.now())) return std::nullopt;
+    return a.admit(token(n));
+  }
+};
+
+TEST_F(Tables, NeverMoreThanThreeDevicesAndExactlyTheirOwnSlotIsFreed) {
+  std::vector<std::uint8_t> slots;
+  for (std::uint8_t n = 1; n <= 3; ++n) slots.push_back(announce(n)->slot);
+  EXPECT_EQ(slots, (std::vector<std::uint8_t>{1, 3, 5}));
+  EXPECT_FALSE(announce(4)) << "no fourth device";
+  EXPECT_FALSE(announce(5));
+  EXPECT_EQ(a.slots_in_use(), 3u);
+
+  a.finished(token(1), 1, true, clock.now());  // the first one leaves
+  EXPECT_EQ(announce(4)->slot, 1) << "a refused device is tried again on its next announcement";
+  EXPECT_FALSE(announce(5)) << "one slot freed admits one device";
+  EXPECT_EQ(a.slots_in_use(), 3u);
+
+  a.finished(token(2), 3, true, clock.now());
+  a.finished(token(2), 3, true, clock.now());  // twice frees nothing more
+  EXPECT_EQ(a.slots_in_use(), 2u);
+  EXPECT_EQ(announce(5)->slot, 3);
+  EXPECT_FALSE(announce(3)) << "an admitted device is not admitted twice";
+}
+
+TEST_F(Tables, FailedConnectionsBackOffOneToThirtySeconds) {
+  const Token t = token(7);
+  const std::chrono::seconds expected[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    auto ticket = announce(7);
+    ASSERT_TRUE(ticket) << i;
+    EXPECT_EQ(ticket->is_retry, i != 0);
+    a.finished(t, ticket->slot, false, clock.now());
+    EXPECT_EQ(a.retry_of(t)->attempts, i + 1);
+    clock.advance(expected[i] - 1ms);
+    EXPECT_FALSE(announce(7)) << "not yet, attempt " << i + 1;
+    clock.advance(1ms);
+  }
+  auto ticket = announce(7);
+  a.finished(t, ticket->slot, true, clock.now());
+  EXPECT_FALSE(a.retry_of(t)) << "a connection that reached the device clears the back-off";
+  EXPECT_FALSE(announce(7)->is_retry);
+}
+
+TEST_F(Tables, UnreachableDeviceWarnsOnceAndKeepsItsAttempts) {
+  const Token t = token(3);
+  a.heard(device(3));
+  auto ticket = a.admit(t);
+  a.finished(t, ticket->slot, false, clock.now());
+  clock.advance(1s);
+  EXPECT_TRUE(a.unreachable(t, clock.now()));
+  EXPECT_FALSE(a.unreachable(t, clock.now())) << "one warning per token";
+  EXPECT_EQ(a.retry_of(t)->attempts, 1u);
+  clock.advance(10s - 1ms);
+  EXPECT_FALSE(a.due(t, clock.now()));
+  clock.advance(1ms);
+  EXPECT_TRUE(a.due(t, clock.now()));
+}
+
+TEST_F(Tables, DevicesExpireByElapsedTimeWithTheirEntries) {
+  a.heard(device(1));
+  a.heard(device(2));
+  EXPECT_TRUE(a.unreachable(token(1), clock.now()));
+  for (int i = 0; i < 5; ++i) {  // the loop calls expire after every receive
+    clock.advance(1s);
+    a.heard(device(2));
+    a.expire(clock.now());
+  }
+  EXPECT_EQ(a.known(), 2u) << "5000 ms silent is not yet more than 5000 ms";
+  clock.advance(1ms);
+  a.expire(clock.now());
+  EXPECT_EQ(a.known(), 2u) << "expiry runs at most once a second";
+  clock.advance(999ms);
+  a.expire(clock.now());
+  EXPECT_EQ(a.known(), 1u);
+  EXPECT_FALSE(a.retry_of(token(1))) << "its back-off entry went with it";
+  EXPECT_EQ(a.heard(device(1)), Admission::Heard::New);
+  EXPECT_TRUE(a.unreachable(token(1), clock.now())) << "and its warning entry";
+}
+
+TEST_F(Tables, TheDeviceTableIsBounded) {
+  for (int n = 0; n < 32; ++n) EXPECT_EQ(a.heard(device(static_cast<std::uint8_t>(n))), Admission::Heard::New);
+  EXPECT_EQ(a.heard(device(200)), Admission::Heard::Refused);
+  EXPECT_EQ(a.heard(device(5)), Admission::Heard::Known) << "known tokens are still refreshed";
+  EXPECT_EQ(a.known(), 32u);
+  EXPECT_FALSE(a.unreachable(token(200), clock.now())) << "no entries for refused tokens";
+  EXPECT_FALSE(a.retry_of(token(200)));
+  EXPECT_EQ(a.try_device_addresses()->size(), 32u);
+}
+
+}  // namespace
+}  // namespace stagelinq

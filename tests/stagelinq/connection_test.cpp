@@ -1,0 +1,278 @@
+// The device connection against simulated devices on the loopback interface.
+
+#include "stagelinq/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+#include <thread>
+
+#include "rt/runtime.h"
+#include "stagelinq-sim/sl_sim.h"
+#include "stagelinq/observer.h"
+#include "rt/log.h"
+#include "support/log_capture.h"
+
+namespace stagelinq {
+namespace {
+
+using namespace std::chrono_literals;
+using B = std::vector<std::uint8_t>;
+
+TEST(Greeting, WholeMessagesAreSkippedAndTheTailCarried) {
+  const Token t{};
+  const B ts = slsim::timestamp_message(t, 5);
+  const B req = slsim::service_request(t);
+  const B ann = slsim::service_announcement(t, "StateMap", 9);
+  auto cat = [](std::initializer_list<B> parts) {
+    B out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  B long_name = slsim::service_announcement(t, "x", 1);
+  long_name[22] = 0xFF;  // 1000 < name length
+  struct Case {
+    const char* what;
+    B bytes;
+    std::size_t offset;
+  } cases[] = {
+      {"timestamp and request", cat({ts, req}), 64},
+      {"then ten bytes of an announcement", cat({ts, req, B(ann.begin(), ann.begin() + 10)}), 64},
+      {"then 30 bytes of an announcement", cat({ts, req, B(ann.begin(), ann.begin() + 30)}), 64},
+      {"a whole announcement", cat({ann, ts}), ann.size() + 44},
+      {"two bytes of an id", cat({ts, {0, 0}}), 44},
+      {"an unknown id", cat({ts, {0, 0, 0, 42}, req}), 44 + 4 + 20},
+      {"a name too long", cat({req, long_name}), 20 + long_name.size()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(greeting_tail_offset(c.bytes), c.offset) << c.what;
+}
+
+struct Connection : ::testing::Test {
+  rt::Runtime runtime{2, 1};
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  test_support::LogCapture log;
+  std::vector<std::string> started;  // services whose client was started, with their ports
+
+  void SetUp() override { rt::set_level(spdlog::level::debug); }
+  void TearDown() override { rt::set_level(spdlog::level::info); }
+
+  Timings fast() {
+    Timings t;
+    t.connect_timeout = 500ms;
+    t.greeting_deadline = 600ms;
+    t.greeting_read = 250ms;
+    t.directory_deadline = 600ms;
+    t.directory_read = 250ms;
+    t.keepalive_every = 30ms;
+    t.keepalive_read = 20ms;
+    return t;
+  }
+
+  DeviceContext context(const slsim::Device& d) {
+    DeviceContext c;
+    c.device.ip = asio::ip::make_address_v4(d.spec().address);
+    c.device.port = d.directory_port();
+    c.device.software_name = d.spec().software_name;
+    c.token = client_token();
+    c.interface_ip = asio::ip::make_address_v4("127.0.0.1");
+    c.state = prolink::make_shared_state();
+    c.running = std::make_shared<std::atomic<bool>>(true);
+    c.deck_base = std::make_shared<std::atomic<std::uint8_t>>(0);
+    c.download_tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
+    c.connected = std::make_shared<std::atomic<bool>>(false);
+    c.slot = 1;
+    c.callbacks.on_log = [this](const std::string& l) {
+      std::lock_guard lock(mutex);
+      lines.push_back(l);
+    };
+    c.timings = fast();
+    auto record = [this](std::string name, std::uint16_t port) {
+      std::lock_guard lock(mutex);
+      started.push_back(name + ":" + std::to_string(port));
+    };
+    c.clients.beatinfo = [this, record](const DeviceContext&, std::uint16_t port) {
+      record("BeatInfo", port);
+      return idle_client();
+    };
+    c.clients.filetransfer = [this, record](const DeviceContext&, std::uint16_t port, DownloadReceiver) {
+      record("FileTransfer", port);
+      return idle_client();
+    };
+    return c;
+  }
+
+  rt::Task idle_client() {
+    return rt::spawn(runtime.executor(), "idle client", []() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }());
+  }
+
+  // Runs one connection to its end.
+  bool run(DeviceContext c, std::chrono::milliseconds limit = 5s) {
+    auto t = rt::spawn(runtime.executor(), "connection", handle_device_connection(std::move(c)));
+    return t.wait_for(limit);
+  }
+  std::size_t count(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::size_t count_starting(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(part); }));
+  }
+};
+
+TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsAliveAndTearsDown) {
+  slsim::Device device(sim::local_sockets(), slsim::DeviceSpec::player("127.0.0.1", 0x20));
+  ASSERT_TRUE(device.spec().greeting_partial_tail);
+  auto c = context(device);
+  auto state = c.state;
+  auto running = c.running;
+  auto connected = c.connected;
+  // A StateMap client that assigns player 2 and, as it ends, still writes its deck.
+  c.clients.statemap = [this](const DeviceContext& ctx, std::uint16_t) {
+    return rt::spawn(runtime.executor(), "statemap", [](DeviceContext ctx) -> asio::awaitable<void> {
+      {
+        auto st = ctx.state->write();
+        st->deck(3);
+        st->deck(4);
+        st->player_by_ip[ctx.device.ip.to_string()] = 3;
+      }
+      ctx.deck_base->store(3);
+      struct LastWrite {
+        prolink::SharedObserverState state;
+        ~LastWrite() {
+          std::this_thread::sleep_for(50ms);
+          state->write()->deck(3).title = "late";
+        }
+      } last{ctx.state};
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }(ctx));
+  };
+  auto t = rt::spawn(runtime.executor(), "connection", handle_device_connection(std::move(c)));
+  ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 3; }));
+  EXPECT_FALSE(t.finished());
+  running->store(false);
+  ASSERT_TRUE(t.wait_for(5s));
+
+  EXPECT_TRUE(connected->load());
+  EXPECT_EQ(count_starting("StageLinQ device initial: msg_id=0x1 74 bytes: 00000001"), 1u);
+  const auto& s = device.services();
+  EXPECT_EQ(count("StageLinQ: discovered 3 services from JP11: [BeatInfo:" + std::to_string(s[1].second) +
+                  ", FileTransfer:" + std::to_string(s[2].second) + ", StateMap:" + std::to_string(s[0].second) +
+                  "]"),
+            1u);
+  EXPECT_EQ(count("StageLinQ service: StateMap on port " + std::to_string(s[0].second)), 1u)
+      << "the announcement begun in the greeting is read whole";
+  EXPECT_EQ(count_starting("StageLinQ: WARNING"), 0u);
+  EXPECT_EQ(started.size(), 2u);
+  const auto st = state->read();
+  EXPECT_TRUE(st->decks.empty()) << "the client ended before the decks were removed";
+  EXPECT_TRUE(st->player_by_ip.empty());
+  EXPECT_EQ(device.counts().service_requests, 1u);
+}
+
+TEST_F(Connection, WithoutFileTransferItWarnsAndStartsTheOthers) {
+  auto spec = slsim::DeviceSpec::player("127.0.0.1", 0x30);
+  spec.services = {{"StateMap", 0}, {"BeatInfo", 0}, {"Broadcast", 0}};
+  slsim::Device device(sim::local_sockets(), spec);
+  auto c = context(device);
+  auto running = c.running;
+  auto t = rt::spawn(runtime.executor(), "connection", handle_device_connection(std::move(c)));
+  ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 1; }));
+  running->store(false);
+  ASSERT_TRUE(t.wait_for(5s));
+  EXPECT_EQ(count("StageLinQ: WARNING \u2014 no FileTransfer service from device, waveforms unavailable"), 1u);
+  EXPECT_EQ(started, (std::vector<std::string>{"BeatInfo:" + std::to_string(device.services()[1].second)}));
+}
+
+TEST_F(Connection, ScriptedFaultsEndTheConnection) {
+  struct Case {
+    slsim::Fault fault;
+    std::vector<std::string> lines;  // each must appear once
+    std::string absent;
+  } cases[] = {
+      {slsim::Fault::Silence, {"StageLinQ initial read timeout (got 0 bytes)"}, "StageLinQ: only got"},
+      {slsim::Fault::TwelveBytes,
+       {"StageLinQ initial read timeout (got 12 bytes)", "StageLinQ: only got 12 bytes: 000000014041424344454647"},
+       "StageLinQ device initial"},
+      {slsim::Fault::CloseAtOnce, {"StageLinQ: device closed connection (got 0 bytes)"}, "StageLinQ initial read"},
+      {slsim::Fault::StallMidMessage, {"StageLinQ: no services discovered from device"},
+       "StageLinQ directory: timeout waiting for services"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    auto spec = slsim::DeviceSpec::player("127.0.0.1", 0x40);
+    spec.fault = c.fault;
+    slsim::Device device(sim::local_sockets(), spec);
+    auto ctx = context(device);
+    auto connected = ctx.connected;
+    ASSERT_TRUE(run(std::move(ctx))) << static_cast<int>(c.fault);
+    EXPECT_TRUE(connected->load());
+    for (const auto& l : c.lines) EXPECT_EQ(count_starting(l), 1u) << l;
+    EXPECT_EQ(count_starting(c.absent), 0u) << static_cast<int>(c.fault);
+  }
+}
+
+TEST_F(Connection, ATricklingGreetingStopsAtTheDeadline) {
+  auto spec = slsim::DeviceSpec::player("127.0.0.1", 0x50);
+  spec.fault = slsim::Fault::Trickle;
+  spec.trickle_every = 130ms;
+  slsim::Device device(sim::local_sockets(), spec);
+  ASSERT_TRUE(run(context(device)));
+  EXPECT_EQ(count_starting("StageLinQ: only got "), 1u);
+  EXPECT_EQ(count_starting("StageLinQ initial read timeout"), 0u);
+}
+
+TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
+  slsim::Device device(sim::local_sockets(), slsim::DeviceSpec::player("127.0.0.1", 0x60));
+  auto c = context(device);
+  auto t = rt::spawn(runtime.executor(), "connection", handle_device_connection(std::move(c)));
+  ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 2; }));
+  device.close_connections();
+  ASSERT_TRUE(t.wait_for(5s));
+  EXPECT_EQ(count("StageLinQ directory connection lost"), 1u);
+}
+
+TEST_F(Connection, ConnectErrorsGoToTheLog) {
+  slsim::Device device(sim::local_sockets(), slsim::DeviceSpec::player("127.0.0.1", 0x70));
+  auto c = context(device);
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  c.device.port = probe.local_endpoint().port();
+  probe.close();
+  const std::string where = "127.0.0.1:" + std::to_string(c.device.port);
+  for (bool retry : {false, true}) {
+    lines.clear();
+    log.clear();
+    auto ctx = c;
+    ctx.is_retry = retry;
+    ctx.connected = std::make_shared<std::atomic<bool>>(false);
+    auto connected = ctx.connected;
+    ASSERT_TRUE(run(std::move(ctx)));
+    EXPECT_FALSE(connected->load());
+    EXPECT_EQ(lines, retry ? std::vector<std::string>{}
+                           : std::vector<std::string>{"Connecting to StageLinQ device at " + where});
+    const std::string text = std::string(retry ? "StageLinQ TCP connect error (retry): " : "StageLinQ TCP connect error: ") +
+                             "connect " + where + ": Connection refused";
+    bool found = false;
+    for (const auto& l : log.lines()) {
+      if (l.text == text) {
+        found = true;
+        EXPECT_EQ(l.target, "VelmaridonBridge::stagelinq");
+        EXPECT_EQ(l.level, retry ? spdlog::level::debug : spdlog::level::warn);
+      }
+    }
+    EXPECT_TRUE(found) << text;
+  }
+}
+
+}  // namespace
+}  // namespace stagelinq

@@ -1,0 +1,143 @@
+#include "stagelinq/service_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace stagelinq {
+namespace {
+
+using B = std::vector<std::uint8_t>;
+
+B cat(std::initializer_list<B> parts) {
+  B out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+B u32(std::uint32_t v) { return {B::value_type(v >> 24), B::value_type(v >> 16), B::value_type(v >> 8), B::value_type(v)}; }
+B ascii16(const std::string& s) {
+  B out = u32(static_cast<std::uint32_t>(s.size() * 2));
+  for (char c : s) out.insert(out.end(), {0, static_cast<std::uint8_t>(c)});
+  return out;
+}
+const B kSmaa = {'s', 'm', 'a', 'a'};
+const B kFltx = {'f', 'l', 't', 'x'};
+
+TEST(StateMapWire, Subscribe) {
+  EXPECT_EQ(build_statemap_subscribe("/Engine/Deck1/Play", 0),
+            cat({kSmaa, {0, 0, 0x07, 0xD2}, ascii16("/Engine/Deck1/Play"), u32(0)}));
+}
+
+TEST(StateMapWire, ParseTable) {
+  const B good = cat({kSmaa, u32(0), ascii16("/P"), ascii16("{\"state\":true}")});
+  struct Case {
+    const char* what;
+    B bytes;
+    bool ok;
+  } cases[] = {
+      {"value", good, true},
+      {"trailing bytes", cat({good, {1, 2}}), true},
+      {"7 bytes", B(good.begin(), good.begin() + 7), false},
+      {"other magic", cat({{'s', 'm', 'a', 'b'}, u32(0), ascii16("/P"), ascii16("{}")}), false},
+      {"id not 0", cat({kSmaa, u32(1), ascii16("/P"), ascii16("{}")}), false},
+      {"value string cut", B(good.begin(), good.end() - 1), false},
+      {"no value string", cat({kSmaa, u32(0), ascii16("/P")}), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_statemap_message(c.bytes).has_value(), c.ok) << c.what;
+  auto v = parse_statemap_message(good);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->first, "/P");
+  EXPECT_EQ(v->second, "{\"state\":true}");
+}
+
+TEST(StateMapWire, JsonReaders) {
+  struct Case {
+    std::string json;
+    std::optional<std::string> text;
+    std::optional<double> number;
+    std::optional<bool> flag;
+  } cases[] = {
+      {R"({"state":false,"value":1})", std::nullopt, 1.0, false},
+      {R"({"value":0.5})", std::nullopt, 0.5, true},
+      {R"({"value":0})", std::nullopt, 0.0, false},
+      {R"({"value":-3})", std::nullopt, -3.0, true},
+      {R"( {"string":"Song"} )", "Song", std::nullopt, std::nullopt},
+      {R"({"string":5})", std::nullopt, std::nullopt, std::nullopt},
+      {"12", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"value":1} x)", std::nullopt, std::nullopt, std::nullopt},
+      {"{", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"state":"yes"})", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_state_value_string(c.json), c.text) << c.json;
+    EXPECT_EQ(parse_state_value_f64(c.json), c.number) << c.json;
+    EXPECT_EQ(parse_state_value_bool(c.json), c.flag) << c.json;
+  }
+}
+
+TEST(StateMapWire, StripNetPrefix) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"net://abc-123/Engine Library/Music/a.mp3", "/Engine Library/Music/a.mp3"},
+      {"net://abc-123", "net://abc-123"},
+      {"net:///x", "/x"},
+      {"/media/usb/a.mp3", "/media/usb/a.mp3"},
+      {"net:/", "net:/"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(strip_net_prefix(in), out) << in;
+}
+
+TEST(FileTransferWire, Requests) {
+  EXPECT_EQ(build_ft_request_sources(), cat({kFltx, u32(0), u32(2002), u32(0)}));
+  EXPECT_EQ(build_ft_request_transfer_id("/a"), cat({kFltx, u32(0), u32(2004), ascii16("/a"), u32(0)}));
+  EXPECT_EQ(build_ft_request_chunks(7, 1, 9),
+            cat({kFltx, u32(0), u32(2005), u32(0), u32(7), u32(0), u32(1), u32(0), u32(9)}));
+  EXPECT_EQ(build_ft_signal_complete(), cat({kFltx, u32(0), u32(2006)}));
+}
+
+TEST(FileTransferWire, ParseByIdAndLength) {
+  const B hdr = cat({kFltx, u32(0)});
+  struct Case {
+    const char* what;
+    B bytes;
+    FtResponse expected;
+  } cases[] = {
+      {"7 bytes", cat({kFltx, {0, 0, 0}}), Unknown{0xFFFF}},
+      {"wrong magic", cat({{'f', 'l', 't', 'y'}, u32(0), u32(2)}), Unknown{0xFFFE}},
+      {"time code, whatever follows", cat({kFltx, u32(77), {1}}), Timecode{77}},
+      {"11 bytes", cat({hdr, {0, 0, 0}}), Unknown{0xFFFD}},
+      {"end of message", cat({hdr, u32(2)}), EndOfMessage{}},
+      {"sources, short", cat({hdr, u32(3), {0, 0}}), SourceLocations{}},
+      {"sources", cat({hdr, u32(3), u32(2), ascii16("sd"), ascii16("usb")}), SourceLocations{{"sd", "usb"}}},
+      {"sources, count beyond the strings", cat({hdr, u32(3), u32(5), ascii16("sd"), {0, 0, 9}}),
+       SourceLocations{{"sd"}}},
+      {"sources, huge count", cat({hdr, u32(3), u32(0xFFFFFFFF), ascii16("a")}), SourceLocations{{"a"}}},
+      {"transfer id", cat({hdr, u32(4), u32(0), u32(1000), u32(3)}), TransferId{1000, 3}},
+      {"transfer id, 20 bytes", cat({hdr, u32(4), u32(0), u32(1000)}), TransferId{0, 0}},
+      {"chunk, header only", cat({hdr, u32(5), u32(0), u32(64), u32(8)}), Chunk{64, 8, {}}},
+      {"chunk", cat({hdr, u32(5), u32(0), u32(64), u32(99), {1, 2, 3}}), Chunk{64, 99, {1, 2, 3}}},
+      {"chunk, short", cat({hdr, u32(5), u32(0)}), Chunk{}},
+      {"disconnect", cat({hdr, u32(9)}), Disconnect{}},
+      {"id 0", cat({hdr, u32(0)}), Unknown{0}},
+      {"id 6", cat({hdr, u32(6)}), Unknown{6}},
+      {"id 10", cat({hdr, u32(10)}), Unknown{10}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ft_frame(c.bytes), c.expected) << c.what;
+}
+
+TEST(FileTransferWire, DebuggingForm) {
+  const std::pair<FtResponse, std::string> cases[] = {
+      {Timecode{5}, "Timecode(5)"},
+      {SourceLocations{{"sd", "a\"b"}}, R"(SourceLocations(["sd", "a\"b"]))"},
+      {TransferId{10, 2}, "TransferId { file_size: 10, txid: 2 }"},
+      {Chunk{1, 2, {7, 255}}, "Chunk { offset: 1, chunk_size: 2, data: [7, 255] }"},
+      {EndOfMessage{}, "EndOfMessage"},
+      {Disconnect{}, "Disconnect"},
+      {Unknown{65535}, "Unknown(65535)"},
+  };
+  for (const auto& [r, text] : cases) EXPECT_EQ(describe(r), text);
+}
+
+}  // namespace
+}  // namespace stagelinq

@@ -1,0 +1,350 @@
+#include "stagelinq-sim/sl_sim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace slsim {
+
+namespace {
+
+void put_u16(Bytes& b, std::uint16_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+void put_u32(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void put_u64(Bytes& b, std::uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+std::uint32_t get_u32(const Bytes& b, std::size_t off) {
+  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
+         b[off + 3];
+}
+
+sockaddr_in address(const std::string& ip, std::uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &sin.sin_addr);
+  return sin;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in sin{};
+  socklen_t len = sizeof sin;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
+  return ntohs(sin.sin_port);
+}
+
+int tcp_listener(const SocketFactory& sockets, const std::string& ip) {
+  const int fd = sockets(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const auto sin = address(ip, 0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+bool send_all(int fd, const Bytes& b) { return send_all(fd, b.data(), b.size()); }
+
+std::uint64_t wall_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+constexpr std::size_t kPartialBytes = 10;  // of a service announcement, inside its 20-byte header
+
+}  // namespace
+
+Bytes network_string(std::string_view utf8) {
+  // Only what the simulator itself writes: ASCII, one code unit per byte.
+  Bytes b;
+  put_u32(b, static_cast<std::uint32_t>(utf8.size() * 2));
+  for (char c : utf8) put_u16(b, static_cast<std::uint8_t>(c));
+  return b;
+}
+
+Bytes discovery_packet(const Token& token, std::string_view source, std::string_view action,
+                       std::string_view software, std::string_view version, std::uint16_t port) {
+  Bytes b = {'a', 'i', 'r', 'D'};
+  b.insert(b.end(), token.begin(), token.end());
+  for (auto s : {source, action, software, version}) append(b, network_string(s));
+  put_u16(b, port);
+  return b;
+}
+
+Bytes service_announcement(const Token& token, std::string_view name, std::uint16_t port) {
+  Bytes b;
+  put_u32(b, 0);
+  b.insert(b.end(), token.begin(), token.end());
+  append(b, network_string(name));
+  put_u16(b, port);
+  return b;
+}
+
+Bytes timestamp_message(const Token& token, std::uint64_t ns) {
+  Bytes b;
+  put_u32(b, 1);
+  b.insert(b.end(), token.begin(), token.end());
+  b.insert(b.end(), 16, 0);
+  put_u64(b, ns);
+  return b;
+}
+
+Bytes service_request(const Token& token) {
+  Bytes b;
+  put_u32(b, 2);
+  b.insert(b.end(), token.begin(), token.end());
+  return b;
+}
+
+bool send_datagram(const SocketFactory& sockets, const std::string& from_ip, const std::string& to_ip,
+                   std::uint16_t to_port, std::span<const std::uint8_t> bytes) {
+  const int fd = sim::bound_udp_socket(sockets, from_ip, 0);
+  if (fd < 0) return false;
+  const auto to = address(to_ip, to_port);
+  const bool ok = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                  static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+Device::Device(const SocketFactory& sockets, DeviceSpec spec) : sockets_(sockets), spec_(std::move(spec)) {
+  listen_fd_ = tcp_listener(sockets_, spec_.address);
+  directory_port_ = listen_fd_ >= 0 ? local_port(listen_fd_) : 0;
+  for (auto [name, port] : spec_.services) {
+    if (port == 0) {
+      const int fd = tcp_listener(sockets_, spec_.address);
+      if (fd >= 0) {
+        service_fds_.push_back(fd);
+        port = local_port(fd);
+      }
+    }
+    services_.emplace_back(name, port);
+  }
+  udp_fd_ = sim::bound_udp_socket(sockets_, spec_.address, 0);
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+Device::~Device() {
+  stop_announcing();
+  stop_ = true;
+  cv_.notify_all();
+  close_connections();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  for (int fd : open_fds_) ::close(fd);  // held service connections
+  for (int fd : service_fds_) ::close(fd);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (udp_fd_ >= 0) ::close(udp_fd_);
+}
+
+Bytes Device::howdy() const {
+  return discovery_packet(spec_.token, spec_.source_name, "DISCOVERER_HOWDY_", spec_.software_name,
+                          spec_.software_version, spec_.announce_port.value_or(directory_port_));
+}
+
+void Device::announce() const {
+  const auto b = howdy();
+  const auto to = address(spec_.broadcast, kDiscoveryPort);
+  ::sendto(udp_fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void Device::start_announcing(Millis every) {
+  if (announcing_.exchange(true)) return;
+  announce_thread_ = std::thread([this, every] {
+    while (announcing_) {
+      announce();
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, every, [this] { return !announcing_; });
+    }
+  });
+}
+
+void Device::stop_announcing() {
+  {
+    std::lock_guard lock(mutex_);
+    announcing_ = false;
+  }
+  cv_.notify_all();
+  if (announce_thread_.joinable()) announce_thread_.join();
+}
+
+void Device::send_exit() const {
+  const auto b = discovery_packet(spec_.token, spec_.source_name, "DISCOVERER_EXIT_", spec_.software_name,
+                                  spec_.software_version, directory_port_);
+  const auto to = address(spec_.broadcast, kDiscoveryPort);
+  ::sendto(udp_fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void Device::close_connections() {
+  std::lock_guard lock(mutex_);
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+Device::Counts Device::counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+bool Device::wait_until(const std::function<bool(const Counts&)>& pred, Millis timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return pred(counts_); });
+}
+
+void Device::bump(const std::function<void(Counts&)>& f) {
+  {
+    std::lock_guard lock(mutex_);
+    f(counts_);
+  }
+  cv_.notify_all();
+}
+
+bool Device::sleep_unless_stopped(Millis d) const {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, d, [this] { return stop_.load(); });
+  return !stop_;
+}
+
+void Device::accept_loop() {
+  while (!stop_) {
+    std::vector<pollfd> pfds;
+    if (listen_fd_ >= 0) pfds.push_back({listen_fd_, POLLIN, 0});
+    for (int fd : service_fds_) pfds.push_back({fd, POLLIN, 0});
+    if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
+    for (const auto& p : pfds) {
+      if (!(p.revents & POLLIN)) continue;
+      const int c = ::accept(p.fd, nullptr, nullptr);
+      if (c < 0) continue;
+      std::lock_guard lock(mutex_);
+      open_fds_.push_back(c);
+      if (p.fd == listen_fd_) {
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+      // Service connections are held open and never served.
+    }
+  }
+}
+
+void Device::serve(int fd) {
+  bump([](Counts& c) {
+    ++c.connections;
+    ++c.open;
+  });
+  const Token& tok = spec_.token;
+  Bytes first_announcement;
+  if (!services_.empty()) first_announcement = service_announcement(tok, services_[0].first, services_[0].second);
+  Bytes greeting = timestamp_message(tok, wall_ns());
+  append(greeting, service_request(tok));
+  const bool partial =
+      spec_.fault == Fault::None && spec_.greeting_partial_tail && first_announcement.size() > kPartialBytes;
+  if (partial) greeting.insert(greeting.end(), first_announcement.begin(), first_announcement.begin() + kPartialBytes);
+
+  bool alive = true;
+  std::size_t trickled = 0;
+  switch (spec_.fault) {
+    case Fault::CloseAtOnce:
+      alive = false;
+      break;
+    case Fault::TwelveBytes:
+      alive = send_all(fd, greeting.data(), 12);
+      break;
+    case Fault::None:
+    case Fault::StallMidMessage:
+      alive = send_all(fd, greeting);
+      break;
+    case Fault::Silence:
+    case Fault::Trickle:
+      break;
+  }
+
+  Bytes in;
+  bool answered = false;
+  auto last_trickle = std::chrono::steady_clock::now() - spec_.trickle_every;
+  std::uint8_t buf[4096];
+  while (alive && !stop_) {
+    if (spec_.fault == Fault::Trickle && trickled < greeting.size() &&
+        std::chrono::steady_clock::now() - last_trickle >= spec_.trickle_every) {
+      if (!send_all(fd, &greeting[trickled], 1)) break;
+      ++trickled;
+      last_trickle = std::chrono::steady_clock::now();
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.insert(in.end(), buf, buf + n);
+    // Whole messages from the bridge: ids 0, 1 and 2.
+    for (;;) {
+      if (in.size() < 4) break;
+      const std::uint32_t id = get_u32(in, 0);
+      std::size_t len = 4;
+      if (id == 1) {
+        len = 44;
+      } else if (id == 2) {
+        len = 20;
+      } else if (id == 0) {
+        if (in.size() < 24) break;
+        len = 24 + std::size_t{get_u32(in, 20)} + 2;
+      }
+      if (in.size() < len) break;
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
+      if (id == 1) bump([](Counts& c) { ++c.timestamps; });
+      if (id != 2) continue;
+      bump([](Counts& c) { ++c.service_requests; });
+      if (answered) continue;
+      answered = true;
+      if (spec_.fault == Fault::StallMidMessage) {
+        if (!first_announcement.empty()) send_all(fd, first_announcement.data(), kPartialBytes);
+        continue;
+      }
+      if (spec_.fault != Fault::None) continue;
+      Bytes reply;
+      if (!first_announcement.empty()) {
+        reply.insert(reply.end(), first_announcement.begin() + (partial ? kPartialBytes : 0),
+                     first_announcement.end());
+      }
+      for (std::size_t i = 1; i < services_.size(); ++i) {
+        append(reply, service_announcement(tok, services_[i].first, services_[i].second));
+      }
+      append(reply, timestamp_message(tok, wall_ns()));
+      send_all(fd, reply);
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+    ::close(fd);
+    --counts_.open;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace slsim

@@ -1,0 +1,141 @@
+#pragma once
+// Simulated StageLinQ devices for tests and manual runs.
+//
+// A Device announces itself on UDP 51337 from its own IPv4 address, serves a
+// directory on a TCP port of its own (the services a test configures, with a
+// listening socket behind each), answers and counts timestamps, and can play
+// scripted faults. Every byte is written from the protocol's layouts here,
+// never with the bridge's builders. Sockets come from a factory so that the
+// devices can live in a peer network namespace (NetnsPeer::socket_in_peer).
+//
+// What the bridge announces is recorded with sim::SimMonitor on port 51337.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim-players/sim_device.h"
+
+namespace slsim {
+
+using sim::SocketFactory;
+using Bytes = std::vector<std::uint8_t>;
+using Token = std::array<std::uint8_t, 16>;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr std::uint16_t kDiscoveryPort = 51337;
+
+// What a device does on an accepted directory connection.
+enum class Fault {
+  None,             // greeting, then the services on request, then timestamps
+  Silence,          // accepts and never sends
+  TwelveBytes,      // 12 bytes of greeting, then silence
+  Trickle,          // the greeting one byte at a time, every trickle_every
+  CloseAtOnce,      // closes right after accepting
+  StallMidMessage,  // on request, part of a service announcement, then silence
+};
+
+struct DeviceSpec {
+  std::string address;  // the device's own IPv4 text
+  Token token{};
+  std::string source_name = "sim";
+  std::string software_name = "JP11";
+  std::string software_version = "4.1.0";
+  // Services offered on request; a port of 0 gets a listening socket of its own.
+  std::vector<std::pair<std::string, std::uint16_t>> services = {
+      {"StateMap", 0}, {"BeatInfo", 0}, {"FileTransfer", 0}};
+  Fault fault = Fault::None;
+  Millis trickle_every{4000};
+  // The greeting ends with the first bytes of the first service announcement,
+  // whose rest follows the request.
+  bool greeting_partial_tail = true;
+  std::string broadcast = "169.254.255.255";
+  // Announced instead of the directory's own port (a port with nothing behind it).
+  std::optional<std::uint16_t> announce_port;
+
+  static DeviceSpec player(std::string address, std::uint8_t token_seed) {
+    DeviceSpec s;
+    s.address = std::move(address);
+    for (std::size_t i = 0; i < s.token.size(); ++i) s.token[i] = static_cast<std::uint8_t>(token_seed + i);
+    s.token[0] &= 0x7f;
+    return s;
+  }
+};
+
+// Byte forms, written from the layouts.
+Bytes network_string(std::string_view utf8);
+Bytes discovery_packet(const Token& token, std::string_view source, std::string_view action,
+                       std::string_view software, std::string_view version, std::uint16_t port);
+Bytes service_announcement(const Token& token, std::string_view name, std::uint16_t port);
+Bytes timestamp_message(const Token& token, std::uint64_t ns);
+Bytes service_request(const Token& token);
+
+// Sends one datagram from `from_ip` (any port) to to_ip:to_port.
+bool send_datagram(const SocketFactory& sockets, const std::string& from_ip, const std::string& to_ip,
+                   std::uint16_t to_port, std::span<const std::uint8_t> bytes);
+
+class Device {
+ public:
+  Device(const SocketFactory& sockets, DeviceSpec spec);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const DeviceSpec& spec() const { return spec_; }
+  std::uint16_t directory_port() const { return directory_port_; }
+  const std::vector<std::pair<std::string, std::uint16_t>>& services() const { return services_; }
+
+  Bytes howdy() const;
+  void announce() const;  // one HOWDY to the broadcast address
+  void start_announcing(Millis every = Millis(1000));
+  void stop_announcing();
+  void send_exit() const;
+  // Closes every accepted directory connection (the device leaves).
+  void close_connections();
+
+  struct Counts {
+    std::size_t connections = 0;       // directory connections accepted
+    std::size_t service_requests = 0;  // from the bridge
+    std::size_t timestamps = 0;        // from the bridge
+    std::size_t open = 0;              // directory connections still open
+  };
+  Counts counts() const;
+  bool wait_until(const std::function<bool(const Counts&)>& pred, Millis timeout = Millis(5000)) const;
+
+ private:
+  void accept_loop();
+  void serve(int fd);
+  bool sleep_unless_stopped(Millis d) const;
+  void bump(const std::function<void(Counts&)>& f);
+
+  SocketFactory sockets_;
+  DeviceSpec spec_;
+  int listen_fd_ = -1;
+  std::vector<int> service_fds_;
+  std::uint16_t directory_port_ = 0;
+  std::vector<std::pair<std::string, std::uint16_t>> services_;
+  int udp_fd_ = -1;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> announcing_{false};
+  std::thread accept_thread_;
+  std::thread announce_thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  Counts counts_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace slsim
