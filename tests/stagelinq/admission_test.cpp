@@ -109,7 +109,8 @@ TEST_F(Tables, DevicesExpireByElapsedTimeWithTheirEntries) {
 }
 
 TEST_F(Tables, TheDeviceTableIsBounded) {
-  for (int n = 0; n < 32; ++n) EXPECT_EQ(a.heard(device(static_cast<std::uint8_t>(n))), Admission::Heard::New);
+  for (int n = 0; n < 32; ++n)
+    EXPECT_EQ(a.heard(device(static_cast<std::uint8_t>(n))), Admission::Heard::New);
   EXPECT_EQ(a.heard(device(200)), Admission::Heard::Refused);
   EXPECT_EQ(a.heard(device(5)), Admission::Heard::Known) << "known tokens are still refreshed";
   EXPECT_EQ(a.known(), 32u);

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "rt/log.h"
 #include "rt/runtime.h"
 #include "stagelinq-sim/sl_sim.h"
 #include "stagelinq/observer.h"
-#include "rt/log.h"
 #include "support/log_capture.h"
 
 namespace stagelinq {
@@ -166,8 +166,8 @@ TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsA
   EXPECT_EQ(count_starting("StageLinQ device initial: msg_id=0x1 74 bytes: 00000001"), 1u);
   const auto& s = device.services();
   EXPECT_EQ(count("StageLinQ: discovered 3 services from JP11: [BeatInfo:" + std::to_string(s[1].second) +
-                  ", FileTransfer:" + std::to_string(s[2].second) + ", StateMap:" + std::to_string(s[0].second) +
-                  "]"),
+                  ", FileTransfer:" + std::to_string(s[2].second) +
+                  ", StateMap:" + std::to_string(s[0].second) + "]"),
             1u);
   EXPECT_EQ(count("StageLinQ service: StateMap on port " + std::to_string(s[0].second)), 1u)
       << "the announcement begun in the greeting is read whole";
@@ -189,7 +189,8 @@ TEST_F(Connection, WithoutFileTransferItWarnsAndStartsTheOthers) {
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 1; }));
   running->store(false);
   ASSERT_TRUE(t.wait_for(5s));
-  EXPECT_EQ(count("StageLinQ: WARNING \u2014 no FileTransfer service from device, waveforms unavailable"), 1u);
+  EXPECT_EQ(count("StageLinQ: WARNING \u2014 no FileTransfer service from device, waveforms unavailable"),
+            1u);
   EXPECT_EQ(started, (std::vector<std::string>{"BeatInfo:" + std::to_string(device.services()[1].second)}));
 }
 
@@ -201,10 +202,14 @@ TEST_F(Connection, ScriptedFaultsEndTheConnection) {
   } cases[] = {
       {slsim::Fault::Silence, {"StageLinQ initial read timeout (got 0 bytes)"}, "StageLinQ: only got"},
       {slsim::Fault::TwelveBytes,
-       {"StageLinQ initial read timeout (got 12 bytes)", "StageLinQ: only got 12 bytes: 000000014041424344454647"},
+       {"StageLinQ initial read timeout (got 12 bytes)",
+        "StageLinQ: only got 12 bytes: 000000014041424344454647"},
        "StageLinQ device initial"},
-      {slsim::Fault::CloseAtOnce, {"StageLinQ: device closed connection (got 0 bytes)"}, "StageLinQ initial read"},
-      {slsim::Fault::StallMidMessage, {"StageLinQ: no services discovered from device"},
+      {slsim::Fault::CloseAtOnce,
+       {"StageLinQ: device closed connection (got 0 bytes)"},
+       "StageLinQ initial read"},
+      {slsim::Fault::StallMidMessage,
+       {"StageLinQ: no services discovered from device"},
        "StageLinQ directory: timeout waiting for services"},
   };
   for (const auto& c : cases) {
@@ -260,8 +265,9 @@ TEST_F(Connection, ConnectErrorsGoToTheLog) {
     EXPECT_FALSE(connected->load());
     EXPECT_EQ(lines, retry ? std::vector<std::string>{}
                            : std::vector<std::string>{"Connecting to StageLinQ device at " + where});
-    const std::string text = std::string(retry ? "StageLinQ TCP connect error (retry): " : "StageLinQ TCP connect error: ") +
-                             "connect " + where + ": Connection refused";
+    const std::string text =
+        std::string(retry ? "StageLinQ TCP connect error (retry): " : "StageLinQ TCP connect error: ") +
+        "connect " + where + ": Connection refused";
     bool found = false;
     for (const auto& l : log.lines()) {
       if (l.text == text) {

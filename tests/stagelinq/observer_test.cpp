@@ -11,8 +11,8 @@ namespace {
 
 TEST(Observer, CreateTakesOnlyADottedQuad) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.168.1.20", true}, {"0.0.0.0", true},    {"192.168.1", false}, {"192.168.1.256", false},
-      {"player.local", false}, {"", false},         {" 10.0.0.1", false}, {"10.0.0.1 ", false},
+      {"192.168.1.20", true},  {"0.0.0.0", true}, {"192.168.1", false}, {"192.168.1.256", false},
+      {"player.local", false}, {"", false},       {" 10.0.0.1", false}, {"10.0.0.1 ", false},
   };
   for (const auto& [text, ok] : cases) {
     auto o = StageLinqObserver::create(text);

@@ -15,7 +15,9 @@ B cat(std::initializer_list<B> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-B u32(std::uint32_t v) { return {B::value_type(v >> 24), B::value_type(v >> 16), B::value_type(v >> 8), B::value_type(v)}; }
+B u32(std::uint32_t v) {
+  return {B::value_type(v >> 24), B::value_type(v >> 16), B::value_type(v >> 8), B::value_type(v)};
+}
 B ascii16(const std::string& s) {
   B out = u32(static_cast<std::uint32_t>(s.size() * 2));
   for (char c : s) out.insert(out.end(), {0, static_cast<std::uint8_t>(c)});

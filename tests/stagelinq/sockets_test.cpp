@@ -27,16 +27,32 @@ TEST(LocalNetworks, ReachabilityTable) {
     Hint hint;
   } cases[] = {
       {"same network", {lo, en0}, "192.168.1.10", "192.168.1.50", true, {}},
-      {"other network with a hint", {lo, en0, en5}, "192.168.1.10", "10.0.0.7", false,
+      {"other network with a hint",
+       {lo, en0, en5},
+       "192.168.1.10",
+       "10.0.0.7",
+       false,
        std::make_pair(std::string("en5"), ip("10.0.0.2"))},
       {"other network, no hint", {lo, en0}, "192.168.1.10", "10.0.0.7", false, {}},
-      {"two candidates: the first", {en0, en6, en5}, "192.168.1.10", "10.1.0.9", false,
+      {"two candidates: the first",
+       {en0, en6, en5},
+       "192.168.1.10",
+       "10.1.0.9",
+       false,
        std::make_pair(std::string("en6"), ip("10.1.0.3"))},
-      {"zero netmask passed over", {net("a", "192.168.1.10", "0.0.0.0"), net("b", "192.168.1.10", "255.255.0.0")},
-       "192.168.1.10", "192.168.7.7", true, {}},
+      {"zero netmask passed over",
+       {net("a", "192.168.1.10", "0.0.0.0"), net("b", "192.168.1.10", "255.255.0.0")},
+       "192.168.1.10",
+       "192.168.7.7",
+       true,
+       {}},
       {"interface address in no entry", {lo, en5}, "192.168.1.10", "172.16.0.1", true, {}},
       {"empty list", {}, "192.168.1.10", "172.16.0.1", true, {}},
-      {"loopback interface", {lo, en0}, "127.0.0.1", "192.168.1.50", false,
+      {"loopback interface",
+       {lo, en0},
+       "127.0.0.1",
+       "192.168.1.50",
+       false,
        std::make_pair(std::string("en0"), ip("192.168.1.10"))},
       {"all addresses", {lo, en0}, "0.0.0.0", "8.8.8.8", true, {}},
   };
@@ -48,13 +64,15 @@ TEST(LocalNetworks, ReachabilityTable) {
 }
 
 TEST(LocalNetworks, WarningTexts) {
-  EXPECT_EQ(unreachable_warning("JP11", ip("10.0.0.7"), ip("192.168.1.10"),
-                                std::make_pair(std::string("en5"), ip("10.0.0.2"))),
-            "StageLinQ: JP11 at 10.0.0.7 is on a different network than the selected interface (192.168.1.10), so "
-            "it can't be connected. Select the interface on that network (en5 \u2014 10.0.0.2).");
-  EXPECT_EQ(unreachable_warning("JP11", ip("10.0.0.7"), ip("192.168.1.10"), std::nullopt),
-            "StageLinQ: JP11 at 10.0.0.7 is on a different network than the selected interface (192.168.1.10), so "
-            "it can't be connected. Select the network interface the Denon players are connected to.");
+  EXPECT_EQ(
+      unreachable_warning("JP11", ip("10.0.0.7"), ip("192.168.1.10"),
+                          std::make_pair(std::string("en5"), ip("10.0.0.2"))),
+      "StageLinQ: JP11 at 10.0.0.7 is on a different network than the selected interface (192.168.1.10), so "
+      "it can't be connected. Select the interface on that network (en5 \u2014 10.0.0.2).");
+  EXPECT_EQ(
+      unreachable_warning("JP11", ip("10.0.0.7"), ip("192.168.1.10"), std::nullopt),
+      "StageLinQ: JP11 at 10.0.0.7 is on a different network than the selected interface (192.168.1.10), so "
+      "it can't be connected. Select the network interface the Denon players are connected to.");
   EXPECT_EQ(unreachable_warning("a\nb", ip("10.0.0.7"), ip("192.168.1.10"), std::nullopt).find('\n'),
             std::string::npos)
       << "a device's name cannot break the line";
@@ -62,9 +80,13 @@ TEST(LocalNetworks, WarningTexts) {
 
 struct FakeInterfaces final : platform::InterfaceSource {
   std::expected<std::vector<platform::InterfaceEntry>, std::string> list;
-  std::expected<std::vector<platform::InterfaceEntry>, std::string> enumerate() const override { return list; }
+  std::expected<std::vector<platform::InterfaceEntry>, std::string> enumerate() const override {
+    return list;
+  }
   unsigned index_of(std::string_view) const override { return 0; }
-  std::expected<std::string, std::string> config_command_output(std::string_view) const override { return ""; }
+  std::expected<std::string, std::string> config_command_output(std::string_view) const override {
+    return "";
+  }
 };
 
 TEST(LocalNetworks, ListKeepsIpv4EntriesWithNetmaskInOrder) {

@@ -19,7 +19,9 @@ B cat(std::initializer_list<B> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-B u32(std::uint32_t v) { return {B::value_type(v >> 24), B::value_type(v >> 16), B::value_type(v >> 8), B::value_type(v)}; }
+B u32(std::uint32_t v) {
+  return {B::value_type(v >> 24), B::value_type(v >> 16), B::value_type(v >> 8), B::value_type(v)};
+}
 B ascii16(const std::string& s) {  // a network string of ASCII text
   B out = u32(static_cast<std::uint32_t>(s.size() * 2));
   for (char c : s) out.insert(out.end(), {0, static_cast<std::uint8_t>(c)});
@@ -34,8 +36,8 @@ TEST(NetworkString, EncodeTable) {
   } cases[] = {
       {"", {0, 0, 0, 0}},
       {"Ab", {0, 0, 0, 4, 0, 'A', 0, 'b'}},
-      {"\xC3\xA9", {0, 0, 0, 2, 0x00, 0xE9}},                         // é
-      {"\xF0\x9F\x8E\xB5", {0, 0, 0, 4, 0xD8, 0x3C, 0xDF, 0xB5}},     // U+1F3B5 as a surrogate pair
+      {"\xC3\xA9", {0, 0, 0, 2, 0x00, 0xE9}},                      // é
+      {"\xF0\x9F\x8E\xB5", {0, 0, 0, 4, 0xD8, 0x3C, 0xDF, 0xB5}},  // U+1F3B5 as a surrogate pair
   };
   for (const auto& c : cases) {
     EXPECT_EQ(encode_network_string(c.text), c.bytes) << c.text;
@@ -54,7 +56,7 @@ TEST(NetworkString, DecodeTable) {
     bool ok;
   } cases[] = {
       {{0, 0, 0, 5, 0, 'h', 0, 'i', 0x41, 0xFF}, "hi", 9, true},  // odd length: last byte counted, not used
-      {{0, 0, 0, 2, 0, 'x', 9, 9}, "x", 6, true},                  // bytes after the string untouched
+      {{0, 0, 0, 2, 0, 'x', 9, 9}, "x", 6, true},                 // bytes after the string untouched
       {{0, 0, 0}, "buffer too short for network string length", 0, false},
       {{0, 0, 0, 8, 0, 'a'}, "buffer too short for network string: need 12 have 6", 0, false},
       {{0xFF, 0xFF, 0xFF, 0xFF}, "buffer too short for network string: need 4294967299 have 4", 0, false},
@@ -71,12 +73,19 @@ TEST(NetworkString, DecodeTable) {
       EXPECT_EQ(d.error(), c.text);
     }
   }
-  EXPECT_EQ(decode_utf16be_lossy(B{0xD8, 0x00, 0, 'a', 7}), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(decode_utf16be_lossy(B{0xD8, 0x00, 0, 'a', 7}),
+            "\xEF\xBF\xBD"
+            "a");
 }
 
 TEST(Discovery, BridgeAnnouncementsFollowTheLayout) {
-  const B howdy = cat({{'a', 'i', 'r', 'D'}, token_bytes(), ascii16("ro2"), ascii16("DISCOVERER_HOWDY_"),
-                       ascii16("vururerezu"), ascii16("2.2.0"), {0, 0}});
+  const B howdy = cat({{'a', 'i', 'r', 'D'},
+                       token_bytes(),
+                       ascii16("ro2"),
+                       ascii16("DISCOVERER_HOWDY_"),
+                       ascii16("vururerezu"),
+                       ascii16("2.2.0"),
+                       {0, 0}});
   EXPECT_EQ(howdy.size(), 108u);
   EXPECT_EQ(build_discovery_packet(kTok, "ro2", "DISCOVERER_HOWDY_", 0), howdy);
   EXPECT_EQ(build_discovery_packet(kTok, "ro2", "DISCOVERER_EXIT_", 0).size(), 106u);
@@ -85,11 +94,17 @@ TEST(Discovery, BridgeAnnouncementsFollowTheLayout) {
 TEST(Discovery, ParseTable) {
   const auto ip = asio::ip::make_address_v4("169.254.0.9");
   auto packet = [](const std::string& action, B port = {0xC3, 0x50}, const std::string& name = "JP11") {
-    return cat({{'a', 'i', 'r', 'D'}, token_bytes(), ascii16("src"), ascii16(action), ascii16(name),
-                ascii16("4.0"), port});
+    return cat({{'a', 'i', 'r', 'D'},
+                token_bytes(),
+                ascii16("src"),
+                ascii16(action),
+                ascii16(name),
+                ascii16("4.0"),
+                port});
   };
   B empty38 = cat({{'a', 'i', 'r', 'D'}, token_bytes(), u32(0), u32(0), u32(0), u32(0), {0, 1}});
-  B empty_howdy = cat({{'a', 'i', 'r', 'D'}, token_bytes(), u32(0), ascii16("HOWDY"), u32(0), u32(0), {0, 1}});
+  B empty_howdy =
+      cat({{'a', 'i', 'r', 'D'}, token_bytes(), u32(0), ascii16("HOWDY"), u32(0), u32(0), {0, 1}});
   B thirty_three(33, 0);
   std::copy_n("airD", 4, thirty_three.begin());
   B bad_magic = packet("DISCOVERER_HOWDY_");
@@ -136,7 +151,8 @@ TEST(Directory, MessagesFollowTheLayout) {
   EXPECT_EQ(build_service_announcement(kTok, "StateMap", 0xA455), announcement);
   EXPECT_EQ(build_service_announcement(kTok, "FileTransfer", 1).size(), 50u);
 
-  const auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(2) + std::chrono::nanoseconds(5));
+  const auto wall =
+      std::chrono::system_clock::time_point(std::chrono::seconds(2) + std::chrono::nanoseconds(5));
   EXPECT_EQ(build_timestamp_message(kTok, wall),
             cat({u32(1), token_bytes(), B(16, 0), {0, 0, 0, 0, 0x77, 0x35, 0x94, 0x05}}));
   const auto before_1970 = std::chrono::system_clock::time_point(-std::chrono::seconds(10));

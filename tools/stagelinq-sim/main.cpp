@@ -23,10 +23,12 @@ int main(int argc, char** argv) {
   slsim::Fault fault = slsim::Fault::None;
   std::string name = "JP11";
   std::string broadcast = "169.254.255.255";
-  const std::map<std::string_view, slsim::Fault> faults = {
-      {"none", slsim::Fault::None},           {"silence", slsim::Fault::Silence},
-      {"twelve-bytes", slsim::Fault::TwelveBytes}, {"trickle", slsim::Fault::Trickle},
-      {"close", slsim::Fault::CloseAtOnce},   {"stall", slsim::Fault::StallMidMessage}};
+  const std::map<std::string_view, slsim::Fault> faults = {{"none", slsim::Fault::None},
+                                                           {"silence", slsim::Fault::Silence},
+                                                           {"twelve-bytes", slsim::Fault::TwelveBytes},
+                                                           {"trickle", slsim::Fault::Trickle},
+                                                           {"close", slsim::Fault::CloseAtOnce},
+                                                           {"stall", slsim::Fault::StallMidMessage}};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string value = argv[i + 1];
@@ -44,9 +46,10 @@ int main(int argc, char** argv) {
     }
   }
   if (addresses.empty()) {
-    std::fprintf(stderr,
-                 "usage: velmaridon-stagelinq-sim --address IPv4 [--address IPv4 ...] "
-                 "[--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4]\n");
+    std::fprintf(
+        stderr,
+        "usage: velmaridon-stagelinq-sim --address IPv4 [--address IPv4 ...] "
+        "[--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4]\n");
     return 2;
   }
 

@@ -25,8 +25,8 @@ void put_u64(Bytes& b, std::uint64_t v) {
 void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 std::uint32_t get_u32(const Bytes& b, std::size_t off) {
-  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
-         b[off + 3];
+  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) |
+         (std::uint32_t{b[off + 2]} << 8) | b[off + 3];
 }
 
 sockaddr_in address(const std::string& ip, std::uint16_t port) {
@@ -69,9 +69,9 @@ bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
 bool send_all(int fd, const Bytes& b) { return send_all(fd, b.data(), b.size()); }
 
 std::uint64_t wall_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 constexpr std::size_t kPartialBytes = 10;  // of a service announcement, inside its 20-byte header
@@ -125,8 +125,8 @@ bool send_datagram(const SocketFactory& sockets, const std::string& from_ip, con
   const int fd = sim::bound_udp_socket(sockets, from_ip, 0);
   if (fd < 0) return false;
   const auto to = address(to_ip, to_port);
-  const bool ok = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-                  static_cast<ssize_t>(bytes.size());
+  const bool ok = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof to) == static_cast<ssize_t>(bytes.size());
   ::close(fd);
   return ok;
 }
@@ -260,12 +260,14 @@ void Device::serve(int fd) {
   });
   const Token& tok = spec_.token;
   Bytes first_announcement;
-  if (!services_.empty()) first_announcement = service_announcement(tok, services_[0].first, services_[0].second);
+  if (!services_.empty())
+    first_announcement = service_announcement(tok, services_[0].first, services_[0].second);
   Bytes greeting = timestamp_message(tok, wall_ns());
   append(greeting, service_request(tok));
   const bool partial =
       spec_.fault == Fault::None && spec_.greeting_partial_tail && first_announcement.size() > kPartialBytes;
-  if (partial) greeting.insert(greeting.end(), first_announcement.begin(), first_announcement.begin() + kPartialBytes);
+  if (partial)
+    greeting.insert(greeting.end(), first_announcement.begin(), first_announcement.begin() + kPartialBytes);
 
   bool alive = true;
   std::size_t trickled = 0;

@@ -1,0 +1,70 @@
+// Arbitrary bytes into every StageLinQ parser: discovery datagrams, network
+// strings, StateMap values and their JSON readers, FileTransfer frames and
+// their log form, and the greeting's message walk. Broken invariants trap.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "stagelinq/connection.h"
+#include "stagelinq/service_wire.h"
+#include "stagelinq/wire.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  const auto from = asio::ip::make_address_v4("169.254.0.2");
+  if (auto d = stagelinq::parse_discovery_packet(bytes, from, rt::Instant{})) {
+    check(size > stagelinq::kMinDiscoveryBytes && d->ip == from);
+  }
+  if (auto s = stagelinq::decode_network_string(bytes)) {
+    check(s->consumed >= 4 && s->consumed <= size);
+    // Text that decoded is valid UTF-16, so it survives a round trip.
+    auto again = stagelinq::decode_network_string(stagelinq::encode_network_string(s->text));
+    check(again && again->text == s->text);
+  }
+  (void)stagelinq::decode_utf16be_lossy(bytes);
+  if (auto v = stagelinq::parse_statemap_message(bytes)) {
+    (void)stagelinq::parse_state_value_string(v->second);
+    (void)stagelinq::parse_state_value_f64(v->second);
+    (void)stagelinq::parse_state_value_bool(v->second);
+  }
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)stagelinq::parse_state_value_bool(text);
+  (void)stagelinq::strip_net_prefix(text);
+  const auto ft = stagelinq::parse_ft_frame(bytes);
+  check(!stagelinq::describe(ft).empty());
+  if (const auto* c = std::get_if<stagelinq::Chunk>(&ft)) check(c->data.size() <= size);
+  check(stagelinq::greeting_tail_offset(bytes) <= size);
+  return 0;
+}
+
+std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
+  const stagelinq::Token t{1, 2, 3};
+  std::vector<std::vector<std::uint8_t>> seeds;
+  seeds.push_back(stagelinq::build_discovery_packet(t, "src", "DISCOVERER_HOWDY_", 50000));
+  seeds.push_back(stagelinq::build_statemap_subscribe("/Engine/Deck1/Play", 0));
+  std::vector<std::uint8_t> value = {'s', 'm', 'a', 'a', 0, 0, 0, 0};
+  for (auto part :
+       {stagelinq::encode_network_string("/P"), stagelinq::encode_network_string("{\"state\":true}")}) {
+    value.insert(value.end(), part.begin(), part.end());
+  }
+  seeds.push_back(value);
+  std::vector<std::uint8_t> sources = {'f', 'l', 't', 'x', 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1};
+  const auto sd = stagelinq::encode_network_string("sd");
+  sources.insert(sources.end(), sd.begin(), sd.end());
+  seeds.push_back(sources);
+  auto greeting = stagelinq::build_timestamp_message(t);
+  const auto ann = stagelinq::build_service_announcement(t, "StateMap", 1);
+  greeting.insert(greeting.end(), ann.begin(), ann.begin() + 10);
+  seeds.push_back(greeting);
+  return seeds;
+}

@@ -1,0 +1,281 @@
+// The whole observer against simulated StageLinQ devices in a peer network
+// namespace joined by a veth pair, so that broadcasts and connections really
+// travel between two hosts.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rt/runtime.h"
+#include "stagelinq-sim/sl_sim.h"
+#include "stagelinq/observer.h"
+#include "support/netns.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using slsim::DeviceSpec;
+
+struct Recorded {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  std::vector<std::string> warnings;
+  std::vector<std::string> disconnected;
+
+  void add(std::vector<std::string>& to, std::string s) {
+    {
+      std::lock_guard lock(mutex);
+      to.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+  std::size_t count_starting(const std::vector<std::string>& in, const std::string& part) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(in.begin(), in.end(), [&](const std::string& l) { return l.starts_with(part); }));
+  }
+  bool wait_line(const std::string& part, std::size_t n = 1, std::chrono::milliseconds limit = 8s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(
+                 lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(part); })) >= n;
+    });
+  }
+};
+
+class ObserverNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::can_use_netns()) GTEST_SKIP() << "needs root in a private network namespace";
+    peer = std::make_unique<test_support::NetnsPeer>(
+        "169.254.0.1", std::vector<std::string>{"169.254.0.2", "169.254.0.3", "169.254.0.4", "169.254.0.5"});
+    sockets = [this](int d, int t, int p) { return peer->socket_in_peer(d, t, p); };
+    monitor = std::make_unique<sim::SimMonitor>(sockets, std::vector<std::uint16_t>{slsim::kDiscoveryPort});
+  }
+  void TearDown() override {
+    stop();
+    devices.clear();
+    monitor.reset();
+  }
+
+  stagelinq::Timings fast() {
+    stagelinq::Timings t;
+    t.discovery_receive = 200ms;
+    t.announce_every = 200ms;
+    t.admission_pause = 20ms;
+    t.connect_timeout = 1s;
+    t.greeting_deadline = 800ms;
+    t.greeting_read = 300ms;
+    t.directory_deadline = 800ms;
+    t.directory_read = 300ms;
+    t.keepalive_every = 100ms;
+    t.keepalive_read = 20ms;
+    t.admission.backoff_unit = 200ms;
+    t.admission.backoff_cap = 1s;
+    t.admission.unreachable_retry = 300ms;
+    return t;
+  }
+
+  void start(stagelinq::Timings timings) {
+    stagelinq::ObserverOptions options;
+    options.timings = timings;
+    // A StateMap client that gives the device the decks of its slot.
+    options.clients.statemap = [this](const stagelinq::DeviceContext& ctx, std::uint16_t) {
+      return rt::spawn(runtime.executor(), "statemap",
+                       [](stagelinq::DeviceContext c) -> asio::awaitable<void> {
+                         const auto base = static_cast<std::uint8_t>(c.slot);
+                         {
+                           auto st = c.state->write();
+                           st->deck(base);
+                           st->deck(static_cast<std::uint8_t>(base + 1));
+                           st->player_by_ip[c.device.ip.to_string()] = base;
+                         }
+                         c.deck_base->store(base);
+                         co_return;
+                       }(ctx));
+    };
+    observer = *stagelinq::StageLinqObserver::create("169.254.0.1", options);
+    observer->callbacks.on_log = [this](const std::string& l) { rec.add(rec.lines, l); };
+    observer->callbacks.on_warning = [this](const std::string& l) { rec.add(rec.warnings, l); };
+    observer->callbacks.on_device_disconnected = [this](const std::string& ip, std::uint8_t deck,
+                                                        const std::string& name) {
+      rec.add(rec.disconnected, ip + " " + std::to_string(deck) + " " + name);
+    };
+    tasks = observer->start(runtime.executor());
+    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_TRUE(rec.wait_line("StageLinQ discovery listening on port 51337"));
+  }
+
+  // As the bridge stops: the stop task, then the abort of the returned handles.
+  void stop() {
+    if (!observer) return;
+    rt::spawn(runtime.executor(), "stop", observer->stop());
+    for (auto& t : tasks) t.abort();
+    observer.reset();
+  }
+
+  slsim::Device& device(DeviceSpec spec) {
+    devices.push_back(std::make_unique<slsim::Device>(sockets, std::move(spec)));
+    return *devices.back();
+  }
+
+  rt::Runtime runtime{3, 1};
+  std::unique_ptr<test_support::NetnsPeer> peer;
+  sim::SocketFactory sockets;
+  std::unique_ptr<sim::SimMonitor> monitor;
+  Recorded rec;
+  std::shared_ptr<stagelinq::StageLinqObserver> observer;
+  std::vector<rt::Task> tasks;
+  std::vector<std::unique_ptr<slsim::Device>> devices;
+};
+
+TEST_F(ObserverNetns, DiscoversConnectsKeepsAliveAndSaysGoodbyeAtStop) {
+  start(fast());
+  auto& d = device(DeviceSpec::player("169.254.0.2", 0x10));
+  d.start_announcing(100ms);
+  ASSERT_TRUE(rec.wait_line("StageLinQ: discovered 3 services from JP11"));
+  ASSERT_TRUE(d.wait_until([](const auto& c) { return c.timestamps >= 3; })) << "keep-alive";
+  EXPECT_EQ(rec.count_starting(rec.lines, "StageLinQ device discovered: JP11 v4.1.0 at 169.254.0.2:" +
+                                              std::to_string(d.directory_port()) + " (source=sim)"),
+            1u);
+  EXPECT_EQ(d.counts().connections, 1u);
+  {
+    auto st = observer->state()->read();
+    EXPECT_EQ(st->decks.size(), 2u);
+  }
+
+  // The bridge's HOWDY goes out as a broadcast and to the device itself.
+  ASSERT_TRUE(monitor->recorder().wait_until([](const std::vector<sim::Datagram>& ds) {
+    return std::count_if(ds.begin(), ds.end(), [](const sim::Datagram& g) {
+             return g.from == "169.254.0.1" && g.bytes.size() == 108;
+           }) >= 2;
+  }));
+  const auto state = observer->state();
+  stop();
+  ASSERT_TRUE(monitor->recorder().wait_until([](const std::vector<sim::Datagram>& ds) {
+    return std::any_of(ds.begin(), ds.end(), [](const sim::Datagram& g) {
+      return g.from == "169.254.0.1" && g.bytes.size() == 106 &&
+             std::search(g.bytes.begin(), g.bytes.end(), std::begin("\0E\0X\0I\0T"),
+                         std::end("\0E\0X\0I\0T") - 1) != g.bytes.end();
+    });
+  })) << "EXIT at stop";
+  ASSERT_TRUE(d.wait_until([](const auto& c) { return c.open == 0; })) << "the directory connection closes";
+  std::unique_lock lock(rec.mutex);
+  ASSERT_TRUE(rec.cv.wait_for(lock, 5s, [&] { return rec.disconnected.size() == 2; }));
+  EXPECT_EQ(rec.disconnected, (std::vector<std::string>{"169.254.0.2 1 JP11", "169.254.0.2 2 JP11"}));
+  EXPECT_TRUE(state->read()->decks.empty());
+}
+
+TEST_F(ObserverNetns, ADeviceOnAnotherNetworkIsWarnedAboutOnceWithAHint) {
+  ASSERT_EQ(test_support::run_command({"ip", "addr", "add", "10.9.0.1/16", "dev", peer->local_if()}), 0);
+  peer->add_peer_addr("10.9.0.2");
+  start(fast());
+  auto& d = device(DeviceSpec::player("10.9.0.2", 0x20));
+  d.start_announcing(100ms);
+  std::this_thread::sleep_for(1500ms);  // several re-checks of the unreachable device
+  std::lock_guard lock(rec.mutex);
+  ASSERT_EQ(rec.warnings.size(), 1u);
+  EXPECT_EQ(rec.warnings[0],
+            "StageLinQ: JP11 at 10.9.0.2 is on a different network than the selected interface "
+            "(169.254.0.1), so it can't be connected. Select the interface on that network (" +
+                peer->local_if() + " \u2014 10.9.0.1).");
+  EXPECT_EQ(d.counts().connections, 0u);
+}
+
+TEST_F(ObserverNetns, FilteredSoftwareIsNeverConnected) {
+  start(fast());
+  std::uint8_t seed = 0x30;
+  for (const char* name : {"JM08", "SSS0", "Offline Analyzer", "OfflineAnalyzer", "SoundSwitchPro",
+                           "MyResolume7", "vururerezu"}) {
+    auto spec = DeviceSpec::player("169.254.0.3", seed += 0x10);
+    spec.software_name = name;
+    device(spec).start_announcing(100ms);
+  }
+  auto& player = device(DeviceSpec::player("169.254.0.2", 0x11));
+  player.start_announcing(100ms);
+  ASSERT_TRUE(player.wait_until([](const auto& c) { return c.timestamps >= 1; }));
+  std::this_thread::sleep_for(500ms);
+  for (std::size_t i = 0; i + 1 < devices.size(); ++i) {
+    EXPECT_EQ(devices[i]->counts().connections, 0u) << devices[i]->spec().software_name;
+  }
+  EXPECT_EQ(rec.count_starting(rec.lines, "StageLinQ device discovered"), 1u);
+}
+
+TEST_F(ObserverNetns, ScriptedFaultsEndCleanlyAndFreeTheirSlots) {
+  start(fast());
+  const std::pair<slsim::Fault, const char*> faults[] = {
+      {slsim::Fault::Silence, "StageLinQ initial read timeout (got 0 bytes)"},
+      {slsim::Fault::TwelveBytes, "StageLinQ: only got 12 bytes: "},
+      {slsim::Fault::StallMidMessage, "StageLinQ: no services discovered from device"},
+      {slsim::Fault::CloseAtOnce, "StageLinQ: device closed connection (got 0 bytes)"},
+  };
+  std::uint8_t seed = 0x40;
+  for (const auto& [fault, line] : faults) {
+    auto spec = DeviceSpec::player("169.254.0.3", seed += 0x10);
+    spec.fault = fault;
+    device(spec).start_announcing(100ms);
+  }
+  for (const auto& [fault, line] : faults)
+    EXPECT_TRUE(rec.wait_line(line, 2)) << line << " (and connected again)";
+  // Four faulty devices keep cycling through the three slots; a good one still gets in.
+  auto& player = device(DeviceSpec::player("169.254.0.2", 0x12));
+  player.start_announcing(100ms);
+  EXPECT_TRUE(player.wait_until([](const auto& c) { return c.timestamps >= 2; }, 15s));
+}
+
+TEST_F(ObserverNetns, AnUnreachablePortBacksOffAndLogsQuietlyWhenRetrying) {
+  start(fast());
+  auto spec = DeviceSpec::player("169.254.0.2", 0x50);
+  spec.announce_port = 9;  // nothing listens there
+  auto& d = device(spec);
+  d.start_announcing(50ms);
+  ASSERT_TRUE(rec.wait_line("Connecting to StageLinQ device at 169.254.0.2:9"));
+  std::this_thread::sleep_for(2500ms);  // back-offs of 200, 400, 800 ms and then the cap
+  EXPECT_EQ(rec.count_starting(rec.lines, "Connecting to StageLinQ device at"), 1u)
+      << "the retries are written at debug level only";
+  EXPECT_EQ(d.counts().connections, 0u);
+}
+
+TEST_F(ObserverNetns, ManyTokensAndBrokenDatagramsDoNotLockOutAPlayer) {
+  start(fast());
+  // Broken and short datagrams, then HOWDYs under 100 invented tokens.
+  const std::vector<std::vector<std::uint8_t>> broken = {
+      {}, {'a', 'i', 'r', 'D'}, std::vector<std::uint8_t>(33, 'a'), std::vector<std::uint8_t>(4000, 0xFF)};
+  for (const auto& b : broken) slsim::send_datagram(sockets, "169.254.0.4", "169.254.255.255", 51337, b);
+  for (int i = 0; i < 100; ++i) {
+    auto spec = DeviceSpec::player("169.254.0.4", static_cast<std::uint8_t>(i));
+    spec.token[15] = 0xEE;
+    spec.announce_port = 9;
+    slsim::Device fake(sockets, spec);
+    fake.announce();
+  }
+  auto& player = device(DeviceSpec::player("169.254.0.2", 0x13));
+  player.start_announcing(100ms);
+  EXPECT_TRUE(player.wait_until([](const auto& c) { return c.timestamps >= 2; }, 15s));
+  EXPECT_LE(rec.count_starting(rec.lines, "StageLinQ device discovered"), 33u);
+}
+
+TEST_F(ObserverNetns, ADeviceThatLeavesFreesItsSlotAndIsConnectedAgain) {
+  start(fast());
+  auto& d = device(DeviceSpec::player("169.254.0.2", 0x60));
+  d.start_announcing(100ms);
+  ASSERT_TRUE(d.wait_until([](const auto& c) { return c.timestamps >= 2; }));
+  d.stop_announcing();
+  d.send_exit();
+  d.close_connections();
+  ASSERT_TRUE(rec.wait_line("StageLinQ directory connection lost"));
+  {
+    std::unique_lock lock(rec.mutex);
+    ASSERT_TRUE(rec.cv.wait_for(lock, 5s, [&] { return rec.disconnected.size() == 2; }));
+  }
+  d.start_announcing(100ms);
+  EXPECT_TRUE(d.wait_until([](const auto& c) { return c.connections == 2 && c.timestamps >= 4; }));
+}
+
+}  // namespace
