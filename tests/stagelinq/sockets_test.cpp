@@ -1,6 +1,8 @@
 #include "stagelinq/sockets.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -136,6 +138,25 @@ TEST(TcpConnectBound, ErrorTexts) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE((*ok)->is_open());
   EXPECT_EQ((*ok)->local_endpoint().address(), ip("127.0.0.1"));
+  EXPECT_TRUE(::fcntl((*ok)->native_handle(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(BoundUdp, SetsReuseAndBroadcastAndIsCloseOnExec) {
+  asio::io_context io;
+  auto s = bound_udp(asio::ip::udp::endpoint(ip("127.0.0.1"), 0), io.get_executor());
+  ASSERT_TRUE(s);
+  const int fd = (*s)->native_handle();
+  for (int option : {SO_REUSEADDR, SO_BROADCAST, SO_REUSEPORT}) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &v, &len), 0);
+    EXPECT_EQ(v, 1) << option;
+  }
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+  auto taken = bound_udp(asio::ip::udp::endpoint(ip("192.0.2.1"), 0), io.get_executor());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "Cannot assign requested address");
 }
 
 }  // namespace

@@ -6,27 +6,15 @@
 #include <vector>
 
 #include "stagelinq/observer.h"
+#include "wire_bytes.h"
 
 namespace stagelinq {
 namespace {
 
-using B = std::vector<std::uint8_t>;
+using namespace stagelinq::test;
 const rt::Instant kNow = rt::Instant{} + std::chrono::hours(2);
 const Token kTok = {0x11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
-B cat(std::initializer_list<B> parts) {
-  B out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-B u32(std::uint32_t v) {
-  return {B::value_type(v >> 24), B::value_type(v >> 16), B::value_type(v >> 8), B::value_type(v)};
-}
-B ascii16(const std::string& s) {  // a network string of ASCII text
-  B out = u32(static_cast<std::uint32_t>(s.size() * 2));
-  for (char c : s) out.insert(out.end(), {0, static_cast<std::uint8_t>(c)});
-  return out;
-}
 B token_bytes() { return B(kTok.begin(), kTok.end()); }
 
 TEST(NetworkString, EncodeTable) {
