@@ -6,8 +6,8 @@
 
 #include "platform/interfaces.h"
 #include "prolink/observer.h"
-#include "waveform/manager.h"
 #include "stagelinq/observer.h"
+#include "waveform/manager.h"
 
 namespace bridge_harness {
 
