@@ -205,6 +205,7 @@ std::expected<Database, std::string> Database::parse(Span data) {
   for (std::uint64_t k = 0; k < db.counts.num_tables; ++k) {
     const std::uint64_t at = kDirectoryOffset + kDirectoryEntryBytes * k;
     if (!rt::fits(data.size(), at, kDirectoryEntryBytes)) break;
+    ++db.counts.directory_entries;
     const auto e = static_cast<std::size_t>(at);
     const TableEntry table{r.le32(e), r.le32(e + 8), r.le32(e + 12)};
     if (table.table_type != kTableTracks && table.table_type != kTablePlaylistTree &&

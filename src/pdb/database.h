@@ -59,6 +59,8 @@ struct ParseCounts {
   std::uint32_t page_size = 0;
   std::uint32_t num_tables = 0;
   std::size_t data_len = 0;
+  // Table directory entries that lie inside the file (at most num_tables).
+  std::size_t directory_entries = 0;
   // Distinct track ids after each track table, in directory order.
   std::vector<std::size_t> tracks_after_table;
 };

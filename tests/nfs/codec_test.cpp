@@ -75,11 +75,14 @@ TEST(RpcCodec, ReadReplyCases) {
   EXPECT_EQ(nfs::parse_read_data(read_reply(70, std::nullopt, {})).error(), "read failed");
   EXPECT_EQ(nfs::parse_read_data(read_reply(0, std::nullopt, {})).error(), "read data length missing");
   EXPECT_EQ(nfs::parse_read_data(Bytes(5, 0)).error(), "reply too short: 5 bytes");
-  const auto full = nfs::parse_read_data(read_reply(0, 3, {1, 2, 3, 0}));
+  // The data is a view into the reply, which must outlive it.
+  const Bytes full_reply = read_reply(0, 3, {1, 2, 3, 0});
+  const auto full = nfs::parse_read_data(full_reply);
   ASSERT_TRUE(full);
   EXPECT_EQ(Bytes(full->begin(), full->end()), (Bytes{1, 2, 3}));
   // Fewer bytes present than announced: the bytes present.
-  const auto part = nfs::parse_read_data(read_reply(0, 100, {1, 2}));
+  const Bytes part_reply = read_reply(0, 100, {1, 2});
+  const auto part = nfs::parse_read_data(part_reply);
   ASSERT_TRUE(part);
   EXPECT_EQ(part->size(), 2u);
 }

@@ -85,6 +85,7 @@ TEST(FixtureErrors, FailuresCarryTheClientText) {
   };
   const std::vector<Case> cases = {
       {{.read_error_offset = 16384}, "read at offset 16384: read failed"},
+      {{.noent_name = "track.mp3"}, "lookup \"track.mp3\": lookup failed: track.mp3"},
       {{.truncated = 1.0, .reads_only = true}, "read at offset 0: reply too short: 10 bytes"},
       {{.rejected = 1.0, .reads_only = true}, "read at offset 0: RPC rejected"},
       // Portmapper twice, MNT, three LOOKUPs, GETATTR, then silence.

@@ -76,6 +76,9 @@ TEST(PdbDatabase, SyntheticFilesGiveTheGeneratorsValues) {
       EXPECT_EQ(got["tracks"], expected["tracks"]) << name;
       EXPECT_EQ(got["nodes"], expected["nodes"]) << name;
       EXPECT_EQ(got["entries"], expected["entries"]) << name;
+      if (expected.contains("directory_entries")) {
+        EXPECT_EQ(db->counts.directory_entries, expected["directory_entries"].get<std::size_t>()) << name;
+      }
     }
     ++checked;
   }

@@ -129,7 +129,7 @@ def header_cases():
     # point at pages past the file), the rest are not.
     many = bytearray(100)
     struct.pack_into("<II", many, 4, 4096, 50)
-    case("tables_overcount", bytes(many), {"tracks": [], "nodes": [], "entries": []})
+    case("tables_overcount", bytes(many), {"tracks": [], "nodes": [], "entries": [], "directory_entries": 4})
 
 
 def main_case():

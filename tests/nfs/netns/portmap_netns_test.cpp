@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "../nfs_world.h"
@@ -86,6 +88,66 @@ TEST(NfsNetns, CaptureOnPort111DissectsCleanly) {
   EXPECT_EQ(count_packets(pcap, "_ws.malformed || _ws.expert.severity >= error"), 0u);
   // Every datagram is ONC RPC.
   EXPECT_EQ(count_packets(pcap, "udp && !rpc"), 0u);
+  fs::remove_all(dir);
+}
+
+TEST(NfsNetns, FixtureProgramServesNfsFetchOnPort111) {
+  const fs::path dir = fs::temp_directory_path() / ("nfs-program-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "medium/Contents");
+  const auto content = nfs_test::pattern(70000, 8);
+  {
+    std::ofstream f(dir / "medium/Contents/a.wav", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+  }
+  const std::string tools = std::string(VB_BUILD_DIR) + "/tools";
+  std::vector<std::string> argv = {tools + "/nfs-fixture/nfs-fixture",
+                                   "--root",
+                                   (dir / "medium").string(),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "111"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+  pid_t server = 0;
+  ASSERT_EQ(posix_spawn(&server, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  // The server prints its "listening on" line once it is bound.
+  std::string banner;
+  char c = 0;
+  while (::read(ready[0], &c, 1) == 1 && c != '\n') banner.push_back(c);
+  ::close(ready[0]);
+  EXPECT_EQ(banner, "listening on 127.0.0.1:111");
+
+  const fs::path out = dir / "a.wav";
+  const std::vector<std::string> fetch = {tools + "/nfs-fetch/nfs-fetch",
+                                          "--host",
+                                          "127.0.0.1",
+                                          "--export",
+                                          "/C/",
+                                          "--path",
+                                          "/Contents/a.wav",
+                                          "--out",
+                                          out.string()};
+  EXPECT_EQ(test_support::run_command(fetch), 0);
+  std::ifstream in(out, std::ios::binary);
+  const nfs::Bytes got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(got == content);
+  const auto [walk_rc, listing] = test_support::run_capture(
+      {tools + "/nfs-fetch/nfs-fetch", "--host", "127.0.0.1", "--export", "/C/", "--walk", "/"});
+  EXPECT_EQ(walk_rc, 0);
+  EXPECT_EQ(listing, "/Contents/a.wav\n");
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   fs::remove_all(dir);
 }
 
