@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "demo.h"
+#include "ui/app_window.h"
 #include "ui/fonts.h"
 #include "ui/module.h"
 
@@ -55,14 +57,27 @@ int main(int argc, char** argv) {
 
   if (auto fonts = ui::register_fonts(); !fonts) return fail(QString::fromStdString(fonts.error()));
 
-  QQmlEngine engine;
-  ui::prepare_engine(engine);
   const QString which = parser.value(window_opt);
-  if (which != "widgets") return fail("unknown window " + which);
-  QQmlComponent component(&engine, QUrl("qrc:/gallery/Gallery.qml"));
-  std::unique_ptr<QObject> root(component.create());
-  auto* window = qobject_cast<QQuickWindow*>(root.get());
-  if (!window) return fail(component.errorString());
+  std::unique_ptr<QObject> root;
+  std::unique_ptr<ui::AppWindow> main_window;
+  QQuickWindow* window = nullptr;
+  if (which == "widgets") {
+    QQmlComponent component(&ui::shared_engine(), QUrl("qrc:/gallery/Gallery.qml"));
+    root.reset(component.create());
+    window = qobject_cast<QQuickWindow*>(root.get());
+    if (!window) return fail(component.errorString());
+  } else if (which == "main") {
+    auto made = ui::AppWindow::create();
+    if (!made) return fail(QString::fromStdString(made.error()));
+    main_window = std::move(*made);
+    if (parser.isSet(demo_opt)) gallery::fill_main_demo(*main_window);
+    window = main_window->window();
+    QObject::connect(window, &QWindow::visibleChanged, window, [window] {
+      if (!window->isVisible()) QGuiApplication::quit();
+    });
+  } else {
+    return fail("unknown window " + which);
+  }
 
   int status = 0;
   if (parser.isSet(png_opt)) save_after_first_frame(window, parser.value(png_opt), &status);

@@ -1,0 +1,55 @@
+#include "ui/app_window.h"
+
+#include <QGuiApplication>
+
+namespace ui {
+namespace {
+
+InPlaceListModel* rows(QObject* parent, int n, const QVariant& value) {
+  QVariantList list;
+  for (int i = 0; i < n; ++i) list.push_back(value);
+  return new InPlaceListModel(list, parent);
+}
+
+}  // namespace
+
+AppWindow::AppWindow(QObject* parent) : QObject(parent) { install_default_models(); }
+
+AppWindow::~AppWindow() {
+  if (window_) delete window_.data();
+}
+
+void AppWindow::install_default_models() {
+  interface_names_ = new InPlaceListModel(this);
+  ip_addresses_ = rows(this, 6, QStringLiteral("127.0.0.1"));
+  player_models_ = rows(this, 6, QString());
+  player_firmware_ = rows(this, 6, QString());
+  player_firmware_->set_row(0, QStringLiteral("3.11"));
+  player_times_ = rows(this, 6, QStringLiteral("00:00:00:00"));
+  player_status_ = rows(this, 6, false);
+  player_silent_ = rows(this, 6, false);
+  player_beats_ = rows(this, 6, 1);
+  mixer_ips_ = rows(this, 2, QString());
+  mixer_models_ = rows(this, 2, QString());
+  mixer_status_ = rows(this, 2, false);
+  flagged_firmware_ = rows(this, 1, QStringLiteral("3.20"));
+}
+
+std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create() {
+  auto handle = std::make_unique<AppWindow>();
+  auto window = load_window(QStringLiteral("AppWindow.qml"), handle.get());
+  if (!window) return std::unexpected(window.error());
+  handle->window_ = *window;
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  return handle;
+}
+
+std::expected<void, std::string> AppWindow::run() {
+  if (!window_) return std::unexpected("the main window is gone");
+  window_->show();
+  QGuiApplication::exec();
+  if (window_) window_->hide();
+  return {};
+}
+
+}  // namespace ui

@@ -1,0 +1,102 @@
+// The main window's handle, headless: creation, defaults, callback installers, weak handles.
+#include "ui/app_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class GuiEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    static int argc = 1;
+    static char name[] = "ui_window_test";
+    static char* argv[] = {name, nullptr};
+    app_ = std::make_unique<QGuiApplication>(argc, argv);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  std::unique_ptr<QGuiApplication> app_;
+};
+
+const auto* const kEnvironment = testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+template <typename T>
+T* find(ui::AppWindow& w, const char* name) {
+  return w.window()->findChild<T*>(QString::fromLatin1(name));
+}
+
+TEST(AppWindowHandle, CreatesTheWindowHiddenWithItsDefaults) {
+  auto made = ui::AppWindow::create();
+  ASSERT_TRUE(made) << made.error();
+  ui::AppWindow& w = **made;
+  ASSERT_NE(w.window(), nullptr);
+  EXPECT_FALSE(w.window()->isVisible());
+  EXPECT_EQ(w.window()->title(), "Velmaridon Ridiziv");
+  EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
+  EXPECT_EQ(w.qtn_ip_text(), "127.0.0.1");
+  EXPECT_EQ(w.qtn_port_number(), 3650);
+  EXPECT_EQ(w.player_firmware()->rows(), (QVariantList{"3.11", "", "", "", "", ""}));
+  EXPECT_EQ(w.player_times()->row(5).toString(), "00:00:00:00");
+  EXPECT_EQ(w.ip_addresses()->count(), 6);
+  EXPECT_EQ(w.mixer_status()->rows(), (QVariantList{false, false}));
+  EXPECT_EQ(w.flagged_firmware()->rows(), (QVariantList{"3.20"}));
+  EXPECT_EQ(w.interface_names()->count(), 0);
+  auto* card = find<QQuickItem>(w, "deck_card_3");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->property("ip").toString(), "127.0.0.1");
+}
+
+TEST(AppWindowHandle, InstallersReplaceAndHostWritesReachTheWindow) {
+  auto made = ui::AppWindow::create();
+  ASSERT_TRUE(made) << made.error();
+  ui::AppWindow& w = **made;
+  // Nothing is installed: raising a callback does nothing.
+  w.open_config();
+  std::vector<QString> ips;
+  int first = 0;
+  w.on_open_config([&] { ++first; });
+  w.on_open_config([&] { first += 100; });
+  w.open_config();
+  EXPECT_EQ(first, 100);
+  w.on_ip_changed([&](const QString& s) { ips.push_back(s); });
+  w.set_qtn_ip_text("10.0.0.5");
+  w.set_qtn_ip_text("10.0.0.5");
+  EXPECT_EQ(ips, (std::vector<QString>{"10.0.0.5"}));
+  w.on_ip_changed(nullptr);
+  w.set_qtn_ip_text("10.0.0.6");
+  EXPECT_EQ(ips.size(), 1u);
+
+  w.set_link_id_display(7);
+  EXPECT_EQ(find<QQuickItem>(w, "link_id_text")->property("text").toString(), "7");
+  w.player_models()->set_row(1, "CDJ-3000");
+  EXPECT_EQ(find<QQuickItem>(w, "deck_card_2")->property("model_name").toString(), "CDJ-3000");
+  auto* replacement = new ui::InPlaceListModel(QVariantList{"x"});
+  w.set_player_models(replacement);
+  EXPECT_EQ(replacement->parent(), &w);
+  EXPECT_EQ(find<QQuickItem>(w, "deck_card_1")->property("model_name").toString(), "x");
+  EXPECT_EQ(find<QQuickItem>(w, "deck_card_2")->property("model_name").toString(), "");
+}
+
+TEST(AppWindowHandle, WeakHandlesUpgradeOnlyOnTheirThreadAndWhileAlive) {
+  auto made = ui::AppWindow::create();
+  ASSERT_TRUE(made) << made.error();
+  auto weak = (*made)->as_weak();
+  EXPECT_EQ(weak.upgrade(), made->get());
+  ui::AppWindow* elsewhere = made->get();
+  std::thread([&] { elsewhere = weak.upgrade(); }).join();
+  EXPECT_EQ(elsewhere, nullptr);
+  made->reset();
+  EXPECT_EQ(weak.upgrade(), nullptr);
+}
+
+}  // namespace

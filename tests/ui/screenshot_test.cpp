@@ -1,0 +1,112 @@
+// The whole main window on a real X display (Xvfb): six players and two mixers filled in, checked
+// by sampled colours of the grabbed window and by the texts of the QML object tree.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <memory>
+
+#include "demo.h"
+#include "ui/app_window.h"
+
+namespace {
+
+class Screenshot : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "ui_screenshot_test";
+    static char* argv[] = {name, nullptr};
+    app_ = new QGuiApplication(argc, argv);
+  }
+
+  QQuickItem* item(const char* name) { return window_->window()->findChild<QQuickItem*>(name); }
+  QQuickItem* in(const char* card, const char* name) {
+    QQuickItem* c = item(card);
+    return c ? c->findChild<QQuickItem*>(name) : nullptr;
+  }
+  // The colour at (x, y) of `owner`'s own coordinates in the grabbed window.
+  QColor at(const QImage& image, QQuickItem* owner, qreal x, qreal y) {
+    QPointF p = owner->mapToScene({x, y});
+    qreal dpr = image.devicePixelRatio();
+    return image.pixelColor(int(p.x() * dpr), int(p.y() * dpr));
+  }
+
+  static inline QGuiApplication* app_ = nullptr;
+  std::unique_ptr<ui::AppWindow> window_;
+};
+
+TEST_F(Screenshot, TheFilledWindow) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  auto made = ui::AppWindow::create();
+  ASSERT_TRUE(made) << made.error();
+  window_ = std::move(*made);
+  gallery::fill_main_demo(*window_);
+  QQuickWindow* w = window_->window();
+  w->resize(500, 800);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  QTest::qWait(300);
+  QImage image = w->grabWindow();
+  ASSERT_FALSE(image.isNull());
+
+  struct Sample {
+    const char* owner;
+    qreal x, y;
+    QColor colour;
+  };
+  const Sample samples[] = {
+      {"deck_card_1", 35, 13, QColor("#96FF00")},   // connected
+      {"deck_card_3", 35, 13, QColor("#008CFF")},   // not connected
+      {"deck_card_5", 35, 13, QColor("#F5BE41")},   // connected and silent
+      {"deck_card_1", 150, 5, QColor("#1E1E1E")},   // card ground
+      {"deck_card_1", 0, 100, QColor("#141414")},   // card border
+      {"mixer_card_1", 150, 5, QColor("#1E1E1E")},  // mixer card ground
+      {"ridiziv_toggle", 5, 5, QColor("#320000")},  // the switch is off
+      {"multicast_toggle", 4, 20, QColor("#3D2F10")}, {"qtn_ip_frame", 2, 2, QColor("#313131")},
+  };
+  for (const Sample& s : samples) {
+    QQuickItem* owner = item(s.owner);
+    ASSERT_NE(owner, nullptr) << s.owner;
+    EXPECT_EQ(at(image, owner, s.x, s.y).name(), s.colour.name()) << s.owner << " at " << s.x << "," << s.y;
+  }
+  // Beat boxes: deck k shows beat 1 + (k - 1) % 4.
+  for (int k = 1; k <= 4; ++k) {
+    QQuickItem* grid = in(QString("deck_card_%1").arg(k).toLatin1(), "beat_grid");
+    ASSERT_NE(grid, nullptr);
+    qreal box = grid->property("box_width").toReal();
+    for (int b = 1; b <= 4; ++b) {
+      QColor c = at(image, grid, (b - 1) * (box + 5) + box / 2, 5);
+      EXPECT_EQ(c.name(), QColor(b == k ? "#FF465D" : "#969696").name()) << "deck " << k << " box " << b;
+    }
+  }
+  // Deck 2 is on the flagged firmware: its firmware line has red pixels, deck 1's has none.
+  auto has_red = [&](const char* card) {
+    QQuickItem* fw = in(card, "firmware_text");
+    for (int x = 0; x < fw->width(); ++x)
+      for (int y = 0; y < fw->height(); ++y) {
+        QColor c = at(image, fw, x, y);
+        if (c.red() > 200 && c.green() < 90 && c.blue() < 90) return true;
+      }
+    return false;
+  };
+  EXPECT_TRUE(has_red("deck_card_2"));
+  EXPECT_FALSE(has_red("deck_card_1"));
+
+  // Texts from the object tree.
+  EXPECT_EQ(in("deck_card_2", "firmware_text")->property("text").toString(), "3.20");
+  EXPECT_EQ(in("deck_card_3", "model_text")->property("text").toString(), "XDJ-1000MK2");
+  EXPECT_EQ(in("deck_card_6", "ip_text")->property("text").toString(), "169.254.10.16");
+  EXPECT_EQ(in("deck_card_1", "time_text")->property("text").toString(), "00:01:23:45");
+  EXPECT_EQ(in("mixer_card_1", "model_text")->property("text").toString(), "DJM-V10");
+  EXPECT_EQ(in("mixer_card_2", "ip_text")->property("text").toString(), "169.254.10.34");
+  EXPECT_EQ(item("link_id_text")->property("text").toString(), "3");
+  EXPECT_EQ(item("qtn_ip_input")->property("text").toString(), "10.0.0.5");
+  EXPECT_EQ(in("interface_dropdown", "value_text")->property("text").toString(), "169.254.10.2");
+  EXPECT_EQ(item("interface_label")->property("text").toString(), "Pro DJ Link Network Interface");
+  window_.reset();
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+import QtQuick
+import QtTest
+import Velmaridon
+
+// The main window on its handle: geometry, field reports, per-row card updates, status line,
+// the network-warning popup and the hidden picture.
+Item {
+    id: top
+
+    Component { id: handle_component; AppWindowHandle {} }
+    Component { id: model_component; InPlaceListModel {} }
+    Component { id: spy_component; SignalSpy {} }
+    readonly property var window_component: Qt.createComponent("qrc:/qt/qml/Velmaridon/AppWindow.qml")
+
+    TestCase {
+        name: "AppWindow"
+        when: windowShown
+
+        property var made: []
+        // Windows go before their handles, so that no binding reads a handle that is gone.
+        function cleanup() {
+            made.forEach(m => m.win.destroy())
+            made.forEach(m => m.handle.destroy())
+            made = []
+        }
+        function make(w, h) {
+            const handle = handle_component.createObject(null)
+            const win = window_component.createObject(null, { handle: handle, width: w, height: h })
+            verify(win, window_component.errorString())
+            made.push({ win: win, handle: handle })
+            win.visible = true
+            waitForRendering(win.contentItem)
+            return { handle: handle, win: win, find: (name) => findChild(win.contentItem, name) }
+        }
+        function geometry(item, win) {
+            const p = item.mapToItem(win.contentItem, 0, 0)
+            return { x: p.x, y: p.y, w: item.width, h: item.height }
+        }
+
+        function test_geometry_data() {
+            return [
+                { tag: "500x800", w: 500, h: 800, dropdown: 314.6, box: 48.4, config: 82.28, port: 72.6, card: 222.667, gap: 22.667 },
+                { tag: "1000x1000", w: 1000, h: 1000, dropdown: 639.6, box: 98.4, config: 167.28, port: 147.6, card: 389.333, gap: 189.333 },
+            ]
+        }
+        function test_geometry(data) {
+            const t = make(data.w, data.h)
+            fuzzyCompare(t.find("interface_dropdown").width, data.dropdown, 0.01)
+            fuzzyCompare(t.find("link_id_box").width, data.box, 0.01)
+            fuzzyCompare(t.find("config_button").width, data.config, 0.01)
+            fuzzyCompare(t.find("qtn_port_column").width, data.port, 0.01)
+            compare(t.find("qtn_row").height, 50)
+            const c1 = geometry(t.find("deck_card_1"), t.win), c2 = geometry(t.find("deck_card_2"), t.win)
+            fuzzyCompare(c1.w, data.card, 0.01)
+            fuzzyCompare(c2.w, data.card, 0.01)
+            fuzzyCompare(c2.x - (c1.x + c1.w) - 16, data.gap, 0.01)
+            compare(c1.x, 8)
+            const m1 = geometry(t.find("mixer_card_1"), t.win)
+            fuzzyCompare(m1.w, data.card, 0.01)
+            compare(t.find("analyzer_button").height, 40)
+            compare(t.find("player_app_button").height, 40)
+            // The last row ends at the bottom padding.
+            const r8 = t.find("deck_row_3")
+            fuzzyCompare(r8.y + r8.height, data.h - 8, 0.01)
+        }
+
+        function test_extra_height_goes_to_the_card_rows() {
+            const t = make(500, 800)
+            const names = ["interface_header_row", "interface_row", "qtn_row", "ridiziv_row", "mixer_row", "deck_row_1", "deck_row_2", "deck_row_3"]
+            const before = names.map(n => t.find(n).height)
+            t.win.height = 1000
+            // The platform applies a resize asynchronously.
+            tryCompare(t.win.contentItem, "height", 1000)
+            const after = names.map(n => t.find(n).height)
+            for (let i = 0; i < 4; ++i)
+                fuzzyCompare(after[i], before[i], 0.01)
+            for (let i = 4; i < 8; ++i)
+                fuzzyCompare(after[i] - before[i], 50, 0.01)
+            verify(t.win.minimumWidth >= 500)
+            verify(t.win.minimumHeight >= 800)
+        }
+
+        function test_defaults() {
+            const t = make(500, 800)
+            compare(t.win.title, "Velmaridon Ridiziv")
+            compare(t.find("interface_label").text, "Pro DJ Link Network Interface")
+            compare(t.find("link_id_text").text, "0")
+            compare(t.find("qtn_ip_input").text, "127.0.0.1")
+            compare(t.find("qtn_port_input").text, "3650")
+            compare(t.find("multicast_toggle").checked, false)
+            compare(t.find("ridiziv_toggle").text, "Start")
+            compare(t.find("status_line"), null)
+            compare(findChild(t.find("deck_card_1"), "firmware_text").text, "3.11")
+            compare(findChild(t.find("deck_card_2"), "time_text").text, "00:00:00:00")
+            compare(findChild(t.find("mixer_card_1"), "model_text").text, "")
+        }
+
+        function test_header_follows_protocol_data() {
+            return [ { tag: "0", p: 0, text: "Pro DJ Link Network Interface" }, { tag: "1", p: 1, text: "StageLinQ Network Interface" },
+                     { tag: "2", p: 2, text: "StageLinQ Network Interface" }, { tag: "-1", p: -1, text: "StageLinQ Network Interface" } ]
+        }
+        function test_header_follows_protocol(data) {
+            const t = make(500, 800)
+            t.handle.protocol_index = data.p
+            compare(t.find("interface_label").text, data.text)
+        }
+
+        function test_field_reports() {
+            const t = make(500, 800)
+            const ips = [], ports = []
+            t.handle.ip_changed.connect(s => ips.push(s))
+            t.handle.port_changed.connect(n => ports.push(n))
+            // A host write before any edit is reported once; the same text again is not.
+            t.handle.qtn_ip_text = "10.0.0.5"
+            t.handle.qtn_ip_text = "10.0.0.5"
+            compare(ips, ["10.0.0.5"])
+            t.handle.qtn_port_number = 3650
+            compare(ports, [])
+            // Typing reports each distinct text in order.
+            const port = t.find("qtn_port_input")
+            port.forceActiveFocus()
+            port.selectAll()
+            keyClick(Qt.Key_Backspace)
+            keyClick(Qt.Key_3)
+            keyClick(Qt.Key_6)
+            keyClick(Qt.Key_5)
+            keyClick(Qt.Key_1)
+            compare(ports, [0, 3, 36, 365, 3651])
+            // After an edit the host no longer reaches the field.
+            t.handle.qtn_port_number = 1234
+            compare(port.text, "3651")
+            compare(ports.length, 5)
+        }
+
+        function test_port_text_numbers_data() {
+            return [
+                { tag: "3650.9", text: "3650.9", n: 3650 }, { tag: "-1", text: "-1", n: -1 },
+                { tag: "abc", text: "abc", n: 0 }, { tag: "9999999999", text: "9999999999", n: 2147483647 },
+                { tag: "16777217", text: "16777217", n: 16777216 }, { tag: "70000", text: "70000", n: 70000 },
+            ]
+        }
+        function test_port_text_numbers(data) {
+            const t = make(500, 800)
+            const ports = []
+            t.handle.port_changed.connect(n => ports.push(n))
+            t.find("qtn_port_input").text = data.text
+            compare(ports, [data.n])
+        }
+
+        function test_switch_callbacks() {
+            const t = make(500, 800)
+            const seen = []
+            t.handle.multicast_disabled.connect(b => seen.push(["m", b]))
+            t.handle.nfs_disabled.connect(b => seen.push(["n", b]))
+            t.handle.bridge_toggled.connect(b => seen.push(["b", b, t.handle.bridge_on]))
+            t.handle.multicast_enabled = true
+            compare(t.find("multicast_toggle").checked, true)
+            mouseClick(t.find("multicast_toggle"))
+            mouseClick(t.find("waveform_toggle"))
+            mouseClick(t.find("ridiziv_toggle"))
+            compare(seen, [["m", false], ["n", true], ["b", true, true]])
+            compare(t.find("ridiziv_toggle").text, "Stop")
+        }
+
+        function test_buttons_and_mixer_cards() {
+            const t = make(500, 800)
+            const seen = []
+            t.handle.open_config.connect(() => seen.push("config"))
+            t.handle.open_analyzer.connect(() => seen.push("analyzer"))
+            t.handle.open_player.connect(() => seen.push("player"))
+            t.handle.open_mixer_config.connect(k => seen.push("mixer " + k))
+            mouseClick(t.find("config_button"))
+            mouseClick(t.find("analyzer_button"))
+            mouseClick(t.find("player_app_button"))
+            mouseClick(t.find("mixer_card_1"), 50, 30, Qt.RightButton)
+            mouseClick(t.find("mixer_card_2"), 50, 30, Qt.RightButton)
+            mouseClick(t.find("mixer_card_1"), 50, 30)
+            compare(seen, ["config", "analyzer", "player", "mixer 1", "mixer 2"])
+            compare(t.win.picture_flying, false)
+        }
+
+        function test_flying_picture() {
+            const t = make(500, 800)
+            const pic = t.find("flying_picture")
+            compare(pic.x, -70)
+            verify(t.find("picture_clip").clip)
+            mouseClick(t.find("mixer_card_2"), 50, 30)
+            verify(t.win.picture_flying)
+            verify(!t.find("picture_clip").clip)
+            tryCompare(pic, "x", 510, 8000)
+            t.win.width = 600
+            tryCompare(t.win.contentItem, "width", 600)
+            compare(pic.x, 610)
+        }
+
+        function test_per_row_card_updates() {
+            const t = make(500, 800)
+            const times = createTemporaryObject(model_component, top)
+            times.set_rows(["a", "b", "c", "d", "e", "f"])
+            t.handle.player_times = times
+            const texts = [1, 2, 3, 4, 5, 6].map(k => findChild(t.find("deck_card_" + k), "time_text"))
+            const spies = texts.map(x => createTemporaryObject(spy_component, top, { target: x, signalName: "textChanged" }))
+            times.set_row(2, "changed")
+            compare(texts[2].text, "changed")
+            compare(spies.map(s => s.count), [0, 0, 1, 0, 0, 0])
+            // A short model leaves the later cards at empty values.
+            const beats = createTemporaryObject(model_component, top)
+            beats.set_rows([3])
+            t.handle.player_beats = beats
+            compare(t.find("deck_card_1").beat, 3)
+            compare(t.find("deck_card_6").beat, 0)
+            t.handle.player_models = null
+            compare(t.find("deck_card_4").model_name, "")
+            // A replaced status model refreshes every card.
+            const status = createTemporaryObject(model_component, top)
+            status.set_rows([true, true, true, true, true, true])
+            t.handle.player_status = status
+            for (let k = 1; k <= 6; ++k)
+                verify(t.find("deck_card_" + k).connected)
+        }
+
+        function test_status_line_data() {
+            return [
+                { tag: "empty", text: "", shown: false },
+                { tag: "one space", text: " ", shown: true },
+                { tag: "long", text: "The network adapter 169.254.10.2 is gone; the bridge waits for it to come back and will restart by itself when it does.", shown: true },
+            ]
+        }
+        function test_status_line(data) {
+            const t = make(500, 800)
+            const row = t.find("ridiziv_row"), button = t.find("analyzer_button")
+            const row_before = row.height, deck_before = t.find("deck_row_1").height
+            t.handle.status_warning = data.text
+            const line = t.find("status_line")
+            compare(line !== null, data.shown)
+            if (!data.shown) {
+                compare(row.height, row_before)
+                return
+            }
+            compare(line.text, "\u26A0  " + data.text)
+            verify(Qt.colorEqual(line.color, "#F39C12"))
+            compare(line.width, t.find("ridiziv_column").width)
+            fuzzyCompare(row.height, row_before + 5 + line.contentHeight, 0.01)
+            fuzzyCompare(button.height, 40 + 5 + line.contentHeight, 0.01)
+            verify(t.find("deck_row_1").height < deck_before)
+            // The status line never overlaps the row below.
+            const bottom = line.mapToItem(t.win.contentItem, 0, line.contentHeight).y
+            verify(bottom <= t.find("mixer_row").y, bottom)
+            t.handle.status_warning = ""
+            compare(t.find("status_line"), null)
+            compare(row.height, row_before)
+        }
+
+        function test_popup() {
+            const t = make(500, 800)
+            const popup = t.find("port_warning_popup") || findChild(t.win, "port_warning_popup")
+            t.handle.port_warning = "Could not bind port 50000."
+            t.handle.show_port_warning()
+            t.handle.port_warning += "\n\nSecond warning."
+            t.handle.show_port_warning()
+            tryVerify(() => popup.opened)
+            compare(popup.message, "Could not bind port 50000.\n\nSecond warning.")
+            compare(popup.width, 360)
+            fuzzyCompare(popup.x, (500 - 360) / 2, 0.01)
+            fuzzyCompare(popup.y, (800 - popup.height) / 2, 0.01)
+            // Clicks outside do not close it.
+            mouseClick(t.win.contentItem, 5, 790)
+            verify(popup.visible)
+            // Stays centred after a resize.
+            t.win.width = 800
+            t.win.height = 900
+            tryCompare(t.win.contentItem, "height", 900)
+            tryCompare(t.win.contentItem, "width", 800)
+            fuzzyCompare(popup.x, (800 - 360) / 2, 0.01)
+            fuzzyCompare(popup.y, (900 - popup.height) / 2, 0.01)
+            mouseClick(findChild(popup.contentItem, "dismiss_button"))
+            compare(t.handle.port_warning, "")
+            tryVerify(() => !popup.visible)
+        }
+
+        function test_popup_with_a_very_long_text() {
+            const t = make(500, 800)
+            const popup = findChild(t.win, "port_warning_popup")
+            let text = ""
+            for (let i = 0; i < 200; ++i)
+                text += "Warning line " + i + " about a port that could not be bound.\n"
+            t.handle.port_warning = text
+            t.handle.show_port_warning()
+            tryVerify(() => popup.opened)
+            verify(popup.height <= 800 - 32)
+            const dismiss = findChild(popup.contentItem, "dismiss_button")
+            const bottom = dismiss.mapToItem(t.win.contentItem, 0, dismiss.height).y
+            verify(bottom <= 800, bottom)
+            mouseClick(dismiss)
+            tryVerify(() => !popup.visible)
+            compare(t.handle.port_warning, "")
+        }
+    }
+}
