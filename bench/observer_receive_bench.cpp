@@ -19,9 +19,9 @@
 #include <exception>
 #include <new>
 
-#include "prolink/observer_net.h"
-
 #include "alloc_counter.h"
+#include "prolink/observer_net.h"
+#include "rt/timed_receive.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void BM_TimedReceive(benchmark::State& state) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        prolink::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
+        rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
         std::array<std::uint8_t, 1024> buffer{};
         asio::ip::udp::endpoint from;
         while (!stop) {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
 #include "networking/deck_packet.h"
 #include "qtn/messages.h"
+#include "rt/console.h"
 #include "rt/log.h"
 #include "rt/task.h"
 
@@ -29,7 +29,8 @@ asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::s
   co_await manager->handle_track_load(std::move(host), std::move(title), track_id, slot);
 }
 
-// Gate conditions 3 to 7; 1 and 2 are checked by the caller.
+// The gate after the caller's own checks (a host, a medium other than CD or collection): no cache
+// file, generation on, no earlier refusal for the title, no recent failure, no load of this track running.
 asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const prolink::DeckState& d,
                                        rt::Instant now) {
   auto& wf = *ctx.waveforms;
@@ -69,7 +70,6 @@ std::string track_loaded_line(std::uint8_t deck, std::string_view title, std::st
 asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
 
-  // 1. Deck copy.
   std::optional<prolink::DeckState> copy;
   {
     auto guard = ctx.state->read();
@@ -85,18 +85,17 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     mixer = copy_mixer(*guard);
   }
 
-  // 4. A stopped deck reaches the QTN only through this task.
+  // A stopped deck reaches the QTN only through this task.
   if (!d.playing && ctx.sender) {
     (void)co_await ctx.sender->send_deck(
         build_deck_packet(deck, d, mixer, ctx.routing.get(), BarCount::FromBeatOne));
   }
 
-  // 5. Title hand-over.
   if (d.track_id != 0 && !d.title.empty() && ctx.waveforms) {
     co_await ctx.waveforms->set_deck_title(deck, d.track_id, d.title);
   }
 
-  // 6. Metadata, once per new track of the deck: compare and store under one
+  // Metadata, once per new track of the deck: compare and store under one
   // write lock, send after releasing it.
   if (!d.title.empty()) {
     bool send = false;
@@ -116,10 +115,10 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     }
   }
 
-  // 7. StageLinQ decks (track type 0xff) and decks without a track stop here.
+  // StageLinQ decks (track type 0xff) and decks without a track stop here.
   if (d.track_id == 0 || d.title.empty() || d.track_type == 0xff) co_return;
 
-  // 8. Announcement, once per new track of the deck; the lock is held until
+  // Announcement, once per new track of the deck; the lock is held until
   // the line is out so that concurrent tasks cannot announce it twice.
   bool changed = false;
   {
@@ -127,13 +126,11 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     changed = entry_or_zero(*ids, deck) != d.track_id;
     if (changed) {
       (*ids)[deck] = d.track_id;
-      const std::string line = track_loaded_line(deck, d.title, qtn::track_key(d.title));
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      rt::write_stdout(track_loaded_line(deck, d.title, qtn::track_key(d.title)));
     }
   }
 
-  // 9. The host whose media holds the track.
+  // The host whose media holds the track.
   const std::uint8_t source = d.track_source_player;
   std::string host = d.ip;
   if (source != 0 && source != deck) {
@@ -142,13 +139,12 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     if (it != guard->decks.end() && !it->second.ip.empty()) host = it->second.ip;
   }
 
-  // 10.
   if (changed) {
     VB_INFO(nlog(), "[WF] Track {} on player {} is on player {}'s {} ({})", d.track_id, deck, source,
             slot_name(d.track_slot), host);
   }
 
-  // 11. and 12. The track-load gate, on every run.
+  // The track-load gate, on every run.
   if (!ctx.waveforms || host.empty()) co_return;
   if (d.track_slot == 1 || d.track_slot == 4) co_return;
   if (!co_await load_gate_passes(ctx, d, clock->now())) co_return;

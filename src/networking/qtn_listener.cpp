@@ -3,17 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "networking/cdj_control.h"
+#include "platform/udp_socket.h"
+#include "prolink/observer_net.h"
 #include "qtn/decode.h"
 #include "rt/log.h"
 #include "rt/task.h"
+#include "rt/timed_receive.h"
 
 namespace networking {
 namespace {
@@ -235,28 +236,24 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
                                             prolink::SharedSocketSlot control_socket,
                                             prolink::SharedByte link_id, prolink::Mac mac,
                                             ListenerOptions options) {
-  using asio::experimental::as_tuple;
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
 
-  asio::ip::udp::socket socket(executor);
-  const asio::ip::udp::endpoint local(asio::ip::address_v4::any(), options.port);
-  asio::error_code ec;
+  // A restarted bridge may spawn its listener before the aborted one has
+  // closed the port: "address in use" is retried for a while.
+  std::expected<platform::UniqueFd, platform::SocketError> fd;
   const auto give_up_at = std::chrono::steady_clock::now() + options.bind_retry;
   for (;;) {
-    ec = {};
-    if (socket.is_open()) socket.close(ec);
-    socket.open(asio::ip::udp::v4(), ec);
-    if (!ec) socket.bind(local, ec);
-    if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= give_up_at) break;
+    fd = platform::open_udp_socket({.port = options.port});
+    if (fd || fd.error().code != EADDRINUSE || std::chrono::steady_clock::now() >= give_up_at) break;
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (ec) {
-    const std::string error = ec.message();
-    VB_WARN(log(), "QTN command listener bind error: {}", error);
-    (void)gui_tx.send(PortBindFailed{options.port, kBindWhat, error});
+  auto socket =
+      fd ? prolink::register_socket(std::move(*fd), executor) : std::unexpected(std::move(fd.error().text));
+  if (!socket) {
+    VB_WARN(log(), "QTN command listener bind error: {}", socket.error());
+    (void)gui_tx.send(PortBindFailed{options.port, kBindWhat, socket.error()});
     co_return;
   }
   VB_INFO(log(), "Listening for QTN commands on port {}", options.port);
@@ -269,18 +266,13 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
   std::array<std::uint8_t, kQtnReceiveBufferSize> buffer{};
   QtnListener listener(std::move(waveforms), std::move(sender), std::move(state), std::move(routing),
                        std::move(control_socket), std::move(link_id), mac, options, pool_of(executor));
+  rt::TimedReceiver receiver(*socket, executor);
+  asio::ip::udp::endpoint from;
   for (;;) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;
-    asio::ip::udp::endpoint from;
-    timer.expires_after(options.receive_timeout);
-    auto result =
-        co_await (socket.async_receive_from(asio::buffer(buffer), from, as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(as_tuple(asio::use_awaitable)));
-    if (result.index() == 0) {
-      auto [rec_ec, n] = std::get<0>(result);
-      if (rec_ec == asio::error::operation_aborted) continue;  // shutdown is noticed at the top
-      if (!rec_ec) co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), n), from);
+    if (const auto n = co_await receiver.receive(buffer, from, options.receive_timeout)) {
+      co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
     }
     listener.sweep_if_due();
   }

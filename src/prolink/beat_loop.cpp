@@ -14,6 +14,7 @@
 #include "prolink/observer_net.h"
 #include "prolink/packets.h"
 #include "rt/log.h"
+#include "rt/timed_receive.h"
 
 namespace prolink {
 
@@ -21,13 +22,11 @@ namespace {
 
 constexpr std::size_t kMinDatagram = 20;
 
+// No reuse option: binding fails while another program holds the port.
 std::expected<SharedUdpSocket, std::string> bind_beat_socket(const asio::any_io_executor& ex) {
-  auto socket = std::make_shared<UdpSocket>(ex);
-  std::error_code ec;
-  socket->open(asio::ip::udp::v4(), ec);
-  if (!ec) socket->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kBeatPort), ec);
-  if (ec) return std::unexpected(ec.message());
-  return socket;
+  auto fd = platform::open_udp_socket({.port = kBeatPort});
+  if (!fd) return std::unexpected(fd.error().text);
+  return register_socket(std::move(*fd), ex);
 }
 
 }  // namespace
@@ -48,18 +47,15 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
   const auto& cb = in.callbacks;
   auto bound = bind_beat_socket(in.executor);
   if (!bound) {
-    cb.log(fmt::format("Cannot bind beat: {}", bound.error()));
-    if (cb.on_port_bind_failed) {
-      cb.on_port_bind_failed(kBeatPort, "ProDJ Link beat/position (CDJ timecodes will stay at 00:00:00:000)",
-                             bound.error());
-    }
+    report_bind_failure(cb, "beat", kBeatPort,
+                        "ProDJ Link beat/position (CDJ timecodes will stay at 00:00:00:000)", bound.error());
     co_return;
   }
   SharedUdpSocket socket = *bound;
   cb.log(fmt::format("Beat on {}:{}", in.interface_addr.to_string(), kBeatPort));
 
   const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
-  TimedReceiver receiver(socket, co_await asio::this_coro::executor);
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
   std::array<std::uint8_t, 1024> buffer{};
   bool first_position_pending = true;
   asio::ip::udp::endpoint from;

@@ -8,12 +8,13 @@
 #include "prolink/discovery.h"
 #include "prolink/observer_net.h"
 #include "rt/log.h"
+#include "rt/timed_receive.h"
 
 namespace prolink {
 
 asio::awaitable<void> Observer::discover_loop(SharedUdpSocket socket, LoopInputs in) {
   Discovery discovery(in, in.clock->now());
-  TimedReceiver receiver(socket, co_await asio::this_coro::executor);
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
   std::array<std::uint8_t, 1024> buffer{};
   asio::ip::udp::endpoint from;
   while (is_running(in.running)) {

@@ -23,8 +23,6 @@ spdlog::logger& plog() { return rt::module_log("prolink"); }
 
 platform::Ipv4 to_bytes(const asio::ip::address_v4& a) { return a.to_bytes(); }
 
-void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 }  // namespace
 
 std::optional<Mac> get_mac_for_ip(std::string_view ip, const platform::InterfaceSource& interfaces) {
@@ -108,54 +106,24 @@ std::optional<std::pair<asio::ip::address_v4, std::string>> get_current_ip_for_m
   return std::make_pair(asio::ip::address_v4(*pick), name);
 }
 
-std::expected<platform::UniqueFd, std::string> create_bound_udp_socket_ex(
-    const asio::ip::address_v4& addr, std::uint16_t port, bool broadcast, bool bind_to_addr,
-    const platform::InterfaceSource& interfaces) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  if (!fd) return std::unexpected(platform::error_text(errno));
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return std::unexpected(platform::error_text(errno));
-  }
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    stderr_line(fmt::format("[WARN] SO_REUSEPORT failed: {}", platform::error_text(errno)));
-  }
+platform::UdpSocketOptions interface_socket_options(const asio::ip::address_v4& addr, std::uint16_t port,
+                                                    bool bind_to_addr,
+                                                    const platform::InterfaceSource& interfaces) {
+  platform::UdpSocketOptions o;
+  o.address = bind_to_addr ? to_bytes(addr) : platform::Ipv4{};
+  o.port = port;
+  o.reuse_address = true;
+  o.reuse_port = true;
+  o.device_of = to_bytes(addr);
+  o.interfaces = &interfaces;
+  o.report_bound_address = bind_to_addr;
+  return o;
+}
 
-  unsigned index = 0;
-  if (auto list = interfaces.enumerate()) {
-    const auto bytes = to_bytes(addr);
-    for (const auto& e : *list) {
-      if (!e.ipv4 || *e.ipv4 != bytes) continue;
-      index = interfaces.index_of(e.name);
-      if (index != 0) break;
-    }
-  }
-  if (index != 0) {
-    if (auto r = platform::bind_to_interface(fd.get(), index)) {
-      stderr_line(fmt::format("[INFO] IP_BOUND_IF set to interface index {}", index));
-    } else {
-      stderr_line(fmt::format("[WARN] IP_BOUND_IF failed: {}", r.error()));
-    }
-  } else {
-    stderr_line(fmt::format("[WARN] Could not find interface index for {}", addr.to_string()));
-  }
-
-  if (broadcast && ::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-    return std::unexpected(platform::error_text(errno));
-  }
-
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = bind_to_addr ? htonl(addr.to_uint()) : htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
-    return std::unexpected(platform::error_text(errno));
-  }
-  if (bind_to_addr) stderr_line(fmt::format("[INFO] Socket bound to {}:{}", addr.to_string(), port));
-
-  if (auto r = platform::set_non_blocking(fd.get()); !r) return std::unexpected(r.error());
-  return fd;
+void report_bind_failure(const ObserverCallbacks& callbacks, std::string_view loop, std::uint16_t port,
+                         const std::string& what, const std::string& error) {
+  callbacks.log(fmt::format("Cannot bind {}: {}", loop, error));
+  if (callbacks.on_port_bind_failed) callbacks.on_port_bind_failed(port, what, error);
 }
 
 std::expected<SharedUdpSocket, std::string> register_socket(platform::UniqueFd fd,
@@ -174,9 +142,12 @@ std::expected<SharedUdpSocket, std::string> register_socket(platform::UniqueFd f
 
 std::optional<platform::UniqueFd> Observer::create_send_socket(const asio::ip::address_v4& addr,
                                                                const platform::InterfaceSource& interfaces) {
-  auto r = create_bound_udp_socket_ex(addr, kDiscoveryPort, true, true, interfaces);
+  auto options = interface_socket_options(addr, kDiscoveryPort, true, interfaces);
+  options.broadcast = true;
+  options.ttl = 255;
+  auto r = platform::open_udp_socket(options);
   if (!r) {
-    VB_WARN(plog(), "[PDL] Failed to create send socket for {}: {}", addr.to_string(), r.error());
+    VB_WARN(plog(), "[PDL] Failed to create send socket for {}: {}", addr.to_string(), r.error().text);
     return std::nullopt;
   }
   return std::move(*r);
@@ -186,9 +157,11 @@ SharedUdpSocket Observer::create_obs_socket(const std::function<void(const std::
                                             const asio::ip::address_v4& addr,
                                             const asio::any_io_executor& executor,
                                             const platform::InterfaceSource& interfaces) {
-  auto fd = create_bound_udp_socket_ex(addr, kQueryPort, false, true, interfaces);
+  auto options = interface_socket_options(addr, kQueryPort, true, interfaces);
+  options.ttl = 255;
+  auto fd = platform::open_udp_socket(options);
   if (!fd) {
-    VB_WARN(plog(), "Cannot bind obs port {} on {}: {}", kQueryPort, addr.to_string(), fd.error());
+    VB_WARN(plog(), "Cannot bind obs port {} on {}: {}", kQueryPort, addr.to_string(), fd.error().text);
     return nullptr;
   }
   auto s = register_socket(std::move(*fd), executor);
@@ -196,8 +169,6 @@ SharedUdpSocket Observer::create_obs_socket(const std::function<void(const std::
     VB_WARN(plog(), "Cannot convert obs socket: {}", s.error());
     return nullptr;
   }
-  const int ttl = 255;
-  ::setsockopt((*s)->native_handle(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   if (on_log) on_log(fmt::format("Status-request socket bound to {}:{}", addr.to_string(), kQueryPort));
   return *s;
 }
@@ -207,55 +178,6 @@ std::error_code send_datagram(UdpSocket& socket, std::span<const std::uint8_t> b
   std::error_code ec;
   socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
   return ec;
-}
-
-struct TimedReceiver::Watch {
-  Watch(SharedUdpSocket s, const asio::any_io_executor& ex) : socket(std::move(s)), timer(ex) {}
-  SharedUdpSocket socket;
-  asio::steady_timer timer;
-  asio::steady_timer::time_point deadline{};
-  bool receiving = false;
-  bool armed = false;
-  std::uint64_t arm_count = 0;  // tells a stale wait from the current one
-};
-
-TimedReceiver::TimedReceiver(SharedUdpSocket socket, const asio::any_io_executor& task_executor)
-    : watch_(std::make_shared<Watch>(std::move(socket), task_executor)) {}
-
-TimedReceiver::~TimedReceiver() {
-  watch_->receiving = false;
-  watch_->timer.cancel();
-}
-
-void TimedReceiver::arm(const std::shared_ptr<Watch>& w) {
-  const std::uint64_t id = ++w->arm_count;
-  w->armed = true;
-  w->timer.expires_at(w->deadline);
-  w->timer.async_wait([w, id](std::error_code ec) {
-    if (id != w->arm_count) return;  // replaced by a later arming
-    w->armed = false;
-    if (ec || !w->receiving) return;
-    if (asio::steady_timer::clock_type::now() >= w->deadline) {
-      std::error_code ignored;
-      w->socket->cancel(ignored);
-      return;
-    }
-    arm(w);  // the receive now pending started later than this arming
-  });
-}
-
-asio::awaitable<std::optional<std::size_t>> TimedReceiver::receive(std::span<std::uint8_t> buffer,
-                                                                   asio::ip::udp::endpoint& from,
-                                                                   std::chrono::milliseconds timeout) {
-  const auto w = watch_;
-  w->deadline = asio::steady_timer::clock_type::now() + timeout;
-  w->receiving = true;
-  if (!w->armed || w->timer.expiry() > w->deadline) arm(w);
-  auto [ec, n] = co_await w->socket->async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
-  w->receiving = false;
-  if (ec) co_return std::nullopt;
-  co_return n;
 }
 
 Ipv4Text ipv4_text(const asio::ip::address_v4& addr) {

@@ -1,9 +1,8 @@
 #pragma once
-// The observer's interface lookups and its socket factory.
+// The observer's interface lookups and the options of its sockets.
 //
 // The lookups read the interface list through a platform::InterfaceSource, so
-// tests give them a fake list. The socket factory writes its own "[WARN] " and
-// "[INFO] " lines straight to standard error, outside the logging facility.
+// tests give them a fake list.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -18,6 +17,7 @@
 
 #include "platform/interfaces.h"
 #include "platform/socket_options.h"
+#include "platform/udp_socket.h"
 #include "prolink/observer.h"
 #include "prolink/packets.h"
 
@@ -42,45 +42,22 @@ std::string broadcast_for(const asio::ip::address_v4& addr, const platform::Inte
 std::optional<std::pair<asio::ip::address_v4, std::string>> get_current_ip_for_mac(
     const Mac& mac, const platform::InterfaceSource& interfaces);
 
-// A non-blocking IPv4 UDP socket with address and port reuse, tied to the
-// interface that holds `addr`, bound to `addr` (or 0.0.0.0) and `port`.
-// The error is the system's text for the step that failed.
-std::expected<platform::UniqueFd, std::string> create_bound_udp_socket_ex(
-    const asio::ip::address_v4& addr, std::uint16_t port, bool broadcast, bool bind_to_addr,
-    const platform::InterfaceSource& interfaces);
+// Options of the observer's sockets on its interface (discovery, keepalive,
+// query): address and port reuse, tied to the interface that holds `addr`,
+// bound to `addr` (reported on standard error) or to 0.0.0.0.
+platform::UdpSocketOptions interface_socket_options(const asio::ip::address_v4& addr, std::uint16_t port,
+                                                    bool bind_to_addr,
+                                                    const platform::InterfaceSource& interfaces);
+
+// A loop that cannot bind its port and ends: "Cannot bind {loop}: {error}"
+// through on_log, then on_port_bind_failed with what stops working.
+void report_bind_failure(const ObserverCallbacks& callbacks, std::string_view loop, std::uint16_t port,
+                         const std::string& what, const std::string& error);
 
 // Registers a bound descriptor with the runtime; the error text on failure
 // (the descriptor is closed then).
 std::expected<SharedUdpSocket, std::string> register_socket(platform::UniqueFd fd,
                                                             const asio::any_io_executor& executor);
-
-// The receiving side of one loop's socket, with a time-out per receive.
-//
-// Create it in the receiving task with that task's executor (its strand), so
-// that the time-out handler never runs beside the task. A receive on a busy
-// socket touches no timer: one timer, armed for the current deadline, is
-// re-armed only when it fires, so the receive path adds no allocation and no
-// timer operation per datagram. A time-out cancels the pending receive only;
-// a datagram that completed as the timer fired is still delivered.
-class TimedReceiver {
- public:
-  TimedReceiver(SharedUdpSocket socket, const asio::any_io_executor& task_executor);
-  ~TimedReceiver();
-  TimedReceiver(const TimedReceiver&) = delete;
-  TimedReceiver& operator=(const TimedReceiver&) = delete;
-
-  // One datagram into `buffer`, waiting at most `timeout`; nothing on a
-  // time-out or a receive error. A datagram longer than the buffer is cut.
-  asio::awaitable<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer,
-                                                      asio::ip::udp::endpoint& from,
-                                                      std::chrono::milliseconds timeout);
-
- private:
-  struct Watch;
-  static void arm(const std::shared_ptr<Watch>& watch);
-  // Shared with the timer's handler, which may run after the receiver is gone.
-  std::shared_ptr<Watch> watch_;
-};
 
 // Dotted text of an IPv4 address into a small fixed buffer (no allocation).
 struct Ipv4Text {

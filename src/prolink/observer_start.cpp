@@ -32,13 +32,12 @@ std::vector<rt::Task> Observer::start(asio::any_io_executor executor) {
 
 asio::awaitable<void> Observer::start_task(LoopInputs in) {
   const auto& cb = in.callbacks;
-  auto fd = create_bound_udp_socket_ex(in.interface_addr, kDiscoveryPort, true, false, *in.interfaces);
+  auto options = interface_socket_options(in.interface_addr, kDiscoveryPort, false, *in.interfaces);
+  options.broadcast = true;
+  auto fd = platform::open_udp_socket(options);
   if (!fd) {
-    cb.log(fmt::format("Cannot bind discovery: {}", fd.error()));
-    if (cb.on_port_bind_failed) {
-      cb.on_port_bind_failed(kDiscoveryPort, "ProDJ Link discovery (devices will not be detected)",
-                             fd.error());
-    }
+    report_bind_failure(cb, "discovery", kDiscoveryPort,
+                        "ProDJ Link discovery (devices will not be detected)", fd.error().text);
     co_return;
   }
   auto socket = register_socket(std::move(*fd), in.executor);
@@ -80,13 +79,13 @@ asio::awaitable<void> Observer::stop_task(StopInputs in) {
     ~Lower() { flag->store(false); }
   } lower{in.running};
   SharedUdpSocket socket;
-  if (auto fd = create_bound_udp_socket_ex(in.interface_addr, kDiscoveryPort, true, true, *in.interfaces)) {
+  auto options = interface_socket_options(in.interface_addr, kDiscoveryPort, true, *in.interfaces);
+  options.broadcast = true;
+  if (auto fd = platform::open_udp_socket(options)) {
     if (auto s = register_socket(std::move(*fd), co_await asio::this_coro::executor)) socket = *s;
   }
   const auto target = platform::parse_ipv4(in.broadcast_text);
   if (socket && target) {
-    const int one = 1;
-    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     const auto packet = build_disconnect(in.name, in.device_number);
     const asio::ip::udp::endpoint to(asio::ip::address_v4(*target), kDiscoveryPort);
     asio::steady_timer timer(co_await asio::this_coro::executor);

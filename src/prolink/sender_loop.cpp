@@ -21,12 +21,6 @@ namespace prolink {
 
 namespace {
 
-void set_ttl_and_broadcast(UdpSocket& s) {
-  const int ttl = 255, one = 1;
-  ::setsockopt(s.native_handle(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-}
-
 std::optional<asio::ip::udp::endpoint> keepalive_target(const std::string& broadcast) {
   const auto a = platform::parse_ipv4(broadcast);
   if (!a) return std::nullopt;
@@ -66,7 +60,6 @@ asio::awaitable<void> Observer::sender_loop(LoopInputs in) {
     co_return;
   }
   SharedUdpSocket keepalive_socket = *registered;
-  set_ttl_and_broadcast(*keepalive_socket);
 
   in.device_number->store(kObserverDeviceNumber);
   cb.log(fmt::format("Observer mode: device number {} (no slot claim)", kObserverDeviceNumber));
@@ -108,7 +101,6 @@ asio::awaitable<void> Observer::sender_loop(LoopInputs in) {
             cb.log(fmt::format("Cannot convert new send socket: {}", ns.error()));
             continue;
           }
-          set_ttl_and_broadcast(**ns);
           keepalive_socket = *ns;
           cb.log(fmt::format("Recreated send socket for new IP {}", current.to_string()));
           query_socket = create_obs_socket(cb.on_log, current, in.executor, *in.interfaces);

@@ -24,6 +24,7 @@
 #include "prolink/packets.h"
 #include "prolink/status_packet.h"
 #include "rt/log.h"
+#include "rt/timed_receive.h"
 
 namespace prolink {
 
@@ -34,23 +35,13 @@ constexpr std::size_t kReceiveBuffer = 65536;
 constexpr int kSocketBuffer = 2 * 1024 * 1024;
 constexpr std::uint8_t kTypeData = 0x56;
 
+// Address reuse but no port reuse, and no tie to an interface; a refused
+// receive buffer counts as a failed bind.
 std::expected<SharedUdpSocket, std::string> bind_status_socket(const asio::any_io_executor& ex) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
-  if (!fd) return std::unexpected(platform::error_text(errno));
-  const int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
-    return std::unexpected(platform::error_text(errno));
-  }
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(kStatusPort);
-  sin.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
-    return std::unexpected(platform::error_text(errno));
-  }
-  if (auto r = platform::set_non_blocking(fd.get()); !r) return std::unexpected(r.error());
-  return register_socket(std::move(fd), ex);
+  auto fd = platform::open_udp_socket(
+      {.port = kStatusPort, .reuse_address = true, .ttl = 255, .receive_buffer = kSocketBuffer});
+  if (!fd) return std::unexpected(fd.error().text);
+  return register_socket(std::move(*fd), ex);
 }
 
 void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view ip, const LoopInputs& in) {
@@ -113,16 +104,11 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
   const auto& cb = in.callbacks;
   auto bound = bind_status_socket(in.executor);
   if (!bound) {
-    cb.log(fmt::format("Cannot bind status: {}", bound.error()));
-    if (cb.on_port_bind_failed) {
-      cb.on_port_bind_failed(kStatusPort, "ProDJ Link status (no metadata, beat-grid, or track length)",
-                             bound.error());
-    }
+    report_bind_failure(cb, "status", kStatusPort,
+                        "ProDJ Link status (no metadata, beat-grid, or track length)", bound.error());
     co_return;
   }
   SharedUdpSocket socket = *bound;
-  const int ttl = 255;
-  ::setsockopt(socket->native_handle(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   cb.log(fmt::format("Status on {}:{}", in.interface_addr.to_string(), kStatusPort));
 
   // The handler tasks share one copy of the callbacks.
@@ -131,7 +117,7 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
   // cannot overtake the fragment 0 that opens its buffer.
   const auto data_ctx = std::make_shared<const DataPacketContext>(DataPacketContext{in.state, cb, in.clock});
   const asio::any_io_executor data_strand = asio::make_strand(in.executor);
-  TimedReceiver receiver(socket, co_await asio::this_coro::executor);
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
   while (is_running(in.running)) {

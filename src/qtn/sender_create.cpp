@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/udp_socket.h"
 #include "qtn/sender.h"
 #include "rt/log.h"
 
@@ -71,16 +72,13 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
     if (auto qtn = platform::parse_ipv4(qtn_ip)) egress = find_local_ipv4_in_subnet(*qtn);
   }
 
-  const int raw = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (raw < 0) return std::unexpected(fmt::format("socket: {}", last_error().message()));
-  auto sock = std::make_shared<UdpSocket>(raw);  // closes the descriptor on every early return
+  // Bound to the egress address for multicast, so the group copy leaves by the QTN's subnet.
+  auto opened = platform::open_udp_socket(
+      {.address = use_multicast && egress ? *egress : platform::Ipv4{}, .broadcast = true});
+  if (!opened) return std::unexpected(fmt::format("{}: {}", opened.error().step, opened.error().text));
+  auto sock = std::make_shared<UdpSocket>(opened->release());  // closes the descriptor on every early return
   const int fd = sock->fd();
 
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(fmt::format("set_nonblocking: {}", last_error().message()));
-  if (auto r = set_option(fd, SOL_SOCKET, SO_BROADCAST, int{1}, "set_broadcast"); !r)
-    return std::unexpected(r.error());
   // A smaller buffer only drops datagrams sooner under load: warn and go on.
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes) != 0)
     VB_WARN(log, "QTN: could not raise send buffer size: {}", last_error().message());
@@ -99,16 +97,6 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
     if (auto r = set_option(fd, IPPROTO_IP, IP_MULTICAST_LOOP, int{1}, "set_multicast_loop_v4"); !r)
       return std::unexpected(r.error());
   }
-
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = 0;
-  if (use_multicast && egress)
-    std::memcpy(&local.sin_addr.s_addr, egress->data(), 4);
-  else
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-    return std::unexpected(fmt::format("bind: {}", last_error().message()));
 
   std::optional<std::string> multicast_target;
   if (use_multicast) {

@@ -128,9 +128,11 @@ class Bridge {
   // What the start task does before it spawns the two loops.
   void start_loops() {
     obs->running->store(true);
-    auto fd = prolink::create_bound_udp_socket_ex(obs->interface_addr, prolink::kDiscoveryPort, true, false,
-                                                  *obs->interfaces);
-    if (!fd) throw std::runtime_error(fd.error());
+    auto options = prolink::interface_socket_options(obs->interface_addr, prolink::kDiscoveryPort, false,
+                                                     *obs->interfaces);
+    options.broadcast = true;
+    auto fd = platform::open_udp_socket(options);
+    if (!fd) throw std::runtime_error(fd.error().text);
     auto socket = prolink::register_socket(std::move(*fd), runtime_.executor());
     if (!socket) throw std::runtime_error(socket.error());
     auto in = obs->loop_inputs(runtime_.executor());

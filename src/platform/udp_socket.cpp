@@ -1,0 +1,84 @@
+#include "platform/udp_socket.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rt/console.h"
+
+namespace platform {
+
+namespace {
+
+std::unexpected<SocketError> failure(std::string_view step) {
+  const int err = errno;
+  return std::unexpected(SocketError{step, err, error_text(err)});
+}
+
+bool set_int(int fd, int level, int name, int value) {
+  return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// The index of the interface holding `addr`; 0 when none is found.
+unsigned index_of_address(const Ipv4& addr, const InterfaceSource& interfaces) {
+  const auto list = interfaces.enumerate();
+  if (!list) return 0;
+  for (const auto& e : *list) {
+    if (!e.ipv4 || *e.ipv4 != addr) continue;
+    if (const unsigned index = interfaces.index_of(e.name); index != 0) return index;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void socket_note(std::string_view line) { rt::write_stderr_line(line); }
+
+std::expected<UniqueFd, SocketError> open_udp_socket(const UdpSocketOptions& o) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!fd) return failure("socket");
+  if (o.reuse_address && !set_int(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) return failure("set_reuse_address");
+  if (o.reuse_port && !set_int(fd.get(), SOL_SOCKET, SO_REUSEPORT, 1)) {
+    socket_note(fmt::format("[WARN] SO_REUSEPORT failed: {}", error_text(errno)));
+  }
+  if (o.receive_buffer && !set_int(fd.get(), SOL_SOCKET, SO_RCVBUF, *o.receive_buffer) &&
+      o.receive_buffer_required) {
+    return failure("set_recv_buffer");
+  }
+  if (o.device_of && o.interfaces) {
+    if (const unsigned index = index_of_address(*o.device_of, *o.interfaces); index != 0) {
+      if (auto r = bind_to_interface(fd.get(), index)) {
+        socket_note(fmt::format("[INFO] IP_BOUND_IF set to interface index {}", index));
+      } else {
+        socket_note(fmt::format("[WARN] IP_BOUND_IF failed: {}", r.error()));
+      }
+    } else {
+      socket_note(fmt::format("[WARN] Could not find interface index for {}", ipv4_text(*o.device_of)));
+    }
+  }
+  if (o.broadcast && !set_int(fd.get(), SOL_SOCKET, SO_BROADCAST, 1)) return failure("set_broadcast");
+  if (o.ttl) (void)set_int(fd.get(), IPPROTO_IP, IP_TTL, *o.ttl);
+
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(o.port);
+  std::memcpy(&sin.sin_addr.s_addr, o.address.data(), 4);  // network order: first byte first
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) return failure("bind");
+  if (o.report_bound_address) {
+    socket_note(fmt::format("[INFO] Socket bound to {}:{}", ipv4_text(o.address), o.port));
+  }
+  if (auto r = set_non_blocking(fd.get()); !r) return failure("set_nonblocking");
+  return fd;
+}
+
+std::optional<int> receive_buffer_size(int fd) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, &len) != 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace platform

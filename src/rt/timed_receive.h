@@ -1,0 +1,44 @@
+#pragma once
+// The one timed receive of the program's UDP loops.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace rt {
+
+// The receiving side of one loop's socket, with a time-out per receive.
+//
+// Create it in the receiving task with that task's executor (its strand), so
+// that the time-out handler never runs beside the task. A receive on a busy
+// socket touches no timer: one timer, armed for the current deadline, is
+// re-armed only when it fires, so the receive path adds no allocation and no
+// timer operation per datagram. A time-out cancels the pending receive only;
+// a datagram that completed as the timer fired is still delivered.
+class TimedReceiver {
+ public:
+  TimedReceiver(std::shared_ptr<asio::ip::udp::socket> socket, const asio::any_io_executor& task_executor);
+  ~TimedReceiver();
+  TimedReceiver(const TimedReceiver&) = delete;
+  TimedReceiver& operator=(const TimedReceiver&) = delete;
+
+  // One datagram into `buffer`, waiting at most `timeout`; nothing on a
+  // time-out or a receive error. A datagram longer than the buffer is cut.
+  asio::awaitable<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer,
+                                                      asio::ip::udp::endpoint& from,
+                                                      std::chrono::milliseconds timeout);
+
+ private:
+  struct Watch;
+  static void arm(const std::shared_ptr<Watch>& watch);
+  // Shared with the timer's handler, which may run after the receiver is gone.
+  std::shared_ptr<Watch> watch_;
+};
+
+}  // namespace rt

@@ -1,0 +1,68 @@
+// The socket factory: what each option does to the descriptor, and the lines it writes itself.
+
+#include "platform/udp_socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace {
+
+int int_option(int fd, int level, int name) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST(SocketFactory, EverySocketIsNonBlockingAndCloseOnExecAndHasOnlyTheOptionsAskedFor) {
+  auto plain = platform::open_udp_socket({});
+  ASSERT_TRUE(plain.has_value()) << plain.error().text;
+  EXPECT_NE(::fcntl(plain->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(plain->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(int_option(plain->get(), SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_EQ(int_option(plain->get(), SOL_SOCKET, SO_REUSEPORT), 0);
+  EXPECT_EQ(int_option(plain->get(), SOL_SOCKET, SO_BROADCAST), 0);
+
+  auto full = platform::open_udp_socket(
+      {.reuse_address = true, .reuse_port = true, .broadcast = true, .ttl = 255, .receive_buffer = 65536});
+  ASSERT_TRUE(full.has_value()) << full.error().text;
+  EXPECT_NE(::fcntl(full->get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(int_option(full->get(), SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_NE(int_option(full->get(), SOL_SOCKET, SO_REUSEPORT), 0);
+  EXPECT_NE(int_option(full->get(), SOL_SOCKET, SO_BROADCAST), 0);
+  EXPECT_EQ(int_option(full->get(), IPPROTO_IP, IP_TTL), 255);
+  EXPECT_GE(platform::receive_buffer_size(full->get()).value_or(0), 65536);
+}
+
+TEST(SocketFactory, BindsTheWildcardOrTheAddressAndSaysSo) {
+  platform::SystemInterfaces sys;
+  const platform::Ipv4 lo{127, 0, 0, 1};
+  for (bool to_addr : {false, true}) {
+    testing::internal::CaptureStderr();
+    auto fd = platform::open_udp_socket({.address = to_addr ? lo : platform::Ipv4{},
+                                         .device_of = lo,
+                                         .interfaces = &sys,
+                                         .report_bound_address = to_addr});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fd.has_value()) << fd.error().text;
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    EXPECT_EQ(ntohl(sin.sin_addr.s_addr), to_addr ? 0x7f000001u : 0u);
+    EXPECT_EQ(err.find("[INFO] Socket bound to 127.0.0.1:0") != std::string::npos, to_addr) << err;
+  }
+  testing::internal::CaptureStderr();
+  const platform::Ipv4 elsewhere{192, 0, 2, 7};
+  auto none = platform::open_udp_socket({.address = elsewhere, .device_of = elsewhere, .interfaces = &sys});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(none.has_value());  // not an address of this machine
+  EXPECT_EQ(none.error().step, "bind");
+  EXPECT_EQ(none.error().code, EADDRNOTAVAIL);
+  EXPECT_NE(err.find("[WARN] Could not find interface index for 192.0.2.7"), std::string::npos);
+}
+
+}  // namespace
