@@ -97,6 +97,16 @@ TEST(NfsWalk, FailuresLeaveOutOnlyTheirPart) {
   EXPECT_EQ(paths(r), (std::vector<std::string>{"/Fine/d.mp3", "/b.mp3"}));
 }
 
+TEST(NfsWalk, LookupWithoutAttributesIsAFileOfSizeZero) {
+  World w;
+  w.fs->add_file("/C/a.mp3", nfs_test::pattern(500));
+  w.fs->add_file("/C/Sub/b.mp3", {});
+  const auto r = walk(w, {.lookup_without_attrs = true});
+  // Without a type the folder is taken for a file (and left out by its name).
+  ASSERT_EQ(paths(r), (std::vector<std::string>{"/a.mp3"}));
+  EXPECT_EQ(r.files[0].size, 0u);
+}
+
 TEST(NfsWalk, DeadPlayerEndsTheWalkAtOnceAsIncomplete) {
   World w;
   for (int i = 0; i < 20; ++i) w.fs->add_file("/C/d/t" + std::to_string(i) + ".mp3", {});

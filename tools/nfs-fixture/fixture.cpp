@@ -288,7 +288,7 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
       be32(out, 0);
       const auto h = handle_of(*found);
       out.insert(out.end(), h.begin(), h.end());
-      put_attr(out, fs, *found);
+      if (!plan_.lookup_without_attrs) put_attr(out, fs, *found);
       return out;
     }
     case nfs::kProcRead: {

@@ -80,6 +80,7 @@ struct FaultPlan {
   std::uint32_t read_error_status = kNfsErrStale;
   std::optional<std::string> noent_name = std::nullopt;  // LOOKUP of this name answers NOENT
   std::optional<std::string> stale_dir = std::nullopt;  // READDIR of the directory of this name answers STALE
+  bool lookup_without_attrs = false;                    // LOOKUP replies end after the handle
   bool readdir_endless = false;    // READDIR never sets end-of-directory and lists on for ever
   bool readdir_self_loop = false;  // every directory holds "loop", which is the directory itself
   std::optional<std::size_t> silent_after = std::nullopt;  // requests answered before the server falls silent
