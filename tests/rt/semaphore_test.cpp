@@ -19,20 +19,30 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Coroutine lambdas must not capture: the lambda object dies before the
+// coroutine ends. State comes in as parameters, which live in the frame.
+asio::awaitable<void> hold(rt::Semaphore* sem, std::atomic<int>* inside, std::atomic<int>* most,
+                           std::atomic<int>* done) {
+  auto permit = co_await sem->acquire();
+  const int now = ++*inside;
+  *most = std::max(most->load(), now);
+  co_await sleep_ms(2);
+  --*inside;
+  ++*done;
+}
+
+asio::awaitable<void> take(rt::Semaphore* sem, std::atomic<bool>* got) {
+  auto permit = co_await sem->acquire();
+  *got = true;
+}
+
 TEST(Semaphore, OnePermitIsHeldByOneTaskAtATimeAcrossAwaits) {
   rt::Runtime rt(4);
   rt::Semaphore sem(1);
   std::atomic<int> inside{0}, most{0}, done{0};
   std::vector<rt::Task> tasks;
   for (int i = 0; i < 8; ++i)
-    tasks.push_back(rt::spawn(rt.executor(), "holder", [&]() -> asio::awaitable<void> {
-      auto permit = co_await sem.acquire();
-      const int now = ++inside;
-      most = std::max(most.load(), now);
-      co_await sleep_ms(2);
-      --inside;
-      ++done;
-    }()));
+    tasks.push_back(rt::spawn(rt.executor(), "holder", hold(&sem, &inside, &most, &done)));
   for (auto& t : tasks) ASSERT_TRUE(t.wait_for(5s));
   EXPECT_EQ(done, 8);
   EXPECT_EQ(most, 1);
@@ -55,15 +65,9 @@ TEST(Semaphore, AbortedWaiterLeavesTheQueueAndThePermitPassesOn) {
   auto held = sem.try_acquire();
   ASSERT_TRUE(held);
   std::atomic<bool> first_got{false}, second_got{false};
-  auto first = rt::spawn(rt.executor(), "first", [&]() -> asio::awaitable<void> {
-    auto p = co_await sem.acquire();
-    first_got = true;
-  }());
+  auto first = rt::spawn(rt.executor(), "first", take(&sem, &first_got));
   std::this_thread::sleep_for(20ms);
-  auto second = rt::spawn(rt.executor(), "second", [&]() -> asio::awaitable<void> {
-    auto p = co_await sem.acquire();
-    second_got = true;
-  }());
+  auto second = rt::spawn(rt.executor(), "second", take(&sem, &second_got));
   std::this_thread::sleep_for(20ms);
   first.abort();
   ASSERT_TRUE(first.wait_for(2s));
