@@ -87,7 +87,9 @@ BinBands bands_for(std::uint32_t sample_rate) {
 double mean_magnitude(const fftw_complex* bins, std::size_t from, std::size_t to) {
   if (from >= to) return 0.0;
   double sum = 0.0;
-  for (std::size_t k = from; k < to; ++k) sum += std::hypot(bins[k][0], bins[k][1]);
+  // sqrt(re² + im²) where the definition says hypot: the parts come from
+  // float samples (below 2^128 × 1024), so the squares cannot overflow.
+  for (std::size_t k = from; k < to; ++k) sum += std::sqrt(bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1]);
   return sum / static_cast<double>(to - from);
 }
 
@@ -135,25 +137,20 @@ ColumnRecord analyse_column(const double* data, std::size_t base, std::size_t n,
   for (std::size_t k = 0; k < len; ++k) sq += w[k] * w[k];
   rec.energies.rms = std::sqrt(sq / static_cast<double>(len));
 
-  fftw_complex* buf = fft.data();
+  double* in = fft.input();
   if (len == kWindow) {
     const auto& h = full_hann();
-    for (std::size_t k = 0; k < kWindow; ++k) {
-      buf[k][0] = h[k] * w[k];
-      buf[k][1] = 0.0;
-    }
+    for (std::size_t k = 0; k < kWindow; ++k) in[k] = h[k] * w[k];
   } else {
-    for (std::size_t k = 0; k < len; ++k) {
-      buf[k][0] = len == 1 ? w[k] : hann(len, k) * w[k];
-      buf[k][1] = 0.0;
-    }
-    for (std::size_t k = len; k < kWindow; ++k) buf[k][0] = buf[k][1] = 0.0;
+    for (std::size_t k = 0; k < len; ++k) in[k] = len == 1 ? w[k] : hann(len, k) * w[k];
+    for (std::size_t k = len; k < kWindow; ++k) in[k] = 0.0;
   }
   forward_fft(fft);
 
-  rec.energies.low = mean_magnitude(buf, 1, bands.low_end);
-  rec.energies.mid = mean_magnitude(buf, bands.low_end, bands.mid_end);
-  rec.energies.high = mean_magnitude(buf, bands.mid_end, bands.last + 1);
+  const fftw_complex* bins = fft.bins();
+  rec.energies.low = mean_magnitude(bins, 1, bands.low_end);
+  rec.energies.mid = mean_magnitude(bins, bands.low_end, bands.mid_end);
+  rec.energies.high = mean_magnitude(bins, bands.mid_end, bands.last + 1);
   return rec;
 }
 

@@ -9,12 +9,22 @@ std::mutex& fftw_planner_mutex() {
   return m;
 }
 
-FftBuffer::FftBuffer() : data_(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * kFftSize))) {
-  if (data_ == nullptr) throw std::bad_alloc();
-  for (int i = 0; i < kFftSize; ++i) data_[i][0] = data_[i][1] = 0.0;
+FftBuffer::FftBuffer()
+    : in_(static_cast<double*>(fftw_malloc(sizeof(double) * kFftSize))),
+      out_(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * kFftBins))) {
+  if (in_ == nullptr || out_ == nullptr) {
+    fftw_free(in_);
+    fftw_free(out_);
+    throw std::bad_alloc();
+  }
+  for (int i = 0; i < kFftSize; ++i) in_[i] = 0.0;
+  for (int i = 0; i < kFftBins; ++i) out_[i][0] = out_[i][1] = 0.0;
 }
 
-FftBuffer::~FftBuffer() { fftw_free(data_); }
+FftBuffer::~FftBuffer() {
+  fftw_free(in_);
+  fftw_free(out_);
+}
 
 namespace {
 
@@ -24,7 +34,7 @@ fftw_plan make_plan() {
   // and the buffer lives as long as the plan.
   static FftBuffer planning_buffer;
   fftw_plan plan =
-      fftw_plan_dft_1d(kFftSize, planning_buffer.data(), planning_buffer.data(), FFTW_FORWARD, FFTW_ESTIMATE);
+      fftw_plan_dft_r2c_1d(kFftSize, planning_buffer.input(), planning_buffer.bins(), FFTW_ESTIMATE);
   if (plan == nullptr) throw std::bad_alloc();
   return plan;
 }
@@ -33,7 +43,7 @@ fftw_plan make_plan() {
 
 void forward_fft(FftBuffer& buffer) {
   static const fftw_plan plan = make_plan();
-  fftw_execute_dft(plan, buffer.data(), buffer.data());
+  fftw_execute_dft_r2c(plan, buffer.input(), buffer.bins());
 }
 
 }  // namespace waveform
