@@ -35,8 +35,9 @@ constexpr double kColourExponent = 1.7;
 constexpr double kSmoothingMs = 120.0;
 constexpr Rgb kGrey{48, 48, 48};
 // Blocks waiting for the pool before the decoding thread computes one itself:
-// enough to keep every worker busy, few enough to bound the held samples.
-constexpr std::size_t kMaxPendingBlocks = 4;
+// enough to ride out workers that a busy machine schedules late, few enough
+// to bound the held samples (about 1 MB per block of 1024 columns).
+constexpr std::size_t kMaxPendingBlocks = 16;
 
 double hann(std::size_t length, std::size_t k) {
   return 0.5 *

@@ -38,7 +38,7 @@ struct AnalysisOptions {
   // 1 = the calling thread alone.
   unsigned threads = 0;
   // Columns per block handed to the pool. Any value gives the same bytes.
-  std::size_t block_columns = 2048;
+  std::size_t block_columns = 1024;
 };
 
 // Centred moving average of radius r, the window cut at both ends.
