@@ -99,28 +99,33 @@ int main(int argc, char** argv) {
   const unsigned cores = std::thread::hardware_concurrency();
 
   std::printf("waveform analysis vs ffmpeg decode: %u cores, median of 3 warm runs\n", cores);
-  std::printf("%-10s %-5s %10s %10s %9s | %10s %10s %9s | %7s %s\n", "track", "fmt", "wall s", "cpu s", "rss MB",
-              "dec wall", "dec cpu", "dec rss", "ratio", "goals");
+  std::printf("%-10s %-5s %10s %10s %9s | %10s %10s %9s | %7s %s\n", "track", "fmt", "wall s", "cpu s",
+              "rss MB", "dec wall", "dec cpu", "dec rss", "ratio", "goals");
   int failures = 0;
   for (const int minutes : {5, 60}) {
     if (short_only && minutes != 5) continue;
     const std::string base = (dir / ("track" + std::to_string(minutes))).string();
     // Pink noise under a slow tone sweep: broadband content like music, which
     // the encoders cannot shrink to nothing.
-    if (!sh("ffmpeg -nostdin -y -f lavfi -i anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:seed=1:duration=" +
+    if (!sh("ffmpeg -nostdin -y -f lavfi -i "
+            "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:seed=1:duration=" +
             std::to_string(minutes * 60) +
-            " -f lavfi -i \"aevalsrc=0.3*sin(2*PI*(110+50*sin(t/7))*t):s=44100:d=" + std::to_string(minutes * 60) +
-            "\" -filter_complex \"[0][1]amix=inputs=2,pan=stereo|c0=c0|c1=c0\" -c:a pcm_s16le " + base + ".wav") ||
+            " -f lavfi -i \"aevalsrc=0.3*sin(2*PI*(110+50*sin(t/7))*t):s=44100:d=" +
+            std::to_string(minutes * 60) +
+            "\" -filter_complex \"[0][1]amix=inputs=2,pan=stereo|c0=c0|c1=c0\" -c:a pcm_s16le " + base +
+            ".wav") ||
         !sh("lame --quiet -b 320 " + base + ".wav " + base + ".mp3") ||
         !sh("flac -s -f -o " + base + ".flac " + base + ".wav")) {
-      std::fprintf(stderr, "waveform_bench: cannot make the %d-minute tracks (ffmpeg, lame, flac)\n", minutes);
+      std::fprintf(stderr, "waveform_bench: cannot make the %d-minute tracks (ffmpeg, lame, flac)\n",
+                   minutes);
       return 1;
     }
     for (const char* fmt : {"mp3", "flac", "wav"}) {
       const std::string file = base + "." + fmt;
       Sample a, d;
       if (!measure({WAVEFORM_ANALYZE, file, "--out", "/dev/null"}, a) ||
-          !measure({"ffmpeg", "-nostdin", "-threads", "1", "-i", file, "-map", "0:a:0", "-f", "null", "-"}, d)) {
+          !measure({"ffmpeg", "-nostdin", "-threads", "1", "-i", file, "-map", "0:a:0", "-f", "null", "-"},
+                   d)) {
         std::fprintf(stderr, "waveform_bench: a run on %s failed\n", file.c_str());
         return 1;
       }
@@ -133,11 +138,10 @@ int main(int argc, char** argv) {
         else
           goals += ratio <= 1.1 ? "speed ok; " : (++failures, "speed MISSED; ");
       }
-      if (minutes == 60)
-        goals += a.rss_mb <= 150.0 + file_mb ? "memory ok" : (++failures, "memory MISSED");
+      if (minutes == 60) goals += a.rss_mb <= 150.0 + file_mb ? "memory ok" : (++failures, "memory MISSED");
       std::printf("%-10s %-5s %10.3f %10.3f %9.1f | %10.3f %10.3f %9.1f | %7.2f %s\n",
-                  (std::to_string(minutes) + " min").c_str(), fmt, a.wall_s, a.cpu_s, a.rss_mb, d.wall_s, d.cpu_s,
-                  d.rss_mb, ratio, goals.c_str());
+                  (std::to_string(minutes) + " min").c_str(), fmt, a.wall_s, a.cpu_s, a.rss_mb, d.wall_s,
+                  d.cpu_s, d.rss_mb, ratio, goals.c_str());
     }
   }
   std::error_code ec;

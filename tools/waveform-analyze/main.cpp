@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "rt/escape.h"
-#include "rt/limits.h"
 #include "rt/log.h"
 #include "waveform/generate.h"
 
@@ -54,12 +53,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "waveform-analyze: cannot read %s\n", rt::debug_quoted(file).c_str());
     return 1;
   }
+  // A developer's own file: no ceiling beyond what memory holds (the bridge
+  // caps what it downloads before it ever gets this far).
   const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (size > rt::kMaxAudioFileBytes) {
-    std::fprintf(stderr, "waveform-analyze: %s is larger than the audio file limit\n",
-                 rt::debug_quoted(file).c_str());
-    return 1;
-  }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   in.seekg(0);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
