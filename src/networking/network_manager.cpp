@@ -6,6 +6,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "rt/thread_name.h"
 
 namespace networking {
 
@@ -30,6 +31,7 @@ NetworkManager::NetworkManager(rt::Sender<GuiCommand> gui_tx, std::string cache_
   // on the runtime's workers. The loop keeps a sender of its own channel, so
   // it never returns and nothing ever joins the thread.
   std::thread([runtime = std::move(runtime), in = std::move(in)]() mutable {
+    rt::name_this_thread("vb-bridge");
     asio::io_context bridge;
     rt::spawn(bridge.get_executor(), "bridge_command_loop", bridge_command_loop(std::move(in)));
     bridge.run();

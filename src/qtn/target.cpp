@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "qtn/sender.h"
+#include "rt/thread_name.h"
 
 namespace qtn {
 namespace {
@@ -126,7 +127,10 @@ SendTarget::Resolved SendTarget::resolve() const {
   if (!host_->in_flight) {
     host_->in_flight = true;
     try {
-      std::thread([cache = host_] { HostCache::run(cache); }).detach();
+      std::thread([cache = host_] {
+        rt::name_this_thread("vb-qtn-resolve");
+        HostCache::run(cache);
+      }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: look up here rather than never again.
       lock.unlock();

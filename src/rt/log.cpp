@@ -1,11 +1,11 @@
 #include "rt/log.h"
 
+#include <spdlog/sinks/sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
-
-#include <spdlog/sinks/sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace rt {
 namespace {
@@ -50,7 +50,9 @@ struct Registry {
   std::vector<spdlog::sink_ptr> sinks;
   std::shared_ptr<DispatchSink> dispatch = std::make_shared<DispatchSink>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-  spdlog::level::level_enum level = spdlog::level::info;
+  std::function<spdlog::level::level_enum(std::string_view)> policy = [](std::string_view) {
+    return spdlog::level::info;
+  };
 
   Registry() {
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
@@ -74,7 +76,7 @@ spdlog::logger& target_log(std::string_view target) {
   auto it = r.loggers.find(target);
   if (it == r.loggers.end()) {
     auto logger = std::make_shared<spdlog::logger>(std::string(target), r.dispatch);
-    logger->set_level(r.level);
+    logger->set_level(r.policy(target));
     logger->flush_on(spdlog::level::warn);
     it = r.loggers.emplace(std::string(target), std::move(logger)).first;
   }
@@ -109,10 +111,14 @@ void remove_sink(const spdlog::sink_ptr& sink) {
 }
 
 void set_level(spdlog::level::level_enum level) {
+  set_level_policy([level](std::string_view) { return level; });
+}
+
+void set_level_policy(std::function<spdlog::level::level_enum(std::string_view target)> policy) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.level = level;
-  for (auto& [name, logger] : r.loggers) logger->set_level(level);
+  r.policy = std::move(policy);
+  for (auto& [name, logger] : r.loggers) logger->set_level(r.policy(name));
 }
 
 }  // namespace rt

@@ -7,13 +7,14 @@
 // (daily file, crash reporter) with set_sinks(). Until then lines go to
 // standard output. Use the VB_LOG_* macros so that lines carry file and line.
 
+#include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/spdlog.h>
 
 namespace rt {
 
@@ -29,6 +30,9 @@ void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 // Level of every existing and future logger.
 void set_level(spdlog::level::level_enum level);
+// Level per target, for every existing and future logger (the log filter).
+// The policy is called under the registry lock: it must not log.
+void set_level_policy(std::function<spdlog::level::level_enum(std::string_view target)> policy);
 
 }  // namespace rt
 

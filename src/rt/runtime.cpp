@@ -1,6 +1,12 @@
 #include "rt/runtime.h"
 
+#include <asio/post.hpp>
+#include <latch>
+#include <memory>
+#include <string>
 #include <thread>
+
+#include "rt/thread_name.h"
 
 namespace rt {
 
@@ -10,8 +16,26 @@ static std::size_t worker_count(std::size_t requested) {
   return n ? n : 2;
 }
 
+// Names every worker of a pool: each naming job holds its worker until all have
+// started one, so every worker takes exactly one.
+static void name_workers(asio::thread_pool& pool, std::size_t count, const std::string& name) {
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::post(pool, [started, name] {
+      name_this_thread(name);
+      started->arrive_and_wait();
+    });
+  }
+  // Returning only when every worker holds one keeps a quick shutdown() from
+  // abandoning a naming job that others wait for.
+  started->wait();
+}
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
-    : pool_(worker_count(workers)), blocking_(blocking_workers ? blocking_workers : 1) {}
+    : pool_(worker_count(workers)), blocking_(blocking_workers ? blocking_workers : 1) {
+  name_workers(pool_, worker_count(workers), "vb-worker");
+  name_workers(blocking_, blocking_workers ? blocking_workers : 1, "vb-blocking");
+}
 
 Runtime::~Runtime() { shutdown(); }
 

@@ -1,0 +1,206 @@
+#include "main/log_output.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "rt/thread_name.h"
+#include "rt/utc_time.h"
+
+namespace logging {
+
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::pair<std::string_view, std::string_view> level_look(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return {"\x1b[35m", "TRACE"};
+    case spdlog::level::debug:
+      return {"\x1b[34m", "DEBUG"};
+    case spdlog::level::info:
+      return {"\x1b[32m", " INFO"};
+    case spdlog::level::warn:
+      return {"\x1b[33m", " WARN"};
+    default:
+      return {"\x1b[31m", "ERROR"};
+  }
+}
+
+void write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string format_line(TimePoint time, spdlog::level::level_enum level, std::string_view target,
+                        std::string_view message) {
+  const auto [colour, name] = level_look(level);
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  line += kDim;
+  line += rt::utc_timestamp(time);
+  line += kReset;
+  line += ' ';
+  line += colour;
+  line += name;
+  line += kReset;
+  line += ' ';
+  line += kDim;
+  line += target;
+  line += ':';
+  line += kReset;
+  line += ' ';
+  line += message;
+  line += '\n';
+  return line;
+}
+
+std::expected<std::unique_ptr<DailyLogFile>, std::string> DailyLogFile::open(std::filesystem::path dir,
+                                                                             TimePoint now,
+                                                                             std::string prefix) {
+  std::unique_ptr<DailyLogFile> file(new DailyLogFile(std::move(dir), std::move(prefix)));
+  if (auto ok = file->open_date(rt::utc_date(now)); !ok) return std::unexpected(ok.error());
+  return file;
+}
+
+DailyLogFile::~DailyLogFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> DailyLogFile::open_date(const std::string& date) {
+  const auto path = dir_ / (prefix_ + "." + date);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return std::unexpected(
+        fmt::format("cannot open the log file {}: {}", path.string(), std::strerror(errno)));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  date_ = date;
+  return {};
+}
+
+void DailyLogFile::write(std::string_view line, TimePoint time) {
+  const auto date = rt::utc_date(time);
+  // A failed rotation keeps writing to the old file rather than losing lines.
+  if (date != date_) (void)open_date(date);
+  if (fd_ >= 0) write_fd(fd_, line);
+}
+
+LogWriter::LogWriter(std::unique_ptr<LineOutput> output, std::size_t capacity)
+    : output_(std::move(output)), capacity_(capacity) {
+  thread_ = std::thread([this] { run(); });
+}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool LogWriter::push(std::string line, TimePoint time) {
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.size() >= capacity_ || stopping_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back({std::move(line), time});
+    ++pushed_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+std::uint64_t LogWriter::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
+void LogWriter::drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const auto target = pushed_;
+  written_.wait_for(lock, limit, [&] { return done_ >= target; });
+}
+
+void LogWriter::run() {
+  rt::name_this_thread("vb-log-writer");
+  std::uint64_t reported_drops = 0;
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && stopping_) break;
+    std::deque<Entry> batch;
+    batch.swap(queue_);
+    const auto drops = dropped_;
+    lock.unlock();
+    for (const auto& e : batch) output_->write(e.line, e.time);
+    if (drops != reported_drops) {
+      const auto now = std::chrono::system_clock::now();
+      output_->write(
+          format_line(now, spdlog::level::warn, "VelmaridonBridge",
+                      fmt::format("the log queue was full: {} lines were dropped", drops - reported_drops)),
+          now);
+      reported_drops = drops;
+    }
+    output_->flush();
+    lock.lock();
+    done_ += batch.size();
+    written_.notify_all();
+  }
+}
+
+LineSink::LineSink(std::shared_ptr<LogWriter> writer, int stdout_fd)
+    : writer_(std::move(writer)), stdout_fd_(stdout_fd) {}
+
+void LineSink::log(const spdlog::details::log_msg& msg) {
+  std::string line =
+      format_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                  std::string_view(msg.payload.data(), msg.payload.size()));
+  if (stdout_fd_ >= 0) write_fd(stdout_fd_, line);
+  if (writer_) writer_->push(std::move(line), msg.time);
+}
+
+void CrashSink::log(const spdlog::details::log_msg& msg) {
+  if (!client_) return;
+  const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+  if (target == "qtn_discovery") return;
+  platform::CrashRecord record;
+  switch (msg.level) {
+    case spdlog::level::info:
+      record.level = platform::CrashLevel::kInfo;
+      break;
+    case spdlog::level::warn:
+      record.level = platform::CrashLevel::kWarning;
+      break;
+    case spdlog::level::err:
+    case spdlog::level::critical:
+      record.level = platform::CrashLevel::kError;
+      break;
+    default:
+      return;
+  }
+  record.target = std::string(target);
+  record.message = std::string(msg.payload.data(), msg.payload.size());
+  record.time = msg.time;
+  client_->add_log_record(record);
+  if (record.level == platform::CrashLevel::kError)
+    client_->capture_event(record);
+  else
+    client_->add_breadcrumb(record);
+}
+
+}  // namespace logging
