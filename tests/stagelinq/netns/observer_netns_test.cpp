@@ -14,6 +14,8 @@
 #include "rt/runtime.h"
 #include "stagelinq-sim/sl_sim.h"
 #include "stagelinq/observer.h"
+#include "rt/log.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 
 namespace {
@@ -230,6 +232,8 @@ TEST_F(ObserverNetns, ScriptedFaultsEndCleanlyAndFreeTheirSlots) {
 }
 
 TEST_F(ObserverNetns, AnUnreachablePortBacksOffAndLogsQuietlyWhenRetrying) {
+  test_support::LogCapture log;
+  rt::set_level(spdlog::level::debug);
   start(fast());
   auto spec = DeviceSpec::player("169.254.0.2", 0x50);
   spec.announce_port = 9;  // nothing listens there
@@ -240,6 +244,12 @@ TEST_F(ObserverNetns, AnUnreachablePortBacksOffAndLogsQuietlyWhenRetrying) {
   EXPECT_EQ(rec.count_starting(rec.lines, "Connecting to StageLinQ device at"), 1u)
       << "the retries are written at debug level only";
   EXPECT_EQ(d.counts().connections, 0u);
+  EXPECT_EQ(log.count_containing("StageLinQ TCP connect error: connect 169.254.0.2:9: Connection refused"), 1u);
+  // Announced every 50 ms, but tried again only after 200, 400, 800 and then 1000 ms.
+  const auto retries = log.count_containing("StageLinQ TCP connect error (retry): connect 169.254.0.2:9");
+  EXPECT_GE(retries, 2u);
+  EXPECT_LE(retries, 6u);
+  rt::set_level(spdlog::level::info);
 }
 
 TEST_F(ObserverNetns, ManyTokensAndBrokenDatagramsDoNotLockOutAPlayer) {

@@ -1,0 +1,1 @@
+velmaridon_fuzz(stagelinq_stream_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/stagelinq_stream_fuzz.cpp DEPS velmaridon_stagelinq)
