@@ -87,7 +87,10 @@ std::vector<std::vector<std::uint8_t>> answer(const std::string& name, const Tra
                                               std::uint8_t kind, Script script,
                                               std::size_t fragment_payload) {
   if (kind == 1) {
-    auto p = data_header(name, 568, 1);
+    // The CDJ-3000 family sends its titles in a longer datagram of kind 1.
+    const bool long_form =
+        name.find("CDJ-3000") != std::string::npos || name.find("CDJ-1500X") != std::string::npos;
+    auto p = data_header(name, long_form ? 588 : 568, 1);
     p[38] = 0;
     put_utf16(p, 52, t.title);
     put_utf16(p, 52 + 256, t.artist);

@@ -14,7 +14,8 @@
 //   kind 5 fragment 0: the cue block's 16 header bytes are 36..51, payload at 52
 //   every later fragment: payload at 52
 // Titles (kind 1, sub-kind 0): payload at 52 of title, artist (UTF-16BE,
-// 256 bytes each), tempo x 100, length in seconds. Length (kind 2, sub-kind
+// 256 bytes each), tempo x 100, length in seconds; 568 bytes, or 588 from a
+// CDJ-3000 or CDJ-1500X. Length (kind 2, sub-kind
 // 1): the length in ms at payload offset 4.
 
 #include <atomic>

@@ -52,6 +52,7 @@ struct ScriptCase {
   const char* name;
   sim::Script script;
   bool preview_arrives;  // a repeated query asks only for waveform, beat grid and cues
+  const char* model = "CDJ-2000NXS2";
 };
 
 class PlayerData : public BridgeNetns, public ::testing::WithParamInterface<ScriptCase> {};
@@ -61,7 +62,7 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   auto& h = *harness;
   h.bridge->start_bridge(kBridgeIp, "pioneer");
   h.barrier();
-  auto& player = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  auto& player = device("169.254.0.2", GetParam().model, 1);
   const auto track = night_drive();
   sim::Responder responder(player, {track}, GetParam().script, 500);
   sim::StatusFields status;
@@ -112,13 +113,14 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
       << lines[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Scripts, PlayerData,
-                         ::testing::Values(ScriptCase{"in order", sim::Script::in_order, true},
-                                           ScriptCase{"reordered", sim::Script::reordered, true},
-                                           ScriptCase{"fragment 0 duplicated", sim::Script::duplicate_first,
-                                                      true},
-                                           ScriptCase{"fragment 0 dropped", sim::Script::drop_first, false}),
-                         [](const auto& info) { return std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, PlayerData,
+    ::testing::Values(ScriptCase{"in order", sim::Script::in_order, true},
+                      ScriptCase{"reordered", sim::Script::reordered, true},
+                      ScriptCase{"fragment 0 duplicated", sim::Script::duplicate_first, true},
+                      ScriptCase{"fragment 0 dropped", sim::Script::drop_first, false},
+                      ScriptCase{"CDJ-3000 profile", sim::Script::in_order, true, "CDJ-3000"}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsRecordedUnderThatTrack) {
   make_bridge();
