@@ -1,0 +1,2 @@
+add_executable(data_packet_bench ${CMAKE_CURRENT_SOURCE_DIR}/data_packet_bench.cpp)
+target_link_libraries(data_packet_bench PRIVATE velmaridon_bench_alloc velmaridon_prolink benchmark::benchmark benchmark::benchmark_main)
