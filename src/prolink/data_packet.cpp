@@ -96,6 +96,13 @@ std::optional<WaveformFragmentBuffer> take_fragment(std::span<const std::uint8_t
   return std::move(applied.completed);
 }
 
+std::uint64_t held_in_all_buffers(const ObserverState& st) {
+  std::uint64_t held = 0;
+  for (const auto* map : {&st.waveform_buffers, &st.beatgrid_buffers, &st.preview_buffers, &st.cue_buffers})
+    for (const auto& [player, b] : *map) held += b.held_bytes;
+  return held;
+}
+
 }  // namespace
 
 DataRoute route_data_packet(std::span<const std::uint8_t> datagram) {
@@ -192,6 +199,15 @@ FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint
   if (it == buffers.end() || it->second.track_id != track) return out;
   WaveformFragmentBuffer& buffer = it->second;
   using Insert = WaveformFragmentBuffer::Insert;
+  const auto old = buffer.fragments.find(f.index);
+  const std::uint64_t replaced = old == buffer.fragments.end() ? 0 : old->second.size();
+  const std::uint64_t all = held_in_all_buffers(st);
+  if (all - replaced + f.payload.size() > kMaxFragmentBytesAllBuffers) {
+    out.over_cap = true;
+    out.held_bytes = all;
+    out.byte_limit = kMaxFragmentBytesAllBuffers;
+    return out;
+  }
   const Insert r = buffer.store(f.index, {f.payload.begin(), f.payload.end()});
   if (r == Insert::over_cap) {
     out.over_cap = true;

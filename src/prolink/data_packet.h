@@ -65,8 +65,9 @@ std::optional<Fragment> parse_fragment(std::span<const std::uint8_t> datagram, s
 struct FragmentApplied {
   std::optional<std::string> start_line;  // a new buffer of kind 3, 4 or 6 was opened
   bool stored = false;                    // the payload joined the player's buffer
-  bool over_cap = false;                  // refused: the buffer would pass its byte limit
-  std::uint64_t held_bytes = 0;           // of the buffer, when refused
+  bool over_cap = false;                  // refused: the buffer, or all buffers together,
+                                          // would pass their byte limit
+  std::uint64_t held_bytes = 0;           // of the buffer (or all buffers), when refused
   std::uint64_t byte_limit = 0;
   // The completed buffer, already removed from its map in the same lock hold
   // as the completing insert, so no later fragment 0 can slip in between.

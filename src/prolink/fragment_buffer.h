@@ -18,6 +18,9 @@ namespace prolink {
 
 // Most bytes one buffer holds, whatever it announces.
 inline constexpr std::uint64_t kMaxFragmentBufferBytes = 16ull * 1024 * 1024;
+// Most bytes all buffers of a deck model hold together: the buffer maps are
+// keyed by player number, and an address map can name up to 255 of them.
+inline constexpr std::uint64_t kMaxFragmentBytesAllBuffers = 64ull * 1024 * 1024;
 // Slack over an announced total: at most one more datagram.
 inline constexpr std::uint64_t kMaxFragmentDatagram = 65536;
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "data_fixture.h"
+#include "prolink/metadata.h"
 
 // The largest single heap allocation since the last reset, for the tests of
 // announced sizes. The replacement pair is consistent (malloc/free).
@@ -257,6 +258,28 @@ TEST(FragmentBufferCap, SixteenMebibytesOrTheTotalPlusOneDatagram) {
 
   WaveformFragmentBuffer cues(1, 65535, 0, 0);
   EXPECT_EQ(cues.byte_limit(), 16 * mib);
+}
+
+TEST(FragmentBufferCap, AllBuffersTogetherHoldAtMost64Mebibytes) {
+  ObserverState st;
+  const Bytes mib(1024 * 1024, 7);
+  Fragment f;
+  f.count = 65535;
+  f.total_size = 0xFFFFFFFFu;
+  f.payload = mib;
+  const auto feed = [&](std::uint8_t player, std::uint8_t kind, std::uint16_t index) {
+    f.kind = kind;
+    f.index = index;
+    return apply_fragment(st, player, 9, f, rt::Instant{});
+  };
+  for (std::uint8_t player = 1; player <= 4; ++player)
+    for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(feed(player, kKindWaveform, i).stored);
+  const auto refused = feed(5, kKindBeatgrid, 0);
+  EXPECT_FALSE(refused.stored);
+  EXPECT_TRUE(refused.over_cap);
+  EXPECT_EQ(refused.held_bytes, 64u * 1024 * 1024);
+  EXPECT_EQ(refused.byte_limit, 64u * 1024 * 1024);
+  EXPECT_TRUE(feed(1, kKindWaveform, 3).stored) << "a replacement of the same size still fits";
 }
 
 TEST(FragmentBufferCap, HugeAnnouncementsAllocateOnlyWhatArrives) {
