@@ -91,9 +91,12 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   }
   EXPECT_EQ(wf.count("handle_cdj_waveform(1,7,3,2300)"), 1u) << "a complete answer is not asked for again";
 
-  const auto decks = h.bridge->get_deck_snapshots();
-  ASSERT_TRUE(decks && decks->contains(1));
-  const auto& d = decks->at(1);
+  // The CDJ-3000 profile asks for the titles after the assets.
+  ASSERT_TRUE(eventually([&] {
+    const auto decks = h.bridge->get_deck_snapshots();
+    return decks && decks->contains(1) && !decks->at(1).title.empty();
+  }));
+  const auto d = h.bridge->get_deck_snapshots()->at(1);
   EXPECT_EQ(d.title, "Night Drive");
   EXPECT_EQ(d.artist, "The Band");
   EXPECT_EQ(d.track_length_ms, 240000u);
