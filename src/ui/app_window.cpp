@@ -13,11 +13,7 @@ InPlaceListModel* rows(QObject* parent, int n, const QVariant& value) {
 
 }  // namespace
 
-AppWindow::AppWindow(QObject* parent) : QObject(parent) { install_default_models(); }
-
-AppWindow::~AppWindow() {
-  if (window_) delete window_.data();
-}
+AppWindow::AppWindow(QObject* parent) : WindowHandle(parent) { install_default_models(); }
 
 void AppWindow::install_default_models() {
   interface_names_ = new InPlaceListModel(this);
@@ -36,11 +32,8 @@ void AppWindow::install_default_models() {
 }
 
 std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create() {
-  auto handle = std::make_unique<AppWindow>();
-  auto window = load_window(QStringLiteral("AppWindow.qml"), handle.get());
-  if (!window) return std::unexpected(window.error());
-  handle->window_ = *window;
-  QGuiApplication::setQuitOnLastWindowClosed(false);
+  auto handle = create_handle<AppWindow>(QStringLiteral("AppWindow.qml"));
+  if (handle) QGuiApplication::setQuitOnLastWindowClosed(false);
   return handle;
 }
 

@@ -19,7 +19,7 @@
 
 namespace ui {
 
-class AppWindow : public QObject {
+class AppWindow : public WindowHandle {
   Q_OBJECT
   QML_NAMED_ELEMENT(AppWindowHandle)
 
@@ -177,15 +177,12 @@ class AppWindow : public QObject {
   QPointer<InPlaceListModel> flagged_firmware_;
 
  public:
-  ~AppWindow() override;
-
   // Builds the window (hidden). Fails when there is no GUI application, when the embedded font
   // cannot be registered or when the window cannot be created. Quitting on the last closed window
   // is turned off: the program quits only through the window's close handler.
   static std::expected<std::unique_ptr<AppWindow>, std::string> create();
 
   WeakHandle<AppWindow> as_weak() { return WeakHandle<AppWindow>(this); }
-  QQuickWindow* window() const { return window_; }
   // Shows the window, runs the event loop until it is quit, then hides the window.
   std::expected<void, std::string> run();
 
@@ -248,12 +245,6 @@ class AppWindow : public QObject {
   explicit AppWindow(QObject* parent = nullptr);
 
  private:
-  template <typename T, typename V>
-  void assign(T& field, const V& v, void (AppWindow::*changed)()) {
-    if (field == v) return;
-    field = v;
-    emit(this->*changed)();
-  }
   // A model without an owner becomes the handle's; a replaced model stays with its owner.
   bool replace_model(QPointer<InPlaceListModel>& slot, InPlaceListModel* m) {
     if (slot == m) return false;
@@ -263,13 +254,6 @@ class AppWindow : public QObject {
   }
   void install_default_models();
 
-  template <typename Signal, typename F>
-  void install(Signal signal, QMetaObject::Connection& slot, F f) {
-    QObject::disconnect(slot);
-    slot = f ? connect(this, signal, this, std::move(f)) : QMetaObject::Connection();
-  }
-
-  QPointer<QQuickWindow> window_;
   QMetaObject::Connection open_config_connection_;
   QMetaObject::Connection open_analyzer_connection_;
   QMetaObject::Connection open_player_connection_;

@@ -50,3 +50,16 @@ std::int32_t text_to_i32(std::string_view text) {
 }
 
 }  // namespace ui
+
+namespace ui {
+
+std::int32_t link_id_from_field(std::string_view text) {
+  auto v = text_to_f32(text);
+  if (!v) return 1;
+  if (std::isnan(*v)) return 8;
+  float held = *v > 8.0f ? 8.0f : *v;
+  held = held < 1.0f ? 1.0f : held;
+  return static_cast<std::int32_t>(held);
+}
+
+}  // namespace ui

@@ -20,3 +20,12 @@ std::int32_t f32_to_i32_saturating(float value);
 std::int32_t text_to_i32(std::string_view text);
 
 }  // namespace ui
+
+namespace ui {
+
+// The manual Link ID field's value: a text that is no number gives 1; otherwise the number is
+// held to at most 8, then to at least 1, then truncated toward zero (so NaN gives 8, infinities
+// their bound).
+std::int32_t link_id_from_field(std::string_view text);
+
+}  // namespace ui

@@ -39,4 +39,45 @@ std::expected<QQuickWindow*, std::string> load_window(const QString& file_name, 
 // The program's one QML engine for its windows.
 QQmlEngine& shared_engine();
 
+// What the window handles share: the window they own and the helpers behind their properties
+// and callback installers.
+class WindowHandle : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  ~WindowHandle() override {
+    if (window_) delete window_.data();
+  }
+  QQuickWindow* window() const { return window_; }
+
+ protected:
+  // Builds handle type H with its window from the module file `file_name`.
+  template <typename H>
+  static std::expected<std::unique_ptr<H>, std::string> create_handle(const QString& file_name) {
+    auto handle = std::make_unique<H>();
+    auto window = load_window(file_name, handle.get());
+    if (!window) return std::unexpected(window.error());
+    handle->window_ = *window;
+    return handle;
+  }
+  // Writes a property and announces it when it changed.
+  template <typename Self, typename T, typename V>
+  void assign(T& field, const V& v, void (Self::*changed)()) {
+    if (field == v) return;
+    field = v;
+    emit(static_cast<Self*>(this)->*changed)();
+  }
+  // Replaces the handler connected to `signal`; an empty handler only disconnects.
+  template <typename Signal, typename F>
+  void install(Signal signal, QMetaObject::Connection& slot, F f) {
+    QObject::disconnect(slot);
+    slot = f ? connect(static_cast<typename QtPrivate::FunctionPointer<Signal>::Object*>(this), signal, this,
+                       std::move(f))
+             : QMetaObject::Connection();
+  }
+
+  QPointer<QQuickWindow> window_;
+};
+
 }  // namespace ui

@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int32_t i = ui::text_to_i32(text);
   if (!f || std::isnan(*f)) check(i == 0);
   if (f && std::isfinite(*f) && std::fabs(*f) < 1e9f) check(i == static_cast<std::int32_t>(*f));
+  std::int32_t link_id = ui::link_id_from_field(text);
+  check(link_id >= 1 && link_id <= 8);
 
   std::vector<ui::BoxItem> items;
   const std::uint8_t* p = data;

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "ui/config_window.h"
+#include "ui/mixer_config_window.h"
+
 namespace {
 
 class GuiEnvironment : public testing::Environment {
@@ -97,6 +100,50 @@ TEST(AppWindowHandle, WeakHandlesUpgradeOnlyOnTheirThreadAndWhileAlive) {
   EXPECT_EQ(elsewhere, nullptr);
   made->reset();
   EXPECT_EQ(weak.upgrade(), nullptr);
+}
+
+TEST(SettingsWindows, CreateHiddenAndReportThroughTheirInstallers) {
+  auto config = ui::ConfigWindow::create();
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_FALSE((*config)->window()->isVisible());
+  EXPECT_EQ((*config)->window()->title(), "Configuration");
+  std::vector<int> ids;
+  (*config)->on_set_link_id([&](int n) { ids.push_back(n); });
+  emit(*config)->set_link_id(4);
+  EXPECT_EQ(ids, (std::vector<int>{4}));
+  auto weak = (*config)->as_weak();
+  EXPECT_EQ(weak.upgrade(), config->get());
+
+  auto mixer = ui::MixerConfigWindow::create();
+  ASSERT_TRUE(mixer) << mixer.error();
+  EXPECT_EQ((*mixer)->window()->title(), "Mixer Channel Routing");
+  std::vector<ui::MixerRouting> saved;
+  (*mixer)->on_save([&](const ui::MixerRouting& r) { saved.push_back(r); });
+  (*mixer)->set_fader2(0);
+  (*mixer)->set_channel_count(4);
+  (*mixer)->save_clicked();
+  ASSERT_EQ(saved.size(), 1u);
+  // Field order: the six faders, then the channel count.
+  EXPECT_EQ(saved[0], (ui::MixerRouting{1, 0, 3, 4, 5, 6, 4}));
+}
+
+TEST(SettingsWindows, PlayerTaken) {
+  ui::MixerConfigWindow w;
+  struct Case {
+    int count, player, fader;
+    bool taken;
+  };
+  const Case cases[] = {
+      {6, 3, 1, true},   // fader 3 carries player 3
+      {6, 1, 1, false},  // only fader 1 itself carries player 1
+      {2, 3, 1, false},  // fader 3 is not in use
+      {6, 1, 7, true},   // a fader outside 1..6 excludes nothing
+      {6, 0, 1, false},  // nobody carries "none"
+  };
+  for (const Case& c : cases) {
+    w.set_channel_count(c.count);
+    EXPECT_EQ(w.player_taken(c.player, c.fader), c.taken) << c.count << " " << c.player << " " << c.fader;
+  }
 }
 
 }  // namespace

@@ -272,3 +272,15 @@ TEST(InPlaceListModel, ReaderSurvivesTheModelGoing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LinkIdFromField, Table) {
+  const std::pair<const char*, std::int32_t> cases[] = {
+      {"", 1},  {"0", 1}, {"07", 7},  {"12", 8},  {"2.5", 2},  {"-3", 1},          {"hello", 1},
+      {"8", 8}, {"1", 1}, {"nan", 8}, {"inf", 8}, {"-inf", 1}, {"99999999999", 8}, {" 3", 1},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ui::link_id_from_field(text), want) << text;
+}
+
+}  // namespace

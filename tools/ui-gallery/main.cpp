@@ -14,7 +14,9 @@
 
 #include "demo.h"
 #include "ui/app_window.h"
+#include "ui/config_window.h"
 #include "ui/fonts.h"
+#include "ui/mixer_config_window.h"
 #include "ui/module.h"
 
 namespace {
@@ -75,6 +77,26 @@ int main(int argc, char** argv) {
     QObject::connect(window, &QWindow::visibleChanged, window, [window] {
       if (!window->isVisible()) QGuiApplication::quit();
     });
+  } else if (which == "config") {
+    auto made = ui::ConfigWindow::create();
+    if (!made) return fail(QString::fromStdString(made.error()));
+    if (parser.isSet(demo_opt)) {
+      (*made)->set_version_text("0.1.0");
+      (*made)->write_link_id_manual(true);
+      (*made)->set_link_id_number(3);
+    }
+    window = (*made)->window();
+    root.reset(made->release());
+  } else if (which == "mixer") {
+    auto made = ui::MixerConfigWindow::create();
+    if (!made) return fail(QString::fromStdString(made.error()));
+    if (parser.isSet(demo_opt)) {
+      (*made)->set_mixer_index(2);
+      (*made)->set_channel_count(4);
+      (*made)->set_fader2(0);
+    }
+    window = (*made)->window();
+    root.reset(made->release());
   } else {
     return fail("unknown window " + which);
   }

@@ -22,7 +22,7 @@ Window {
     property bool picture_flying: false
     readonly property real row_width: Math.max(0, width - 16)
 
-    Palette { id: palette }
+    Palette { id: style_palette }
 
     // The eight rows, top to bottom: rows 1 to 4 keep their natural height, rows 5 to 8 share
     // what is left in equal amounts.
@@ -219,8 +219,8 @@ Window {
                         width: 0.95 * parent.width
                         height: parent.height
                         source_text: root.handle.qtn_ip_text
-                        selectionColor: palette.accent
-                        selectedTextColor: palette.accent_text
+                        selectionColor: style_palette.accent
+                        selectedTextColor: style_palette.accent_text
                         onText_changed_to: (t) => root.handle.ip_changed(t)
                     }
                 }
@@ -258,8 +258,8 @@ Window {
                         width: 0.95 * parent.width
                         height: parent.height
                         source_text: String(root.handle.qtn_port_number)
-                        selectionColor: palette.accent
-                        selectedTextColor: palette.accent_text
+                        selectionColor: style_palette.accent
+                        selectedTextColor: style_palette.accent_text
                         onText_changed_to: (t) => root.handle.port_changed(Ui.text_to_i32(t))
                     }
                 }

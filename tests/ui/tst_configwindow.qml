@@ -1,0 +1,186 @@
+import QtQuick
+import QtTest
+import Velmaridon
+
+// The configuration window and its manual Link ID field.
+Item {
+    id: top
+
+    Component { id: handle_component; ConfigWindowHandle {} }
+    readonly property var window_component: Qt.createComponent("qrc:/qt/qml/Velmaridon/ConfigWindow.qml")
+
+    TestCase {
+        name: "ConfigWindow"
+        when: windowShown
+
+        property var made: []
+        function cleanup() {
+            made.forEach(m => m.win.destroy())
+            made.forEach(m => m.handle.destroy())
+            made = []
+        }
+        function make() {
+            const handle = handle_component.createObject(null)
+            const win = window_component.createObject(null, { handle: handle })
+            verify(win, window_component.errorString())
+            made.push({ win: win, handle: handle })
+            win.visible = true
+            waitForRendering(win.contentItem)
+            const calls = []
+            handle.set_link_id.connect(n => calls.push(["link_id", n, handle.link_id_number]))
+            handle.set_link_id_manual.connect(b => calls.push(["manual", b, handle.link_id_manual]))
+            handle.protocol_changed.connect(i => calls.push(["protocol", i, handle.protocol_index]))
+            handle.set_deck_shift.connect(b => calls.push(["shift", b]))
+            handle.check_for_update.connect(() => calls.push(["update"]))
+            return { handle: handle, win: win, calls: calls, find: (name) => findChild(win, name) }
+        }
+        function field(t) { return findChild(t.win, "link_id_input") }
+
+        function test_defaults() {
+            const t = make()
+            compare(t.win.title, "Configuration")
+            compare(t.win.width, 400)
+            compare(t.win.height, 300)
+            compare(t.win.minimumWidth, 400)
+            compare(t.win.maximumHeight, 300)
+            compare(findChild(t.find("protocol_selector"), "value_text").text, "Pioneer (Pro DJ Link)")
+            compare(t.find("protocol_selector").height, 32)
+            compare(t.find("deck_shift_switch").checked, false)
+            compare(t.find("link_id_mode_switch").right_selected, false)
+            compare(t.find("link_id_box"), null)
+            compare(t.find("link_id_mode_switch").width, 380)
+            compare(t.find("version_footer").text, "v")
+            // The footer's lower edge sits 10 px above the window's.
+            const f = t.find("version_footer")
+            fuzzyCompare(f.y + f.implicitHeight, 290, 0.01)
+        }
+
+        function test_protocol_selector() {
+            const t = make()
+            t.handle.protocol_index = 1
+            compare(findChild(t.find("protocol_selector"), "value_text").text, "Denon (StageLinQ)")
+            compare(t.calls, [])
+            t.handle.protocol_index = 0
+            const d = t.find("protocol_selector")
+            mouseClick(d, 50, 16)
+            tryVerify(() => d.list_popup.opened)
+            const view = d.list_popup.contentItem
+            mouseClick(view.itemAtIndex(1), 50, 15)
+            compare(t.calls, [["protocol", 1, 1]])
+        }
+
+        function test_deck_shift_and_update() {
+            const t = make()
+            t.handle.deck_shift_enabled = true
+            compare(t.find("deck_shift_switch").checked, true)
+            mouseClick(t.find("deck_shift_switch"))
+            mouseClick(t.find("deck_shift_switch"))
+            mouseClick(t.find("update_button"))
+            compare(t.calls, [["shift", false], ["shift", true], ["update"]])
+        }
+
+        function test_version_footer() {
+            const t = make()
+            t.handle.version_text = "1.6.6"
+            compare(t.find("version_footer").text, "v1.6.6")
+        }
+
+        function test_mode_switch_and_field_placement() {
+            const t = make()
+            const sw = t.find("link_id_mode_switch")
+            mouseClick(findChild(sw, "right_half"))
+            compare(t.calls, [["manual", true, true]])
+            const box = t.find("link_id_box")
+            verify(box !== null)
+            fuzzyCompare(sw.width, (380 - 8) / 2, 0.01)
+            const p = box.mapToItem(t.find("link_id_row"), 0, 0)
+            fuzzyCompare(p.x, sw.width + 8, 0.01)
+            fuzzyCompare(box.width, (380 - 8) / 2, 0.01)
+            compare(box.height, 30)
+            mouseClick(findChild(sw, "right_half"))
+            compare(t.calls.length, 1, "the chosen half does nothing")
+            mouseClick(findChild(sw, "left_half"))
+            compare(t.calls[1], ["manual", false, false])
+            tryVerify(() => t.find("link_id_box") === null)
+            compare(sw.width, 380)
+            // A host write shows the field and raises nothing.
+            t.handle.link_id_manual = true
+            verify(t.find("link_id_box") !== null)
+            compare(t.calls.length, 2)
+        }
+
+        function test_typed_link_id_data() {
+            return [
+                { tag: "empty", keys: [Qt.Key_Backspace], text: "", values: [1] },
+                { tag: "0", keys: [Qt.Key_Backspace, Qt.Key_0], text: "0", values: [1, 1] },
+                { tag: "07", keys: [Qt.Key_Backspace, Qt.Key_0, Qt.Key_7], text: "07", values: [1, 1, 7] },
+                { tag: "12", keys: [Qt.Key_Backspace, Qt.Key_1, Qt.Key_2], text: "12", values: [1, 1, 8] },
+                { tag: "2.5 refused point", keys: [Qt.Key_Backspace, Qt.Key_2, Qt.Key_Period, Qt.Key_5], text: "25", values: [1, 2, 8] },
+                { tag: "-3 refused minus", keys: [Qt.Key_Backspace, Qt.Key_Minus, Qt.Key_3], text: "3", values: [1, 3] },
+                { tag: "letters and blanks refused", keys: [Qt.Key_Backspace, Qt.Key_A, Qt.Key_Space, Qt.Key_4], text: "4", values: [1, 4] },
+            ]
+        }
+        function test_typed_link_id(data) {
+            const t = make()
+            t.handle.link_id_number = 3
+            t.handle.link_id_manual = true
+            const input = field(t)
+            compare(input.text, "3")
+            input.forceActiveFocus()
+            input.selectAll()
+            data.keys.forEach(k => keyClick(k))
+            compare(input.text, data.text, "the handler never rewrites the text")
+            compare(t.calls.map(c => c[1]), data.values)
+            t.calls.forEach(c => compare(c[2], c[1], "link_id_number is written before the callback"))
+            compare(t.handle.link_id_number, data.values[data.values.length - 1])
+        }
+
+        function test_pasted_text_is_not_filtered_data() {
+            return [
+                { tag: "2.5", paste: "2.5", value: 2 },
+                { tag: "-3", paste: "-3", value: 1 },
+                { tag: "word", paste: "hello", value: 1 },
+                { tag: "99", paste: "99", value: 8 },
+            ]
+        }
+        function test_pasted_text_is_not_filtered(data) {
+            const t = make()
+            t.handle.link_id_manual = true
+            const input = field(t)
+            input.forceActiveFocus()
+            input.selectAll()
+            keyClick(Qt.Key_Backspace)
+            // The clipboard is the platform's; insert as a paste does, bypassing the key filter.
+            input.insert(0, data.paste)
+            input.textEdited()
+            compare(input.text, data.paste)
+            compare(t.handle.link_id_number, data.value)
+            compare(t.calls[t.calls.length - 1][1], data.value)
+        }
+
+        function test_field_follows_until_edited_and_return_only_unfocuses() {
+            const t = make()
+            t.handle.link_id_manual = true
+            const input = field(t)
+            t.handle.link_id_number = 5
+            compare(input.text, "5")
+            input.forceActiveFocus()
+            input.selectAll()
+            keyClick(Qt.Key_0)
+            compare(t.handle.link_id_number, 1)
+            t.handle.link_id_number = 6
+            compare(input.text, "0", "an edited field no longer follows")
+            const n = t.calls.length
+            keyClick(Qt.Key_Return)
+            verify(!input.activeFocus)
+            compare(t.calls.length, n)
+            // A field left at 0 comes back showing the number.
+            t.handle.link_id_manual = false
+            tryVerify(() => field(t) === null)
+            t.handle.link_id_number = 1
+            t.handle.link_id_manual = true
+            tryVerify(() => field(t) !== null)
+            compare(field(t).text, "1")
+        }
+    }
+}

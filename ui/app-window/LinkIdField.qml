@@ -1,0 +1,78 @@
+import QtQuick
+import Velmaridon
+
+// The manual Link ID field: a framed number entry. Typed text is limited to digits; pasted text
+// is not filtered. Every edit writes link_id_number (1 to 8) and raises set_link_id with it;
+// the text itself is never rewritten. It shows link_id_number until the first edit.
+Rectangle {
+    id: box
+    property ConfigWindowHandle handle
+    property color selection_color: "#0078D4"
+    property color selected_text_color: "#FFFFFF"
+    readonly property real natural_width: Math.max(0, link_id_input.implicitWidth)
+    readonly property alias input: link_id_input
+
+    height: 30
+    color: "#313131"
+    border.width: 2
+    border.color: "#646464"
+
+    function is_typed_text_allowed(text) {
+        for (let i = 0; i < text.length; ++i) {
+            const c = text.charCodeAt(i)
+            if (c < 0x30 || c > 0x39)
+                return false
+        }
+        return true
+    }
+    function apply_edit() {
+        if (!box.handle)
+            return
+        box.handle.link_id_number = box.handle.link_id_from_text(link_id_input.text)
+        box.handle.set_link_id(box.handle.link_id_number)
+    }
+
+    TextInput {
+        id: link_id_input
+        objectName: "link_id_input"
+        width: 0.9 * box.width
+        x: (box.width - width) / 2
+        y: 0
+        height: 30
+        text: box.handle ? String(box.handle.link_id_number) : ""
+        font.pixelSize: 15
+        color: "#F8F8F8"
+        selectionColor: box.selection_color
+        selectedTextColor: box.selected_text_color
+        horizontalAlignment: TextInput.AlignHCenter
+        verticalAlignment: TextInput.AlignVCenter
+        selectByMouse: true
+        clip: true
+        cursorDelegate: Rectangle { width: 1; color: "#F8F8F8"; visible: link_id_input.cursorVisible }
+        Accessible.role: Accessible.EditableText
+        Accessible.name: text
+        Accessible.editable: true
+
+        // Only digits can be typed. Keys that carry no printable text (editing keys, shortcuts
+        // such as paste) pass through untouched.
+        Keys.onPressed: (event) => {
+            const t = event.text
+            if (t.length === 0 || (event.modifiers & (Qt.ControlModifier | Qt.MetaModifier)))
+                return
+            let printable = true
+            for (let i = 0; i < t.length; ++i) {
+                const c = t.charCodeAt(i)
+                if (c < 0x20 || c === 0x7f)
+                    printable = false
+            }
+            if (printable && !box.is_typed_text_allowed(t))
+                event.accepted = true
+        }
+        // A user edit ends the binding to link_id_number; the text stays as entered.
+        onTextEdited: {
+            text = text
+            box.apply_edit()
+        }
+        onAccepted: focus = false
+    }
+}
