@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QPalette>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "ui/config_window.h"
 #include "ui/mixer_config_window.h"
+#include "ui/palette.h"
 
 namespace {
 
@@ -125,6 +127,30 @@ TEST(SettingsWindows, CreateHiddenAndReportThroughTheirInstallers) {
   ASSERT_EQ(saved.size(), 1u);
   // Field order: the six faders, then the channel count.
   EXPECT_EQ(saved[0], (ui::MixerRouting{1, 0, 3, 4, 5, 6, 4}));
+}
+
+TEST(Palette, FollowsTheSchemeWithoutAPlatformAccent) {
+  QPalette saved = QGuiApplication::palette();
+  ui::Palette palette;
+  QPalette dark = saved;
+  dark.setColor(QPalette::Window, QColor("#202020"));
+  dark.setColor(QPalette::Highlight, QColor("#FF0000"));
+  QGuiApplication::setPalette(dark);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(palette.dark_scheme());
+  EXPECT_EQ(palette.accent_text(), QColor("#000000"));
+  // The offscreen platform has no accent colour of its own: Highlight is not taken from it.
+  EXPECT_EQ(palette.accent(), QColor("#0078D4"));
+  QPalette light = saved;
+  light.setColor(QPalette::Window, QColor("#F0F0F0"));
+  QGuiApplication::setPalette(light);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(palette.dark_scheme());
+  EXPECT_EQ(palette.accent_text(), QColor("#FFFFFF"));
+  QGuiApplication::setPalette(saved);
+  EXPECT_TRUE(ui::Palette::platform_has_accent("xcb"));
+  EXPECT_FALSE(ui::Palette::platform_has_accent("offscreen"));
+  EXPECT_FALSE(ui::Palette::platform_has_accent("minimal"));
 }
 
 TEST(SettingsWindows, PlayerTaken) {

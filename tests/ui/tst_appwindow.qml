@@ -147,6 +147,28 @@ Item {
             compare(ports, [data.n])
         }
 
+        function test_interface_selector() {
+            const t = make(500, 800)
+            const seen = []
+            t.handle.ip_box_opened.connect(() => seen.push("opened"))
+            t.handle.interface_changed.connect(i => seen.push(i))
+            t.handle.interface_names.set_rows(["169.254.10.2", "192.168.1.20"])
+            t.handle.interface_index = 3
+            const d = t.find("interface_dropdown")
+            compare(findChild(d, "value_text").text, "")
+            t.handle.interface_index = 0
+            compare(findChild(d, "value_text").text, "169.254.10.2")
+            mouseClick(d, 50, 15)
+            tryVerify(() => d.list_popup.opened)
+            mouseClick(d.list_popup.contentItem.itemAtIndex(1), 50, 15)
+            compare(seen, ["opened", 1])
+            // The pick is the drop-down's own from now on.
+            t.handle.interface_index = 0
+            compare(d.current_index, 1)
+            t.handle.interface_names.set_rows(["10.0.0.1", "10.0.0.2"])
+            compare(findChild(d, "value_text").text, "10.0.0.2")
+        }
+
         function test_switch_callbacks() {
             const t = make(500, 800)
             const seen = []
