@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "audio_files.h"
+#include "rt/bytes.h"
 #include "support/log_capture.h"
 #include "waveform/decoder_flag.h"
 
@@ -272,6 +273,29 @@ TEST(GenerateFromBytes, DataThatIsNoAudioIsAProbeError) {
   const auto empty = analyse({}, "empty.wav");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().starts_with("probe error: ")) << empty.error();
+}
+
+TEST(GenerateFromBytes, TracksThatCannotBeDecodedSayWhy) {
+  const auto video = scratch_dir() / "video.mkv";
+  waveform_test::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=d=1:s=64x48 -c:v ffv1 '" +
+                     video.string() + "'");
+  const auto no_audio = analyse(read_bytes(video), "video.mkv");
+  ASSERT_FALSE(no_audio);
+  EXPECT_EQ(no_audio.error(), "not an audio track");
+
+  // A WAV whose format tag names no codec FFmpeg knows.
+  rt::ByteWriter w;
+  w.text("RIFF").le32(4 + 24 + 8 + 800).text("WAVE");
+  w.text("fmt ").le32(16).le16(0x7777).le16(1).le32(44100).le32(88200).le16(2).le16(16);
+  w.text("data").le32(800).zeros(800);
+  const auto unknown = analyse(w.take(), "odd.wav");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("codec error: ")) << unknown.error();
+
+  // A header with no samples after it.
+  const auto empty = analyse(float_wav({}, 1, 44100), "empty.wav");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "no audio samples decoded");
 }
 
 TEST(GenerateFromBytes, ANameWithoutADotProbesByContent) {
