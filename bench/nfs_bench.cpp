@@ -99,7 +99,6 @@ void BM_BareLoop(benchmark::State& state) {
   asio::io_context io;
   Opened o = open_big_file(io);
   if (!o.error.empty()) return state.SkipWithError(o.error.c_str());
-  auto& client = o.client;
   const auto& file = o.file;
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
