@@ -1,17 +1,24 @@
 # make run   - install what is missing, build, run the program
-# make test  - install what is missing, build, run every test (SANITIZE=1: under ASan + UBSan)
+# make test  - install what is missing, build, run every test
+#              (SANITIZE=1: under ASan + UBSan; SANITIZE=thread: under ThreadSanitizer)
 # make bench - build and run the benchmarks
+# make fuzz  - build the fuzz entry points with clang-19 + libFuzzer and run each FUZZ_SECONDS
 
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 CMAKE_FLAGS += -DVELMARIDON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+else ifeq ($(SANITIZE),thread)
+BUILD_DIR ?= build-tsan
+CMAKE_FLAGS += -DVELMARIDON_SANITIZE_THREAD=ON -DVELMARIDON_BENCH=OFF
 else
 BUILD_DIR ?= build
 endif
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench fuzz clean
 
 deps:
 	@tools/install-deps
@@ -38,5 +45,10 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
 
+fuzz: deps
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DVELMARIDON_FUZZ=ON -DVELMARIDON_BENCH=OFF > /dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@tools/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
 clean:
-	rm -rf build build-sanitize build-bench
+	rm -rf build build-sanitize build-tsan build-bench build-fuzz

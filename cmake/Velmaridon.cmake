@@ -52,8 +52,16 @@ endfunction()
 # velmaridon_fuzz(<name> SOURCES ... DEPS ...)
 # A fuzz entry point (LLVMFuzzerTestOneInput). In the test build it is linked with the
 # deterministic mutation driver of tests/fuzz, so every target runs in `make test`.
+# With VELMARIDON_FUZZ it is a libFuzzer target instead, listed for `make fuzz`.
 function(velmaridon_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(VELMARIDON_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY VELMARIDON_FUZZ_TARGETS ${name})
+    return()
+  endif()
   add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cpp)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
   add_test(NAME ${name} COMMAND ${name} --runs=20000 --seed=1)

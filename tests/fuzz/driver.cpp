@@ -2,9 +2,11 @@
 // runs under the normal test build (and under the sanitizers with SANITIZE=1).
 //
 //   <target> [--runs=N] [--seed=S] [file ...]
+//   <target> --write-seeds=DIR
 //
 // Inputs: the files given, the target's own seeds (fuzz_seeds(), optional),
-// then N mutations of those and of random buffers.
+// then N mutations of those and of random buffers. --write-seeds stores the
+// target's seeds as files, the starting corpus of the libFuzzer build.
 
 #include <cstdint>
 #include <cstdio>
@@ -83,6 +85,17 @@ int main(int argc, char** argv) {
       runs = std::strtol(argv[i] + 7, nullptr, 10);
     } else if (std::strncmp(argv[i], "--seed=", 7) == 0) {
       seed = std::strtoul(argv[i] + 7, nullptr, 10);
+    } else if (std::strncmp(argv[i], "--write-seeds=", 14) == 0) {
+      if (!fuzz_seeds) return 0;
+      int n = 0;
+      for (const auto& s : fuzz_seeds()) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/seed-%02d", n++);
+        std::ofstream f(std::string(argv[i] + 14) + name, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+        if (!f) return 1;
+      }
+      return 0;
     } else {
       std::ifstream f(argv[i], std::ios::binary);
       pool.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
