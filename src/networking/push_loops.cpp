@@ -1,9 +1,7 @@
 #include "networking/push_loops.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
@@ -66,31 +64,19 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   }
 }
 
-// The loop is one sequential coroutine and needs no strand of its own. Run on
-// the pool's plain executor, which fits Asio's small executor buffer, its
-// waits and resumptions do not copy a strand to the heap every cycle. An abort
-// of the calling task reaches the loop through co_spawn's cancellation slot.
-asio::awaitable<void> run_on_pool(asio::awaitable<void> loop) {
-  auto executor = co_await asio::this_coro::executor;
-  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    executor = strand->get_inner_executor();
-  }
-  co_await asio::co_spawn(executor, std::move(loop), asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<void> ui_send_loop(std::shared_ptr<prolink::Observer> observer,
                                    std::shared_ptr<qtn::QtnSender> sender, SharedMixerRouting routing,
                                    PushLoopOptions options) {
   auto state = observer->state;
-  co_await run_on_pool(push_loop(std::move(state), std::move(sender), std::move(routing), options, true));
+  co_await push_loop(std::move(state), std::move(sender), std::move(routing), options, true);
 }
 
 asio::awaitable<void> ui_send_loop_statemap(prolink::SharedObserverState state,
                                             std::shared_ptr<qtn::QtnSender> sender,
                                             SharedMixerRouting routing, PushLoopOptions options) {
-  co_await run_on_pool(push_loop(std::move(state), std::move(sender), std::move(routing), options, false));
+  co_await push_loop(std::move(state), std::move(sender), std::move(routing), options, false);
 }
 
 }  // namespace networking

@@ -32,20 +32,32 @@ static void name_workers(asio::thread_pool& pool, std::size_t count, const std::
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
-    : pool_(worker_count(workers)), blocking_(blocking_workers ? blocking_workers : 1) {
-  name_workers(pool_, worker_count(workers), "vb-worker");
+    : io_(static_cast<int>(worker_count(workers))),
+      work_(io_.get_executor()),
+      blocking_(blocking_workers ? blocking_workers : 1) {
+  const std::size_t n = worker_count(workers);
+  workers_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    workers_.emplace_back([this] {
+      name_this_thread("vb-worker");
+      io_.run();
+    });
+  }
   name_workers(blocking_, blocking_workers ? blocking_workers : 1, "vb-blocking");
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::any_io_executor Runtime::executor() { return pool_.get_executor(); }
+asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_executor(); }
 
 void Runtime::shutdown() {
-  pool_.stop();
+  work_.reset();
+  io_.stop();
   blocking_.stop();
-  pool_.join();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
   blocking_.join();
 }
 

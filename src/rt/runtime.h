@@ -1,13 +1,21 @@
 #pragma once
-// The bridge runtime: a pool with one worker per core for network tasks, and
-// a separate pool for blocking work (analysis, blocking connects) that tasks
-// await instead of blocking a worker.
-
-#include <cstddef>
-#include <memory>
+// The bridge runtime: one I/O context run by one worker per core for network
+// tasks, and a separate pool for blocking work (analysis, blocking connects)
+// that tasks await instead of blocking a worker.
+//
+// The network workers share an io_context rather than an asio::thread_pool:
+// its executor is one word, so a strand over it fits inside any_io_executor's
+// small buffer and a task's waits copy their executor without a heap
+// allocation (the push loops allocate nothing per cycle).
 
 #include <asio/any_io_executor.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace rt {
 
@@ -26,7 +34,9 @@ class Runtime {
   void shutdown();
 
  private:
-  asio::thread_pool pool_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
   asio::thread_pool blocking_;
 };
 

@@ -1,20 +1,20 @@
 #include "rt/task.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <vector>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <vector>
 
 #include "rt/log.h"
 
@@ -60,12 +60,27 @@ bool is_abort(std::exception_ptr e) {
   }
 }
 
+// The task's own strand over the innermost executor of `ex` (a task spawned
+// from inside another gets a strand of its own, not one nested in the
+// parent's). Over the runtime's io_context the strand fits any_io_executor's
+// small buffer, so copying it, as every wait does, allocates nothing.
+asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+  if (const auto* s = ex.target<asio::strand<IoExecutor>>())
+    return asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    return make_task_strand(s->get_inner_executor());
+  }
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 Task spawn(asio::any_io_executor ex, std::string name, asio::awaitable<void> body) {
   auto st = std::make_shared<Task::State>();
   st->name = std::move(name);
-  st->strand = asio::make_strand(ex);
+  st->strand = make_task_strand(ex);
   Task t;
   t.st_ = st;
   asio::co_spawn(st->strand, guarded(st, std::move(body)),

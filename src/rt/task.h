@@ -2,7 +2,9 @@
 // rt::Task: the handle on a coroutine spawned on the bridge runtime.
 //
 // Every task runs on a strand of its own, so abort() can deliver terminal
-// cancellation on the task's executor without racing the coroutine. abort() is
+// cancellation on the task's executor without racing the coroutine. A task's
+// body must therefore stay on that strand: awaiting work spawned on another
+// executor would let the cancellation slot be touched from two threads. abort() is
 // thread-safe, idempotent and harmless after the task ended; the coroutine sees
 // the cancellation at its next co_await (as operation_aborted). join() is
 // awaitable from any task; wait_for() blocks and is for threads outside the
@@ -11,12 +13,11 @@
 // An exception that escapes a task is logged at ERROR with the task's name;
 // operation_aborted means shutdown and is not logged.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 namespace rt {
 

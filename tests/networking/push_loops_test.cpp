@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "bridge_support.h"
 #include "rt/runtime.h"
 
@@ -184,6 +186,34 @@ TEST_F(PushLoop, StageLinqLoopSendsNoEvents) {
   start(true);
   ASSERT_TRUE(qtn->wait_for(1, 5, 2s));
   EXPECT_EQ(qtn->count(4), 0u);
+}
+
+// Aborts a 1 ms loop at random moments, mid-wait or mid-send, on a pool of
+// several workers: cancellation must reach the loop on the thread that runs it
+// (ThreadSanitizer checks this in the thread build), and every abort must end
+// the loop.
+TEST_F(PushLoop, AbortAtRandomMomentsEndsTheLoopCleanly) {
+  edit([](prolink::ObserverState& s) {
+    s.mixer_present = true;
+    for (std::uint8_t p = 1; p <= 4; ++p) {
+      s.deck(p).playing = true;
+      s.deck(p).looping = p % 2 == 0;
+      s.deck(p).loop_range = std::make_pair(0.0, 500.0);
+    }
+  });
+  rt::Runtime pool{4};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pause_us(0, 3000);
+  for (int i = 0; i < 150; ++i) {
+    const PushLoopOptions options{1ms, clock};
+    auto t =
+        i % 2 ? rt::spawn(pool.executor(), "ui_send_loop", ui_send_loop(observer, sender, routing, options))
+              : rt::spawn(pool.executor(), "ui_send_loop_statemap",
+                          ui_send_loop_statemap(observer->state, sender, routing, options));
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    t.abort();
+    ASSERT_TRUE(t.wait_for(5s)) << "abort " << i << " did not end the loop";
+  }
 }
 
 }  // namespace
