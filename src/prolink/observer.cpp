@@ -39,6 +39,7 @@ std::expected<std::shared_ptr<Observer>, std::string> Observer::create(
 
   o->state = make_shared_state();
   o->running = std::make_shared<std::atomic<bool>>(false);
+  o->keepalive_gate = std::make_shared<KeepaliveGate>();
   o->device_number = cell(kObserverDeviceNumber);
   o->requested_link_id = cell(0);
   o->auto_link_id = cell(1);
@@ -55,6 +56,7 @@ LoopInputs Observer::loop_inputs(asio::any_io_executor executor) const {
   in.mac = mac;
   in.state = state;
   in.running = running;
+  in.keepalive_gate = keepalive_gate;
   in.device_number = device_number;
   in.requested_link_id = requested_link_id;
   in.auto_link_id = auto_link_id;

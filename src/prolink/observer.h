@@ -44,6 +44,30 @@ using SharedByte = std::shared_ptr<std::atomic<std::uint8_t>>;
 // their sockets with time-outs, so a plain atomic is enough to end them.
 using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Closed by the stop task before its first disconnect packet. The sender loop
+// sends each keepalive while holding the gate open, so no keepalive can go out
+// after the first disconnect, however the two tasks' threads interleave.
+class KeepaliveGate {
+ public:
+  // Calls `send` unless the gate is closed; true when it was called.
+  template <typename F>
+  bool send_if_open(F&& send) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    send();
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+using SharedKeepaliveGate = std::shared_ptr<KeepaliveGate>;
+
 // The query socket slot (local port 50006). Loop queries, metadata requests
 // and transport control send through the socket it holds. Several tasks on
 // different strands share one socket, so they send with send_datagram() (one
@@ -125,6 +149,7 @@ struct LoopInputs {
   Mac mac{};
   SharedObserverState state;
   RunningFlag running;
+  SharedKeepaliveGate keepalive_gate;
   SharedByte device_number, requested_link_id, auto_link_id, effective_link_id;
   SharedByte devices_seen;  // created with the value 1 for every start
   SharedSocketSlot sender_socket;
@@ -148,6 +173,7 @@ struct StopInputs {
   std::uint8_t device_number = kObserverDeviceNumber;
   DeviceName name{};
   RunningFlag running;
+  SharedKeepaliveGate keepalive_gate;
   std::shared_ptr<const platform::InterfaceSource> interfaces;
   std::chrono::milliseconds pause{100};
 };
@@ -165,10 +191,11 @@ class Observer : public ObserverCallbacks {
   Mac mac{};
   SharedObserverState state;
   RunningFlag running;
-  SharedByte device_number;      // 5
-  SharedByte requested_link_id;  // 0 = automatic
-  SharedByte auto_link_id;       // 1
-  SharedByte effective_link_id;  // 1
+  SharedKeepaliveGate keepalive_gate;  // closed for good by the stop task
+  SharedByte device_number;            // 5
+  SharedByte requested_link_id;        // 0 = automatic
+  SharedByte auto_link_id;             // 1
+  SharedByte effective_link_id;        // 1
   SharedSocketSlot sender_socket;
 
   ObserverTimings timings;
@@ -198,7 +225,7 @@ class Observer : public ObserverCallbacks {
   // status loop and the beat loop on `executor`; returns their handles in that
   // order. Does no network I/O itself. An observer is started once.
   std::vector<rt::Task> start(asio::any_io_executor executor);
-  // Spawns the stop task (three disconnects, then the flag goes false) and
+  // Spawns the stop task (keepalives end, three disconnects, then the flag goes false) and
   // returns at once; the task cannot be cancelled.
   void stop(asio::any_io_executor executor) const;
   StopInputs stop_inputs() const;

@@ -63,6 +63,7 @@ StopInputs Observer::stop_inputs() const {
   in.device_number = device_number->load();
   in.name = bridge_device_name();
   in.running = running;
+  in.keepalive_gate = keepalive_gate;
   in.interfaces = interfaces;
   in.pause = timings.disconnect_pause;
   return in;
@@ -78,6 +79,9 @@ asio::awaitable<void> Observer::stop_task(StopInputs in) {
     RunningFlag flag;
     ~Lower() { flag->store(false); }
   } lower{in.running};
+  // No keepalive may follow the first disconnect, even though the loops run
+  // on until the flag goes down.
+  if (in.keepalive_gate) in.keepalive_gate->close();
   SharedUdpSocket socket;
   auto options = interface_socket_options(in.interface_addr, kDiscoveryPort, true, *in.interfaces);
   options.broadcast = true;

@@ -117,7 +117,14 @@ asio::awaitable<void> Observer::sender_loop(LoopInputs in) {
         const auto packet = build_keepalive(name, current.to_bytes(), in.mac, kObserverDeviceNumber,
                                             seen == 0 ? 1 : seen, link_id);
         // A failed keepalive is not reported; the next one follows a second later.
-        if (auto to = keepalive_target(broadcast)) send_datagram(*keepalive_socket, packet, *to);
+        if (auto to = keepalive_target(broadcast)) {
+          const auto send = [&] { send_datagram(*keepalive_socket, packet, *to); };
+          if (in.keepalive_gate) {
+            in.keepalive_gate->send_if_open(send);
+          } else {
+            send();
+          }
+        }
         last_keepalive_at = now;
       }
 

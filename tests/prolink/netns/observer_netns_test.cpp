@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bridge_fixture.h"
@@ -91,6 +92,29 @@ TEST_F(ObserverNetns, StartReportsItsPortsAndStopSendsThreeDisconnects) {
   monitor.recorder().clear();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(monitor.recorder().received(50000, 0x06).empty());
+}
+
+// Keepalives every millisecond while the burst runs for 200 ms: the loops run
+// on until the flag goes down, but no keepalive may follow the first disconnect.
+TEST_F(ObserverNetns, NoKeepaliveFollowsTheFirstDisconnect) {
+  sim::SimMonitor monitor(sockets, {50000});
+  start_whole([](prolink::Observer& o) {
+    o.timings.sender_tick = 1ms;
+    o.timings.keepalive_interval = 1ms;
+  });
+  ASSERT_TRUE(monitor.recorder().wait_for(50000, 0x06, 20));
+  bridge->obs->stop(runtime->executor());
+  ASSERT_TRUE(eventually([&] { return !prolink::Observer::is_running(bridge->obs->running); }));
+  for (auto& t : bridge->tasks) EXPECT_TRUE(t.wait_for(3s)) << t.name();
+  std::this_thread::sleep_for(50ms);
+  const auto wire = monitor.recorder().received(50000);
+  const auto first =
+      std::find_if(wire.begin(), wire.end(), [](const auto& d) { return d.bytes.at(10) == 0x08; });
+  ASSERT_NE(first, wire.end());
+  const auto keepalives_after =
+      std::count_if(first, wire.end(), [](const auto& d) { return d.bytes.at(10) == 0x06; });
+  EXPECT_EQ(keepalives_after, 0);
+  EXPECT_EQ(std::count_if(first, wire.end(), [](const auto& d) { return d.bytes.at(10) == 0x08; }), 3);
 }
 
 TEST_F(ObserverNetns, AbortingTheStartTaskLeavesDiscoveryAndSenderRunning) {
