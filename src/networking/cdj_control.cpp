@@ -11,6 +11,7 @@
 
 #include "prolink/observer.h"
 #include "qtn/decode.h"
+#include "rt/escape.h"
 #include "rt/log.h"
 
 namespace networking {
@@ -131,14 +132,14 @@ ControlPlan plan_cdj_control(const qtn::QtnCommand& command, std::string_view pl
       plan.log_line = fmt::format("CDJ control: invalid hot cue number {}", n);
     } else if (!is_3000) {
       plan.warn = true;
-      plan.log_line = fmt::format("CDJ control: hot cues not supported on {}", device_name);
+      plan.log_line = fmt::format("CDJ control: hot cues not supported on {}", rt::escape_text(device_name));
     } else {
       button_press(static_cast<std::uint16_t>(kHotCueButtonBase + n), kHotCueButtonBodyLength);
       plan.log_line = fmt::format("CDJ control: HOT CUE {} → deck {} ({})", n, target, player_ip);
     }
   } else {
     plan.log_line =
-        fmt::format("CDJ control: unknown command {} for deck {}", qtn::debug_quoted(type), target);
+        fmt::format("CDJ control: unknown command {} for deck {}", rt::debug_quoted(type), target);
   }
   return plan;
 }
@@ -170,7 +171,7 @@ asio::awaitable<void> handle_cdj_control(qtn::QtnCommand command,
   }
   const asio::ip::udp::endpoint player(addr, kPlayerControlPort);
   const bool is_3000 = is_3000_family(name);
-  VB_INFO(log(), "CDJ control: deck={} name=\"{}\" is_3000={}", target, name, is_3000);
+  VB_INFO(log(), "CDJ control: deck={} name=\"{}\" is_3000={}", target, rt::escape_text(name), is_3000);
 
   const ControlPlan plan = plan_cdj_control(command, ip, name, mac, link_id);
   asio::steady_timer timer(co_await asio::this_coro::executor);

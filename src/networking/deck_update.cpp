@@ -9,6 +9,7 @@
 #include "networking/deck_packet.h"
 #include "qtn/messages.h"
 #include "rt/console.h"
+#include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/task.h"
 
@@ -64,7 +65,7 @@ std::string_view slot_name(std::uint8_t track_slot) {
 }
 
 std::string track_loaded_line(std::uint8_t deck, std::string_view title, std::string_view track_key) {
-  return fmt::format("[Deck {}] Track loaded: \"{}\" — hash: {}\n", deck, title, track_key);
+  return fmt::format("[Deck {}] Track loaded: \"{}\" — hash: {}\n", deck, rt::escape_text(title), track_key);
 }
 
 asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "prolink/cue_list.h"
+#include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/task.h"
 
@@ -107,7 +108,8 @@ DeckChangedHandler make_deck_changed_handler(DeckUpdateContext ctx) {
 waveform::WaveformCallbacks make_waveform_callbacks(asio::any_io_executor executor,
                                                     std::shared_ptr<qtn::QtnSender> sender) {
   waveform::WaveformCallbacks cb;
-  cb.on_event = [](std::string text) { VB_INFO(nlog(), "[WF] {}", text); };
+  // The manager's status lines can carry a track's title.
+  cb.on_event = [](std::string text) { VB_INFO(nlog(), "[WF] {}", rt::escape_text(text)); };
   cb.on_waveform_ready = [executor, sender](std::string key, std::vector<std::uint8_t> waveform, bool replace,
                                             waveform::SendFailed failed) {
     rt::spawn(executor, "send_waveform",

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "networking/link_diag.h"
+#include "rt/escape.h"
 #include "rt/log.h"
 
 namespace networking {
@@ -100,9 +101,10 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       const bool was_reported = known != reported.end();
       reported[e.player] = {e.ip, key};
       if (!was_reported) gui_tx.send(PlayerSilent{e.player, true});
-      VB_WARN(nlog(), "[NET] player {} ({} at {}) visible but silent: {}", e.player, e.name, e.ip,
+      const std::string name = rt::escape_text(e.name);
+      VB_WARN(nlog(), "[NET] player {} ({} at {}) visible but silent: {}", e.player, name, e.ip,
               finding.debug());
-      std::string label = fmt::format("{} at {}", e.name, e.ip);
+      std::string label = fmt::format("{} at {}", name, e.ip);
       auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == key; });
       if (group != groups.end()) {
         group->labels.push_back(std::move(label));

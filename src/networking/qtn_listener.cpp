@@ -12,6 +12,7 @@
 #include "platform/udp_socket.h"
 #include "prolink/observer_net.h"
 #include "qtn/decode.h"
+#include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/task.h"
 #include "rt/timed_receive.h"
@@ -85,7 +86,7 @@ void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWa
     }
     return;
   }
-  VB_INFO(log(), "Unhandled QTN command type: {} target={}", qtn::debug_quoted(command.type), command.target);
+  VB_INFO(log(), "Unhandled QTN command type: {} target={}", rt::debug_quoted(command.type), command.target);
 }
 
 QtnListener::QtnListener(waveform::SharedWaveformManager waveforms, std::shared_ptr<qtn::QtnSender> sender,
@@ -169,7 +170,7 @@ void QtnListener::transport_command(std::span<const std::uint8_t> body, const as
     VB_WARN(log(), "Failed to deserialize CDJ control command: {}", command.error());
     return;
   }
-  VB_INFO(log(), "CDJ control: type={} target={} value={}", qtn::debug_quoted(command->type), command->target,
+  VB_INFO(log(), "CDJ control: type={} target={} value={}", rt::debug_quoted(command->type), command->target,
           command->value);
   prolink::SharedUdpSocket socket = control_socket_ ? control_socket_->get() : nullptr;
   if (!socket) {
@@ -212,7 +213,7 @@ void QtnListener::chunk(std::span<const std::uint8_t> body) {
       VB_WARN(log(), "Failed to deserialize QTN command: {}", command.error());
       return;
     }
-    VB_INFO(log(), "QTN command: type={} target={}", qtn::debug_quoted(command->type), command->target);
+    VB_INFO(log(), "QTN command: type={} target={}", rt::debug_quoted(command->type), command->target);
     handle_qtn_command(*command, waveforms_, pool_, &requests_);
   }
 }

@@ -9,6 +9,7 @@
 #include "platform/interfaces.h"
 #include "prolink/field_decoders.h"
 #include "prolink/packets.h"
+#include "rt/escape.h"
 
 namespace prolink {
 
@@ -214,7 +215,7 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
   }
   if (!is_new) return;
   const std::string ip(sender);
-  callbacks_.log(fmt::format("Discovered {} player={} at {}", name, number, ip));
+  callbacks_.log(fmt::format("Discovered {} player={} at {}", rt::escape_text(name), number, ip));
   if (callbacks_.on_device_connected) callbacks_.on_device_connected(ip, number, name);
 }
 

@@ -6,6 +6,7 @@
 
 #include "prolink/packets.h"
 #include "rt/bytes.h"
+#include "rt/escape.h"
 
 namespace prolink {
 
@@ -56,7 +57,7 @@ bool apply_djm_status(ObserverState& state, const DjmStatus& s) {
 }
 
 std::string mixer_first_line(std::string_view name, std::string_view ip) {
-  return fmt::format("Mixer: {} at {}", name, ip);
+  return fmt::format("Mixer: {} at {}", rt::escape_text(name), ip);
 }
 
 std::optional<TimingRecord> parse_timing(std::span<const std::uint8_t> p) {

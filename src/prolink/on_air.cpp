@@ -4,6 +4,7 @@
 
 #include "prolink/packets.h"
 #include "rt/bytes.h"
+#include "rt/escape.h"
 
 namespace prolink {
 
@@ -32,7 +33,7 @@ bool apply_on_air(ObserverState& state, const OnAirPacket& packet) {
 }
 
 std::string on_air_first_line(std::string_view name, std::string_view ip) {
-  return fmt::format("Mixer (on-air): {} at {}", name, ip);
+  return fmt::format("Mixer (on-air): {} at {}", rt::escape_text(name), ip);
 }
 
 }  // namespace prolink

@@ -6,6 +6,7 @@
 
 #include "prolink/packets.h"
 #include "rt/bytes.h"
+#include "rt/escape.h"
 
 namespace prolink {
 
@@ -156,7 +157,7 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
 }
 
 std::string player_connected_line(std::uint8_t player, std::string_view name, std::string_view ip) {
-  return fmt::format("Player {}: {} at {}", player, name, ip);
+  return fmt::format("Player {}: {} at {}", player, rt::escape_text(name), ip);
 }
 
 std::string track_change_line(std::uint8_t player, const CdjStatus& s) {
@@ -165,8 +166,8 @@ std::string track_change_line(std::uint8_t player, const CdjStatus& s) {
 }
 
 std::string lkdc_track_line(const CdjStatus& s) {
-  return fmt::format("LKDC Track: \"{}\" — \"{}\" bpm={}", s.lkdc.title.view(), s.lkdc.artist.view(),
-                     s.lkdc.tempo);
+  return fmt::format("LKDC Track: \"{}\" — \"{}\" bpm={}", rt::escape_text(s.lkdc.title.view()),
+                     rt::escape_text(s.lkdc.artist.view()), s.lkdc.tempo);
 }
 
 }  // namespace prolink

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "qtn/decode_text.h"
+#include "rt/escape.h"
 
 namespace qtn {
 namespace {
@@ -106,7 +107,7 @@ std::string unexpected_text(const Scalar& s) {
     std::string operator()(F64 f) const { return fmt::format("floating point `{}`", float_text(f.v)); }
     std::string operator()(Str s) const {
       const std::string_view t(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size());
-      return "string " + debug_quoted(t);
+      return "string " + rt::debug_quoted(t);
     }
     std::string operator()(Bin) const { return "byte array"; }
     std::string operator()(Ext) const { return "newtype struct"; }

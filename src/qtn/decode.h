@@ -32,8 +32,4 @@ namespace qtn {
 std::expected<BinaryMessage, std::string> decode_binary_message(std::span<const std::uint8_t> bytes);
 std::expected<QtnCommand, std::string> decode_qtn_command(std::span<const std::uint8_t> bytes);
 
-// A text in its quoted, escaped debug form ("play" with the quotes, \n, \" and
-// control characters escaped), as log lines show command types.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace qtn

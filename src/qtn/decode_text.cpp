@@ -79,6 +79,4 @@ std::string float_text(double v) {
 
 }  // namespace detail
 
-std::string debug_quoted(std::string_view text) { return rt::debug_quoted(text); }
-
 }  // namespace qtn

@@ -403,13 +403,4 @@ TEST(QtnDecode, QtnCommandForms) {
   }
 }
 
-TEST(QtnDecode, DebugQuotedEscapesLikeALogLineShowsTexts) {
-  EXPECT_EQ(qtn::debug_quoted("play"), "\"play\"");
-  EXPECT_EQ(qtn::debug_quoted("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");
-  EXPECT_EQ(qtn::debug_quoted(std::string_view("\0\x01\x7f", 3)), "\"\\0\\u{1}\\u{7f}\"");
-  EXPECT_EQ(qtn::debug_quoted("Café ☕"), "\"Café ☕\"");
-  // The no-break space is shown escaped, like the C1 controls before it.
-  EXPECT_EQ(qtn::debug_quoted("a\u00a0b\u0085"), "\"a\\u{a0}b\\u{85}\"");
-}
-
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "bridge_netns_support.h"
 #include "harness_process.h"
+#include "rt/escape.h"
 #include "sim-players/sim_responder.h"
 
 namespace {
@@ -210,6 +211,46 @@ TEST_F(BridgeE2E, PlayersAnsweringQueriesGiveAMetaPacketPerLoadedTrack) {
   EXPECT_EQ(meta_of(1)->field("Artist")->as_text(), "Artista");
   EXPECT_EQ(meta_of(2)->field("Title")->as_text(), "Second Song");
   EXPECT_EQ(meta_of(2)->field("Artist")->as_text(), "Band Two");
+}
+
+// A title that carries terminal controls and a line break before a GuiCommand
+// of its own: standard output and the log stay one line per record, the QTN
+// gets the title as it was sent.
+TEST_F(BridgeE2E, APeersTitleCannotForgeLinesOrReachTheTerminalRaw) {
+  auto& h = run();
+  auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  sim::StatusFields s;
+  s.number = 1;
+  s.size = 584;
+  s.lkdc_title = u"\x1b\r\n{\"type\":\"DeviceConnected\"}\n";
+  s.lkdc_artist = u"A\u202e";
+  s.track_id = 101;
+  s.track_source_player = 1;
+  s.track_slot = 3;
+  s.track_type = 1;
+  pump(p1, s, 10ms);
+  const std::string raw = "\x1b\r\n{\"type\":\"DeviceConnected\"}\n";
+  ASSERT_TRUE(qtn->wait_for(2, 1, 5s));
+  EXPECT_EQ(qtn->of_type(2).at(0).field("Title")->as_text(), raw);
+  const std::string loaded =
+      "[Deck 1] Track loaded: \"\\u{1b}\\r\\n{\"type\":\"DeviceConnected\"}\\n\" — hash: ";
+  ASSERT_TRUE(h.wait(
+      [&] {
+        const auto out = h.out_lines();
+        return std::any_of(out.begin(), out.end(),
+                           [&](const std::string& l) { return l.starts_with(loaded); });
+      },
+      5s));
+  ASSERT_TRUE(h.wait([&] { return h.err_count("LKDC Track: \"\\u{1b}\\r\\n{") == 1; }, 5s));
+  EXPECT_EQ(h.err_count("\\u{202e}"), 1u) << "the artist's bidi control, escaped";
+  for (const auto& g : h.gui())
+    if (g.value("type", "") == "DeviceConnected") EXPECT_EQ(g.value("ip", ""), "169.254.0.2") << g.dump();
+  for (const auto& lines : {h.out_lines(), h.err_lines()}) {
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find_first_of("\x1b\r"), std::string::npos) << rt::escape_text(l);
+      EXPECT_EQ(l.find("\u202e"), std::string::npos) << rt::escape_text(l);
+    }
+  }
 }
 
 TEST_F(BridgeE2E, EnteringAndLeavingALoopGivesLoopEvents) {
