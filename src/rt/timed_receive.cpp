@@ -24,6 +24,10 @@ TimedReceiver::TimedReceiver(std::shared_ptr<asio::ip::udp::socket> socket,
 TimedReceiver::~TimedReceiver() {
   watch_->receiving = false;
   watch_->timer.cancel();
+  // The cancelled wait's handler may run after the task has ended; it must not
+  // keep the socket (and its port) alive. It touches the socket only while a
+  // receive is pending, and runs on the same strand as this destructor.
+  watch_->socket.reset();
 }
 
 void TimedReceiver::arm(const std::shared_ptr<Watch>& w) {
