@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "prolink/cue_list.h"
-#include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/task.h"
 
@@ -108,8 +107,8 @@ DeckChangedHandler make_deck_changed_handler(DeckUpdateContext ctx) {
 waveform::WaveformCallbacks make_waveform_callbacks(asio::any_io_executor executor,
                                                     std::shared_ptr<qtn::QtnSender> sender) {
   waveform::WaveformCallbacks cb;
-  // The manager's status lines can carry a track's title.
-  cb.on_event = [](std::string text) { VB_INFO(nlog(), "[WF] {}", rt::escape_text(text)); };
+  // The manager quotes and escapes the titles in its status lines itself.
+  cb.on_event = [](std::string text) { VB_INFO(nlog(), "[WF] {}", text); };
   cb.on_waveform_ready = [executor, sender](std::string key, std::vector<std::uint8_t> waveform, bool replace,
                                             waveform::SendFailed failed) {
     rt::spawn(executor, "send_waveform",
