@@ -1,5 +1,6 @@
 #include "main/logging.h"
 
+#include <signal.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
@@ -24,6 +25,9 @@ std::expected<std::unique_ptr<LoggingGuard>, std::string> setup_logging(const Lo
     g_installed = false;
     return std::unexpected(file.error());
   }
+  // Standard output may be a pipe whose reader has gone (a closed terminal, a
+  // log viewer that quit); writing to it must fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   auto writer = std::make_shared<LogWriter>(std::move(*file), options.queue_capacity);
   std::string rejected;
   const LogFilter filter = filter_from_env(options.filter_env, &rejected);

@@ -226,7 +226,9 @@ void CrashReporter::run() {
   std::unique_lock lock(mu_);
   while (true) {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) break;
+    // Stopping: what the destructor's wait did not deliver is given up, so an
+    // unreachable service cannot hold up the end of the program.
+    if (stopping_ || queue_.empty()) break;
     std::string body = std::move(queue_.front());
     queue_.pop_front();
     sending_ = true;
@@ -236,7 +238,6 @@ void CrashReporter::run() {
     sending_ = false;
     if (ok) ++delivered_;
     if (queue_.empty()) idle_.notify_all();
-    if (stopping_ && queue_.empty()) break;
   }
   idle_.notify_all();
 }

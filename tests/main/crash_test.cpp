@@ -88,6 +88,19 @@ TEST_F(FatalHook, UncaughtExceptionLeavesTheEventFile) {
   EXPECT_EQ(ev["in_decoder"], false);
 }
 
+TEST_F(FatalHook, NonTextPayloadOnAnUnnamedThread) {
+  EXPECT_EXIT(
+      {
+        install();
+        std::thread([] { throw 42; }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "panic at <unknown> on thread <unnamed>: <non-string payload>");
+  const auto ev = read_json(event_file());
+  ASSERT_TRUE(ev.is_object());
+  EXPECT_EQ(ev["thread"], "<unnamed>");
+  EXPECT_EQ(ev["message"], "<non-string payload>");
+}
+
 TEST_F(FatalHook, SegmentationFaultLeavesTheEventFile) {
   EXPECT_EXIT(
       {

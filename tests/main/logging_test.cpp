@@ -234,6 +234,7 @@ class LoggingSetup : public ::testing::Test {
   }
   std::string stdout_text() {
     std::string out;
+    if (pipe_[0] < 0) return out;
     char buf[4096];
     ssize_t n;
     while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
@@ -301,6 +302,14 @@ TEST_F(LoggingSetup, InvalidEnvironmentFilterFallsBackToTheDefault) {
   const auto out = finish();
   EXPECT_EQ(out.find("prolink debug"), std::string::npos);
   EXPECT_NE(out.find("VELMARIDON_LOG is not a valid filter"), std::string::npos);
+}
+
+TEST_F(LoggingSetup, StandardOutputWithoutAReaderDoesNotEndTheProcess) {
+  start(nullptr);
+  ::close(pipe_[0]);
+  pipe_[0] = -1;
+  rt::module_log("main").info("nobody reads this");
+  EXPECT_NE(finish().find("nobody reads this"), std::string::npos);
 }
 
 TEST_F(LoggingSetup, SecondSetUpFails) {
