@@ -243,6 +243,7 @@ class AppWindow : public WindowHandle {
  public:
   // A handle with the window's defaults and no window, for the QML side's own tests.
   explicit AppWindow(QObject* parent = nullptr);
+  ~AppWindow() override { destroy_window(); }
 
  private:
   // A model without an owner becomes the handle's; a replaced model stays with its owner.

@@ -30,6 +30,7 @@ class ConfigWindow : public WindowHandle {
 
  public:
   explicit ConfigWindow(QObject* parent = nullptr) : WindowHandle(parent) {}
+  ~ConfigWindow() override { destroy_window(); }
 
   // Builds the window (hidden). Fails when there is no GUI application, when the embedded font
   // cannot be registered or when the window cannot be created.

@@ -40,6 +40,7 @@ class MixerConfigWindow : public WindowHandle {
 
  public:
   explicit MixerConfigWindow(QObject* parent = nullptr) : WindowHandle(parent) {}
+  ~MixerConfigWindow() override { destroy_window(); }
 
   // Builds the window (hidden). Fails when there is no GUI application, when the embedded font
   // cannot be registered or when the window cannot be created.

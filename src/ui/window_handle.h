@@ -46,12 +46,15 @@ class WindowHandle : public QObject {
 
  public:
   using QObject::QObject;
-  ~WindowHandle() override {
-    if (window_) delete window_.data();
-  }
+  ~WindowHandle() override { destroy_window(); }
   QQuickWindow* window() const { return window_; }
 
  protected:
+  // Each handle type calls this from its own destructor, so that the window's bindings never
+  // see a handle whose members are already gone.
+  void destroy_window() {
+    if (window_) delete window_.data();
+  }
   // Builds handle type H with its window from the module file `file_name`.
   template <typename H>
   static std::expected<std::unique_ptr<H>, std::string> create_handle(const QString& file_name) {
