@@ -21,6 +21,10 @@ class Screenshot : public testing::Test {
     static char* argv[] = {name, nullptr};
     app_ = new QGuiApplication(argc, argv);
   }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
 
   QQuickItem* item(const char* name) { return window_->window()->findChild<QQuickItem*>(name); }
   QQuickItem* in(const char* card, const char* name) {
