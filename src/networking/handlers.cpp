@@ -178,13 +178,13 @@ void install_stagelinq_handlers(stagelinq::StageLinqCallbacks& slots, const rt::
   slots.on_warning = make_warning_handler(gui_tx);
   slots.on_deck_changed = make_deck_changed_handler(ctx);
   if (!ctx.waveforms) return;
-  slots.on_audio = [executor = ctx.executor, manager = ctx.waveforms, state = ctx.state](
-                       std::uint8_t deck, std::uint32_t track_id, std::vector<std::uint8_t> file) {
+  slots.on_audio = [executor = ctx.executor, manager = ctx.waveforms,
+                    state = ctx.state](waveform::TrackAudio audio) {
     rt::spawn(executor, "handle_audio_bytes",
-              [](waveform::SharedWaveformManager m, prolink::SharedObserverState s, std::uint8_t d,
-                 std::uint32_t id, std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
-                co_await m->handle_audio_bytes(std::move(s), d, id, std::move(bytes));
-              }(manager, state, deck, track_id, std::move(file)));
+              [](waveform::SharedWaveformManager m, prolink::SharedObserverState s,
+                 waveform::TrackAudio a) -> asio::awaitable<void> {
+                co_await m->handle_audio_bytes(std::move(s), std::move(a));
+              }(manager, state, std::move(audio)));
   };
 }
 

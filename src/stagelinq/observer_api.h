@@ -15,6 +15,7 @@
 
 #include "prolink/deck_model.h"
 #include "rt/task.h"
+#include "waveform/manager_api.h"
 
 namespace stagelinq {
 
@@ -27,8 +28,8 @@ struct StageLinqCallbacks {
   std::function<void(const std::string& ip, std::uint8_t deck, const std::string& name)> on_device_connected;
   std::function<void(const std::string& ip, std::uint8_t deck, const std::string& name)>
       on_device_disconnected;
-  std::function<void(std::uint8_t deck, std::uint32_t track_id, std::vector<std::uint8_t> track_file)>
-      on_audio;
+  // A downloaded track file with the title and path it was requested for.
+  std::function<void(waveform::TrackAudio audio)> on_audio;
   std::function<void(const std::string& text)> on_warning;
 };
 

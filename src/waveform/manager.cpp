@@ -59,11 +59,6 @@ void WaveformManager::set_nfs_enabled(bool enabled) {
 
 bool WaveformManager::nfs_generation_enabled() const { return nfs_generation_.load(); }
 
-asio::awaitable<void> WaveformManager::clear_cache() {
-  // The per-medium lookup caches join this manager with the track-load road.
-  co_return;
-}
-
 WaveformManager::DeckTitle WaveformManager::deck_title(std::uint8_t deck) const {
   std::lock_guard lock(deck_titles_.mu);
   const auto it = deck_titles_.value.find(deck);
@@ -147,8 +142,7 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
 }
 
 asio::awaitable<void> WaveformManager::handle_audio_bytes(
-    std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, std::uint8_t deck, std::uint32_t track_id,
-    std::vector<std::uint8_t> audio) {
+    std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, TrackAudio audio) {
   co_return;
 }
 

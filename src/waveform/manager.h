@@ -22,9 +22,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "nfs/client.h"
 #include "rt/semaphore.h"
 #include "waveform/manager_api.h"
 #include "waveform/waveform_data.h"
+
+namespace pdb {
+struct Database;
+}
 
 namespace waveform {
 
@@ -88,6 +93,26 @@ class WaveformManager final : public WaveformManagerApi,
                                    const std::optional<std::vector<Rgb>>& preview);
   void transform_and_send_beatgrid(std::string_view title, std::span<const std::uint8_t> beatgrid);
 
+  // --- Track file lookup on a mounted medium (`source` is the player's address and the export) ---
+  asio::awaitable<std::shared_ptr<const pdb::Database>> get_pdb(nfs::NfsClient& client,
+                                                                const nfs::Handle& root,
+                                                                const std::string& source);
+  asio::awaitable<std::expected<nfs::AudioFile, std::string>> pdb_lookup_once(nfs::NfsClient& client,
+                                                                              const nfs::Handle& root,
+                                                                              const std::string& source,
+                                                                              std::uint32_t track_id);
+  asio::awaitable<std::optional<nfs::AudioFile>> try_pdb_lookup(nfs::NfsClient& client,
+                                                                const nfs::Handle& root,
+                                                                const std::string& source,
+                                                                std::uint32_t track_id);
+  asio::awaitable<std::vector<nfs::AudioFile>> get_audio_files(nfs::NfsClient& client,
+                                                               const nfs::Handle& root,
+                                                               const std::string& source);
+  asio::awaitable<std::optional<nfs::AudioFile>> try_filesystem_match(nfs::NfsClient& client,
+                                                                      const nfs::Handle& root,
+                                                                      const std::string& source,
+                                                                      std::string title);
+
   // --- Track-load bookkeeping (the gate lives in the per-deck update task) ---
   asio::awaitable<bool> in_no_retry_titles(std::string title) override;
   asio::awaitable<std::optional<rt::Instant>> backoff_entry(std::uint32_t track_id) override;
@@ -95,8 +120,7 @@ class WaveformManager final : public WaveformManagerApi,
   asio::awaitable<void> handle_track_load(std::string host_ip, std::string title, std::uint32_t track_id,
                                           std::uint8_t slot) override;
   asio::awaitable<void> handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
-                                           std::uint8_t deck, std::uint32_t track_id,
-                                           std::vector<std::uint8_t> audio) override;
+                                           TrackAudio audio) override;
 
  private:
   WaveformManager(std::string cache_dir, WaveformCallbacks callbacks, std::shared_ptr<const rt::Clock> clock);
@@ -122,6 +146,8 @@ class WaveformManager final : public WaveformManagerApi,
   };
 
   DeckTitle deck_title(std::uint8_t deck) const;
+  void mark_pdb_searched(const std::string& source);
+  bool pdb_was_searched(const std::string& source) const;
   // Records `digest` for `key` unless it is already there; false for a duplicate.
   bool record_sent(Guarded<std::unordered_map<std::string, Digest>>& memory, const std::string& key,
                    const Digest& digest);
@@ -133,6 +159,9 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::unordered_set<std::string>> no_retry_titles_;
   Guarded<std::unordered_set<std::string>> broadcast_keys_;
   rt::Semaphore generation_permit_{1};
+  Guarded<std::unordered_map<std::string, std::shared_ptr<const pdb::Database>>> pdb_cache_;
+  Guarded<std::unordered_set<std::string>> pdb_searched_;
+  Guarded<std::unordered_map<std::string, std::vector<nfs::AudioFile>>> audio_file_cache_;
   Guarded<std::map<std::uint8_t, DeckTitle>> deck_titles_;
   Guarded<std::map<DeckTrack, std::pair<std::uint16_t, std::vector<std::uint8_t>>>> pending_waveforms_;
   Guarded<std::map<DeckTrack, std::vector<std::uint8_t>>> pending_beatgrids_;
@@ -148,6 +177,10 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::unordered_map<std::string, Digest>> sent_waveforms_;
   std::shared_ptr<const rt::Clock> clock_;
 };
+
+// A copy of the file whose name best matches the title, if any.
+std::optional<nfs::AudioFile> match_by_title(const std::vector<nfs::AudioFile>& files,
+                                             std::string_view title);
 
 // The factory the bridge runtime creates each run's manager with.
 WaveformManagerFactory manager_factory();

@@ -57,6 +57,15 @@ struct WaveformCallbacks {
       on_cues_ready;
 };
 
+// A track file a StageLinQ player handed over, with the title and path the
+// download was requested for.
+struct TrackAudio {
+  std::uint8_t deck = 0;
+  std::string title;
+  std::string path;
+  std::vector<std::uint8_t> bytes;
+};
+
 class WaveformManagerApi {
  public:
   virtual ~WaveformManagerApi() = default;
@@ -125,11 +134,12 @@ class WaveformManagerApi {
                                                 std::vector<prolink::CdjCue> cues) = 0;
   virtual asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
                                                         std::vector<std::uint8_t> preview) = 0;
-  // A StageLinQ track file downloaded for the deck; `state` is the StageLinQ
-  // observer's deck model, read for the deck's title and track path.
+  // A StageLinQ track file downloaded for a deck; `state` is the StageLinQ
+  // observer's deck model, read for the deck's title, path and track id. The
+  // bytes are dropped when the deck no longer holds the title and path they
+  // were requested for.
   virtual asio::awaitable<void> handle_audio_bytes(
-      std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, std::uint8_t deck, std::uint32_t track_id,
-      std::vector<std::uint8_t> audio) = 0;
+      std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, TrackAudio audio) = 0;
 };
 
 using SharedWaveformManager = std::shared_ptr<WaveformManagerApi>;

@@ -212,10 +212,9 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
     co_return;
   }
   asio::awaitable<void> handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
-                                           std::uint8_t deck, std::uint32_t track_id,
-                                           std::vector<std::uint8_t> audio) override {
-    record("handle_audio_bytes(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
-           std::to_string(audio.size()) + ")");
+                                           waveform::TrackAudio audio) override {
+    record("handle_audio_bytes(" + std::to_string(audio.deck) + "," + audio.title + "," + audio.path + "," +
+           std::to_string(audio.bytes.size()) + ")");
     co_return;
   }
 

@@ -1,0 +1,187 @@
+// Finding a loaded track's audio file on a mounted medium: through the
+// medium's export database first, else by title among the files a walk finds.
+// What each medium taught is kept per source key until the bridge stops, and
+// read again once when it fails, because the medium may have changed.
+
+#include <fmt/format.h>
+
+#include "pdb/database.h"
+#include "rt/escape.h"
+#include "waveform/manager.h"
+#include "waveform/title_match.h"
+
+namespace waveform {
+namespace {
+constexpr std::string_view kPdbPath = "PIONEER/rekordbox/export.pdb";
+}  // namespace
+
+std::optional<nfs::AudioFile> match_by_title(const std::vector<nfs::AudioFile>& files,
+                                             std::string_view title) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const auto& f : files) paths.push_back(f.path);
+  const auto i = match_title_index(paths, title);
+  if (!i) return std::nullopt;
+  return files[*i];
+}
+
+void WaveformManager::mark_pdb_searched(const std::string& source) {
+  std::lock_guard lock(pdb_searched_.mu);
+  pdb_searched_.value.insert(source);
+}
+
+bool WaveformManager::pdb_was_searched(const std::string& source) const {
+  std::lock_guard lock(pdb_searched_.mu);
+  return pdb_searched_.value.contains(source);
+}
+
+asio::awaitable<std::shared_ptr<const pdb::Database>> WaveformManager::get_pdb(nfs::NfsClient& client,
+                                                                               const nfs::Handle& root,
+                                                                               const std::string& source) {
+  {
+    std::lock_guard searched(pdb_searched_.mu);
+    if (pdb_searched_.value.contains(source)) {
+      std::lock_guard cache(pdb_cache_.mu);
+      const auto it = pdb_cache_.value.find(source);
+      co_return it == pdb_cache_.value.end() ? nullptr : it->second;
+    }
+  }
+  event(fmt::format("Looking for PDB on {}...", source));
+  const auto found = co_await client.resolve_path(root, kPdbPath);
+  if (!found || found->attr.size == 0) {
+    event(fmt::format("No rekordbox PDB on {}, will use filesystem scan", source));
+    mark_pdb_searched(source);
+    co_return nullptr;
+  }
+  event(fmt::format("Processing export.pdb ({} bytes)...", found->attr.size));
+  auto bytes = co_await client.download_file(found->handle, found->attr.size, pdb::kMaxDatabaseBytes);
+  if (!bytes) {
+    event(fmt::format("PDB processing failed: {}", bytes.error()));
+    mark_pdb_searched(source);
+    co_return nullptr;
+  }
+  auto db = pdb::Database::parse(*bytes);
+  if (!db) {
+    event(fmt::format("PDB processing failed: {}", db.error()));
+    mark_pdb_searched(source);
+    co_return nullptr;
+  }
+  pdb::log_parse(*db);
+  event(fmt::format("PDB processed: {} tracks", db->tracks.size()));
+  auto shared = std::make_shared<const pdb::Database>(std::move(*db));
+  mark_pdb_searched(source);
+  {
+    std::lock_guard lock(pdb_cache_.mu);
+    pdb_cache_.value[source] = shared;
+  }
+  co_return shared;
+}
+
+asio::awaitable<std::expected<nfs::AudioFile, std::string>> WaveformManager::pdb_lookup_once(
+    nfs::NfsClient& client, const nfs::Handle& root, const std::string& source, std::uint32_t track_id) {
+  std::string stored;
+  {
+    auto db = co_await get_pdb(client, root, source);
+    if (!db) co_return std::unexpected(fmt::format("No PDB on {}", source));
+    const auto it = db->tracks.find(track_id);
+    if (it == db->tracks.end() || it->second.path.empty())
+      co_return std::unexpected(fmt::format("Track {} not in PDB", track_id));
+    stored = it->second.path;
+  }
+  std::string_view relative = stored;
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  const auto found = co_await client.resolve_path(root, relative);
+  if (!found || found->attr.size == 0)
+    co_return std::unexpected(fmt::format("PDB path {} not resolvable", rt::escape_text(stored)));
+  co_return nfs::AudioFile{stored, found->handle, found->attr.size};
+}
+
+asio::awaitable<std::optional<nfs::AudioFile>> WaveformManager::try_pdb_lookup(nfs::NfsClient& client,
+                                                                               const nfs::Handle& root,
+                                                                               const std::string& source,
+                                                                               std::uint32_t track_id) {
+  const bool searched_before = pdb_was_searched(source);
+  auto first = co_await pdb_lookup_once(client, root, source, track_id);
+  if (first) co_return std::move(*first);
+  if (!searched_before) {
+    event(fmt::format("{}, will scan filesystem", first.error()));
+    co_return std::nullopt;
+  }
+  event(fmt::format("{} — re-reading the PDB on {} (media changed?)", first.error(), source));
+  {
+    std::lock_guard lock(pdb_searched_.mu);
+    pdb_searched_.value.erase(source);
+  }
+  {
+    std::lock_guard lock(pdb_cache_.mu);
+    pdb_cache_.value.erase(source);
+  }
+  auto second = co_await pdb_lookup_once(client, root, source, track_id);
+  if (second) co_return std::move(*second);
+  event(fmt::format("{}, will scan filesystem", second.error()));
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::vector<nfs::AudioFile>> WaveformManager::get_audio_files(nfs::NfsClient& client,
+                                                                              const nfs::Handle& root,
+                                                                              const std::string& source) {
+  {
+    std::lock_guard lock(audio_file_cache_.mu);
+    const auto it = audio_file_cache_.value.find(source);
+    if (it != audio_file_cache_.value.end()) co_return it->second;
+  }
+  event(fmt::format("Scanning filesystem on {} for audio files...", source));
+  auto walk = co_await client.walk_audio_files(root);
+  event(fmt::format("Found {} audio files on {}", walk.files.size(), source));
+  // A walk that stopped at a silent player found only part of the medium: the
+  // next load walks again instead of trusting it for the rest of the run.
+  if (walk.complete) {
+    std::lock_guard lock(audio_file_cache_.mu);
+    audio_file_cache_.value[source] = walk.files;
+  }
+  co_return std::move(walk.files);
+}
+
+asio::awaitable<std::optional<nfs::AudioFile>> WaveformManager::try_filesystem_match(
+    nfs::NfsClient& client, const nfs::Handle& root, const std::string& source, std::string title) {
+  auto files = co_await get_audio_files(client, root, source);
+  if (auto hit = match_by_title(files, title)) {
+    event(fmt::format("Matched: {}", rt::escape_text(hit->path)));
+    co_return hit;
+  }
+  bool was_cached = false;
+  {
+    std::lock_guard lock(audio_file_cache_.mu);
+    was_cached = audio_file_cache_.value.erase(source) > 0;
+  }
+  if (!was_cached) {
+    event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
+    co_return std::nullopt;
+  }
+  event(fmt::format("Title {} not in cached file list, re-scanning...", rt::debug_quoted(title)));
+  files = co_await get_audio_files(client, root, source);
+  if (auto hit = match_by_title(files, title)) {
+    event(fmt::format("Matched after rescan: {}", rt::escape_text(hit->path)));
+    co_return hit;
+  }
+  event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> WaveformManager::clear_cache() {
+  {
+    std::lock_guard lock(pdb_cache_.mu);
+    pdb_cache_.value.clear();
+  }
+  {
+    std::lock_guard lock(pdb_searched_.mu);
+    pdb_searched_.value.clear();
+  }
+  {
+    std::lock_guard lock(audio_file_cache_.mu);
+    audio_file_cache_.value.clear();
+  }
+  co_return;
+}
+
+}  // namespace waveform
