@@ -94,7 +94,7 @@ class CommandLoop {
   asio::awaitable<void> handle(SetLinkId c) {
     VB_INFO(nlog(), "Setting Link ID to {} (0=auto)", c.link_id);
     next_.link_id = c.link_id;
-    if (prolink_) prolink_->requested_link_id->store(c.link_id);
+    if (prolink_) prolink_->request_link_id(c.link_id);
     co_return;
   }
 
@@ -203,9 +203,9 @@ class CommandLoop {
     }
     std::shared_ptr<prolink::Observer> observer = std::move(*created);
     install_prolink_handlers(*observer, in_.gui_tx, deck_context(observer->state));
-    observer->requested_link_id->store(next_.link_id);
+    observer->request_link_id(next_.link_id);
     in_.state_slot->set(observer->state);
-    in_.link_id_slot->set(observer->effective_link_id);
+    in_.link_id_slot->set(observer->link_id_cell());
     for (auto& t : observer->start(in_.runtime)) tasks_.push_back(std::move(t));
     prolink_ = observer;
 
@@ -215,11 +215,10 @@ class CommandLoop {
     spawn_task("link_health_loop",
                link_health_loop(observer->state, ip, in_.gui_tx,
                                 LinkHealthOptions{timings.link_health_period, timings.silent_after,
-                                                  in_.config.clock, observer->interfaces}));
+                                                  in_.config.clock, observer->interfaces()}));
     spawn_task("waveform_request_loop",
                waveform_request_loop(manager_, sender_, observer->state, in_.routing, in_.gui_tx,
-                                     observer->sender_socket, observer->effective_link_id, observer->mac,
-                                     in_.config.listener));
+                                     observer->player_control(), in_.config.listener));
     return true;
   }
 
@@ -245,9 +244,8 @@ class CommandLoop {
                               PushLoopOptions{in_.config.timings.statemap_push_period, in_.config.clock}));
     // No query socket in this mode, so every transport command is dropped.
     spawn_task("waveform_request_loop",
-               waveform_request_loop(
-                   manager_, sender_, state, in_.routing, in_.gui_tx, std::make_shared<prolink::SocketSlot>(),
-                   std::make_shared<std::atomic<std::uint8_t>>(1), prolink::Mac{}, in_.config.listener));
+               waveform_request_loop(manager_, sender_, state, in_.routing, in_.gui_tx,
+                                     prolink::PlayerControl{}, in_.config.listener));
     stagelinq_ = std::move(observer);
     return true;
   }

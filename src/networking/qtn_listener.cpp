@@ -91,13 +91,10 @@ void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWa
 
 QtnListener::QtnListener(waveform::SharedWaveformManager waveforms, std::shared_ptr<qtn::QtnSender> sender,
                          prolink::SharedObserverState state, SharedMixerRouting routing,
-                         prolink::SharedSocketSlot control_socket, prolink::SharedByte link_id,
-                         prolink::Mac mac, ListenerOptions options, asio::any_io_executor pool)
+                         prolink::PlayerControl control, ListenerOptions options, asio::any_io_executor pool)
     : waveforms_(waveforms),
       state_(state),
-      control_socket_(std::move(control_socket)),
-      link_id_(std::move(link_id)),
-      mac_(mac),
+      control_(std::move(control)),
       options_(std::move(options)),
       pool_(std::move(pool)),
       discovery_(waveforms, sender, state, std::move(routing),
@@ -172,14 +169,14 @@ void QtnListener::transport_command(std::span<const std::uint8_t> body, const as
   }
   VB_INFO(log(), "CDJ control: type={} target={} value={}", rt::debug_quoted(command->type), command->target,
           command->value);
-  prolink::SharedUdpSocket socket = control_socket_ ? control_socket_->get() : nullptr;
+  prolink::SharedUdpSocket socket = control_.query_socket();
   if (!socket) {
     VB_WARN(log(), "CDJ control: 50006 sender not ready; dropping command");
     return;
   }
-  const std::uint8_t link_id = link_id_ ? link_id_->load() : 1;
   rt::spawn(pool_, "cdj control",
-            handle_cdj_control(std::move(*command), std::move(socket), state_, mac_, link_id));
+            handle_cdj_control(std::move(*command), std::move(socket), state_, control_.mac,
+                               control_.link_id_in_use()));
 }
 
 void QtnListener::chunk(std::span<const std::uint8_t> body) {
@@ -233,9 +230,7 @@ void QtnListener::sweep_if_due() {
 asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager waveforms,
                                             std::shared_ptr<qtn::QtnSender> sender,
                                             prolink::SharedObserverState state, SharedMixerRouting routing,
-                                            rt::Sender<GuiCommand> gui_tx,
-                                            prolink::SharedSocketSlot control_socket,
-                                            prolink::SharedByte link_id, prolink::Mac mac,
+                                            rt::Sender<GuiCommand> gui_tx, prolink::PlayerControl control,
                                             ListenerOptions options) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -258,6 +253,7 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
     co_return;
   }
   VB_INFO(log(), "Listening for QTN commands on port {}", options.port);
+  const prolink::Mac& mac = control.mac;
   if (std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; })) {
     VB_INFO(log(), "CDJ control: using MAC {} for checksums", platform::hardware_text(mac));
   } else {
@@ -266,7 +262,7 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
 
   std::array<std::uint8_t, kQtnReceiveBufferSize> buffer{};
   QtnListener listener(std::move(waveforms), std::move(sender), std::move(state), std::move(routing),
-                       std::move(control_socket), std::move(link_id), mac, options, pool_of(executor));
+                       std::move(control), options, pool_of(executor));
   rt::TimedReceiver receiver(*socket, executor);
   asio::ip::udp::endpoint from;
   for (;;) {

@@ -76,9 +76,7 @@ struct ListenerOptions {
 asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager waveforms,
                                             std::shared_ptr<qtn::QtnSender> sender,
                                             prolink::SharedObserverState state, SharedMixerRouting routing,
-                                            rt::Sender<GuiCommand> gui_tx,
-                                            prolink::SharedSocketSlot control_socket,
-                                            prolink::SharedByte link_id, prolink::Mac mac,
+                                            rt::Sender<GuiCommand> gui_tx, prolink::PlayerControl control,
                                             ListenerOptions options = {});
 
 // Counts the waveform-request tasks the listener has running.
@@ -107,8 +105,7 @@ void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWa
 class QtnListener {
  public:
   QtnListener(waveform::SharedWaveformManager waveforms, std::shared_ptr<qtn::QtnSender> sender,
-              prolink::SharedObserverState state, SharedMixerRouting routing,
-              prolink::SharedSocketSlot control_socket, prolink::SharedByte link_id, prolink::Mac mac,
+              prolink::SharedObserverState state, SharedMixerRouting routing, prolink::PlayerControl control,
               ListenerOptions options, asio::any_io_executor pool);
 
   // One datagram (at most the receive buffer's size) from `from`.
@@ -127,9 +124,7 @@ class QtnListener {
 
   waveform::SharedWaveformManager waveforms_;
   prolink::SharedObserverState state_;
-  prolink::SharedSocketSlot control_socket_;
-  prolink::SharedByte link_id_;
-  prolink::Mac mac_;
+  prolink::PlayerControl control_;
   ListenerOptions options_;
   asio::any_io_executor pool_;
   QtnDiscovery discovery_;

@@ -8,6 +8,8 @@
 //
 // Everything the loops share lives in shared handles (cells, state, socket
 // slot, flag), so the observer itself may be dropped while its loops run. The
+// cells are private: callers ask for a Link ID, read the one in use and send
+// transport control through player_control(). The
 // callback slots are filled before start: each task gets a copy of them as
 // they were when start ran. Callbacks are never called while the deck model's
 // lock is held, and may be called from any runtime thread.
@@ -93,6 +95,19 @@ using SharedSocketSlot = std::shared_ptr<SocketSlot>;
 // the send's own (would_block included); nothing is retried.
 std::error_code send_datagram(UdpSocket& socket, std::span<const std::uint8_t> bytes,
                               const asio::ip::udp::endpoint& to);
+
+// What player transport control needs of the Pro DJ Link observer: its query
+// socket (local port 50006; empty until the sender loop has opened it), the
+// Link ID in use and the MAC for the checksums. A default handle, as the
+// StageLinQ mode has, holds no socket, uses Link ID 1 and an all-zero MAC.
+struct PlayerControl {
+  SharedSocketSlot socket;
+  SharedByte link_id;
+  Mac mac{};
+
+  SharedUdpSocket query_socket() const { return socket ? socket->get() : nullptr; }
+  std::uint8_t link_id_in_use() const { return link_id ? link_id->load() : 1; }
+};
 
 // The eleven callback slots, in their documented order; any may be empty.
 struct ObserverCallbacks {
@@ -186,22 +201,30 @@ class Observer : public ObserverCallbacks {
       std::shared_ptr<const platform::InterfaceSource> interfaces = platform::system_interfaces(),
       std::shared_ptr<const rt::Clock> clock = rt::steady_clock());
 
-  asio::ip::address_v4 interface_addr;
-  std::string broadcast_text;
-  Mac mac{};
+  // The shared deck model, and the settings a caller may change before start.
   SharedObserverState state;
-  RunningFlag running;
-  SharedKeepaliveGate keepalive_gate;  // closed for good by the stop task
-  SharedByte device_number;            // 5
-  SharedByte requested_link_id;        // 0 = automatic
-  SharedByte auto_link_id;             // 1
-  SharedByte effective_link_id;        // 1
-  SharedSocketSlot sender_socket;
-
   ObserverTimings timings;
   std::shared_ptr<const rt::Clock> clock;
-  std::shared_ptr<const platform::InterfaceSource> interfaces;
 
+  const asio::ip::address_v4& interface_addr() const { return interface_addr_; }
+  const std::string& broadcast_text() const { return broadcast_text_; }
+  const Mac& mac() const { return mac_; }
+  const std::shared_ptr<const platform::InterfaceSource>& interfaces() const { return interfaces_; }
+
+  // The Link ID asked for, 0 for automatic; the discovery loop applies it. Any thread.
+  void request_link_id(std::uint8_t id) { requested_link_id_->store(id); }
+  std::uint8_t requested_link_id() const { return requested_link_id_->load(); }
+  std::uint8_t auto_link_id() const { return auto_link_id_->load(); }
+  std::uint8_t effective_link_id() const { return effective_link_id_->load(); }
+  // The cell of the Link ID in use, which the UI reads while the bridge runs.
+  SharedByte link_id_cell() const { return effective_link_id_; }
+  // The handle transport control sends through.
+  PlayerControl player_control() const { return PlayerControl{sender_socket_, effective_link_id_, mac_}; }
+  // The query socket, once the sender loop has opened it.
+  SharedUdpSocket query_socket() const { return sender_socket_->get(); }
+
+  std::uint8_t device_number() const { return device_number_->load(); }
+  bool running() const { return running_->load(); }
   // The flag's current value, without waiting.
   static bool is_running(const RunningFlag& flag) { return flag && flag->load(); }
 
@@ -242,6 +265,18 @@ class Observer : public ObserverCallbacks {
 
  private:
   Observer() = default;
+
+  asio::ip::address_v4 interface_addr_;
+  std::string broadcast_text_;
+  Mac mac_{};
+  RunningFlag running_;
+  SharedKeepaliveGate keepalive_gate_;  // closed for good by the stop task
+  SharedByte device_number_;      // 5
+  SharedByte requested_link_id_;  // 0 = automatic
+  SharedByte auto_link_id_;       // 1
+  SharedByte effective_link_id_;  // 1
+  SharedSocketSlot sender_socket_;
+  std::shared_ptr<const platform::InterfaceSource> interfaces_;
 };
 
 }  // namespace prolink

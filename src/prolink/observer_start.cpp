@@ -18,7 +18,7 @@ namespace prolink {
 
 std::vector<rt::Task> Observer::start(asio::any_io_executor executor) {
   // Set before any task exists, so every loop reads true from its first iteration.
-  running->store(true);
+  running_->store(true);
   VB_INFO(rt::module_log("prolink"), "[PDL] {}", "Observer started");
   log("Observer started");
 
@@ -58,13 +58,13 @@ asio::awaitable<void> Observer::start_task(LoopInputs in) {
 
 StopInputs Observer::stop_inputs() const {
   StopInputs in;
-  in.broadcast_text = broadcast_text;
-  in.interface_addr = interface_addr;
-  in.device_number = device_number->load();
+  in.broadcast_text = broadcast_text_;
+  in.interface_addr = interface_addr_;
+  in.device_number = device_number_->load();
   in.name = bridge_device_name();
-  in.running = running;
-  in.keepalive_gate = keepalive_gate;
-  in.interfaces = interfaces;
+  in.running = running_;
+  in.keepalive_gate = keepalive_gate_;
+  in.interfaces = interfaces_;
   in.pause = timings.disconnect_pause;
   return in;
 }

@@ -60,8 +60,8 @@ struct World {
     listener = std::make_unique<networking::QtnListener>(
         waveforms,
         qtn::QtnSender::with_socket(std::make_shared<NullSocket>(), "169.254.0.3:3650", "239.0.0.1:3650"),
-        state, std::make_shared<networking::MixerRoutingTable>(), std::make_shared<prolink::SocketSlot>(),
-        std::make_shared<std::atomic<std::uint8_t>>(1), prolink::Mac{}, o, ioc.get_executor());
+        state, std::make_shared<networking::MixerRoutingTable>(), prolink::PlayerControl{}, o,
+        ioc.get_executor());
   }
 };
 

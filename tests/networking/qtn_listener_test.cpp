@@ -65,9 +65,7 @@ class ListenerTest : public ::testing::Test {
     o.clock = clock;
     o.interfaces = interfaces;
     listener = std::make_unique<QtnListener>(waveforms, sender, state, std::make_shared<MixerRoutingTable>(),
-                                             std::make_shared<prolink::SocketSlot>(),
-                                             std::make_shared<std::atomic<std::uint8_t>>(1), prolink::Mac{},
-                                             o, ioc.get_executor());
+                                             prolink::PlayerControl{}, o, ioc.get_executor());
   }
 
   void feed(const Bytes& d, const char* from = "169.254.0.3") {
@@ -124,9 +122,7 @@ TEST_F(ListenerTest, AFloodOfRequestsCannotPileUpTasks) {
   o.interfaces = interfaces;
   o.max_waveform_requests = 3;
   listener = std::make_unique<QtnListener>(waveforms, sender, state, std::make_shared<MixerRoutingTable>(),
-                                           std::make_shared<prolink::SocketSlot>(),
-                                           std::make_shared<std::atomic<std::uint8_t>>(1), prolink::Mac{}, o,
-                                           pool.get_executor());
+                                           prolink::PlayerControl{}, o, pool.get_executor());
   for (int i = 0; i < 10; ++i) feed({3, 7});
   const Bytes cmd = command_map("waveform", 8);
   feed(chunk_datagram('w', cmd.size(), 0, 1, cmd));  // a chunked request counts the same

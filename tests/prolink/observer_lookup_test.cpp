@@ -169,16 +169,16 @@ TEST(ObserverCreate, AnAddressNoInterfaceHoldsGetsTheFallbacks) {
   auto o = prolink::Observer::create("192.168.7.20", f);
   ASSERT_TRUE(o.has_value());
   const auto& obs = **o;
-  EXPECT_EQ(obs.mac, prolink::kFallbackMac);
-  EXPECT_FALSE(platform::is_locally_administered(obs.mac));
-  EXPECT_EQ(obs.mac[0] & 0x01, 0);  // unicast
-  EXPECT_EQ(obs.broadcast_text, "192.168.255.255");
-  EXPECT_FALSE(prolink::Observer::is_running(obs.running));
-  EXPECT_EQ(obs.device_number->load(), 5);
-  EXPECT_EQ(obs.requested_link_id->load(), 0);
-  EXPECT_EQ(obs.auto_link_id->load(), 1);
-  EXPECT_EQ(obs.effective_link_id->load(), 1);
-  EXPECT_EQ(obs.sender_socket->get(), nullptr);
+  EXPECT_EQ(obs.mac(), prolink::kFallbackMac);
+  EXPECT_FALSE(platform::is_locally_administered(obs.mac()));
+  EXPECT_EQ(obs.mac()[0] & 0x01, 0);  // unicast
+  EXPECT_EQ(obs.broadcast_text(), "192.168.255.255");
+  EXPECT_FALSE(obs.running());
+  EXPECT_EQ(obs.device_number(), 5);
+  EXPECT_EQ(obs.requested_link_id(), 0);
+  EXPECT_EQ(obs.auto_link_id(), 1);
+  EXPECT_EQ(obs.effective_link_id(), 1);
+  EXPECT_EQ(obs.query_socket(), nullptr);
   EXPECT_FALSE(obs.on_log || obs.on_port_bind_failed || obs.on_warning || obs.on_deck_changed ||
                obs.on_mixer_changed || obs.on_device_connected || obs.on_device_disconnected ||
                obs.on_waveform || obs.on_beat_grid || obs.on_wave_preview || obs.on_cues);
@@ -193,8 +193,8 @@ TEST(ObserverCreate, LogsTheDetectedMac) {
   f->inet("en0", {10, 1, 2, 3}, Ipv4{255, 255, 255, 0}).link("en0", kUniversal);
   auto o = prolink::Observer::create("10.1.2.3", f);
   ASSERT_TRUE(o.has_value());
-  EXPECT_EQ((*o)->mac, kUniversal);
-  EXPECT_EQ((*o)->broadcast_text, "10.1.2.255");
+  EXPECT_EQ((*o)->mac(), kUniversal);
+  EXPECT_EQ((*o)->broadcast_text(), "10.1.2.255");
   EXPECT_TRUE(logs.contains("[PDL] Detected MAC for 10.1.2.3: 00:1b:21:0a:0b:0c"));
   EXPECT_TRUE(logs.contains("[PDL] MAC for checksum: 00:1b:21:0a:0b:0c"));
 }

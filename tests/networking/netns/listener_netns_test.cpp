@@ -171,8 +171,9 @@ class ListenerNetns : public ::testing::Test {
     options.interfaces = platform::system_interfaces();
     return rt::spawn(
         runtime->executor(), "qtn listener",
-        waveform_request_loop(waveforms, sender, state, std::make_shared<MixerRoutingTable>(), gui_tx, slot,
-                              link_id, prolink::Mac{0x00, 0x1b, 0x44, 0x11, 0x3a, 0xb7}, options));
+        waveform_request_loop(waveforms, sender, state, std::make_shared<MixerRoutingTable>(), gui_tx,
+                              prolink::PlayerControl{slot, link_id, {0x00, 0x1b, 0x44, 0x11, 0x3a, 0xb7}},
+                              options));
   }
   void start_and_wait() {
     listener = start();

@@ -127,9 +127,9 @@ class Bridge {
 
   // What the start task does before it spawns the two loops.
   void start_loops() {
-    obs->running->store(true);
-    auto options = prolink::interface_socket_options(obs->interface_addr, prolink::kDiscoveryPort, false,
-                                                     *obs->interfaces);
+    running_flag()->store(true);
+    auto options = prolink::interface_socket_options(obs->interface_addr(), prolink::kDiscoveryPort, false,
+                                                     *obs->interfaces());
     options.broadcast = true;
     auto fd = platform::open_udp_socket(options);
     if (!fd) throw std::runtime_error(fd.error().text);
@@ -144,13 +144,15 @@ class Bridge {
   void start() { tasks = obs->start(runtime_.executor()); }
 
   void stop() {
-    if (obs) obs->running->store(false);
+    if (obs) running_flag()->store(false);
     discovery.wait_for(5s);
     sender.wait_for(5s);
     for (auto& t : tasks) t.wait_for(5s);
   }
 
   rt::Runtime& runtime() { return runtime_; }
+  // The running flag every loop of the observer reads.
+  prolink::RunningFlag running_flag() const { return obs->loop_inputs(runtime_.executor()).running; }
 
   std::shared_ptr<prolink::Observer> obs;
   rt::Task discovery, sender;

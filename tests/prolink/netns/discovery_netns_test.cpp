@@ -56,12 +56,12 @@ TEST_F(DiscoveryNetns, SilentPlayerIsLostThenRegisteredAgain) {
 
 TEST_F(DiscoveryNetns, KeepalivesCarryTheLinkIdInUseAndOwnOnesAreIgnored) {
   sim::SimMonitor monitor(sockets, {50000});
-  start_bridge([](prolink::Observer& o) { o.requested_link_id->store(6); });
+  start_bridge([](prolink::Observer& o) { o.request_link_id(6); });
   ASSERT_TRUE(monitor.recorder().wait_for(50000, 0x06, 3));
   // Alone on the network: its own keepalives neither count nor make it yield.
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(bridge->obs->auto_link_id->load(), 1);
-  EXPECT_EQ(bridge->obs->effective_link_id->load(), 6);
+  EXPECT_EQ(bridge->obs->auto_link_id(), 1);
+  EXPECT_EQ(bridge->obs->effective_link_id(), 6);
 
   auto from_bridge = monitor.recorder().received(50000, 0x06);
   ASSERT_FALSE(from_bridge.empty());
@@ -74,18 +74,18 @@ TEST_F(DiscoveryNetns, KeepalivesCarryTheLinkIdInUseAndOwnOnesAreIgnored) {
   EXPECT_TRUE(std::equal(std::begin(name), std::end(name), k.bytes.begin() + 12));
   EXPECT_EQ((std::vector<std::uint8_t>(k.bytes.begin() + 44, k.bytes.begin() + 48)),
             (std::vector<std::uint8_t>{169, 254, 0, 1}));
-  EXPECT_TRUE(std::equal(bridge->obs->mac.begin(), bridge->obs->mac.end(), k.bytes.begin() + 38));
+  EXPECT_TRUE(std::equal(bridge->obs->mac().begin(), bridge->obs->mac().end(), k.bytes.begin() + 38));
   EXPECT_EQ(k.bytes[48], 1);  // devices seen: itself
   EXPECT_EQ(k.bytes[52], 5);
   EXPECT_EQ(prolink::decode_keepalive_link_id(k.bytes), 6);
 
   // A pinned change reaches the next keepalive.
-  bridge->obs->requested_link_id->store(0);
+  bridge->obs->request_link_id(0);
   ASSERT_TRUE(eventually([&] {
     auto all = monitor.recorder().received(50000, 0x06);
     return !all.empty() && prolink::decode_keepalive_link_id(all.back().bytes) == 1;
   }));
-  EXPECT_EQ(bridge->obs->effective_link_id->load(), 1);
+  EXPECT_EQ(bridge->obs->effective_link_id(), 1);
 
   // Other devices are counted in the keepalive.
   auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-3000", 1));
@@ -97,7 +97,7 @@ TEST_F(DiscoveryNetns, KeepalivesCarryTheLinkIdInUseAndOwnOnesAreIgnored) {
 }
 
 TEST_F(DiscoveryNetns, PinnedLinkIdInConflictWarnsOnce) {
-  start_bridge([](prolink::Observer& o) { o.requested_link_id->store(3); });
+  start_bridge([](prolink::Observer& o) { o.request_link_id(3); });
   auto& other = device(DeviceSpec::bridge("169.254.0.2", 3, {2, 0, 0, 7, 8, 9}));
   other.start_keepalives(50ms);
   ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return !s.warnings.empty(); }));
@@ -109,8 +109,8 @@ TEST_F(DiscoveryNetns, PinnedLinkIdInConflictWarnsOnce) {
             "broadcast on 3, "
             "but it may be flagged as a conflict. Lowest free Link ID: 1.");
   // The other bridge holds 3, not the automatic choice 1, which therefore stays.
-  EXPECT_EQ(bridge->obs->auto_link_id->load(), 1);
-  EXPECT_EQ(bridge->obs->effective_link_id->load(), 3);
+  EXPECT_EQ(bridge->obs->auto_link_id(), 1);
+  EXPECT_EQ(bridge->obs->effective_link_id(), 3);
 }
 
 TEST_F(DiscoveryNetns, TwoBridgesSettleDistinctLinkIds) {
@@ -125,11 +125,11 @@ TEST_F(DiscoveryNetns, TwoBridgesSettleDistinctLinkIds) {
   });
   start_bridge();
   // The lower address keeps 1; the higher one yields to the lowest free Link ID.
-  EXPECT_TRUE(eventually([&] { return other->obs->effective_link_id->load() == 2; }));
+  EXPECT_TRUE(eventually([&] { return other->obs->effective_link_id() == 2; }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(bridge->obs->auto_link_id->load(), 1);
-  EXPECT_EQ(bridge->obs->effective_link_id->load(), 1);
-  EXPECT_EQ(other->obs->auto_link_id->load(), 2);
+  EXPECT_EQ(bridge->obs->auto_link_id(), 1);
+  EXPECT_EQ(bridge->obs->effective_link_id(), 1);
+  EXPECT_EQ(other->obs->auto_link_id(), 2);
   EXPECT_EQ(peer_events.snapshot().count_log("Quillmarden Link IDs in use: [1] \u2192 auto Link ID = 2"), 1u);
   EXPECT_EQ(events.snapshot().count_log_prefix("Quillmarden Link IDs in use"), 0u);
   other.reset();
@@ -154,11 +154,11 @@ TEST_F(DiscoveryNetns, MalformedDatagramsLeaveDiscoveryRunning) {
 
 TEST_F(DiscoveryNetns, LoopsEndWhenTheFlagIsCleared) {
   start_bridge();
-  ASSERT_TRUE(eventually([&] { return bridge->obs->sender_socket->get() != nullptr; }));
-  bridge->obs->running->store(false);
+  ASSERT_TRUE(eventually([&] { return bridge->obs->query_socket() != nullptr; }));
+  bridge->running_flag()->store(false);
   EXPECT_TRUE(bridge->discovery.wait_for(2s));
   EXPECT_TRUE(bridge->sender.wait_for(2s));
-  EXPECT_EQ(bridge->obs->sender_socket->get(), nullptr);
+  EXPECT_EQ(bridge->obs->query_socket(), nullptr);
   const auto s = events.snapshot();
   EXPECT_EQ(s.count_log("Observer mode: device number 5 (no slot claim)"), 1u);
   EXPECT_EQ(s.count_log("Keepalive starting"), 1u);

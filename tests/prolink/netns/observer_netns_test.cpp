@@ -70,7 +70,7 @@ TEST_F(ObserverNetns, StartReportsItsPortsAndStopSendsThreeDisconnects) {
   ASSERT_TRUE(monitor.recorder().wait_for(50000, 0x06, 2));
 
   bridge->obs->stop(runtime->executor());
-  ASSERT_TRUE(eventually([&] { return !prolink::Observer::is_running(bridge->obs->running); }));
+  ASSERT_TRUE(eventually([&] { return !bridge->obs->running(); }));
   // The flag goes down only after the burst: all three are out (the last
   // one a pause earlier).
   const auto disconnects = monitor.recorder().received(50000, 0x08);
@@ -336,7 +336,7 @@ TEST_F(ObserverNetns, MixerTimingAndOnAirFillTheMixerBlock) {
 TEST_F(ObserverNetns, BeatsOfUnknownSendersNeverWaitForTheWriteLock) {
   // The beat loop alone: no other loop queues for the write lock meanwhile.
   bridge = std::make_unique<Bridge>(kBridgeIp, *runtime, events);
-  bridge->obs->running->store(true);
+  bridge->running_flag()->store(true);
   bridge->tasks.push_back(
       rt::spawn(runtime->executor(), "beat",
                 prolink::Observer::beat_loop(bridge->obs->loop_inputs(runtime->executor()))));

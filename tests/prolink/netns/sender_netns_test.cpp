@@ -12,7 +12,7 @@ using sim::DeviceSpec;
 using SenderNetns = NetnsFixture;
 
 TEST_F(SenderNetns, MetadataAndLoopQueriesReachThePlayer) {
-  start_bridge([](prolink::Observer& o) { o.requested_link_id->store(4); });
+  start_bridge([](prolink::Observer& o) { o.request_link_id(4); });
   auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-2000NXS2", 2));
   ASSERT_TRUE(announce(player, 1));
   {
@@ -36,7 +36,7 @@ TEST_F(SenderNetns, MetadataAndLoopQueriesReachThePlayer) {
         EXPECT_EQ(q.bytes[31 + j], expected[j]) << "query " << i << " byte " << 31 + j;
       }
     }
-    EXPECT_EQ(q.bytes[33], prolink::link_marker(q.bytes, 33, bridge->obs->mac, 4));
+    EXPECT_EQ(q.bytes[33], prolink::link_marker(q.bytes, 33, bridge->obs->mac(), 4));
   }
   {
     auto st = state()->read();
@@ -81,7 +81,7 @@ TEST_F(SenderNetns, MetadataRequestTasksAreSpacedAndNeverOverlap) {
 TEST_F(SenderNetns, SendErrorsAreReportedAndKeepalivesGoOn) {
   sim::SimMonitor monitor(sockets, {50000});
   start_bridge();
-  ASSERT_TRUE(eventually([&] { return bridge->obs->sender_socket->get() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return bridge->obs->query_socket() != nullptr; }));
   {
     auto w = state()->write();
     auto& d = w->deck(1);
@@ -108,7 +108,7 @@ TEST_F(SenderNetns, FollowsAChangeOfTheInterfaceAddress) {
   sim::SimMonitor monitor(sockets, {50000});
   start_bridge();
   ASSERT_TRUE(monitor.recorder().wait_for(50000, 0x06, 1));
-  const auto old_socket = bridge->obs->sender_socket->get();
+  const auto old_socket = bridge->obs->query_socket();
   ASSERT_NE(old_socket, nullptr);
   ASSERT_EQ(test_support::run_command({"ip", "addr", "del", "169.254.0.1/16", "dev", peer->local_if()}), 0);
   ASSERT_EQ(test_support::run_command({"ip", "addr", "add", "169.254.0.7/16", "dev", peer->local_if()}), 0);
@@ -118,7 +118,7 @@ TEST_F(SenderNetns, FollowsAChangeOfTheInterfaceAddress) {
   const auto s = events.snapshot();
   EXPECT_EQ(s.count_log("IP changed from 169.254.0.1 to 169.254.0.7"), 1u);
   EXPECT_EQ(s.count_log("Recreated send socket for new IP 169.254.0.7"), 1u);
-  EXPECT_NE(bridge->obs->sender_socket->get(), old_socket);
+  EXPECT_NE(bridge->obs->query_socket(), old_socket);
   EXPECT_TRUE(monitor.recorder().wait_until([](const std::vector<sim::Datagram>& all) {
     for (const auto& d : all) {
       if (d.from == "169.254.0.7" && d.type() == 0x06 && d.bytes.size() == 54 && d.bytes[44] == 169 &&
