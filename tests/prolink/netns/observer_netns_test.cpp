@@ -104,7 +104,7 @@ TEST_F(ObserverNetns, NoKeepaliveFollowsTheFirstDisconnect) {
   });
   ASSERT_TRUE(monitor.recorder().wait_for(50000, 0x06, 20));
   bridge->obs->stop(runtime->executor());
-  ASSERT_TRUE(eventually([&] { return !prolink::Observer::is_running(bridge->obs->running); }));
+  ASSERT_TRUE(eventually([&] { return !bridge->obs->running(); }));
   for (auto& t : bridge->tasks) EXPECT_TRUE(t.wait_for(3s)) << t.name();
   std::this_thread::sleep_for(50ms);
   const auto wire = monitor.recorder().received(50000);
