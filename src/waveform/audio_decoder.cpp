@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -248,7 +249,10 @@ struct AudioDecoder::Impl {
     for (unsigned ch = 0; ch < used; ++ch) {
       channel_to_float(frame, static_cast<int>(ch), buffer_channels, channel_buf);
       if (channel_buf.empty()) return false;
-      for (std::size_t i = 0; i < mono.size(); ++i) mono[i] += static_cast<double>(channel_buf[i]);
+      // A NaN or infinity (float files can hold them) would carry through the
+      // smoothing into every later column's colour: it counts as silence.
+      for (std::size_t i = 0; i < mono.size(); ++i)
+        if (std::isfinite(channel_buf[i])) mono[i] += static_cast<double>(channel_buf[i]);
     }
     const double divisor = static_cast<double>(channels);
     for (double& v : mono) v /= divisor;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <stdexcept>
@@ -184,6 +185,21 @@ TEST(GenerateFromBytes, SixChannelsAreTheMeanOfSix) {
     ASSERT_EQ(result->peaks[2 * i], 53);
     ASSERT_EQ(result->peaks[2 * i + 1], 53);
   }
+}
+
+TEST(GenerateFromBytes, NonFiniteSamplesCountAsSilence) {
+  std::vector<float> samples(20000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] =
+        0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 44100));
+  std::vector<double> expected(samples.begin(), samples.end());
+  samples[5000] = std::numeric_limits<float>::quiet_NaN();
+  samples[9000] = std::numeric_limits<float>::infinity();
+  expected[5000] = expected[9000] = 0.0;
+  const auto result = analyse(float_wav(samples, 1, 44100), "nan.wav");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(write_binary(*result), write_binary(build_waveform_data(expected, 44100)));
+  EXPECT_EQ(result->colors.back(), (Rgb{0, 255, 0}));
 }
 
 // --- Lossy formats against the WAV of the same signal -----------------------
