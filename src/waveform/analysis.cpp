@@ -353,21 +353,38 @@ struct MonoAnalysis::Impl {
     out.samples_per_column = kSamplesPerColumn;
     out.column_count = static_cast<std::uint32_t>(count);
     out.peaks.reserve(2 * count);
-    out.colors.reserve(count);
-    auto rec = [this](std::size_t i) -> const ColumnRecord& {
-      return blocks[i / block_cols]->out[i % block_cols];
-    };
+    out.colors.resize(count);
+    auto rec = [this](std::size_t i) -> ColumnRecord& { return blocks[i / block_cols]->out[i % block_cols]; };
+    // The smoothing runs in column order. Each smoothed value replaces its
+    // column's own band value, which the prefix sums have already read.
     const std::size_t r = smoothing_radius(sample_rate);
     RollingBoxMean low(count, r, [&](std::size_t i) { return rec(i).energies.low; });
     RollingBoxMean mid(count, r, [&](std::size_t i) { return rec(i).energies.mid; });
     RollingBoxMean high(count, r, [&](std::size_t i) { return rec(i).energies.high; });
     for (std::size_t i = 0; i < count; ++i) {
-      const ColumnRecord& c = rec(i);
+      ColumnRecord& c = rec(i);
       out.peaks.push_back(c.min);
       out.peaks.push_back(c.max);
-      out.colors.push_back(column_colour(low.at(i), mid.at(i), high.at(i), c.energies.rms));
-      // Nothing reads a column behind i again: free each block once passed.
-      if ((i + 1) % block_cols == 0) blocks[i / block_cols].reset();
+      const double l = low.at(i), m = mid.at(i), h = high.at(i);
+      c.energies.low = l;
+      c.energies.mid = m;
+      c.energies.high = h;
+    }
+    // Each colour depends on its own column alone.
+    auto colour = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        const BandEnergies& e = rec(i).energies;
+        out.colors[i] = column_colour(e.low, e.mid, e.high, e.rms);
+      }
+    };
+    if (serial) {
+      colour(0, count);
+    } else {
+      arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, count, 1024),
+            [&](const tbb::blocked_range<std::size_t>& range) { colour(range.begin(), range.end()); });
+      });
     }
     blocks.clear();
     return out;
