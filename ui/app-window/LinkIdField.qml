@@ -47,6 +47,8 @@ Rectangle {
         horizontalAlignment: TextInput.AlignHCenter
         verticalAlignment: TextInput.AlignVCenter
         selectByMouse: true
+        // Input methods are asked for digits; their commits are not filtered (see the key filter).
+        inputMethodHints: Qt.ImhDigitsOnly
         clip: true
         cursorDelegate: Rectangle { width: 1; color: "#F8F8F8"; visible: link_id_input.cursorVisible }
         Accessible.role: Accessible.EditableText
