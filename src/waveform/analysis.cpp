@@ -220,7 +220,9 @@ struct MonoAnalysis::Impl {
   struct Block {
     std::size_t first_col = 0;
     std::vector<ColumnRecord> out;
-    std::vector<double> samples;  // from absolute index `base`; freed once computed
+    // The held signal from absolute index `base` on when the block was cut,
+    // shared by the blocks cut together; released once computed.
+    std::shared_ptr<const std::vector<double>> samples;
     std::size_t base = 0;
     std::size_t n = 0;  // signal length the columns are computed against
   };
@@ -269,7 +271,7 @@ struct MonoAnalysis::Impl {
 
   void compute(Block& b, std::size_t from, std::size_t to, FftBuffer& fft) const {
     for (std::size_t i = from; i < to; ++i)
-      b.out[i] = analyse_column(b.samples.data(), b.base, b.n, b.first_col + i, bands, fft);
+      b.out[i] = analyse_column(b.samples->data(), b.base, b.n, b.first_col + i, bands, fft);
   }
 
   void compute_block(Block& b) {
@@ -280,22 +282,29 @@ struct MonoAnalysis::Impl {
           tbb::blocked_range<std::size_t>(0, b.out.size(), 32),
           [&](const tbb::blocked_range<std::size_t>& r) { compute(b, r.begin(), r.end(), buffers.local()); });
     }
-    std::vector<double>().swap(b.samples);
+    b.samples.reset();
   }
 
   // A block of `cols` columns from next_col, computed against a signal of n
-  // samples (all of which are held), with its own copy of what it reads.
-  Block& new_block(std::size_t cols, std::size_t n) {
+  // samples, reading the shared segment of the held signal.
+  Block& new_block(std::size_t cols, std::size_t n,
+                   const std::shared_ptr<const std::vector<double>>& segment) {
     auto b = std::make_unique<Block>();
     b->first_col = next_col;
     b->out.resize(cols);
     b->n = n;
-    b->base = window_start(next_col, n);
-    b->samples.assign(held.begin() + static_cast<std::ptrdiff_t>(b->base - held_base),
-                      held.begin() + static_cast<std::ptrdiff_t>(n - held_base));
+    b->samples = segment;
+    b->base = held_base;
     next_col += cols;
     blocks.push_back(std::move(b));
     return *blocks.back();
+  }
+
+  // The held signal as a segment the pool can read while decoding goes on.
+  std::shared_ptr<const std::vector<double>> share_held() {
+    auto segment = std::make_shared<const std::vector<double>>(std::move(held));
+    held = {};
+    return segment;
   }
 
   void dispatch(Block& b) {
@@ -316,37 +325,40 @@ struct MonoAnalysis::Impl {
     });
   }
 
-  // Drops held samples that no column still to come can read: a later full
-  // column's window starts at or after next_col's, and a window at the end of
-  // the signal at most kWindow before its end.
-  void trim() {
+  // Holds on to what a column still to come can read: a later full
+  // column's window starts at or after next_col's, and a window at the end
+  // of the signal at most kWindow before its end.
+  void keep_tail(const std::vector<double>& segment) {
     const std::size_t s = next_col * kColumn;
-    const std::size_t keep =
-        std::min(s >= kHalfWindow ? s - kHalfWindow : 0, total >= kWindow ? total - kWindow : 0);
-    if (keep <= held_base) return;
-    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(keep - held_base));
+    const std::size_t keep = std::max(
+        held_base, std::min(s >= kHalfWindow ? s - kHalfWindow : 0, total >= kWindow ? total - kWindow : 0));
+    held.reserve(block_cols * kColumn + 8 * kWindow);
+    held.assign(segment.begin() + static_cast<std::ptrdiff_t>(keep - held_base), segment.end());
     held_base = keep;
   }
 
   void append(std::span<const double> samples) {
     held.insert(held.end(), samples.begin(), samples.end());
     total += samples.size();
-    bool dispatched = false;
-    while (samples_needed(next_col + block_cols - 1) <= total) {
-      dispatch(new_block(block_cols, samples_needed(next_col + block_cols - 1)));
-      dispatched = true;
-    }
-    if (dispatched) trim();
+    if (samples_needed(next_col + block_cols - 1) > total) return;
+    // Cut every block whose columns are final; they share one segment, and
+    // only the overlap with the columns to come is copied back.
+    const auto segment = share_held();
+    while (samples_needed(next_col + block_cols - 1) <= total)
+      dispatch(new_block(block_cols, samples_needed(next_col + block_cols - 1), segment));
+    keep_tail(*segment);
   }
 
   WaveformData finish() {
     const std::size_t n = total;
     const std::size_t count = (n + kColumn - 1) / kColumn;
     std::vector<Block*> tail;
-    while (next_col < count) tail.push_back(&new_block(std::min(block_cols, count - next_col), n));
+    {
+      const auto segment = share_held();
+      while (next_col < count) tail.push_back(&new_block(std::min(block_cols, count - next_col), n, segment));
+    }
     for (Block* b : tail) dispatch(*b);
     wait_for_pool();
-    std::vector<double>().swap(held);
 
     WaveformData out;
     out.sample_rate = sample_rate;
