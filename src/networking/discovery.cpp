@@ -13,7 +13,8 @@ QtnDiscovery::QtnDiscovery(waveform::SharedWaveformManager waveforms, std::share
       sender_(std::move(sender)),
       state_(std::move(state)),
       routing_(std::move(routing)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      log_limits_(options_.clock ? options_.clock : rt::steady_clock()) {
   if (!options_.clock) options_.clock = rt::steady_clock();
 }
 
@@ -24,7 +25,10 @@ bool QtnDiscovery::is_current_client(const asio::ip::address& addr) const {
 
 asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
   const std::string source_text = source.to_string();
-  VB_INFO(rt::target_log("qtn_discovery"), "QTN discovery from {}", source_text);
+  if (const auto left = log_limits_.admit("discovery", source_text)) {
+    VB_INFO(rt::target_log("qtn_discovery"), "QTN discovery from {}{}", source_text,
+            rt::suppressed_suffix(*left));
+  }
 
   std::map<std::uint8_t, prolink::DeckState> decks;
   MixerBlock mixer;
@@ -56,8 +60,10 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
     const asio::ip::address gone = oldest->first;
     std::erase_if(client_track_keys_, [&](const auto& entry) { return entry.first.first == gone; });
     client_last_seen_.erase(oldest);
-    VB_DEBUG(rt::module_log("networking"), "QTN client {} dropped to make room for {}", gone.to_string(),
-             source_text);
+    if (const auto left = log_limits_.admit("client table full", "*")) {
+      VB_DEBUG(rt::module_log("networking"), "QTN client {} dropped to make room for {}{}", gone.to_string(),
+               source_text, rt::suppressed_suffix(*left));
+    }
   }
   client_last_seen_[source] = now;
 

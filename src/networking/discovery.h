@@ -30,6 +30,7 @@
 #include "qtn/messages.h"
 #include "qtn/sender.h"
 #include "rt/clock.h"
+#include "rt/rate_limit.h"
 #include "waveform/manager_api.h"
 
 namespace networking {
@@ -66,6 +67,7 @@ class QtnDiscovery {
   DiscoveryOptions options_;
   std::map<asio::ip::address, rt::Instant> client_last_seen_;
   std::map<ClientKey, std::string> client_track_keys_;
+  rt::LogRateLimiter log_limits_;  // discovery lines, per sender
 };
 
 }  // namespace networking

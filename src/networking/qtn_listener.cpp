@@ -14,6 +14,7 @@
 #include "qtn/decode.h"
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "rt/rate_limit.h"
 #include "rt/task.h"
 #include "rt/timed_receive.h"
 
@@ -73,12 +74,18 @@ bool RequestBudget::start(const asio::any_io_executor& pool, const waveform::Sha
 }
 
 void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWaveformManager& waveforms,
-                        const asio::any_io_executor& pool, RequestBudget* budget) {
+                        const asio::any_io_executor& pool, RequestBudget* budget, rt::LogRateLimiter* limits,
+                        std::string_view source) {
+  const auto admitted = [&](std::string_view kind) -> std::optional<std::uint64_t> {
+    return limits ? limits->admit(kind, source) : std::optional<std::uint64_t>(0);
+  };
   if (command.type == "waveform") {
     if (budget) {
       if (!budget->start(pool, waveforms, command.target)) {
-        VB_DEBUG(log(), "Dropping the waveform request for deck {}: {} requests still running",
-                 command.target, budget->running());
+        if (const auto left = admitted("request dropped")) {
+          VB_DEBUG(log(), "Dropping the waveform request for deck {}: {} requests still running{}",
+                   command.target, budget->running(), rt::suppressed_suffix(*left));
+        }
       }
     } else if (waveforms) {
       rt::spawn(pool, "qtn waveform request",
@@ -86,7 +93,10 @@ void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWa
     }
     return;
   }
-  VB_INFO(log(), "Unhandled QTN command type: {} target={}", rt::debug_quoted(command.type), command.target);
+  if (const auto left = admitted("unhandled command")) {
+    VB_INFO(log(), "Unhandled QTN command type: {} target={}{}", rt::debug_quoted(command.type),
+            command.target, rt::suppressed_suffix(*left));
+  }
 }
 
 QtnListener::QtnListener(waveform::SharedWaveformManager waveforms, std::shared_ptr<qtn::QtnSender> sender,
@@ -102,7 +112,8 @@ QtnListener::QtnListener(waveform::SharedWaveformManager waveforms, std::shared_
                                   options_.client_expiry, options_.max_discovery_clients}),
       sources_(sender, options_.interfaces),
       reassembler_(options_.reassembly),
-      requests_(options_.max_waveform_requests) {
+      requests_(options_.max_waveform_requests),
+      limits_(options_.clock ? options_.clock : rt::steady_clock()) {
   if (!options_.clock) options_.clock = rt::steady_clock();
   next_sweep_ = options_.clock->now() + options_.sweep_interval;
 }
@@ -112,15 +123,18 @@ asio::awaitable<void> QtnListener::handle_datagram(std::span<const std::uint8_t>
   if (datagram.empty()) co_return;
   const std::uint8_t type = datagram[0];
   const auto body = datagram.subspan(1);
+  // The sender's text for the rate limits, in a fixed buffer: ignoring a datagram allocates nothing.
+  const prolink::Ipv4Text source =
+      prolink::ipv4_text(from.address().is_v4() ? from.address().to_v4() : asio::ip::address_v4::any());
   switch (type) {
     case qtn::kTypeRequest:
-      if (!body.empty()) request(body[0]);
+      if (!body.empty()) request(body[0], source.view());
       break;
     case qtn::kTypeEvent:
-      if (!body.empty()) transport_command(body, from.address());
+      if (!body.empty()) transport_command(body, from.address(), source.view());
       break;
     case qtn::kTypeChunk:
-      if (!body.empty()) chunk(body);
+      if (!body.empty()) chunk(body, source.view());
       break;
     case qtn::kTypeDiscovery:
       co_await discovery_.handle_discovery(from.address());
@@ -130,10 +144,11 @@ asio::awaitable<void> QtnListener::handle_datagram(std::span<const std::uint8_t>
   }
 }
 
-void QtnListener::request(std::uint8_t deck) {
-  if (!requests_.start(pool_, waveforms_, deck)) {
-    VB_DEBUG(log(), "Dropping the waveform request for deck {}: {} requests still running", deck,
-             requests_.running());
+void QtnListener::request(std::uint8_t deck, std::string_view source) {
+  if (requests_.start(pool_, waveforms_, deck)) return;
+  if (const auto left = limits_.admit("request dropped", source)) {
+    VB_DEBUG(log(), "Dropping the waveform request for deck {}: {} requests still running{}", deck,
+             requests_.running(), rt::suppressed_suffix(*left));
   }
 }
 
@@ -160,11 +175,15 @@ bool QtnListener::source_allowed(const asio::ip::address& source) {
   return false;
 }
 
-void QtnListener::transport_command(std::span<const std::uint8_t> body, const asio::ip::address& source) {
+void QtnListener::transport_command(std::span<const std::uint8_t> body, const asio::ip::address& source,
+                                    std::string_view source_text) {
   if (!source_allowed(source)) return;
   auto command = qtn::decode_qtn_command(body);
   if (!command) {
-    VB_WARN(log(), "Failed to deserialize CDJ control command: {}", command.error());
+    if (const auto left = limits_.admit("control undecodable", source_text)) {
+      VB_WARN(log(), "Failed to deserialize CDJ control command: {}{}", command.error(),
+              rt::suppressed_suffix(*left));
+    }
     return;
   }
   VB_INFO(log(), "CDJ control: type={} target={} value={}", rt::debug_quoted(command->type), command->target,
@@ -179,39 +198,59 @@ void QtnListener::transport_command(std::span<const std::uint8_t> body, const as
                                control_.link_id_in_use()));
 }
 
-void QtnListener::chunk(std::span<const std::uint8_t> body) {
+void QtnListener::chunk(std::span<const std::uint8_t> body, std::string_view source) {
   auto message = qtn::decode_binary_message(body);
   if (!message) {
-    VB_WARN(log(), "Failed to deserialize data packet: {}", message.error());
+    if (const auto left = limits_.admit("chunk undecodable", source)) {
+      VB_WARN(log(), "Failed to deserialize data packet: {}{}", message.error(),
+              rt::suppressed_suffix(*left));
+    }
     return;
   }
-  const std::string key = key_text(message->hash);
+  const std::vector<std::uint8_t> hash = message->hash;
   bool evicted = false;
   ChunkOutcome outcome = reassembler_.add(std::move(*message), options_.clock->now(), &evicted);
   if (evicted) {
-    VB_DEBUG(log(), "Evicted the oldest pending QTN reassembly buffer to make room ({} pending)",
-             reassembler_.pending());
+    if (const auto left = limits_.admit("chunk eviction", source)) {
+      VB_DEBUG(log(), "Evicted the oldest pending QTN reassembly buffer to make room ({} pending){}",
+               reassembler_.pending(), rt::suppressed_suffix(*left));
+    }
   }
   using namespace chunk_outcome;
   if (auto* r = std::get_if<TotalTooLarge>(&outcome)) {
-    VB_DEBUG(log(), "Dropping QTN chunk {}: Total {} exceeds the {} byte limit", key, r->total,
-             reassembler_.limits().max_total);
+    if (const auto left = limits_.admit("chunk too large", source)) {
+      VB_DEBUG(log(), "Dropping QTN chunk {}: Total {} exceeds the {} byte limit{}", key_text(hash), r->total,
+               reassembler_.limits().max_total, rt::suppressed_suffix(*left));
+    }
   } else if (auto* o = std::get_if<OrderBeyondTotal>(&outcome)) {
-    VB_DEBUG(log(), "Dropping QTN chunk {}: Order {} is beyond TotalPackets {}", key, o->order,
-             o->total_packets);
+    if (const auto left = limits_.admit("chunk order", source)) {
+      VB_DEBUG(log(), "Dropping QTN chunk {}: Order {} is beyond TotalPackets {}{}", key_text(hash), o->order,
+               o->total_packets, rt::suppressed_suffix(*left));
+    }
   } else if (auto* m = std::get_if<LengthMismatch>(&outcome)) {
-    VB_WARN(log(), "Dropping QTN chunk set {}: {} bytes in {} chunk(s), but Total is {}", key, m->stored,
-            m->chunks, m->total);
+    if (const auto left = limits_.admit("chunk length", source)) {
+      VB_WARN(log(), "Dropping QTN chunk set {}: {} bytes in {} chunk(s), but Total is {}{}", key_text(hash),
+              m->stored, m->chunks, m->total, rt::suppressed_suffix(*left));
+    }
   } else if (auto* t = std::get_if<TooManyChunks>(&outcome)) {
-    VB_WARN(log(), "Dropping QTN chunk set {}: more than {} chunks", key, t->chunks - 1);
+    if (const auto left = limits_.admit("chunk count", source)) {
+      VB_WARN(log(), "Dropping QTN chunk set {}: more than {} chunks{}", key_text(hash), t->chunks - 1,
+              rt::suppressed_suffix(*left));
+    }
   } else if (auto* done = std::get_if<Complete>(&outcome)) {
     auto command = qtn::decode_qtn_command(done->payload);
     if (!command) {
-      VB_WARN(log(), "Failed to deserialize QTN command: {}", command.error());
+      if (const auto left = limits_.admit("command undecodable", source)) {
+        VB_WARN(log(), "Failed to deserialize QTN command: {}{}", command.error(),
+                rt::suppressed_suffix(*left));
+      }
       return;
     }
-    VB_INFO(log(), "QTN command: type={} target={}", rt::debug_quoted(command->type), command->target);
-    handle_qtn_command(*command, waveforms_, pool_, &requests_);
+    if (const auto left = limits_.admit("command", source)) {
+      VB_INFO(log(), "QTN command: type={} target={}{}", rt::debug_quoted(command->type), command->target,
+              rt::suppressed_suffix(*left));
+    }
+    handle_qtn_command(*command, waveforms_, pool_, &requests_, &limits_, source);
   }
 }
 
@@ -240,7 +279,8 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
   std::expected<platform::UniqueFd, platform::SocketError> fd;
   const auto give_up_at = std::chrono::steady_clock::now() + options.bind_retry;
   for (;;) {
-    fd = platform::open_udp_socket({.port = options.port});
+    fd = platform::open_udp_socket(
+        {.port = options.port, .receive_buffer = kQtnSocketBufferBytes, .receive_buffer_required = false});
     if (fd || fd.error().code != EADDRINUSE || std::chrono::steady_clock::now() >= give_up_at) break;
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
@@ -253,6 +293,10 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
     co_return;
   }
   VB_INFO(log(), "Listening for QTN commands on port {}", options.port);
+  if (const auto granted = platform::receive_buffer_size((*socket)->native_handle())) {
+    VB_INFO(log(), "QTN listener receive buffer: {} bytes asked for, {} granted", kQtnSocketBufferBytes,
+            *granted);
+  }
   const prolink::Mac& mac = control.mac;
   if (std::any_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b != 0; })) {
     VB_INFO(log(), "CDJ control: using MAC {} for checksums", platform::hardware_text(mac));
@@ -268,10 +312,16 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
   for (;;) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;
-    if (const auto n = co_await receiver.receive(buffer, from, options.receive_timeout)) {
-      co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
+    // One datagram's failure must not leave port 7000 deaf: it is logged and the loop goes on.
+    try {
+      if (const auto n = co_await receiver.receive(buffer, from, options.receive_timeout)) {
+        co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
+      }
+      listener.sweep_if_due();
+    } catch (const std::exception& e) {
+      VB_ERROR(log(), "QTN listener: a datagram from {} failed: {}", from.address().to_string(),
+               rt::escape_text(e.what()));
     }
-    listener.sweep_if_due();
   }
 }
 

@@ -43,12 +43,16 @@
 #include "qtn/sender.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
+#include "rt/rate_limit.h"
 #include "waveform/manager_api.h"
 
 namespace networking {
 
 inline constexpr std::uint16_t kQtnListenerPort = 7000;
 inline constexpr std::size_t kQtnReceiveBufferSize = 8192;
+// Asked of the kernel for port 7000, so a burst from the LAN waits in the
+// socket rather than pushing out the QTN's commands; it may grant less.
+inline constexpr int kQtnSocketBufferBytes = 4 * 1024 * 1024;
 
 // Periods and limits; the defaults are the protocol's, tests shorten them.
 struct ListenerOptions {
@@ -97,8 +101,10 @@ class RequestBudget {
 // Dispatch of a reassembled command: "waveform" (exactly) starts a task that
 // awaits handle_request(Target); anything else is logged as unhandled. With a
 // budget, a request beyond it is dropped.
+// With `limits`, its log lines are rate-limited per kind and `source`.
 void handle_qtn_command(const qtn::QtnCommand& command, const waveform::SharedWaveformManager& waveforms,
-                        const asio::any_io_executor& pool, RequestBudget* budget = nullptr);
+                        const asio::any_io_executor& pool, RequestBudget* budget = nullptr,
+                        rt::LogRateLimiter* limits = nullptr, std::string_view source = {});
 
 // The listener's state and per-datagram handling, apart from the socket so the
 // dispatch can be driven directly (tests, fuzzing).
@@ -117,10 +123,11 @@ class QtnListener {
   const QtnDiscovery& discovery() const { return discovery_; }
 
  private:
-  void transport_command(std::span<const std::uint8_t> body, const asio::ip::address& source);
-  void chunk(std::span<const std::uint8_t> body);
+  void transport_command(std::span<const std::uint8_t> body, const asio::ip::address& source,
+                         std::string_view source_text);
+  void chunk(std::span<const std::uint8_t> body, std::string_view source);
   bool source_allowed(const asio::ip::address& source);
-  void request(std::uint8_t deck);
+  void request(std::uint8_t deck, std::string_view source);
 
   waveform::SharedWaveformManager waveforms_;
   prolink::SharedObserverState state_;
@@ -131,6 +138,8 @@ class QtnListener {
   CommandSourceCheck sources_;
   ChunkReassembler reassembler_;
   RequestBudget requests_;
+  // Every line a datagram can cause goes through this, per kind and sender.
+  rt::LogRateLimiter limits_;
   rt::Instant next_sweep_;
   std::optional<rt::Instant> last_refusal_log_;
   std::uint64_t refusals_unlogged_ = 0;

@@ -223,6 +223,34 @@ TEST_F(ListenerTest, RefusalsAreRateLimitedAndNeverDecoded) {
   EXPECT_EQ(logs.count("Failed to deserialize CDJ control command: wrong msgpack marker Reserved"), 1u);
 }
 
+TEST_F(ListenerTest, LinesCausedByDatagramsAreRateLimitedPerKindAndSender) {
+  test_support::LogCapture logs;
+  const Bytes bad_chunk = {5, 0xc1};
+  const Bytes bad_set = chunk_datagram('m', 9, 0, 1, {1, 2, 3});  // 3 bytes where Total says 9
+  for (int i = 0; i < 50; ++i) {
+    feed(bad_chunk, "169.254.0.66");
+    feed(bad_set, "169.254.0.66");
+    feed({9}, "169.254.0.66");
+  }
+  EXPECT_EQ(logs.count_containing("Failed to deserialize data packet"), 1u);
+  EXPECT_EQ(logs.count_containing("Dropping QTN chunk set"), 1u);
+  EXPECT_EQ(logs.count_containing("QTN discovery from 169.254.0.66"), 1u);
+  feed(bad_chunk, "169.254.0.67");  // another sender has its own allowance
+  EXPECT_EQ(logs.count_containing("Failed to deserialize data packet"), 2u);
+
+  clock->advance(10s);
+  logs.clear();
+  feed(bad_chunk, "169.254.0.66");
+  feed(bad_set, "169.254.0.66");
+  feed({9}, "169.254.0.66");
+  EXPECT_EQ(
+      logs.count(
+          "Failed to deserialize data packet: wrong msgpack marker Reserved (49 similar lines left out)"),
+      1u);
+  EXPECT_EQ(logs.count_containing("but Total is 9 (49 similar lines left out)"), 1u);
+  EXPECT_EQ(logs.count("QTN discovery from 169.254.0.66 (49 similar lines left out)"), 1u);
+}
+
 TEST_F(ListenerTest, DiscoveredClientsMayCommandOnlyWithMulticast) {
   test_support::LogCapture logs;
   const Bytes cue = with_type(4, command_map("cue", 2));

@@ -340,5 +340,34 @@ TEST_F(ListenerNetns, HostileDatagramsLeaveTheListenerWorking) {
   EXPECT_FALSE(listener.finished());
 }
 
+// A waveform manager whose re-push fails, as a manager with a fault would.
+class FailingRepush : public test_support::RecordingWaveformManager {
+ public:
+  asio::awaitable<void> repush_cues() override {
+    throw std::runtime_error("cue store unreadable");
+    co_return;
+  }
+};
+
+TEST_F(ListenerNetns, AFailingDatagramIsLoggedAndTheListenerGoesOn) {
+  waveforms = std::make_shared<FailingRepush>();
+  start_and_wait();
+  auto qtn = peer_socket("169.254.0.3", 0);
+  qtn->send({9}, "169.254.0.1", 7000);  // a new client: the re-push of its cues throws
+  EXPECT_TRUE(wait_until([&] {
+    return logs.contains("QTN listener: a datagram from 169.254.0.3 failed: cue store unreadable");
+  }));
+  EXPECT_TRUE(wait_until([&] {
+    qtn->send({3, 6}, "169.254.0.1", 7000);
+    return waveforms->wait_for("handle_request(6)", 1, 100ms);
+  }));
+  EXPECT_FALSE(listener.finished());
+}
+
+TEST_F(ListenerNetns, TheSocketAsksForALargeReceiveBufferAndSaysWhatItGot) {
+  start_and_wait();
+  EXPECT_TRUE(logs.contains("QTN listener receive buffer: 4194304 bytes asked for, "));
+}
+
 }  // namespace
 }  // namespace networking
