@@ -10,6 +10,7 @@
 #include "prolink/field_decoders.h"
 #include "prolink/packets.h"
 #include "rt/escape.h"
+#include "rt/log.h"
 
 namespace prolink {
 
@@ -100,7 +101,8 @@ Discovery::Discovery(const LoopInputs& in, rt::Instant start)
       timings_(in.timings),
       own_addr_(in.interface_addr),
       own_text_(in.interface_addr.to_string()),
-      last_housekeeping_(start) {}
+      last_housekeeping_(start),
+      refusals_(in.clock ? in.clock : rt::steady_clock()) {}
 
 bool Discovery::expired(rt::Instant stamp, rt::Instant now) const {
   const auto age = now > stamp ? now - stamp : rt::Duration::zero();
@@ -200,18 +202,56 @@ void Discovery::handle_bridge(std::string_view sender, std::uint8_t link_id, rt:
   }
 }
 
+DeviceAdmission admit_device(const ObserverState& state, std::string_view sender, std::uint8_t number) {
+  const auto held = state.decks.find(number);
+  if (held != state.decks.end() && held->second.ip == sender) return {true, std::nullopt, {}};
+  std::size_t from_sender = 0, others = 0;
+  std::optional<std::uint8_t> gone_other;
+  for (const auto& [n, d] : state.decks) {
+    if (d.ip == sender) ++from_sender;
+    if (is_player_number(n)) continue;
+    ++others;
+    if (d.ip.empty() && !gone_other) gone_other = n;
+  }
+  if (from_sender >= kMaxDevicesPerAddress)
+    return {false, std::nullopt, "the address holds its share of devices"};
+  if (is_player_number(number) || held != state.decks.end() || others < kMaxOtherDevices) {
+    return {true, std::nullopt, {}};
+  }
+  if (gone_other) return {true, gone_other, {}};
+  return {false, std::nullopt, "the mixer table is full"};
+}
+
 void Discovery::register_device(std::string_view sender, std::uint8_t number, const std::string& name,
                                 rt::Instant now) {
-  bool is_new;
+  bool is_new = false;
+  std::string_view refused;
   {
     auto st = state_->write();
-    is_new = st->pid_for_ip(sender) == 0;
-    st->map_ip(sender, number);
-    auto& deck = st->deck(number);
-    deck.name = name;
-    deck.ip = sender;
-    if (is_new) deck.first_seen_at = now;
-    forget_stale_addresses(*st);
+    const DeviceAdmission admission = admit_device(*st, sender, number);
+    refused = admission.reason;
+    if (admission.admitted) {
+      if (admission.evict) {
+        st->decks.erase(*admission.evict);
+        for (auto* buffers :
+             {&st->waveform_buffers, &st->beatgrid_buffers, &st->preview_buffers, &st->cue_buffers})
+          buffers->erase(*admission.evict);
+      }
+      is_new = st->pid_for_ip(sender) == 0;
+      st->map_ip(sender, number);
+      auto& deck = st->deck(number);
+      deck.name = name;
+      deck.ip = sender;
+      if (is_new) deck.first_seen_at = now;
+      forget_stale_addresses(*st);
+    }
+  }
+  if (!refused.empty()) {
+    if (const auto left = refusals_.admit(refused, sender)) {
+      VB_WARN(rt::module_log("prolink"), "[PDL] Ignoring device {} from {}: {}{}", number, sender, refused,
+              rt::suppressed_suffix(*left));
+    }
+    return;
   }
   if (!is_new) return;
   const std::string ip(sender);

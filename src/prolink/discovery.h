@@ -17,6 +17,7 @@
 
 #include "prolink/observer.h"
 #include "rt/clock.h"
+#include "rt/rate_limit.h"
 
 namespace prolink {
 
@@ -33,6 +34,24 @@ using OtherBridges = std::map<std::string, OtherBridge, std::less<>>;
 // end. Real networks stay far below: a few dozen devices, at most 255 decks.
 inline constexpr std::size_t kMaxTrackedSenders = 1024;  // per private table of the loop
 inline constexpr std::size_t kMaxMappedAddresses = 256;  // player_by_ip
+
+// Devices one sender address may register: an all-in-one unit announces two
+// players and its mixer from one address.
+inline constexpr std::size_t kMaxDevicesPerAddress = 3;
+// Decks numbered outside 1..6 (mixers, among them the usual number 33) the
+// deck model holds at once, live or gone. Players are bounded by their numbers.
+inline constexpr std::size_t kMaxOtherDevices = 8;
+
+// Whether `sender` may register device `number` now. A number the sender
+// already holds is always admitted. A new one is refused beyond the sender's
+// share; a new number outside 1..6 beyond kMaxOtherDevices takes the place of
+// a gone one (`evict`), else it is refused. Read lock.
+struct DeviceAdmission {
+  bool admitted = false;
+  std::optional<std::uint8_t> evict;  // a gone deck to drop first
+  std::string_view reason;            // why not, when refused
+};
+DeviceAdmission admit_device(const ObserverState& state, std::string_view sender, std::uint8_t number);
 
 // Once player_by_ip holds more than kMaxMappedAddresses entries, forgets every
 // address that is no longer its deck's address (a player that moved, or an
@@ -103,6 +122,7 @@ class Discovery {
   std::uint8_t conflict_warned_id_ = 0;
   bool nxs2_warned_ = false;
   rt::Instant last_housekeeping_;
+  rt::LogRateLimiter refusals_;  // refused registrations, per reason and sender
 };
 
 }  // namespace prolink

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "prolink/packets.h"
 
 namespace {
@@ -149,6 +151,45 @@ TEST_F(DiscoveryTest, RegistersPlayersAndMixersByNameAndNumber) {
   EXPECT_EQ(st->decks.at(1).first_seen_at, t0);
   EXPECT_EQ(rec.connected.size(), 3u);
   EXPECT_EQ(rec.logs.front(), "Discovered CDJ-3000 player=1 at 10.0.2.1");
+}
+
+TEST_F(DiscoveryTest, OneAddressRegistersAtMostThreeDevicesAndOtherNumbersAreBounded) {
+  // An all-in-one unit: two players and its mixer from one address.
+  for (const auto& [name, number] : {std::pair{"XDJ-XZ", 1}, {"XDJ-XZ", 2}, {"DJM-XZ", 33}})
+    feed(keepalive(name, number), "10.0.3.1", t0);
+  EXPECT_EQ(rec.connected.size(), 1u);                 // announced once per address
+  feed(keepalive("DJM-XZ", 33), "10.0.3.1", t0 + 1s);  // a known number still refreshes
+  // A hostile sender walking through every mixer number.
+  for (int n = 7; n <= 255; ++n) feed(keepalive("DJM-900NXS2", static_cast<std::uint8_t>(n)), "10.0.4.1", t0);
+  feed(keepalive("CDJ-3000", 3), "10.0.3.1", t0 + 2s);  // beyond the unit's share
+  {
+    auto st = in.state->read();
+    const auto from = [&](const char* ip) {
+      return std::count_if(st->decks.begin(), st->decks.end(),
+                           [&](const auto& kv) { return kv.second.ip == ip; });
+    };
+    EXPECT_EQ(from("10.0.3.1"), 3);
+    EXPECT_EQ(from("10.0.4.1"), 3);
+    EXPECT_FALSE(st->decks.contains(3));
+  }
+  EXPECT_EQ(rec.connected.size(), 2u);
+
+  // Mixer numbers from many addresses fill at most kMaxOtherDevices places; a gone one gives its place up.
+  for (int i = 0; i < 20; ++i) {
+    const std::string ip = "10.0.5." + std::to_string(i);
+    feed(keepalive("DJM-A9", static_cast<std::uint8_t>(100 + i)), ip.c_str(), t0);
+  }
+  const auto others = [&] {
+    auto st = in.state->read();
+    return std::count_if(st->decks.begin(), st->decks.end(),
+                         [](const auto& kv) { return !prolink::is_player_number(kv.first); });
+  };
+  EXPECT_EQ(others(), static_cast<long>(prolink::kMaxOtherDevices));
+  in.state->write()->decks.at(33).ip.clear();  // the unit's mixer has gone
+  feed(keepalive("DJM-A9", 150), "10.0.6.1", t0 + 3s);
+  EXPECT_EQ(pid("10.0.6.1"), 150);
+  EXPECT_EQ(others(), static_cast<long>(prolink::kMaxOtherDevices));
+  EXPECT_FALSE(in.state->read()->decks.contains(33));
 }
 
 TEST_F(DiscoveryTest, AnnouncesOnceAndRefreshesNameAndAddress) {
