@@ -23,19 +23,16 @@ bool QtnDiscovery::is_current_client(const asio::ip::address& addr) const {
   return it != client_last_seen_.end() && options_.clock->now() - it->second < options_.client_expiry;
 }
 
+void QtnDiscovery::forget_client(const asio::ip::address& gone) {
+  std::erase_if(client_track_keys_, [&](const auto& entry) { return entry.first.first == gone; });
+  pending_.erase(gone);
+}
+
 asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
   const std::string source_text = source.to_string();
   if (const auto left = log_limits_.admit("discovery", source_text)) {
     VB_INFO(rt::target_log("qtn_discovery"), "QTN discovery from {}{}", source_text,
             rt::suppressed_suffix(*left));
-  }
-
-  std::map<std::uint8_t, prolink::DeckState> decks;
-  MixerBlock mixer;
-  if (state_) {
-    auto guard = state_->read();
-    decks = guard->decks;
-    mixer = copy_mixer(*guard);
   }
 
   const rt::Instant now = options_.clock->now();
@@ -45,7 +42,7 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
       continue;
     }
     const asio::ip::address gone = it->first;
-    std::erase_if(client_track_keys_, [&](const auto& entry) { return entry.first.first == gone; });
+    forget_client(gone);
     VB_DEBUG(rt::module_log("networking"), "QTN client {} timed out; will get a full re-push if it returns",
              gone.to_string());
     it = client_last_seen_.erase(it);
@@ -58,7 +55,7 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
     auto oldest = std::min_element(client_last_seen_.begin(), client_last_seen_.end(),
                                    [](const auto& a, const auto& b) { return a.second < b.second; });
     const asio::ip::address gone = oldest->first;
-    std::erase_if(client_track_keys_, [&](const auto& entry) { return entry.first.first == gone; });
+    forget_client(gone);
     client_last_seen_.erase(oldest);
     if (const auto left = log_limits_.admit("client table full", "*")) {
       VB_DEBUG(rt::module_log("networking"), "QTN client {} dropped to make room for {}{}", gone.to_string(),
@@ -71,6 +68,38 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
     waveforms_->forget_sent_beatgrids();
     waveforms_->forget_sent_waveforms();
     co_await waveforms_->repush_cues();
+  }
+
+  // Every deck goes out to the QTN however many clients ask, so a burst of
+  // discoveries is served by one re-push per interval; nobody is left out.
+  pending_[source] = pending_[source] || is_new;
+  if (last_full_repush_ && now - *last_full_repush_ < options_.repush_interval) co_return;
+  co_await full_repush();
+}
+
+std::optional<rt::Instant> QtnDiscovery::repush_due_at() const {
+  if (pending_.empty()) return std::nullopt;
+  if (!last_full_repush_) return options_.clock->now();
+  return *last_full_repush_ + options_.repush_interval;
+}
+
+asio::awaitable<void> QtnDiscovery::repush_if_due() {
+  const auto due = repush_due_at();
+  if (!due || options_.clock->now() < *due) co_return;
+  co_await full_repush();
+}
+
+asio::awaitable<void> QtnDiscovery::full_repush() {
+  last_full_repush_ = options_.clock->now();
+  std::map<asio::ip::address, bool> clients;
+  clients.swap(pending_);
+
+  std::map<std::uint8_t, prolink::DeckState> decks;
+  MixerBlock mixer;
+  if (state_) {
+    auto guard = state_->read();
+    decks = guard->decks;
+    mixer = copy_mixer(*guard);
   }
 
   for (const auto& [number, deck] : decks) {
@@ -89,14 +118,18 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
     if (!waveforms_) continue;
     std::optional<std::string> key = co_await waveforms_->current_title_hash(number);
     if (!key) continue;
-    const ClientKey ck{source, number};
-    auto known = client_track_keys_.find(ck);
-    if (known != client_track_keys_.end() && known->second == *key) continue;
-    if (!is_new && waveforms_->was_broadcast(*key)) {
-      client_track_keys_[ck] = *key;
-      continue;
+    for (const auto& [source, is_new] : clients) {
+      // A client the table gave up meanwhile is not recorded again.
+      if (!client_last_seen_.contains(source)) continue;
+      const ClientKey ck{source, number};
+      auto known = client_track_keys_.find(ck);
+      if (known != client_track_keys_.end() && known->second == *key) continue;
+      if (!is_new && waveforms_->was_broadcast(*key)) {
+        client_track_keys_[ck] = *key;
+        continue;
+      }
+      if (co_await waveforms_->handle_request(number)) client_track_keys_[ck] = *key;
     }
-    if (co_await waveforms_->handle_request(number)) client_track_keys_[ck] = *key;
   }
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,6 +41,8 @@ struct DiscoveryOptions {
   rt::Duration client_expiry = std::chrono::seconds(20);
   // Clients remembered at once; the longest-silent one makes room for a new one.
   std::size_t max_clients = 256;
+  // At most one full re-push this often: discoveries within it are served together when it ends.
+  rt::Duration repush_interval = std::chrono::seconds(1);
 };
 
 class QtnDiscovery {
@@ -49,9 +52,15 @@ class QtnDiscovery {
   QtnDiscovery(waveform::SharedWaveformManager waveforms, std::shared_ptr<qtn::QtnSender> sender,
                prolink::SharedObserverState state, SharedMixerRouting routing, DiscoveryOptions options = {});
 
-  // One discovery datagram from `source` (the port plays no part). Awaits
-  // every send and request in turn.
+  // One discovery datagram from `source` (the port plays no part). A new
+  // client's reset and cue re-push run at once; the full re-push runs now,
+  // or, within the interval of the last one, later in repush_if_due() for
+  // every client that asked meanwhile. Awaits every send and request in turn.
   asio::awaitable<void> handle_discovery(asio::ip::address source);
+  // The deferred full re-push, once its interval has ended.
+  asio::awaitable<void> repush_if_due();
+  // When the deferred re-push is due; none while no client waits.
+  std::optional<rt::Instant> repush_due_at() const;
 
   // A client whose latest discovery lies less than the expiry before now.
   bool is_current_client(const asio::ip::address& addr) const;
@@ -68,6 +77,12 @@ class QtnDiscovery {
   std::map<asio::ip::address, rt::Instant> client_last_seen_;
   std::map<ClientKey, std::string> client_track_keys_;
   rt::LogRateLimiter log_limits_;  // discovery lines, per sender
+  // Clients waiting for the next full re-push, each with whether it was new.
+  std::map<asio::ip::address, bool> pending_;
+  std::optional<rt::Instant> last_full_repush_;
+
+  asio::awaitable<void> full_repush();
+  void forget_client(const asio::ip::address& gone);
 };
 
 }  // namespace networking

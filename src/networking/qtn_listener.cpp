@@ -254,6 +254,14 @@ void QtnListener::chunk(std::span<const std::uint8_t> body, std::string_view sou
   }
 }
 
+std::chrono::milliseconds QtnListener::receive_timeout(std::chrono::milliseconds limit) const {
+  const auto due = discovery_.repush_due_at();
+  if (!due) return limit;
+  const rt::Instant now = options_.clock->now();
+  if (*due <= now) return std::chrono::milliseconds(0);
+  return std::min(limit, std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+}
+
 void QtnListener::sweep_if_due() {
   const rt::Instant now = options_.clock->now();
   if (now < next_sweep_) return;
@@ -314,9 +322,11 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
       co_return;
     // One datagram's failure must not leave port 7000 deaf: it is logged and the loop goes on.
     try {
-      if (const auto n = co_await receiver.receive(buffer, from, options.receive_timeout)) {
+      if (const auto n =
+              co_await receiver.receive(buffer, from, listener.receive_timeout(options.receive_timeout))) {
         co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
       }
+      co_await listener.repush_if_due();
       listener.sweep_if_due();
     } catch (const std::exception& e) {
       VB_ERROR(log(), "QTN listener: a datagram from {} failed: {}", from.address().to_string(),

@@ -118,6 +118,10 @@ class QtnListener {
   asio::awaitable<void> handle_datagram(std::span<const std::uint8_t> datagram, asio::ip::udp::endpoint from);
   // Expires incomplete chunk sets when the sweep is due by the clock.
   void sweep_if_due();
+  // Runs a deferred discovery re-push once it is due.
+  asio::awaitable<void> repush_if_due() { return discovery_.repush_if_due(); }
+  // How long the next receive may wait: `limit`, or less when a re-push falls due sooner.
+  std::chrono::milliseconds receive_timeout(std::chrono::milliseconds limit) const;
 
   const ChunkReassembler& reassembler() const { return reassembler_; }
   const QtnDiscovery& discovery() const { return discovery_; }

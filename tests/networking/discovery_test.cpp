@@ -182,6 +182,30 @@ TEST_F(DiscoveryTest, AFullClientTableGivesUpItsLongestSilentClient) {
   EXPECT_EQ(waveforms->count("repush_cues()"), 1u);
 }
 
+TEST_F(DiscoveryTest, ABurstOfDiscoveriesIsServedByOneRepushPerSecondAndNoneIsDropped) {
+  waveforms->set_title_hash(1, kKey1);
+  waveforms->set_request_result(1, true);
+  const Sent one_push = {{1, 1}, {2, 1}, {1, 2}};  // deck 1, its metadata, deck 2
+  for (int i = 0; i < 100; ++i) discover("169.254.0.9");
+  EXPECT_EQ(sent_types_and_decks(), one_push);
+  discover("169.254.0.10");  // a new client within the second: its reset and cues at once
+  EXPECT_EQ(waveforms->count("repush_cues()"), 2u);
+  EXPECT_EQ(waveforms->count("handle_request(1)"), 1u);
+  EXPECT_EQ(sent_types_and_decks().size(), 3u);
+  ASSERT_TRUE(discovery->repush_due_at().has_value());
+  EXPECT_EQ(*discovery->repush_due_at(), clock->now() + 1s);
+
+  clock->advance(999ms);
+  listener_test::run(ioc, discovery->repush_if_due());
+  EXPECT_EQ(sent_types_and_decks().size(), 3u);
+  clock->advance(1ms);
+  listener_test::run(ioc, discovery->repush_if_due());  // both waiting clients, served together
+  EXPECT_EQ(sent_types_and_decks().size(), 6u);
+  EXPECT_EQ(waveforms->count("handle_request(1)"), 2u);
+  EXPECT_EQ(discovery->client_track_keys().count({asio::ip::make_address("169.254.0.10"), 1}), 1u);
+  EXPECT_FALSE(discovery->repush_due_at().has_value());
+}
+
 TEST_F(DiscoveryTest, DeckShiftChangesOnlyThePacketsNotTheTables) {
   sender->shift_decks = true;
   waveforms->set_title_hash(2, kKey2);
