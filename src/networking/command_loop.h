@@ -116,6 +116,7 @@ struct CommandLoopInputs {
   SharedLinkIdSlot link_id_slot;
   asio::any_io_executor runtime;  // the worker pool every task is spawned on
   BridgeConfig config;            // already with_defaults()
+  asio::any_io_executor blocking;  // the runtime's pool for blocking work
 };
 
 // Runs until the command channel closes, which the loop's own sender prevents.

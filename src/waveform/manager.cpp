@@ -17,21 +17,23 @@ spdlog::logger& wlog() { return rt::module_log("waveform"); }
 }  // namespace
 
 std::shared_ptr<WaveformManager> WaveformManager::create(std::string cache_dir, WaveformCallbacks callbacks,
-                                                         std::shared_ptr<const rt::Clock> clock) {
+                                                         ManagerOptions options) {
   return std::shared_ptr<WaveformManager>(
-      new WaveformManager(std::move(cache_dir), std::move(callbacks), std::move(clock)));
+      new WaveformManager(std::move(cache_dir), std::move(callbacks), std::move(options)));
 }
 
-WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callbacks,
-                                 std::shared_ptr<const rt::Clock> clock)
-    : cache_dir_(std::move(cache_dir)), callbacks_(std::move(callbacks)), clock_(std::move(clock)) {
+WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callbacks, ManagerOptions options)
+    : cache_dir_(std::move(cache_dir)), callbacks_(std::move(callbacks)), options_(std::move(options)) {
+  if (!options_.clock) options_.clock = rt::steady_clock();
   std::error_code ec;
   std::filesystem::create_directories(cache_dir_, ec);  // a failure shows up at the first cache write
 }
 
 WaveformManagerFactory manager_factory() {
-  return [](std::string cache_dir, WaveformCallbacks callbacks) -> SharedWaveformManager {
-    return WaveformManager::create(std::move(cache_dir), std::move(callbacks));
+  return [](std::string cache_dir, WaveformCallbacks callbacks, asio::any_io_executor blocking) -> SharedWaveformManager {
+    ManagerOptions options;
+    options.blocking = std::move(blocking);
+    return WaveformManager::create(std::move(cache_dir), std::move(callbacks), std::move(options));
   };
 }
 
@@ -124,26 +126,6 @@ asio::awaitable<std::optional<rt::Instant>> WaveformManager::backoff_entry(std::
 asio::awaitable<bool> WaveformManager::try_begin_in_flight(std::uint32_t track_id) {
   std::lock_guard lock(in_flight_.mu);
   co_return in_flight_.value.insert(track_id).second;
-}
-
-asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, std::string title,
-                                                         std::uint32_t track_id, std::uint8_t slot) {
-  // Fetching the track's file from the player is not part of this build: the
-  // attempt ends at once and waits out the back-off like a failed one.
-  {
-    std::lock_guard lock(backoff_.mu);
-    backoff_.value[track_id] = clock_->now();
-  }
-  {
-    std::lock_guard lock(in_flight_.mu);
-    in_flight_.value.erase(track_id);
-  }
-  co_return;
-}
-
-asio::awaitable<void> WaveformManager::handle_audio_bytes(
-    std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, TrackAudio audio) {
-  co_return;
 }
 
 }  // namespace waveform

@@ -25,6 +25,7 @@
 #include "nfs/client.h"
 #include "rt/semaphore.h"
 #include "waveform/manager_api.h"
+#include "waveform/generate.h"
 #include "waveform/waveform_data.h"
 
 namespace pdb {
@@ -39,6 +40,15 @@ enum class SentKind { Waveform, BeatGrid, Cues };
 using Digest = std::array<std::uint8_t, 16>;
 Digest digest_of(std::span<const std::uint8_t> bytes);
 
+// How the track-load road reaches players and runs the analysis.
+struct ManagerOptions {
+  std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
+  // The runtime's pool for blocking work; empty: such work runs on a new thread.
+  asio::any_io_executor blocking;
+  // Connects to a player's NFS services; empty: nfs::NfsClient::connect.
+  std::function<asio::awaitable<std::expected<nfs::NfsClient, std::string>>(std::string host)> connect;
+  GenerateOptions analysis;
+};
 class WaveformManager final : public WaveformManagerApi,
                               public std::enable_shared_from_this<WaveformManager> {
  public:
@@ -47,9 +57,11 @@ class WaveformManager final : public WaveformManagerApi,
   // Parked player assets kept per deck.
   static constexpr std::size_t kParkedPerDeck = 8;
 
+
+
   // Creates the cache folder (errors ignored); the switch starts on.
   static std::shared_ptr<WaveformManager> create(std::string cache_dir, WaveformCallbacks callbacks,
-                                                 std::shared_ptr<const rt::Clock> clock = rt::steady_clock());
+                                                 ManagerOptions options = {});
 
   // A status line: to on_event, or logged as "[WFM] {}" without it.
   void event(std::string text) const;
@@ -117,13 +129,22 @@ class WaveformManager final : public WaveformManagerApi,
   asio::awaitable<bool> in_no_retry_titles(std::string title) override;
   asio::awaitable<std::optional<rt::Instant>> backoff_entry(std::uint32_t track_id) override;
   asio::awaitable<bool> try_begin_in_flight(std::uint32_t track_id) override;
+  // One whole track-load generation: NFS fetch, analysis, cache file.
+  asio::awaitable<std::expected<void, std::string>> generate_waveform(std::string host_ip, std::string title,
+                                                                      std::uint32_t track_id, std::uint8_t slot);
+  bool is_track_loaded(std::uint32_t track_id) const;
   asio::awaitable<void> handle_track_load(std::string host_ip, std::string title, std::uint32_t track_id,
                                           std::uint8_t slot) override;
   asio::awaitable<void> handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
                                            TrackAudio audio) override;
 
  private:
-  WaveformManager(std::string cache_dir, WaveformCallbacks callbacks, std::shared_ptr<const rt::Clock> clock);
+  WaveformManager(std::string cache_dir, WaveformCallbacks callbacks, ManagerOptions options);
+  // Runs blocking work on the pool, or on a new thread without one.
+  template <typename Work>
+  asio::awaitable<std::invoke_result_t<Work&>> blocking(Work work);
+  // Writes the waveform's binary form as the title's cache file.
+  std::expected<std::string, std::string> write_cache(std::string_view title, const WaveformData& data) const;
 
   using DeckTrack = std::pair<std::uint8_t, std::uint32_t>;
   struct DeckTitle {
@@ -175,7 +196,7 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::unordered_map<std::string, std::pair<std::vector<prolink::CdjCue>, Digest>>> sent_cues_;
   Guarded<std::unordered_map<std::string, Digest>> sent_beatgrids_;
   Guarded<std::unordered_map<std::string, Digest>> sent_waveforms_;
-  std::shared_ptr<const rt::Clock> clock_;
+  ManagerOptions options_;
 };
 
 // A copy of the file whose name best matches the title, if any.
@@ -184,5 +205,8 @@ std::optional<nfs::AudioFile> match_by_title(const std::vector<nfs::AudioFile>& 
 
 // The factory the bridge runtime creates each run's manager with.
 WaveformManagerFactory manager_factory();
+
+// How long a failed track-load generation waits before the next attempt.
+inline constexpr std::chrono::seconds kGenerationBackoff{60};
 
 }  // namespace waveform

@@ -10,6 +10,7 @@
 //
 // The concrete manager implements this class; tests use a recording double.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
@@ -146,7 +147,8 @@ using SharedWaveformManager = std::shared_ptr<WaveformManagerApi>;
 
 // Creates the manager of one bridge run: the cache folder and the callbacks.
 // The bridge runtime takes one of these, so tests can hand it a double.
-using WaveformManagerFactory =
-    std::function<SharedWaveformManager(std::string cache_dir, WaveformCallbacks callbacks)>;
+// `blocking` is the runtime's pool for blocking work (analysis, cache reads).
+using WaveformManagerFactory = std::function<SharedWaveformManager(std::string cache_dir, WaveformCallbacks callbacks,
+                                                                   asio::any_io_executor blocking)>;
 
 }  // namespace waveform

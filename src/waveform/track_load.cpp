@@ -1,0 +1,261 @@
+// The bridge's own waveform of a loaded track: the Pro DJ Link road (mount
+// the player's medium over NFS, find and download the file, analyse it, cache
+// it, send it with replace) and the StageLinQ hand-over of a downloaded file.
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "platform/atomic_file.h"
+#include "prolink/deck_model.h"
+#include "qtn/messages.h"
+#include "rt/blocking.h"
+#include "rt/escape.h"
+#include "rt/log.h"
+#include "rt/rwlock.h"
+#include "waveform/manager.h"
+#include "waveform/title_match.h"
+
+namespace waveform {
+namespace {
+
+spdlog::logger& wlog() { return rt::module_log("waveform"); }
+
+constexpr std::string_view kDecoderCrashed = "audio decoder crashed";
+
+std::vector<std::string_view> exports_for_slot(std::uint8_t slot) {
+  switch (slot) {
+    case 1:  // CD
+    case 4:  // rekordbox collection
+      return {};
+    case 2:
+      return {"/B/"};
+    case 3:
+      return {"/C/"};
+    default:
+      return {"/C/", "/B/"};
+  }
+}
+
+bool accepted_format(std::string_view ext) {
+  for (const std::string_view f : {"mp3", "wav", "flac", "m4a", "aiff", "aif"})
+    if (ext == f) return true;
+  return false;
+}
+
+// Lower-cased text after the last '.', or the whole path without one.
+std::string format_of(std::string_view path) {
+  const auto dot = path.rfind('.');
+  return lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
+}
+
+std::string since(std::chrono::steady_clock::time_point start) {
+  return format_duration(std::chrono::steady_clock::now() - start);
+}
+
+}  // namespace
+
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> WaveformManager::blocking(Work work) {
+  if (options_.blocking) co_return co_await rt::run_blocking(options_.blocking, std::move(work));
+  co_return co_await rt::run_on_new_thread(std::move(work));
+}
+
+std::expected<std::string, std::string> WaveformManager::write_cache(std::string_view title,
+                                                                    const WaveformData& data) const {
+  const std::string path = cache_path(title);
+  const auto bytes = write_binary(data);
+  if (auto written = platform::write_file_atomic(path, bytes); !written) return std::unexpected(written.error());
+  return path;
+}
+
+bool WaveformManager::is_track_loaded(std::uint32_t track_id) const {
+  std::lock_guard lock(deck_titles_.mu);
+  for (const auto& [deck, entry] : deck_titles_.value)
+    if (entry.track_id == track_id) return true;
+  return false;
+}
+
+asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_waveform(std::string host_ip,
+                                                                                     std::string title,
+                                                                                     std::uint32_t track_id,
+                                                                                     std::uint8_t slot) {
+  using Result = std::expected<void, std::string>;
+  auto permit = co_await generation_permit_.acquire();
+  if (has_cache(title)) co_return Result{};
+  if (track_id != 0 && !is_track_loaded(track_id))
+    co_return std::unexpected(fmt::format("track {} no longer loaded — skipping stale generation", track_id));
+
+  event(fmt::format("Connecting to CDJ at {} for track {}...", host_ip, track_id));
+  auto client = options_.connect ? co_await options_.connect(host_ip) : co_await nfs::NfsClient::connect(host_ip);
+  if (!client) co_return std::unexpected(client.error());
+
+  const auto exports = exports_for_slot(slot);
+  std::optional<nfs::Handle> root;
+  std::string_view mounted;
+  for (const auto e : exports) {
+    auto h = co_await client->mount(e);
+    if (h) {
+      root = *h;
+      mounted = e;
+      break;
+    }
+  }
+  if (!root)
+    co_return std::unexpected(
+        fmt::format("could not mount {} on {} (media removed?)", fmt::join(exports, " or "), host_ip));
+  event(fmt::format("Mounted {} on {}", mounted, host_ip));
+  const std::string source = fmt::format("{}{}", host_ip, mounted);
+
+  auto file = co_await try_pdb_lookup(*client, *root, source, track_id);
+  if (!file) {
+    if (title.empty()) co_return std::unexpected(fmt::format("could not locate audio file (track {})", track_id));
+    file = co_await try_filesystem_match(*client, *root, source, title);
+    if (!file)
+      co_return std::unexpected(
+          fmt::format("could not locate audio file (track {}, title {})", track_id, rt::debug_quoted(title)));
+  }
+  const std::string format = format_of(file->path);
+  if (!accepted_format(format))
+    co_return std::unexpected(fmt::format("unsupported format {} for track {} ({})", rt::debug_quoted(format),
+                                          track_id, rt::escape_text(file->path)));
+
+  event(fmt::format("Processing {} ({} bytes)...", rt::escape_text(file->path), file->size));
+  auto started = std::chrono::steady_clock::now();
+  auto bytes = co_await client->download_file(file->handle, file->size);
+  if (!bytes) co_return std::unexpected(bytes.error());
+  event(fmt::format("Downloaded {} bytes in {}", bytes->size(), since(started)));
+
+  event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(file->path)));
+  started = std::chrono::steady_clock::now();
+  std::expected<WaveformData, std::string> analysed;
+  try {
+    analysed = co_await blocking([bytes = std::move(*bytes), name = file->path, opts = options_.analysis] {
+      return generate_from_bytes(bytes, name, opts);
+    });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(fmt::format("spawn_blocking: {}", e.what()));
+  }
+  if (!analysed) co_return std::unexpected(fmt::format("analyze: {}", analysed.error()));
+  event(fmt::format("Analyzed track {} in {}", track_id, since(started)));
+
+  const auto path = write_cache(title, *analysed);
+  if (!path) co_return std::unexpected(fmt::format("write cache: {}", path.error()));
+  event(fmt::format("Cached waveform: {} ({} pixels)", *path, analysed->column_count));
+  co_return Result{};
+}
+
+asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, std::string title,
+                                                         std::uint32_t track_id, std::uint8_t slot) {
+  auto self = shared_from_this();
+  const auto result = co_await generate_waveform(host_ip, title, track_id, slot);
+  // The failure's entry goes in before the in-flight entry leaves, so that no
+  // gate can start the same generation in between.
+  if (!result) {
+    if (result.error().find(kDecoderCrashed) != std::string::npos) {
+      {
+        std::lock_guard lock(no_retry_titles_.mu);
+        no_retry_titles_.value.insert(title);
+      }
+      VB_WARN(wlog(), "[WF] Waveform failed for track {}: {} (not retrying this file)", track_id,
+              rt::escape_text(result.error()));
+    } else {
+      std::lock_guard lock(backoff_.mu);
+      backoff_.value[track_id] = options_.clock->now();
+    }
+  }
+  {
+    std::lock_guard lock(in_flight_.mu);
+    in_flight_.value.erase(track_id);
+  }
+  if (!result) {
+    if (result.error().find(kDecoderCrashed) == std::string::npos)
+      event(fmt::format("Waveform failed for track {}: {} (backing off {}s)", track_id, result.error(),
+                        kGenerationBackoff.count()));
+    co_return;
+  }
+  {
+    std::lock_guard lock(backoff_.mu);
+    backoff_.value.erase(track_id);
+  }
+  event(fmt::format("Waveform generated for track {}", track_id));
+  std::string key = qtn::track_key(title);
+  // Reading the whole cache file back is blocking work; nobody waits for it.
+  auto send = [self, title = std::move(title), key = std::move(key)] { self->send_cached(title, key, true); };
+  if (options_.blocking)
+    asio::post(options_.blocking, std::move(send));
+  else
+    send();
+}
+
+asio::awaitable<void> WaveformManager::handle_audio_bytes(
+    std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, TrackAudio audio) {
+  const std::uint8_t deck = audio.deck;
+  std::string file_name = "track.mp3";
+  std::string model_title;
+  std::string model_path;
+  std::uint32_t model_track_id = 0;
+  bool in_model = false;
+  if (state) {
+    auto s = state->read();
+    const auto it = s->decks.find(deck);
+    if (it != s->decks.end()) {
+      in_model = true;
+      model_title = it->second.title;
+      model_path = it->second.play_status;
+      model_track_id = it->second.track_id;
+      const auto slash = model_path.rfind('/');
+      file_name = slash == std::string::npos ? model_path : model_path.substr(slash + 1);
+    }
+  }
+  if (!model_title.empty()) co_await set_deck_title(deck, model_track_id, model_title);
+  const std::string title = deck_title(deck).title;
+  if (title.empty()) {
+    event(fmt::format("Audio bytes received for deck {} but no title set", deck));
+    co_return;
+  }
+  // A download that finishes after the deck loaded another track would be
+  // cached for good under the new title: such bytes are dropped.
+  if ((!audio.title.empty() && audio.title != title) || (in_model && audio.path != model_path)) {
+    event(fmt::format("Audio bytes for deck {} dropped: fetched for {} but the deck now holds {}", deck,
+                      rt::debug_quoted(audio.title), rt::debug_quoted(title)));
+    co_return;
+  }
+  const std::string key = qtn::track_key(title);
+  if (has_cache(title)) {
+    event(fmt::format("Waveform already cached for {}, sending", rt::debug_quoted(title)));
+    send_cached(title, key, false);
+    co_return;
+  }
+  event(fmt::format("Generating waveform from audio for {} ({} bytes, {})", rt::debug_quoted(title),
+                    audio.bytes.size(), rt::escape_text(file_name)));
+  event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(title)));
+  std::expected<WaveformData, std::string> analysed;
+  try {
+    // A thread of its own, awaited: a runtime worker never waits for an analysis.
+    analysed = co_await rt::run_on_new_thread(
+        [bytes = std::move(audio.bytes), name = std::move(file_name), opts = options_.analysis] {
+          return generate_from_bytes(bytes, name, opts);
+        });
+  } catch (const std::system_error& e) {
+    VB_ERROR(wlog(), "[WF] Could not start the waveform thread for {}: {}", rt::debug_quoted(title), e.what());
+    co_return;
+  } catch (const std::exception&) {
+    event(fmt::format("Waveform thread panicked for {}", rt::debug_quoted(title)));
+    co_return;
+  }
+  if (!analysed) {
+    event(fmt::format("Waveform generation failed for {}: {}", rt::debug_quoted(title), analysed.error()));
+    co_return;
+  }
+  event(fmt::format("Waveform generated: {} pixels, writing cache...", analysed->column_count));
+  const auto path = write_cache(title, *analysed);
+  if (!path) {
+    event(fmt::format("Failed to cache waveform: {}", path.error()));
+    co_return;
+  }
+  event(fmt::format("Cached StageLinQ waveform: {} ({} pixels)", *path, analysed->column_count));
+  send_cached(title, key, false);
+}
+
+}  // namespace waveform

@@ -1,0 +1,76 @@
+#include "rt/blocking.h"
+
+#include <stdexcept>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "rt/runtime.h"
+#include "rt/task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> both_ways(asio::any_io_executor pool, std::thread::id* worker, std::thread::id* own,
+                                int* sum, std::string* error) {
+  *sum = co_await rt::run_blocking(pool, [worker] {
+    *worker = std::this_thread::get_id();
+    return 40;
+  });
+  *sum += co_await rt::run_on_new_thread([own] {
+    *own = std::this_thread::get_id();
+    return 2;
+  });
+  try {
+    co_await rt::run_blocking(pool, []() -> int { throw std::runtime_error("analysis fault"); });
+  } catch (const std::runtime_error& e) {
+    *error = e.what();
+  }
+}
+
+TEST(Blocking, ResultsAndExceptionsComeBackToTheAwaitingTask) {
+  rt::Runtime rt(1, 1);
+  std::thread::id worker, own;
+  int sum = 0;
+  std::string error;
+  auto task = rt::spawn(rt.executor(), "waiter", both_ways(rt.blocking_executor(), &worker, &own, &sum, &error));
+  ASSERT_TRUE(task.wait_for(5s));
+  EXPECT_EQ(sum, 42);
+  EXPECT_EQ(error, "analysis fault");
+  EXPECT_NE(worker, std::thread::id{});
+  EXPECT_NE(own, worker);
+}
+
+asio::awaitable<void> slow(std::atomic<bool>* release) {
+  co_await rt::run_on_new_thread([release] {
+    while (!*release) std::this_thread::sleep_for(1ms);
+    return 0;
+  });
+}
+
+asio::awaitable<void> tick(std::atomic<int>* ticks) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    ++*ticks;
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
+TEST(Blocking, AWaitingTaskLeavesItsOnlyWorkerFree) {
+  rt::Runtime rt(1, 1);
+  std::atomic<bool> release{false};
+  std::atomic<int> ticks{0};
+  auto waiting = rt::spawn(rt.executor(), "analysis", slow(&release));
+  auto other = rt::spawn(rt.executor(), "ticker", tick(&ticks));
+  for (int i = 0; i < 2000 && ticks < 50; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(ticks, 50);
+  release = true;
+  EXPECT_TRUE(waiting.wait_for(5s));
+  other.abort();
+  EXPECT_TRUE(other.wait_for(5s));
+}
+
+}  // namespace
