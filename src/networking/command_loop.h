@@ -114,8 +114,8 @@ struct CommandLoopInputs {
   SharedMixerRouting routing;
   SharedStateSlot state_slot;
   SharedLinkIdSlot link_id_slot;
-  asio::any_io_executor runtime;  // the worker pool every task is spawned on
-  BridgeConfig config;            // already with_defaults()
+  asio::any_io_executor runtime;   // the worker pool every task is spawned on
+  BridgeConfig config;             // already with_defaults()
   asio::any_io_executor blocking;  // the runtime's pool for blocking work
 };
 

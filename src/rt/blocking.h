@@ -3,26 +3,30 @@
 // worker. The awaiting coroutine is resumed on its own executor with the
 // work's result, or with the exception the work threw.
 //
-//   auto r = co_await rt::run_blocking(pool, [=] { return analyse(bytes); });
-//   auto r = co_await rt::run_on_new_thread([=] { return analyse(bytes); });
+//   auto job = [bytes = std::move(bytes)] { return analyse(bytes); };
+//   auto r = co_await rt::run_blocking(pool, std::move(job));
+//   auto r = co_await rt::run_on_new_thread(std::move(job));
+//
+// Name the work before the co_await: g++ 12 destroys a lambda temporary with
+// captures inside a co_await expression twice.
 //
 // The work runs to its end even when the awaiting task is aborted meanwhile;
 // its result is then dropped.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace rt {
 namespace detail {
@@ -37,7 +41,9 @@ auto await_work(asio::any_io_executor home, Work work, Launch launch) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Outcome<T>)>(
       [home, launch](auto handler, Work work) mutable {
         auto ex = asio::get_associated_executor(handler, home);
-        launch([handler = std::move(handler), ex, work = std::move(work)]() mutable {
+        // The awaiting side counts as busy until the result is back.
+        auto busy = asio::make_work_guard(ex);
+        launch([handler = std::move(handler), ex, busy = std::move(busy), work = std::move(work)]() mutable {
           std::exception_ptr error;
           Outcome<T> value;
           try {
@@ -48,6 +54,7 @@ auto await_work(asio::any_io_executor home, Work work, Launch launch) {
           asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
             std::move(handler)(error, std::move(value));
           });
+          busy.reset();
         });
       },
       asio::use_awaitable, std::move(work));

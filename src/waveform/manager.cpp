@@ -30,7 +30,8 @@ WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callba
 }
 
 WaveformManagerFactory manager_factory() {
-  return [](std::string cache_dir, WaveformCallbacks callbacks, asio::any_io_executor blocking) -> SharedWaveformManager {
+  return [](std::string cache_dir, WaveformCallbacks callbacks,
+            asio::any_io_executor blocking) -> SharedWaveformManager {
     ManagerOptions options;
     options.blocking = std::move(blocking);
     return WaveformManager::create(std::move(cache_dir), std::move(callbacks), std::move(options));

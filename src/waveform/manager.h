@@ -24,8 +24,8 @@
 
 #include "nfs/client.h"
 #include "rt/semaphore.h"
-#include "waveform/manager_api.h"
 #include "waveform/generate.h"
+#include "waveform/manager_api.h"
 #include "waveform/waveform_data.h"
 
 namespace pdb {
@@ -56,8 +56,6 @@ class WaveformManager final : public WaveformManagerApi,
   static constexpr std::size_t kSentMemoryLimit = 512;
   // Parked player assets kept per deck.
   static constexpr std::size_t kParkedPerDeck = 8;
-
-
 
   // Creates the cache folder (errors ignored); the switch starts on.
   static std::shared_ptr<WaveformManager> create(std::string cache_dir, WaveformCallbacks callbacks,
@@ -131,7 +129,8 @@ class WaveformManager final : public WaveformManagerApi,
   asio::awaitable<bool> try_begin_in_flight(std::uint32_t track_id) override;
   // One whole track-load generation: NFS fetch, analysis, cache file.
   asio::awaitable<std::expected<void, std::string>> generate_waveform(std::string host_ip, std::string title,
-                                                                      std::uint32_t track_id, std::uint8_t slot);
+                                                                      std::uint32_t track_id,
+                                                                      std::uint8_t slot);
   bool is_track_loaded(std::uint32_t track_id) const;
   asio::awaitable<void> handle_track_load(std::string host_ip, std::string title, std::uint32_t track_id,
                                           std::uint8_t slot) override;

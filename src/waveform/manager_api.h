@@ -148,7 +148,7 @@ using SharedWaveformManager = std::shared_ptr<WaveformManagerApi>;
 // Creates the manager of one bridge run: the cache folder and the callbacks.
 // The bridge runtime takes one of these, so tests can hand it a double.
 // `blocking` is the runtime's pool for blocking work (analysis, cache reads).
-using WaveformManagerFactory = std::function<SharedWaveformManager(std::string cache_dir, WaveformCallbacks callbacks,
-                                                                   asio::any_io_executor blocking)>;
+using WaveformManagerFactory = std::function<SharedWaveformManager(
+    std::string cache_dir, WaveformCallbacks callbacks, asio::any_io_executor blocking)>;
 
 }  // namespace waveform

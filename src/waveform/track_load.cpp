@@ -62,10 +62,11 @@ asio::awaitable<std::invoke_result_t<Work&>> WaveformManager::blocking(Work work
 }
 
 std::expected<std::string, std::string> WaveformManager::write_cache(std::string_view title,
-                                                                    const WaveformData& data) const {
+                                                                     const WaveformData& data) const {
   const std::string path = cache_path(title);
   const auto bytes = write_binary(data);
-  if (auto written = platform::write_file_atomic(path, bytes); !written) return std::unexpected(written.error());
+  if (auto written = platform::write_file_atomic(path, bytes); !written)
+    return std::unexpected(written.error());
   return path;
 }
 
@@ -87,7 +88,12 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
     co_return std::unexpected(fmt::format("track {} no longer loaded — skipping stale generation", track_id));
 
   event(fmt::format("Connecting to CDJ at {} for track {}...", host_ip, track_id));
-  auto client = options_.connect ? co_await options_.connect(host_ip) : co_await nfs::NfsClient::connect(host_ip);
+  // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
+  std::expected<nfs::NfsClient, std::string> client = std::unexpected(std::string());
+  if (options_.connect)
+    client = co_await options_.connect(host_ip);
+  else
+    client = co_await nfs::NfsClient::connect(host_ip);
   if (!client) co_return std::unexpected(client.error());
 
   const auto exports = exports_for_slot(slot);
@@ -109,7 +115,8 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
 
   auto file = co_await try_pdb_lookup(*client, *root, source, track_id);
   if (!file) {
-    if (title.empty()) co_return std::unexpected(fmt::format("could not locate audio file (track {})", track_id));
+    if (title.empty())
+      co_return std::unexpected(fmt::format("could not locate audio file (track {})", track_id));
     file = co_await try_filesystem_match(*client, *root, source, title);
     if (!file)
       co_return std::unexpected(
@@ -129,10 +136,12 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
   event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(file->path)));
   started = std::chrono::steady_clock::now();
   std::expected<WaveformData, std::string> analysed;
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto analyse = [bytes = std::move(*bytes), name = file->path, opts = options_.analysis] {
+    return generate_from_bytes(bytes, name, opts);
+  };
   try {
-    analysed = co_await blocking([bytes = std::move(*bytes), name = file->path, opts = options_.analysis] {
-      return generate_from_bytes(bytes, name, opts);
-    });
+    analysed = co_await blocking(std::move(analyse));
   } catch (const std::exception& e) {
     co_return std::unexpected(fmt::format("spawn_blocking: {}", e.what()));
   }
@@ -231,14 +240,15 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
                     audio.bytes.size(), rt::escape_text(file_name)));
   event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(title)));
   std::expected<WaveformData, std::string> analysed;
+  auto analyse = [bytes = std::move(audio.bytes), name = std::move(file_name), opts = options_.analysis] {
+    return generate_from_bytes(bytes, name, opts);
+  };
   try {
     // A thread of its own, awaited: a runtime worker never waits for an analysis.
-    analysed = co_await rt::run_on_new_thread(
-        [bytes = std::move(audio.bytes), name = std::move(file_name), opts = options_.analysis] {
-          return generate_from_bytes(bytes, name, opts);
-        });
+    analysed = co_await rt::run_on_new_thread(std::move(analyse));
   } catch (const std::system_error& e) {
-    VB_ERROR(wlog(), "[WF] Could not start the waveform thread for {}: {}", rt::debug_quoted(title), e.what());
+    VB_ERROR(wlog(), "[WF] Could not start the waveform thread for {}: {}", rt::debug_quoted(title),
+             e.what());
     co_return;
   } catch (const std::exception&) {
     event(fmt::format("Waveform thread panicked for {}", rt::debug_quoted(title)));

@@ -1,10 +1,10 @@
 #include "rt/blocking.h"
 
-#include <stdexcept>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
-#include <gtest/gtest.h>
+#include <stdexcept>
+#include <thread>
 
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -15,16 +15,19 @@ using namespace std::chrono_literals;
 
 asio::awaitable<void> both_ways(asio::any_io_executor pool, std::thread::id* worker, std::thread::id* own,
                                 int* sum, std::string* error) {
-  *sum = co_await rt::run_blocking(pool, [worker] {
+  auto on_pool = [worker] {
     *worker = std::this_thread::get_id();
     return 40;
-  });
-  *sum += co_await rt::run_on_new_thread([own] {
+  };
+  auto on_thread = [own] {
     *own = std::this_thread::get_id();
     return 2;
-  });
+  };
+  auto failing = []() -> int { throw std::runtime_error("analysis fault"); };
+  *sum = co_await rt::run_blocking(pool, std::move(on_pool));
+  *sum += co_await rt::run_on_new_thread(std::move(on_thread));
   try {
-    co_await rt::run_blocking(pool, []() -> int { throw std::runtime_error("analysis fault"); });
+    co_await rt::run_blocking(pool, std::move(failing));
   } catch (const std::runtime_error& e) {
     *error = e.what();
   }
@@ -35,7 +38,8 @@ TEST(Blocking, ResultsAndExceptionsComeBackToTheAwaitingTask) {
   std::thread::id worker, own;
   int sum = 0;
   std::string error;
-  auto task = rt::spawn(rt.executor(), "waiter", both_ways(rt.blocking_executor(), &worker, &own, &sum, &error));
+  auto task =
+      rt::spawn(rt.executor(), "waiter", both_ways(rt.blocking_executor(), &worker, &own, &sum, &error));
   ASSERT_TRUE(task.wait_for(5s));
   EXPECT_EQ(sum, 42);
   EXPECT_EQ(error, "analysis fault");
@@ -44,10 +48,11 @@ TEST(Blocking, ResultsAndExceptionsComeBackToTheAwaitingTask) {
 }
 
 asio::awaitable<void> slow(std::atomic<bool>* release) {
-  co_await rt::run_on_new_thread([release] {
+  auto wait_for_release = [release] {
     while (!*release) std::this_thread::sleep_for(1ms);
     return 0;
-  });
+  };
+  co_await rt::run_on_new_thread(std::move(wait_for_release));
 }
 
 asio::awaitable<void> tick(std::atomic<int>* ticks) {

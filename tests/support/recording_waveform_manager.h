@@ -249,9 +249,8 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
 
 // A factory that hands out one shared double and keeps it for inspection.
 inline waveform::WaveformManagerFactory recording_factory(std::shared_ptr<RecordingWaveformManager> double_) {
-  return [double_](std::string, waveform::WaveformCallbacks, asio::any_io_executor) -> waveform::SharedWaveformManager {
-    return double_;
-  };
+  return [double_](std::string, waveform::WaveformCallbacks,
+                   asio::any_io_executor) -> waveform::SharedWaveformManager { return double_; };
 }
 
 }  // namespace test_support

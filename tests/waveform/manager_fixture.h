@@ -41,7 +41,7 @@ struct ManagerFixture {
   std::vector<Handed> handed;
   std::shared_ptr<waveform::WaveformManager> m;
 
-  explicit ManagerFixture(bool nfs = false) {
+  explicit ManagerFixture(bool nfs = false, waveform::ManagerOptions options = {}) {
     char tmpl[] = "/tmp/wf_manager_test.XXXXXX";
     dir = ::mkdtemp(tmpl);
     waveform::WaveformCallbacks cb;
@@ -63,7 +63,7 @@ struct ManagerFixture {
       std::lock_guard l(mu);
       handed.push_back({"cues", std::move(key), {}, false, {}, 0, std::move(cues), std::move(f)});
     };
-    m = waveform::WaveformManager::create((dir / "cache").string(), std::move(cb));
+    m = waveform::WaveformManager::create((dir / "cache").string(), std::move(cb), std::move(options));
     m->set_nfs_enabled(nfs);
     events.clear();
   }

@@ -1,0 +1,200 @@
+// The track-load road against the in-process NFS fixture, and the StageLinQ hand-over.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "manager_fixture.h"
+#include "nfs-fixture/fixture.h"
+#include "prolink/deck_model.h"
+#include "rt/rwlock.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace waveform_test;
+using Bytes = std::vector<std::uint8_t>;
+
+// A mono 16-bit WAV of a 1 kHz sine, written by hand from the RIFF layout.
+Bytes sine_wav(int samples = 22050, std::uint32_t rate = 44100) {
+  Bytes b;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  const std::uint32_t data = static_cast<std::uint32_t>(samples) * 2;
+  b.insert(b.end(), {'R', 'I', 'F', 'F'});
+  u32(36 + data);
+  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  b.insert(b.end(), {'d', 'a', 't', 'a'});
+  u32(data);
+  for (int i = 0; i < samples; ++i)
+    u16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 1000.0 * i / rate))));
+  return b;
+}
+
+struct Medium {
+  std::shared_ptr<nfs_fixture::FixtureFs> fs = std::make_shared<nfs_fixture::FixtureFs>();
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<nfs_fixture::FixtureCore> core;
+  int connects = 0;
+
+  waveform::ManagerOptions options(waveform::GenerateOptions analysis = {}) {
+    core = std::make_shared<nfs_fixture::FixtureCore>(fs, nfs_fixture::FaultPlan{}, 2049);
+    waveform::ManagerOptions o;
+    o.analysis = std::move(analysis);
+    o.connect = [this](std::string host) -> asio::awaitable<std::expected<nfs::NfsClient, std::string>> {
+      ++connects;
+      auto transport = std::make_unique<nfs_fixture::FixtureTransport>(core, clock);
+      co_return co_await nfs::NfsClient::connect(std::move(transport), host);
+    };
+    return o;
+  }
+};
+
+TEST(TrackLoad, FindsTheFileByTitleAnalysesCachesAndSendsWithReplace) {
+  Medium medium;
+  medium.fs->add_file("/C/Contents/Artist/Song Title.wav", sine_wav());
+  ManagerFixture f(true, medium.options());
+  run(f.m->set_deck_title(2, 41, "Song Title"));
+  ASSERT_TRUE(run(f.m->try_begin_in_flight(41)));
+  run(f.m->handle_track_load("10.0.0.1", "Song Title", 41, 3));
+  EXPECT_TRUE(f.m->has_cache("Song Title"));
+  ASSERT_EQ(f.handed_count("waveform"), 1u);
+  EXPECT_TRUE(f.handed.back().replace);
+  EXPECT_EQ(f.handed.back().key, qtn::track_key("Song Title"));
+  // 22050 samples at 124 per column.
+  EXPECT_EQ(f.handed.back().bytes.size(), 32u + 5 * 178);
+  EXPECT_EQ(run(f.m->backoff_entry(41)), std::nullopt);
+  EXPECT_TRUE(run(f.m->try_begin_in_flight(41)));  // the in-flight mark is gone
+  const std::vector<std::string> expected_order = {
+      "Connecting to CDJ at 10.0.0.1 for track 41...",
+      "Mounted /C/ on 10.0.0.1",
+      "No PDB on 10.0.0.1/C/, will scan filesystem",
+      "Matched: /Contents/Artist/Song Title.wav",
+      "Waveform generated for track 41",
+  };
+  std::size_t at = 0;
+  for (const auto& e : f.events)
+    if (at < expected_order.size() && e == expected_order[at]) ++at;
+  EXPECT_EQ(at, expected_order.size());
+  // A second generation of the cached title finds the file and contacts no player.
+  run(f.m->handle_track_load("10.0.0.1", "Song Title", 41, 3));
+  EXPECT_EQ(medium.connects, 1);
+}
+
+struct FailureCase {
+  std::string name;
+  std::uint8_t slot;
+  std::string title;
+  bool crash;
+  std::string error_part;
+};
+
+TEST(TrackLoad, FailuresBackOffOrNeverRetry) {
+  const std::vector<FailureCase> cases = {
+      {"no file", 3, "Missing Track", false,
+       "could not locate audio file (track 7, title \"Missing Track\")"},
+      {"slot without export", 1, "Song", false, "could not mount  on 10.0.0.1 (media removed?)"},
+      {"SD card mounts only /B/", 2, "Song", false, "could not locate audio file (track 7, title \"Song\")"},
+      {"decoder crash", 3, "Song", true, "audio decoder crashed"},
+  };
+  for (const auto& c : cases) {
+    Medium medium;
+    medium.fs->add_file("/C/Song.wav", sine_wav(2000));
+    waveform::GenerateOptions analysis;
+    if (c.crash) analysis.inside_decoder = [] { throw std::runtime_error("injected"); };
+    ManagerFixture f(true, medium.options(analysis));
+    test_support::LogCapture logs;
+    run(f.m->set_deck_title(1, 7, c.title));
+    ASSERT_TRUE(run(f.m->try_begin_in_flight(7)));
+    run(f.m->handle_track_load("10.0.0.1", c.title, 7, c.slot));
+    EXPECT_FALSE(f.m->has_cache(c.title)) << c.name;
+    EXPECT_TRUE(run(f.m->try_begin_in_flight(7))) << c.name;
+    EXPECT_EQ(run(f.m->in_no_retry_titles(c.title)), c.crash) << c.name;
+    EXPECT_EQ(run(f.m->backoff_entry(7)).has_value(), !c.crash) << c.name;
+    if (c.crash) {
+      EXPECT_TRUE(logs.contains("(not retrying this file)")) << c.name;
+    } else {
+      ASSERT_FALSE(f.events.empty());
+      EXPECT_NE(f.events.back().find(c.error_part), std::string::npos) << c.name << ": " << f.events.back();
+      EXPECT_TRUE(f.events.back().ends_with("(backing off 60s)")) << c.name;
+    }
+  }
+}
+
+TEST(TrackLoad, AStaleTrackEndsBeforeAnyTraffic) {
+  Medium medium;
+  ManagerFixture f(true, medium.options());
+  run(f.m->set_deck_title(1, 8, "Now Playing"));
+  run(f.m->handle_track_load("10.0.0.1", "Old", 7, 3));
+  EXPECT_EQ(medium.connects, 0);
+  EXPECT_NE(f.events.back().find("track 7 no longer loaded — skipping stale generation"), std::string::npos);
+}
+
+std::shared_ptr<rt::RwLocked<prolink::ObserverState>> model_with(std::uint8_t deck, std::string title,
+                                                                 std::string path, std::uint32_t track_id) {
+  auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();
+  auto w = state->write();
+  prolink::DeckState d;
+  d.player = deck;
+  d.title = std::move(title);
+  d.play_status = std::move(path);
+  d.track_id = track_id;
+  w->decks[deck] = d;
+  return state;
+}
+
+TEST(AudioHandOver, Table) {
+  const std::string path = "/media/USB/Music/Artist - Song.wav";
+  {  // analysed under the deck's own track id and cached, then re-sent from the cache
+    ManagerFixture f(true);
+    auto state = model_with(3, "Song", path, 0xabcdef);
+    run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
+    EXPECT_TRUE(f.m->has_cache("Song"));
+    EXPECT_EQ(f.handed_count("waveform"), 1u);
+    EXPECT_TRUE(run(f.m->try_begin_in_flight(0xabcdef)));
+    EXPECT_NE(std::find(f.events.begin(), f.events.end(),
+                        "Generating waveform from audio for \"Song\" (8044 bytes, Artist - Song.wav)"),
+              f.events.end());
+    run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
+    EXPECT_NE(std::find(f.events.begin(), f.events.end(), "Waveform already cached for \"Song\", sending"),
+              f.events.end());
+    EXPECT_EQ(f.handed_count("waveform"), 1u);  // the same bytes again: a duplicate
+  }
+  {  // the deck moved on to another track: the bytes are not cached under its title
+    ManagerFixture f(true);
+    auto state = model_with(3, "Next Song", "/media/USB/next.wav", 5);
+    run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
+    EXPECT_FALSE(f.m->has_cache("Next Song"));
+    EXPECT_FALSE(f.m->has_cache("Song"));
+    EXPECT_EQ(f.handed_count("waveform"), 0u);
+  }
+  {  // a deck the model does not know and no title: one line, nothing else
+    ManagerFixture f(true);
+    auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();
+    run(f.m->handle_audio_bytes(state, {9, "", "", sine_wav(100)}));
+    EXPECT_EQ(f.events, (std::vector<std::string>{"Audio bytes received for deck 9 but no title set"}));
+  }
+  {  // undecodable bytes: the analysis error, no cache
+    ManagerFixture f(true);
+    auto state = model_with(4, "Broken", "/media/USB/broken.wav", 1);
+    run(f.m->handle_audio_bytes(state, {4, "Broken", "/media/USB/broken.wav", Bytes(1000, 7)}));
+    EXPECT_FALSE(f.m->has_cache("Broken"));
+    EXPECT_TRUE(f.events.back().starts_with("Waveform generation failed for \"Broken\": "))
+        << f.events.back();
+  }
+}
+
+}  // namespace
