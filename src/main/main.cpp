@@ -1,0 +1,158 @@
+// velmaridon-bridge: the program. It reads no command line.
+//
+// Start-up sets up crash reports and logging, starts the bridge thread (idle
+// until the main window's switch is turned on), reads settings.json, builds
+// the windows and wires them to the bridge; the event loop then runs until the
+// main window closes. Shut-down stops the bridge, saves the settings and ends
+// the process with std::_Exit: the bridge thread is detached, and returning
+// from main would run static destructors under its running workers.
+#include <QGuiApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "main/crash_setup.h"
+#include "main/ffmpeg_log.h"
+#include "main/logging.h"
+#include "main/qt_log.h"
+#include "main/settings.h"
+#include "main/shell.h"
+#include "main/utls.h"
+#include "networking/network_manager.h"
+#include "rt/log.h"
+#include "stagelinq/observer.h"
+#include "ui/app_window.h"
+#include "ui/config_window.h"
+#include "ui/mixer_config_window.h"
+#include "waveform/manager.h"
+
+namespace {
+
+void make_dirs(const std::filesystem::path& p) {
+  std::error_code ignored;
+  std::filesystem::create_directories(p, ignored);
+}
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// Everything that start-up builds, released in reverse order of need.
+struct Program {
+  std::shared_ptr<platform::CrashReporter> crash;
+  std::unique_ptr<logging::LoggingGuard> logs;
+  std::unique_ptr<QGuiApplication> app;
+  std::unique_ptr<shell::Shell> shell;
+  std::unique_ptr<ui::AppWindow> main_window;
+  std::unique_ptr<ui::ConfigWindow> config_window;
+  std::unique_ptr<ui::MixerConfigWindow> mixer_windows[2];
+
+  // Windows and handlers before the application object; logging, then crash
+  // reports last, so that the final lines and reports still get out.
+  void release() {
+    shell.reset();
+    for (auto& m : mixer_windows) m.reset();
+    config_window.reset();
+    main_window.reset();
+    app.reset();
+    logs.reset();
+    crash.reset();
+  }
+};
+
+[[noreturn]] void fail(Program& p, const std::string& error) {
+  VB_ERROR(rt::target_log("VelmaridonBridge"), "Start-up failed: {}", error);
+  p.release();
+  std::fprintf(stderr, "Error: %s\n", error.c_str());
+  finish(1);
+}
+
+template <typename W>
+std::unique_ptr<W> make_window(Program& p) {
+  auto w = W::create();
+  if (!w) fail(p, w.error());
+  return std::move(*w);
+}
+
+}  // namespace
+
+int main() {
+  Program p;
+  auto crash = shell::start_crash_reporter();
+  if (!crash) {
+    std::fprintf(stderr, "Error: %s\n", crash.error().c_str());
+    finish(1);
+  }
+  p.crash = *crash;
+
+  auto app_dir = utls::get_app_dir();
+  std::filesystem::path log_dir = "logs";
+  if (app_dir) {
+    make_dirs(*app_dir);
+    make_dirs(*app_dir / "cache");
+    log_dir = *app_dir / "logs";
+  }
+  make_dirs(log_dir);
+
+  auto logs = logging::setup_logging({.log_dir = log_dir, .crash = p.crash, .filter_env = std::getenv("VELMARIDON_LOG")});
+  if (!logs) {
+    std::fprintf(stderr, "Error: %s\n", logs.error().c_str());
+    p.release();
+    finish(1);
+  }
+  p.logs = std::move(*logs);
+  logging::install_qt_log_forwarding();
+  logging::install_ffmpeg_log_forwarding();
+  shell::install_panic_hook(app_dir ? *app_dir : std::filesystem::current_path(), p.crash.get());
+
+  if (!app_dir) fail(p, "no user data directory is known (set HOME or XDG_DATA_HOME)");
+  make_dirs(*app_dir);
+  const std::filesystem::path settings_path = *app_dir / "settings.json";
+
+  sparkle_init();
+  auto [gui_tx, gui_rx] = rt::make_channel<networking::GuiCommand>();
+  auto routing = std::make_shared<networking::MixerRoutingTable>();
+  networking::BridgeConfig config;
+  config.make_waveform_manager = waveform::manager_factory();
+  config.make_stagelinq_observer = stagelinq::make_observer_factory();
+  // Never released: the bridge thread and its workers run until the process ends.
+  auto* manager =
+      new std::shared_ptr<networking::NetworkManager>(std::make_shared<networking::NetworkManager>(
+          std::move(gui_tx), (*app_dir / "cache").string(), routing, std::move(config)));
+
+  auto shared_settings = settings::Settings::load_from_file(settings_path);
+  if (!shared_settings) fail(p, shared_settings.error());
+  shell::Services services = shell::system_services();
+  p.shell = std::make_unique<shell::Shell>(shell::network_bridge(*manager), routing, *shared_settings, services);
+  auto initial = settings::Settings::load_from_file(settings_path);
+  if (!initial) fail(p, initial.error());
+
+  // Qt gets only the program's name: the program reads no command line.
+  static int qt_argc = 1;
+  static char qt_name[] = "velmaridon-bridge";
+  static char* qt_argv[] = {qt_name, nullptr};
+  p.app = std::make_unique<QGuiApplication>(qt_argc, qt_argv);
+
+  p.main_window = make_window<ui::AppWindow>(p);
+  p.config_window = make_window<ui::ConfigWindow>(p);
+  p.mixer_windows[0] = make_window<ui::MixerConfigWindow>(p);
+  p.mixer_windows[1] = make_window<ui::MixerConfigWindow>(p);
+
+  p.shell->attach_windows(*p.main_window, *p.config_window, *p.mixer_windows[0], *p.mixer_windows[1], *initial);
+  p.shell->install_handlers();
+  p.shell->start_timers(std::move(gui_rx));
+
+  auto ran = p.main_window->run();
+  if (!ran) VB_ERROR(rt::target_log("VelmaridonBridge"), "The event loop failed: {}", ran.error());
+  int status = p.shell->shut_down(ran.has_value(), [](auto d) { std::this_thread::sleep_for(d); });
+  p.release();
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
+  finish(status);
+}

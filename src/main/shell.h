@@ -1,0 +1,164 @@
+#pragma once
+// The wired shell: what connects the windows to the bridge on the main thread.
+//
+// Start-up fills the windows from the settings and sends the saved switches to
+// the bridge; the handlers turn window callbacks into settings changes and
+// bridge commands; three repeating timers keep the main window current (the
+// bridge's GUI messages every 120 ms, the deck times every 30 ms, the interface
+// list every 5 s). Everything here runs on the thread that made the windows,
+// and reaches the bridge only through BridgeHandle, so tests drive it with a
+// recording handle.
+#include <QTimer>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/settings.h"
+#include "networking/gui_command.h"
+#include "networking/mixer_routing.h"
+#include "networking/network_command.h"
+#include "prolink/deck_model.h"
+#include "rt/channel.h"
+#include "ui/app_window.h"
+#include "ui/config_window.h"
+#include "ui/mixer_config_window.h"
+
+namespace networking {
+class NetworkManager;
+}
+
+namespace shell {
+
+// What the shell needs of the bridge.
+class BridgeHandle {
+ public:
+  virtual ~BridgeHandle() = default;
+  // Never waits; a bridge that is gone drops the command.
+  virtual void send(networking::NetworkCommand command) = 0;
+  virtual std::optional<std::uint8_t> current_link_id() const = 0;
+  virtual std::optional<std::map<std::uint8_t, prolink::DeckState>> get_deck_snapshots() const = 0;
+};
+
+// The real bridge behind the handle.
+std::shared_ptr<BridgeHandle> network_bridge(std::shared_ptr<networking::NetworkManager> manager);
+
+// The services the handlers call outside the process.
+struct Services {
+  std::function<std::expected<std::vector<std::string>, std::string>()> get_ip_addresses;
+  std::function<std::expected<void, std::string>(std::string_view name)> open_app;
+  std::function<void()> check_for_updates;
+  std::filesystem::path save_path;
+};
+// The production services: the system's interfaces, the companion launcher,
+// the update checker and the settings save path.
+Services system_services();
+
+// The Link ID the settings pin (1..8), or 0 for automatic.
+std::uint8_t pinned_link_id(const settings::Settings& s);
+// The Link ID the configuration window shows: link_id held to 1..8.
+int shown_link_id(std::uint8_t link_id);
+// A playhead as "hh:mm:ss:mmm" (hours grow past two digits).
+std::string format_deck_time(double position_ms);
+// The Start Ridiziv sequence: stop, the QTN settings, the switches, start.
+void start_bridge(BridgeHandle& bridge, const settings::Settings& s);
+
+// The most messages the network-warning popup keeps; the oldest goes first.
+inline constexpr std::size_t kMaxPortWarnings = 20;
+inline constexpr int kDeckRows = 6;
+inline constexpr int kMixerCards = 2;
+
+// The shell's shared state and every handler and timer body. Main thread only.
+class Shell {
+ public:
+  Shell(std::shared_ptr<BridgeHandle> bridge, networking::SharedMixerRouting routing, settings::Settings initial,
+        Services services);
+
+  // The start-up steps that need the windows, in order: the initial window
+  // values, the initial commands, the remaining main-window values. The
+  // handles are kept weakly.
+  void attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::MixerConfigWindow& mixer1,
+                      ui::MixerConfigWindow& mixer2, const settings::Settings& initial);
+  // Installs every window callback handler and the main window's close handler.
+  void install_handlers();
+  // Starts the 120 ms, 30 ms and 5 s timers (periods may be shortened in tests).
+  void start_timers(rt::Receiver<networking::GuiCommand> gui_rx,
+                    std::chrono::milliseconds gui_period = std::chrono::milliseconds(120),
+                    std::chrono::milliseconds deck_period = std::chrono::milliseconds(30),
+                    std::chrono::milliseconds interface_period = std::chrono::seconds(5));
+  // Shut-down after the event loop: both fast timers stopped, StopBridge,
+  // `sleep` for the bridge to handle it, the settings saved. Gives the exit
+  // status; after a failed loop nothing is sent or saved and it is 1.
+  int shut_down(bool loop_ok, const std::function<void(std::chrono::milliseconds)>& sleep);
+
+  // Handlers (each also reachable through the window's callback).
+  void ip_changed(const QString& text);
+  void port_changed(int value);
+  void multicast_disabled(bool on);
+  void nfs_disabled(bool on);
+  void bridge_toggled(bool on);
+  void interface_changed(int row);
+  void ip_box_opened();
+  void open_config();
+  void open_mixer_config(int mixer);
+  void mixer_saved(int mixer, const ui::MixerRouting& routing);
+  void open_companion(std::string_view name);
+  void set_deck_shift(bool on);
+  void set_link_id_manual(bool manual);
+  void set_link_id(int n);
+  void protocol_changed(int index);
+  void check_for_update();
+
+  // Timer bodies.
+  void gui_command_tick(rt::Receiver<networking::GuiCommand>& rx);
+  void timecode_tick();
+  void refresh_interfaces();
+
+  settings::Settings settings() const;
+  std::vector<std::string> interface_addresses() const;
+  std::array<std::optional<std::uint8_t>, kMixerCards> mixer_slots() const;
+  bool timers_running() const;
+
+ private:
+  void save_locked();
+  void apply(const networking::GuiCommand& command, ui::AppWindow& app);
+  void append_port_warning(ui::AppWindow& app, const QString& message);
+  void restart_interface_timer();
+
+  std::shared_ptr<BridgeHandle> bridge_;
+  networking::SharedMixerRouting routing_;
+  Services services_;
+
+  mutable std::mutex settings_mutex_;
+  settings::Settings settings_;
+  settings::SaveFailureLog save_log_;
+
+  std::mutex players_mutex_;
+  std::set<std::uint8_t> player_keys_{1, 2, 3, 4, 5, 6};
+  mutable std::mutex mixer_mutex_;
+  std::array<std::optional<std::uint8_t>, kMixerCards> mixer_slots_;
+  mutable std::mutex interfaces_mutex_;
+  std::vector<std::string> interface_addresses_;
+  // The popup's messages, so that the text stays bounded.
+  std::deque<QString> port_warnings_;
+
+  ui::WeakHandle<ui::AppWindow> app_;
+  ui::WeakHandle<ui::ConfigWindow> config_;
+  std::array<ui::WeakHandle<ui::MixerConfigWindow>, 2> mixers_;
+
+  std::unique_ptr<QTimer> gui_timer_, timecode_timer_, interface_timer_;
+  std::shared_ptr<rt::Receiver<networking::GuiCommand>> gui_rx_;
+};
+
+}  // namespace shell
