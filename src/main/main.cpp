@@ -101,7 +101,8 @@ int main() {
   }
   make_dirs(log_dir);
 
-  auto logs = logging::setup_logging({.log_dir = log_dir, .crash = p.crash, .filter_env = std::getenv("VELMARIDON_LOG")});
+  auto logs = logging::setup_logging(
+      {.log_dir = log_dir, .crash = p.crash, .filter_env = std::getenv("VELMARIDON_LOG")});
   if (!logs) {
     std::fprintf(stderr, "Error: %s\n", logs.error().c_str());
     p.release();
@@ -130,7 +131,8 @@ int main() {
   auto shared_settings = settings::Settings::load_from_file(settings_path);
   if (!shared_settings) fail(p, shared_settings.error());
   shell::Services services = shell::system_services();
-  p.shell = std::make_unique<shell::Shell>(shell::network_bridge(*manager), routing, *shared_settings, services);
+  p.shell =
+      std::make_unique<shell::Shell>(shell::network_bridge(*manager), routing, *shared_settings, services);
   auto initial = settings::Settings::load_from_file(settings_path);
   if (!initial) fail(p, initial.error());
 
@@ -145,7 +147,8 @@ int main() {
   p.mixer_windows[0] = make_window<ui::MixerConfigWindow>(p);
   p.mixer_windows[1] = make_window<ui::MixerConfigWindow>(p);
 
-  p.shell->attach_windows(*p.main_window, *p.config_window, *p.mixer_windows[0], *p.mixer_windows[1], *initial);
+  p.shell->attach_windows(*p.main_window, *p.config_window, *p.mixer_windows[0], *p.mixer_windows[1],
+                          *initial);
   p.shell->install_handlers();
   p.shell->start_timers(std::move(gui_rx));
 

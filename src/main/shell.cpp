@@ -1,11 +1,12 @@
 #include "main/shell.h"
 
+#include <fmt/format.h>
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -108,7 +109,8 @@ std::string format_deck_time(double position_ms) {
   } else {
     t = static_cast<std::uint64_t>(ms);
   }
-  return fmt::format("{:02}:{:02}:{:02}:{:03}", t / 3600000, (t % 3600000) / 60000, (t % 60000) / 1000, t % 1000);
+  return fmt::format("{:02}:{:02}:{:02}:{:03}", t / 3600000, (t % 3600000) / 60000, (t % 60000) / 1000,
+                     t % 1000);
 }
 
 void start_bridge(BridgeHandle& bridge, const settings::Settings& s) {
@@ -151,7 +153,8 @@ void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::Mix
   app.set_protocol_index(protocol_index_of(s.protocol_mode));
   {
     std::lock_guard lock(interfaces_mutex_);
-    install(app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names, text_model(interface_addresses_));
+    install(app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names,
+            text_model(interface_addresses_));
     if (auto i = index_of(interface_addresses_, s.prodjlink_ip)) app.set_interface_index(*i);
   }
   app.set_qtn_ip_text(qs(s.qtn_ip));
@@ -169,14 +172,18 @@ void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::Mix
   app.set_link_id_display(pinned != 0 ? pinned : 1);
   install(app, &ui::AppWindow::player_status, &ui::AppWindow::set_player_status, filled(kDeckRows, false));
   install(app, &ui::AppWindow::player_silent, &ui::AppWindow::set_player_silent, filled(kDeckRows, false));
-  install(app, &ui::AppWindow::player_times, &ui::AppWindow::set_player_times, filled(kDeckRows, QStringLiteral("00:00:00:000")));
+  install(app, &ui::AppWindow::player_times, &ui::AppWindow::set_player_times,
+          filled(kDeckRows, QStringLiteral("00:00:00:000")));
   install(app, &ui::AppWindow::ip_addresses, &ui::AppWindow::set_ip_addresses, filled(kDeckRows, QString()));
-  install(app, &ui::AppWindow::player_models, &ui::AppWindow::set_player_models, filled(kDeckRows, QString()));
-  install(app, &ui::AppWindow::player_firmware, &ui::AppWindow::set_player_firmware, filled(kDeckRows, QString()));
+  install(app, &ui::AppWindow::player_models, &ui::AppWindow::set_player_models,
+          filled(kDeckRows, QString()));
+  install(app, &ui::AppWindow::player_firmware, &ui::AppWindow::set_player_firmware,
+          filled(kDeckRows, QString()));
   install(app, &ui::AppWindow::player_beats, &ui::AppWindow::set_player_beats, filled(kDeckRows, 1));
   install(app, &ui::AppWindow::mixer_status, &ui::AppWindow::set_mixer_status, filled(kMixerCards, false));
   install(app, &ui::AppWindow::mixer_ips, &ui::AppWindow::set_mixer_ips, filled(kMixerCards, QString()));
-  install(app, &ui::AppWindow::mixer_models, &ui::AppWindow::set_mixer_models, filled(kMixerCards, QString()));
+  install(app, &ui::AppWindow::mixer_models, &ui::AppWindow::set_mixer_models,
+          filled(kMixerCards, QString()));
 }
 
 void Shell::install_handlers() {
@@ -243,7 +250,9 @@ int Shell::shut_down(bool loop_ok, const std::function<void(std::chrono::millise
   return 0;
 }
 
-void Shell::save_locked() { save_log_.report(settings_.save_to_file(services_.save_path), services_.save_path); }
+void Shell::save_locked() {
+  save_log_.report(settings_.save_to_file(services_.save_path), services_.save_path);
+}
 
 settings::Settings Shell::settings() const {
   std::lock_guard lock(settings_mutex_);
@@ -466,7 +475,8 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
             VB_INFO(log(), "GUI: set ip_addresses[{}] = {}", row, rt::debug_quoted(c.ip));
           }
           write_row(app.player_models(), row, qs(c.name));
-          VB_INFO(log(), "GUI: player_status holds an in-place bool list: {}", app.player_status() != nullptr);
+          VB_INFO(log(), "GUI: player_status holds an in-place bool list: {}",
+                  app.player_status() != nullptr);
           if (app.player_status()) {
             write_row(app.player_status(), row, true);
             VB_INFO(log(), "GUI: set player_status[{}] = true", row);
@@ -573,7 +583,8 @@ void Shell::refresh_interfaces() {
   interface_addresses_ = addresses;
   auto* app = app_.upgrade();
   if (!app) return;
-  install(*app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names, text_model(interface_addresses_));
+  install(*app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names,
+          text_model(interface_addresses_));
   // The box shows the address Start would bind, wherever it moved in the list.
   std::string chosen;
   {

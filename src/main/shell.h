@@ -82,8 +82,8 @@ inline constexpr int kMixerCards = 2;
 // The shell's shared state and every handler and timer body. Main thread only.
 class Shell {
  public:
-  Shell(std::shared_ptr<BridgeHandle> bridge, networking::SharedMixerRouting routing, settings::Settings initial,
-        Services services);
+  Shell(std::shared_ptr<BridgeHandle> bridge, networking::SharedMixerRouting routing,
+        settings::Settings initial, Services services);
 
   // The start-up steps that need the windows, in order: the initial window
   // values, the initial commands, the remaining main-window values. The

@@ -1,0 +1,462 @@
+// The wired shell driven with a recording bridge and window handles without windows.
+#include "main/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace networking;
+using Commands = std::vector<NetworkCommand>;
+
+class RecordingBridge : public shell::BridgeHandle {
+ public:
+  void send(NetworkCommand c) override { sent.push_back(std::move(c)); }
+  std::optional<std::uint8_t> current_link_id() const override { return link_id; }
+  std::optional<std::map<std::uint8_t, prolink::DeckState>> get_deck_snapshots() const override {
+    return decks;
+  }
+  Commands sent;
+  std::optional<std::uint8_t> link_id;
+  std::optional<std::map<std::uint8_t, prolink::DeckState>> decks;
+};
+
+QCoreApplication& qt_app() {
+  static int argc = 1;
+  static char name[] = "shell_test";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication app(argc, argv);
+  return app;
+}
+
+class ShellTest : public testing::Test {
+ public:
+  void SetUp() override {
+    qt_app();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("shell_test_" + std::to_string(::getpid()) + "_" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A shell over fresh handles, started as the program starts it.
+  void make(settings::Settings s = {}) {
+    shell::Services services;
+    services.get_ip_addresses = [this]() -> std::expected<std::vector<std::string>, std::string> {
+      return addresses_;
+    };
+    services.open_app = [this](std::string_view name) -> std::expected<void, std::string> {
+      launched_.emplace_back(name);
+      return std::unexpected("no such file");
+    };
+    services.save_path = path();
+    bridge_ = std::make_shared<RecordingBridge>();
+    routing_ = std::make_shared<MixerRoutingTable>();
+    shell_ = std::make_unique<shell::Shell>(bridge_, routing_, s, services);
+    shell_->attach_windows(app_, config_, mixer1_, mixer2_, s);
+    shell_->install_handlers();
+  }
+  std::filesystem::path path() const { return dir_ / "settings.json"; }
+  settings::Settings saved() const {
+    auto s = settings::Settings::load_from_file(path());
+    EXPECT_TRUE(s) << s.error();
+    return s.value_or(settings::Settings{});
+  }
+  QVariant row(ui::InPlaceListModel* m, int r) { return m->row(r); }
+
+  void tick(std::vector<GuiCommand> commands) {
+    auto [tx, rx] = rt::make_channel<GuiCommand>();
+    for (auto& c : commands) tx.send(std::move(c));
+    shell_->gui_command_tick(rx);
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::string> addresses_{"127.0.0.1", "169.254.0.1"};
+  std::vector<std::string> launched_;
+  std::shared_ptr<RecordingBridge> bridge_;
+  SharedMixerRouting routing_;
+  ui::AppWindow app_;
+  ui::ConfigWindow config_;
+  ui::MixerConfigWindow mixer1_, mixer2_;
+  std::unique_ptr<shell::Shell> shell_;
+};
+
+TEST_F(ShellTest, StartUpFillsTheWindowsAndSendsOnlyTheSavedSwitches) {
+  settings::Settings s;
+  s.use_nfs = true;
+  s.deck_shift = true;
+  s.link_id_mode = "manual";
+  s.link_id = 3;
+  s.prodjlink_ip = "169.254.0.1";
+  s.qtn_ip = "10.0.0.9";
+  s.qtn_port = 4000;
+  s.protocol_mode = "denon";
+  make(s);
+  EXPECT_EQ(bridge_->sent, (Commands{SetNfsEnabled{true}, SetDeckShift{true}, SetLinkId{3}}));
+  EXPECT_EQ(mixer1_.mixer_index(), 1);
+  EXPECT_EQ(mixer2_.mixer_index(), 2);
+  EXPECT_EQ(config_.protocol_index(), 1);
+  EXPECT_TRUE(config_.deck_shift_enabled());
+  EXPECT_TRUE(config_.link_id_manual());
+  EXPECT_EQ(config_.link_id_number(), 3);
+  EXPECT_EQ(config_.version_text(), "1.6.6");
+  EXPECT_EQ(app_.protocol_index(), 1);
+  EXPECT_EQ(app_.interface_index(), 1);
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"127.0.0.1", "169.254.0.1"}));
+  EXPECT_EQ(app_.qtn_ip_text(), "10.0.0.9");
+  EXPECT_EQ(app_.qtn_port_number(), 4000);
+  EXPECT_TRUE(app_.nfs_enabled());
+  EXPECT_EQ(app_.link_id_display(), 3);
+  EXPECT_EQ(app_.player_times()->rows(), QVariantList(6, "00:00:00:000"));
+  EXPECT_EQ(app_.player_beats()->rows(), QVariantList(6, 1));
+  EXPECT_EQ(app_.ip_addresses()->rows(), QVariantList(6, QString()));
+  EXPECT_EQ(app_.mixer_status()->rows(), QVariantList(2, false));
+  // Start-up writes nothing.
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(ShellTest, StartUpLinkIdRules) {
+  struct Case {
+    const char* mode;
+    std::uint8_t link_id;
+    bool manual_shown;
+    int config_number, display, sent;
+  };
+  const Case cases[] = {
+      {"manual", 0, true, 1, 1, 0},
+      {"manual", 12, true, 8, 1, 0},
+      {"Manual", 3, false, 3, 1, 0},
+      {"auto", 5, false, 5, 1, 0},
+  };
+  for (const Case& c : cases) {
+    settings::Settings s;
+    s.link_id_mode = c.mode;
+    s.link_id = c.link_id;
+    s.prodjlink_ip = "192.0.2.1";  // not a local address: the index stays 0
+    make(s);
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.link_id));
+    EXPECT_EQ(config_.link_id_manual(), c.manual_shown);
+    EXPECT_EQ(config_.link_id_number(), c.config_number);
+    EXPECT_EQ(app_.link_id_display(), c.display);
+    EXPECT_EQ(bridge_->sent.back(), NetworkCommand(SetLinkId{static_cast<std::uint8_t>(c.sent)}));
+    EXPECT_EQ(app_.interface_index(), 0);
+  }
+}
+
+TEST_F(ShellTest, HandlersSendTheirCommandsAndSaveTheSettings) {
+  struct Case {
+    const char* name;
+    std::function<void(ShellTest&)> act;
+    Commands expected;
+    std::function<void(settings::Settings&)> change;  // what the saved file holds beyond the defaults
+  };
+  const std::vector<Case> cases = {
+      {"ip with spaces",
+       [](ShellTest& t) { emit t.app_.ip_changed("  10.1.2.3 \t"); },
+       {SetQtnIp{"10.1.2.3"}},
+       [](settings::Settings& s) { s.qtn_ip = "10.1.2.3"; }},
+      {"empty ip",
+       [](ShellTest& t) { emit t.app_.ip_changed(""); },
+       {SetQtnIp{""}},
+       [](settings::Settings& s) { s.qtn_ip = ""; }},
+      {"port",
+       [](ShellTest& t) { emit t.app_.port_changed(4464); },
+       {SetQtnPort{4464}},
+       [](settings::Settings& s) { s.qtn_port = 4464; }},
+      {"port 65535",
+       [](ShellTest& t) { emit t.app_.port_changed(65535); },
+       {SetQtnPort{65535}},
+       [](settings::Settings& s) { s.qtn_port = 65535; }},
+      {"multicast on",
+       [](ShellTest& t) { emit t.app_.multicast_disabled(true); },
+       {SetMulticast{true}},
+       [](settings::Settings& s) { s.use_multicast = true; }},
+      {"nfs on",
+       [](ShellTest& t) { emit t.app_.nfs_disabled(true); },
+       {SetNfsEnabled{true}},
+       [](settings::Settings& s) { s.use_nfs = true; }},
+      {"deck shift",
+       [](ShellTest& t) { emit t.config_.set_deck_shift(true); },
+       {SetDeckShift{true}},
+       [](settings::Settings& s) { s.deck_shift = true; }},
+      {"manual link id",
+       [](ShellTest& t) { emit t.config_.set_link_id_manual(true); },
+       {SetLinkId{1}},
+       [](settings::Settings& s) { s.link_id_mode = "manual"; }},
+      {"link id 12 in auto",
+       [](ShellTest& t) { emit t.config_.set_link_id(12); },
+       {SetLinkId{0}},
+       [](settings::Settings& s) { s.link_id = 8; }},
+      {"link id 12 in manual",
+       [](ShellTest& t) {
+         emit t.config_.set_link_id_manual(true);
+         emit t.config_.set_link_id(12);
+       },
+       {SetLinkId{1}, SetLinkId{8}},
+       [](settings::Settings& s) {
+         s.link_id_mode = "manual";
+         s.link_id = 8;
+       }},
+      {"protocol 1",
+       [](ShellTest& t) { emit t.config_.protocol_changed(1); },
+       {},
+       [](settings::Settings& s) { s.protocol_mode = "denon"; }},
+      {"protocol 2",
+       [](ShellTest& t) { emit t.config_.protocol_changed(2); },
+       {},
+       [](settings::Settings& s) { s.protocol_mode = "pioneer"; }},
+      {"switch on",
+       [](ShellTest& t) {
+         emit t.config_.protocol_changed(1);
+         emit t.app_.bridge_toggled(true);
+       },
+       {StopBridge{}, SetQtnIp{"127.0.0.1"}, SetQtnPort{3650}, SetMulticast{false}, SetNfsEnabled{false},
+        SetLinkId{0}, StartBridge{"127.0.0.1", "denon"}},
+       [](settings::Settings& s) { s.protocol_mode = "denon"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    make();
+    bridge_->sent.clear();
+    c.act(*this);
+    EXPECT_EQ(bridge_->sent, c.expected);
+    settings::Settings want;
+    c.change(want);
+    EXPECT_EQ(saved(), want);
+  }
+}
+
+TEST_F(ShellTest, APortOutsideTheRangeIsRefused) {
+  make();
+  bridge_->sent.clear();
+  for (int bad : {0, -1, 65536, 70000}) emit app_.port_changed(bad);
+  EXPECT_TRUE(bridge_->sent.empty());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  emit app_.port_changed(4000);
+  EXPECT_EQ(app_.qtn_port_number(), 4000);
+  emit app_.port_changed(70000);
+  EXPECT_EQ(saved().qtn_port, 4000);
+  EXPECT_EQ(app_.qtn_port_number(), 4000);
+}
+
+TEST_F(ShellTest, SwitchOffClearsTheDeckFlagsAndStatusButNotThePopup) {
+  make();
+  app_.player_silent()->set_row(2, true);
+  app_.set_status_warning("waiting");
+  app_.set_port_warning("kept");
+  bridge_->sent.clear();
+  emit app_.bridge_toggled(false);
+  EXPECT_EQ(bridge_->sent, (Commands{StopBridge{}}));
+  EXPECT_EQ(app_.player_silent()->rows(), QVariantList(6, false));
+  EXPECT_EQ(app_.status_warning(), "");
+  EXPECT_EQ(app_.port_warning(), "kept");
+}
+
+TEST_F(ShellTest, InterfaceChoiceStaysInMemoryAndTheBoxFollowsTheAddress) {
+  make();
+  emit app_.interface_changed(1);
+  EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
+  EXPECT_EQ(app_.interface_index(), 1);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  // The address moves in the list: the box follows it.
+  addresses_ = {"10.0.0.1", "127.0.0.1", "169.254.0.1"};
+  shell_->refresh_interfaces();
+  EXPECT_EQ(app_.interface_index(), 2);
+  // A row outside the list stores nothing but still refreshes.
+  addresses_ = {"10.0.0.1"};
+  emit app_.interface_changed(5);
+  EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"10.0.0.1"}));
+  EXPECT_EQ(shell_->interface_addresses(), addresses_);
+}
+
+TEST_F(ShellTest, MixerRoutingRoundTrip) {
+  make();
+  mixer2_.set_channel_count(4);
+  for (int f = 1; f <= 6; ++f) mixer2_.set_fader(f, std::array{3, 4, 0, 1, 5, 6}[f - 1]);
+  mixer2_.save_clicked();
+  EXPECT_EQ(routing_->row(1), (MixerRoutingRow{4, 3, 4, 0, 1, 5, 6}));
+  EXPECT_EQ(routing_->row(0), kDefaultMixerRoutingRow);
+  mixer2_.set_channel_count(2);
+  emit app_.open_mixer_config(7);  // anything but 1 is the second window
+  EXPECT_EQ(mixer2_.routing(), (ui::MixerRouting{3, 4, 0, 1, 5, 6, 4}));
+}
+
+TEST_F(ShellTest, AFailedCompanionLaunchIsLogged) {
+  make();
+  test_support::LogCapture logs;
+  emit app_.open_player();
+  emit app_.open_analyzer();
+  EXPECT_EQ(launched_, (std::vector<std::string>{"Pemberlyn", "Korrastine"}));
+  EXPECT_EQ(logs.count_containing("no such file"), 2u);
+}
+
+TEST_F(ShellTest, GuiTickMixerSlots) {
+  make();
+  tick({MixerConnected{33, "10.0.0.33", "A"}, MixerConnected{34, "10.0.0.34", "B"},
+        MixerConnected{35, "10.0.0.35", "C"}});
+  EXPECT_EQ(app_.mixer_models()->rows(), (QVariantList{"A", "B"}));
+  tick({MixerConnected{34, "10.0.0.34", "B2"}});
+  EXPECT_EQ(app_.mixer_models()->rows(), (QVariantList{"A", "B2"}));
+  tick({MixerDisconnected{33, ""}});
+  EXPECT_EQ(app_.mixer_status()->rows(), (QVariantList{false, true}));
+  EXPECT_EQ(app_.mixer_ips()->rows(), (QVariantList{"", "10.0.0.34"}));
+  tick({MixerConnected{35, "10.0.0.35", "C"}});
+  EXPECT_EQ(app_.mixer_models()->rows(), (QVariantList{"C", "B2"}));
+  auto cards = shell_->mixer_slots();
+  EXPECT_EQ(cards[0], 35);
+  EXPECT_EQ(cards[1], 34);
+  // Slot 0 empty, slot 1 holding B: B updates card 2, a new mixer takes card 1.
+  tick({MixerDisconnected{35, ""}, MixerConnected{34, "x", "B3"}, MixerConnected{40, "y", "D"}});
+  EXPECT_EQ(app_.mixer_models()->rows(), (QVariantList{"D", "B3"}));
+}
+
+TEST_F(ShellTest, GuiTickDeckRows) {
+  make();
+  test_support::LogCapture logs;
+  tick({DeviceConnected{2, "10.0.0.2", "XDJ"}, DeviceConnected{0, "10.0.0.9", "zero"},
+        DeviceConnected{7, "10.0.0.7", "seven"}, PlayerSilent{2, true}, PlayerSilent{7, true},
+        PlayerSilent{0, true}});
+  EXPECT_EQ(row(app_.ip_addresses(), 1), "10.0.0.2");
+  EXPECT_EQ(row(app_.player_models(), 1), "XDJ");
+  EXPECT_EQ(app_.player_status()->rows(), (QVariantList{false, true, false, false, false, false}));
+  EXPECT_EQ(app_.player_silent()->rows(), (QVariantList{false, true, false, false, false, false}));
+  EXPECT_EQ(logs.count("GUI: set ip_addresses[6] = \"10.0.0.7\""), 1u);
+  EXPECT_EQ(logs.count("GUI: set ip_addresses[18446744073709551615] = \"10.0.0.9\""), 1u);
+  EXPECT_EQ(logs.count("GUI: DeviceConnected deck=7 ip=10.0.0.7 name=seven"), 1u);
+  tick({DeviceDisconnected{2, ""}});
+  EXPECT_EQ(row(app_.player_times(), 1), "00:00:00:00");
+  EXPECT_EQ(row(app_.player_status(), 1), false);
+  EXPECT_EQ(row(app_.player_models(), 1), "");
+}
+
+TEST_F(ShellTest, GuiTickWarnings) {
+  make();
+  app_.set_bridge_on(true);
+  tick({PortBindFailed{50000, "discovery", "in use"}, Warning{"second"}});
+  EXPECT_EQ(app_.port_warning(),
+            QString::fromUtf8("Could not bind port 50000 \u2014 discovery.\n(in use)\n\nsecond"));
+  tick({InterfaceLost{"169.254.0.1", "denon"}});
+  EXPECT_EQ(app_.status_warning(),
+            "Waiting for the StageLinQ network adapter (169.254.0.1). The Ridiziv will come back online when "
+            "it returns.");
+  EXPECT_TRUE(app_.port_warning().endsWith(
+      "\n\nThe network adapter the Ridiziv was using for StageLinQ (169.254.0.1) was disconnected.\nThe "
+      "Ridiziv is still enabled and will come back online automatically when the adapter returns."));
+  tick({InterfaceRestored{"169.254.0.1", "denon"}});
+  EXPECT_EQ(app_.status_warning(), "");
+  app_.set_bridge_on(false);
+  tick({InterfaceLost{"1.2.3.4", "pioneer"}});
+  EXPECT_EQ(app_.status_warning(), "");
+  // Bounded: equal messages are all kept, up to the last 20.
+  app_.set_port_warning("");
+  std::vector<GuiCommand> many;
+  for (int i = 0; i < 25; ++i) many.push_back(Warning{i < 5 ? "old" : "same"});
+  tick(many);
+  EXPECT_EQ(app_.port_warning(), QStringList(20, "same").join("\n\n"));
+}
+
+TEST_F(ShellTest, GuiTickLinkIdShowsTheOneInEffect) {
+  make();
+  tick({});
+  EXPECT_EQ(app_.link_id_display(), 1);  // automatic, no observer yet
+  bridge_->link_id = 5;
+  tick({});
+  EXPECT_EQ(app_.link_id_display(), 5);
+  bridge_->link_id.reset();
+  tick({});
+  EXPECT_EQ(app_.link_id_display(), 5);  // keeps its last value
+  emit config_.set_link_id(3);           // still automatic
+  bridge_->link_id = 6;
+  tick({});
+  EXPECT_EQ(app_.link_id_display(), 6);
+  emit config_.set_link_id_manual(true);
+  tick({});
+  EXPECT_EQ(app_.link_id_display(), 3);
+}
+
+TEST_F(ShellTest, GuiTickWithoutAWindowDrainsSilently) {
+  auto app = std::make_unique<ui::AppWindow>();
+  shell::Services services;
+  auto bridge = std::make_shared<RecordingBridge>();
+  shell::Shell shell(bridge, std::make_shared<MixerRoutingTable>(), {}, services);
+  shell.attach_windows(*app, config_, mixer1_, mixer2_, {});
+  app.reset();
+  auto [tx, rx] = rt::make_channel<GuiCommand>();
+  tx.send(DeviceConnected{1, "a", "b"});
+  test_support::LogCapture logs;
+  shell.gui_command_tick(rx);
+  EXPECT_FALSE(rx.try_receive().has_value());
+  EXPECT_FALSE(logs.contains("DeviceConnected"));
+}
+
+TEST(DeckTime, Format) {
+  struct Case {
+    double ms;
+    const char* text;
+  };
+  const Case cases[] = {{3723456, "01:02:03:456"},      {0, "00:00:00:000"},
+                        {-5, "00:00:00:000"},           {360000000, "100:00:00:000"},
+                        {std::nan(""), "00:00:00:000"}, {999.9, "00:00:00:999"}};
+  for (const Case& c : cases) EXPECT_EQ(shell::format_deck_time(c.ms), c.text) << c.ms;
+  EXPECT_EQ(shell::format_deck_time(1e300), "5124095576030:25:51:615");
+}
+
+TEST_F(ShellTest, TimecodeTickWritesKnownDecks) {
+  make();
+  shell_->timecode_tick();  // no snapshot: rows keep their values
+  EXPECT_EQ(row(app_.player_times(), 0), "00:00:00:000");
+  std::map<std::uint8_t, prolink::DeckState> decks;
+  decks[1].position_ms = 3723456;
+  decks[1].beat_in_bar = 3;
+  decks[1].firmware = "1.2";
+  decks[7].position_ms = 1000;
+  bridge_->decks = decks;
+  shell_->timecode_tick();
+  EXPECT_EQ(row(app_.player_times(), 0), "01:02:03:456");
+  EXPECT_EQ(row(app_.player_beats(), 0), 3);
+  EXPECT_EQ(row(app_.player_firmware(), 0), "1.2");
+  EXPECT_EQ(app_.player_times()->count(), 6);
+}
+
+TEST_F(ShellTest, ShutDown) {
+  make();
+  shell_->start_timers(rt::make_channel<GuiCommand>().second);
+  bridge_->sent.clear();
+  std::vector<std::chrono::milliseconds> slept;
+  bool saved_before_sleep = false;
+  int status = shell_->shut_down(true, [&](std::chrono::milliseconds d) {
+    slept.push_back(d);
+    saved_before_sleep = std::filesystem::exists(path());
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(shell_->timers_running());
+  EXPECT_EQ(bridge_->sent, (Commands{StopBridge{}}));
+  EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(400)}));
+  EXPECT_FALSE(saved_before_sleep);
+  EXPECT_EQ(saved(), settings::Settings{});
+}
+
+TEST_F(ShellTest, ShutDownAfterAFailedLoop) {
+  make();
+  shell_->start_timers(rt::make_channel<GuiCommand>().second);
+  bridge_->sent.clear();
+  bool slept = false;
+  EXPECT_EQ(shell_->shut_down(false, [&](auto) { slept = true; }), 1);
+  EXPECT_FALSE(shell_->timers_running());
+  EXPECT_TRUE(bridge_->sent.empty());
+  EXPECT_FALSE(slept);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+}  // namespace
