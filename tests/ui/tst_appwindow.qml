@@ -147,6 +147,23 @@ Item {
             compare(ports, [data.n])
         }
 
+        function test_port_outside_the_range_is_marked_and_reverts() {
+            const t = make(500, 800)
+            const port = t.find("qtn_port_input")
+            const frame = t.find("qtn_port_frame")
+            compare(frame.border.width, 0)
+            port.forceActiveFocus()
+            port.text = "70000"
+            verify(!port.port_valid)
+            compare(frame.border.width, 2)
+            t.find("qtn_ip_input").forceActiveFocus()
+            compare(port.text, "3650")
+            verify(port.port_valid)
+            port.forceActiveFocus()
+            port.text = ""
+            verify(!port.port_valid)
+        }
+
         function test_interface_selector() {
             const t = make(500, 800)
             const seen = []

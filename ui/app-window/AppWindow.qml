@@ -251,6 +251,9 @@ Window {
                     width: parent.width
                     height: parent.cells[1].size
                     color: "#313131"
+                    // A text that is no port (1 to 65535) is marked and never reaches the bridge.
+                    border.width: qtn_port_input.port_valid ? 0 : 2
+                    border.color: "#FF4040"
                     FieldInput {
                         id: qtn_port_input
                         objectName: "qtn_port_input"
@@ -261,6 +264,12 @@ Window {
                         selectionColor: style_palette.accent
                         selectedTextColor: style_palette.accent_text
                         onText_changed_to: (t) => root.handle.port_changed(Ui.text_to_i32(t))
+                        readonly property bool port_valid: {
+                            const n = Ui.text_to_i32(text)
+                            return n >= 1 && n <= 65535
+                        }
+                        // Leaving the field while it holds no port shows the port in use again.
+                        onActiveFocusChanged: if (!activeFocus && !port_valid) text = String(root.handle.qtn_port_number)
                     }
                 }
             }
