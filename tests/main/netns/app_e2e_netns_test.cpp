@@ -1,0 +1,313 @@
+// The real program end to end: velmaridon-bridge on an Xvfb display in a
+// private network namespace, simulated players in a peer namespace, a fake QTN
+// on loopback. The test clicks the main window's switch, looks at the cards,
+// counts deck packets at the QTN and closes the window as a window manager
+// would (WM_DELETE_WINDOW).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake-qtn/fake_qtn.h"
+#include "main/settings.h"
+#include "sim-players/sim_device.h"
+#include "sim-players/sim_packets.h"
+#include "support/netns.h"
+
+// Last: Xlib defines short macros (None, Status, Bool) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef None
+#undef Status
+#undef Bool
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kBridgeIp = "169.254.0.1";
+
+std::string build_dir() {
+  const char* d = std::getenv("VELMARIDON_BUILD_DIR");
+  return d ? d : ".";
+}
+
+// A child process with its output collected on a thread.
+class Child {
+ public:
+  Child(std::vector<std::string> args, std::vector<std::string> env) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("cannot start " + args[0]);
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mutex_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait(5s);
+    }
+    reader_.join();
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  bool wait_text(const std::string& part, std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (text().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // The exit status, or nothing when it is still running after `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+      int s = 0;
+      if (::waitpid(pid_, &s, WNOHANG) == pid_) {
+        status_ = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+      } else if (std::chrono::steady_clock::now() >= end) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return status_;
+  }
+  void terminate() {
+    if (!status_) ::kill(pid_, SIGTERM);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::thread reader_;
+};
+
+// An Xvfb server on a free display number.
+class Display {
+ public:
+  Display() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp"},
+        std::vector<std::string>{"PATH=" +
+                                 std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")});
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb gave no display");
+    name_ = ":" + number;
+    x_ = XOpenDisplay(name_.c_str());
+    if (!x_) throw std::runtime_error("cannot open " + name_);
+  }
+  ~Display() {
+    if (x_) XCloseDisplay(x_);
+    server_->terminate();
+    server_->wait(5s);
+  }
+  const std::string& name() const { return name_; }
+
+  // The top-level window with this title, if one is mapped.
+  std::optional<Window> find(const std::string& title) {
+    Window root = DefaultRootWindow(x_), parent, *children = nullptr;
+    unsigned n = 0;
+    std::optional<Window> found;
+    if (XQueryTree(x_, root, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n && !found; ++i) {
+        char* name = nullptr;
+        XWindowAttributes a;
+        if (XGetWindowAttributes(x_, children[i], &a) && a.map_state == IsViewable &&
+            XFetchName(x_, children[i], &name) && name) {
+          if (title == name) found = children[i];
+        }
+        if (name) XFree(name);
+      }
+      if (children) XFree(children);
+    }
+    return found;
+  }
+
+  // Every screen pixel of one colour (0xRRGGBB).
+  std::vector<std::pair<int, int>> pixels(unsigned long rgb) {
+    Window root = DefaultRootWindow(x_);
+    XWindowAttributes a;
+    XGetWindowAttributes(x_, root, &a);
+    XImage* image = XGetImage(x_, root, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    std::vector<std::pair<int, int>> out;
+    if (!image) return out;
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x)
+        if ((XGetPixel(image, x, y) & 0xFFFFFF) == rgb) out.emplace_back(x, y);
+    XDestroyImage(image);
+    return out;
+  }
+
+  // What a window manager sends when the user closes a window.
+  void request_close(Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, w, False, NoEventMask, &e);
+    XFlush(x_);
+  }
+
+ private:
+  std::unique_ptr<Child> server_;
+  std::string name_;
+  ::Display* x_ = nullptr;
+};
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return f();
+}
+
+std::pair<int, int> middle(std::vector<std::pair<int, int>> points) {
+  std::sort(points.begin(), points.end());
+  int x = points[points.size() / 2].first;
+  std::vector<int> ys;
+  for (auto& p : points) ys.push_back(p.second);
+  std::sort(ys.begin(), ys.end());
+  return {x, ys[ys.size() / 2]};
+}
+
+TEST(AppE2E, TheSwitchStreamsPlayersToTheQtnAndClosingSavesTheSettings) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  test_support::NetnsPeer peer(kBridgeIp, {"169.254.0.2", "169.254.0.3"});
+  auto qtn = fake_qtn::FakeQtn::start().value();
+
+  auto home = std::filesystem::temp_directory_path() / ("app_e2e_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  auto app_dir = home / "data" / "VelmaridonRidiziv";
+  std::filesystem::create_directories(app_dir);
+  settings::Settings seed;
+  seed.prodjlink_ip = kBridgeIp;
+  seed.qtn_port = qtn->port();
+  ASSERT_TRUE(seed.save_to_file(app_dir / "settings.json"));
+
+  Display display;
+  Child program({build_dir() + "/src/main/velmaridon-bridge"},
+                {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                 "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+                 "QT_QUICK_BACKEND=software", "PATH=/usr/bin:/bin"});
+  std::optional<Window> window;
+  ASSERT_TRUE(eventually([&] { return (window = display.find("Velmaridon Ridiziv")).has_value(); }, 20s))
+      << program.text();
+
+  // The switch while off is the one #320000 area of the window.
+  std::vector<std::pair<int, int>> off;
+  ASSERT_TRUE(eventually([&] { return !(off = display.pixels(0x320000)).empty(); }, 10s)) << program.text();
+  auto [x, y] = middle(off);
+  Child click({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+              {"DISPLAY=" + display.name(), "PATH=/usr/bin:/bin"});
+  ASSERT_EQ(click.wait(10s), 0) << click.text();
+  ASSERT_TRUE(program.wait_text("Bridge started with QTN IP 127.0.0.1:" + std::to_string(qtn->port()), 10s))
+      << program.text();
+
+  auto sockets = [&](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  std::vector<std::unique_ptr<sim::SimDevice>> players;
+  for (std::uint8_t n : {1, 2}) {
+    std::string ip = "169.254.0." + std::to_string(n + 1);
+    players.push_back(std::make_unique<sim::SimDevice>(sockets, sim::DeviceSpec::device(ip, "CDJ-3000", n)));
+    players.back()->start_keepalives(200ms);
+  }
+  std::atomic<bool> stop{false};
+  std::thread status([&] {
+    while (!stop) {
+      for (std::uint8_t n : {1, 2}) {
+        sim::StatusFields f;
+        f.number = n;
+        f.play_state = 3;
+        f.bpm_x100 = 12800;
+        f.beat_in_bar = 1;
+        f.track_id = n;
+        players[n - 1u]->send(50002, kBridgeIp, 50002, sim::status_packet(f));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  EXPECT_TRUE(program.wait_text("GUI: DeviceConnected deck=1 ip=169.254.0.2", 20s)) << program.text();
+  EXPECT_TRUE(program.wait_text("GUI: DeviceConnected deck=2 ip=169.254.0.3", 20s));
+  EXPECT_TRUE(qtn->wait_until(
+      [](const auto& all) {
+        std::size_t n = 0;
+        for (auto& d : all) n += d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == 1;
+        return n >= 10;
+      },
+      20s))
+      << "deck packets at the QTN";
+  // Two cards show a present player, the switch is on.
+  EXPECT_TRUE(eventually([&] { return display.pixels(0x96FF00).size() > 20; }, 10s));
+  EXPECT_TRUE(eventually([&] { return !display.pixels(0x3D2F10).empty(); }, 5s));
+  EXPECT_LT(display.pixels(0x320000).size(), off.size()) << "the switch is no longer off";
+
+  stop = true;
+  status.join();
+  display.request_close(*window);
+  EXPECT_EQ(program.wait(20s), 0) << program.text();
+  auto saved = settings::Settings::load_from_file(app_dir / "settings.json");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->prodjlink_ip, kBridgeIp);
+  EXPECT_EQ(saved->qtn_port, qtn->port());
+  players.clear();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
