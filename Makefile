@@ -3,6 +3,7 @@
 #              (SANITIZE=1: under ASan + UBSan; SANITIZE=thread: under ThreadSanitizer)
 # make bench - build and run the benchmarks
 # make fuzz  - build the fuzz entry points with clang-19 + libFuzzer and run each FUZZ_SECONDS
+#              (FUZZ_JOBS in parallel; FUZZ_TARGETS="a_fuzz b_fuzz" for only some)
 
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
