@@ -181,9 +181,10 @@ class BroadcastReceiver {
   }
   void detach() {
     if (!core_) return;
-    std::lock_guard lock(core_->mutex);
-    --core_->receivers;
-    core_.reset();
+    // The core (and its mutex) may die with this reference: drop it only after unlocking.
+    const auto core = std::move(core_);
+    std::lock_guard lock(core->mutex);
+    --core->receivers;
   }
   std::shared_ptr<detail::BroadcastCore<T>> core_;
   std::uint64_t next_ = 0;

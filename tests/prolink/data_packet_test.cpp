@@ -73,19 +73,23 @@ TEST(DataPacketParse, EntryChecksAndPayloadOffsets) {
   EXPECT_FALSE(parse_fragment(Wire(52, 0x56).be16(48, 1).be16(50, 2), 4)) << "later fragment without payload";
   EXPECT_FALSE(parse_fragment(Wire(52, 0x56).be16(50, 2), 5)) << "cue fragments need 53 bytes";
 
-  const auto wf = parse_fragment(asset_fragment(4, 0, 3, {9, 8}, 3000, 3), 4);
+  // The payloads are views into the datagrams, which must outlive them.
+  const Bytes wf_wire = asset_fragment(4, 0, 3, {9, 8}, 3000, 3);
+  const auto wf = parse_fragment(wf_wire, 4);
   ASSERT_TRUE(wf);
   EXPECT_EQ(wf->total_size, 3000u);
   EXPECT_EQ(wf->bytes_per_column, 3u);
   EXPECT_EQ(Bytes(wf->payload.begin(), wf->payload.end()), (Bytes{9, 8}));
 
-  const auto bg = parse_fragment(asset_fragment(6, 0, 1, {7}, 1u << 29), 6);
+  const Bytes bg_wire = asset_fragment(6, 0, 1, {7}, 1u << 29);
+  const auto bg = parse_fragment(bg_wire, 6);
   ASSERT_TRUE(bg);
   EXPECT_EQ(bg->total_size, 0xFFFFFFFFu) << "beats x 8 saturates";
   EXPECT_EQ(bg->bytes_per_column, 8u);
   EXPECT_EQ(bg->payload.size(), 1u);
 
-  const auto cue = parse_fragment(cue_fragment(0, 1, 77, {1, 2, 3}), 5);
+  const Bytes cue_wire = cue_fragment(0, 1, 77, {1, 2, 3});
+  const auto cue = parse_fragment(cue_wire, 5);
   ASSERT_TRUE(cue);
   EXPECT_EQ(cue->track_in_packet, 77u);
   EXPECT_EQ(cue->payload.size(), 16u + 3u) << "the cue block starts at 36";
