@@ -51,6 +51,7 @@ struct DeckState {
   std::uint8_t track_type = 0;
   std::uint8_t play_state = 0;  // raw play-state code
   bool playing = false;
+  bool master = false;  // tempo master (StageLinQ DeckIsMaster)
   bool looping = false;
   bool loop_query_pending = false;                      // a loop query is owed; the sender loop takes it
   bool motion_flag = false;                             // while set, snapshots are not extrapolated
@@ -91,6 +92,9 @@ struct ObserverState {
   std::array<MixerChannel, 6> mixer_channels{};
   double crossfader = 0;
   bool mixer_present = false;  // once set, stays set for the life of the state
+  // StageLinQ only: the device connection that owns each deck. Only the owner
+  // writes the deck or removes it.
+  std::map<std::uint8_t, std::uint64_t> deck_owner;
 
   // Get-or-insert; a new deck has every default and `player` set. Write lock.
   DeckState& deck(std::uint8_t player);

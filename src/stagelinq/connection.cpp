@@ -53,12 +53,15 @@ std::optional<std::size_t> message_length(ByteSpan b) {
   }
 }
 
+using Decks = std::vector<std::uint8_t>;
+
 class Connection {
  public:
   explicit Connection(DeviceContext ctx)
       : ctx_(std::move(ctx)), where_(fmt::format("{}:{}", ctx_.device.ip.to_string(), ctx_.device.port)) {}
 
-  asio::awaitable<void> run() {
+  // The decks this connection owned and removed at its end.
+  asio::awaitable<std::vector<std::uint8_t>> run() {
     if (!ctx_.is_retry) {
       log(fmt::format("Connecting to StageLinQ device at {}", where_));
     } else {
@@ -72,27 +75,27 @@ class Connection {
       } else {
         VB_DEBUG(slog(), "StageLinQ TCP connect error (retry): {}", stream.error());
       }
-      co_return;
+      co_return Decks{};
     }
     ctx_.connected->store(true);
     stream_ = *stream;
     reader_.emplace(stream_);
 
-    if (!co_await greeting()) co_return;
+    if (!co_await greeting()) co_return Decks{};
     if (auto e = co_await write_all(*stream_, build_service_request(ctx_.token))) {
       log(fmt::format("StageLinQ service request error: {}", *e));
-      co_return;
+      co_return Decks{};
     }
     log("StageLinQ: sent raw service announcements + request, waiting for device services...");
     co_await directory();
     if (services_.empty()) {
       log("StageLinQ: no services discovered from device");
-      co_return;
+      co_return Decks{};
     }
     list_services();
     start_clients();
     co_await keep_alive();
-    co_await teardown();
+    co_return co_await teardown();
   }
 
  private:
@@ -185,8 +188,10 @@ class Connection {
       if (it == services_.end()) return std::nullopt;
       return it->second;
     };
-    if (auto p = port_of("StateMap"); p && ctx_.clients.statemap)
-      clients_.push_back(ctx_.clients.statemap(ctx_, *p));
+    if (auto p = port_of("StateMap"); p && ctx_.clients.statemap) {
+      statemap_ = ctx_.clients.statemap(ctx_, *p);
+      clients_.push_back(statemap_);
+    }
     if (auto p = port_of("BeatInfo"); p && ctx_.clients.beatinfo)
       clients_.push_back(ctx_.clients.beatinfo(ctx_, *p));
     if (auto p = port_of("FileTransfer"); !p) {
@@ -200,6 +205,11 @@ class Connection {
   asio::awaitable<void> keep_alive() {
     while (is_running(ctx_.running)) {
       co_await sleep_for(ctx_.timings.keepalive_every);
+      // Without StateMap the decks would go on streaming their last state.
+      if (statemap_ && statemap_.finished() && is_running(ctx_.running)) {
+        log("StageLinQ StateMap ended, closing device connection");
+        co_return;
+      }
       if (co_await write_all(*stream_, build_timestamp_message(ctx_.token))) {
         log("StageLinQ directory connection lost");
         co_return;
@@ -211,17 +221,25 @@ class Connection {
     }
   }
 
-  asio::awaitable<void> teardown() {
+  asio::awaitable<std::vector<std::uint8_t>> teardown() {
     // Aborted clients end at their next suspension; waiting for them means no
     // client writes a deck after the decks are removed below.
     for (const auto& t : clients_) t.abort();
     for (const auto& t : clients_) co_await t.join();
     const std::uint8_t base = ctx_.deck_base->load();
-    if (base == 0) co_return;
+    if (base == 0) co_return std::vector<std::uint8_t>{};
+    // A device that took the player number over owns these decks now: leave them.
+    std::vector<std::uint8_t> removed;
     auto st = ctx_.state->write();
-    st->player_by_ip.erase(ctx_.device.ip.to_string());
-    st->decks.erase(base);
-    st->decks.erase(static_cast<std::uint8_t>(base + 1));
+    for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
+      if (!owns_deck(*st, deck, ctx_.connection_id)) continue;
+      st->decks.erase(deck);
+      st->deck_owner.erase(deck);
+      removed.push_back(deck);
+    }
+    const auto ip = st->player_by_ip.find(ctx_.device.ip.to_string());
+    if (ip != st->player_by_ip.end() && ip->second == base && !removed.empty()) st->player_by_ip.erase(ip);
+    co_return removed;
   }
 
   DeviceContext ctx_;
@@ -230,6 +248,7 @@ class Connection {
   std::optional<StreamReader> reader_;
   std::map<std::string, std::uint16_t> services_;
   std::vector<rt::Task> clients_;
+  rt::Task statemap_;
 };
 
 }  // namespace
@@ -289,9 +308,9 @@ asio::awaitable<DirectoryRead> read_directory_message(StreamReader& reader, Mill
   }
 }
 
-asio::awaitable<void> handle_device_connection(DeviceContext ctx) {
+asio::awaitable<std::vector<std::uint8_t>> handle_device_connection(DeviceContext ctx) {
   Connection c(std::move(ctx));
-  co_await c.run();
+  co_return co_await c.run();
 }
 
 }  // namespace stagelinq

@@ -13,13 +13,16 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "stagelinq/context.h"
 #include "stagelinq/stream.h"
 
 namespace stagelinq {
 
-asio::awaitable<void> handle_device_connection(DeviceContext ctx);
+// Returns the decks it owned and removed at its end (none when another
+// connection took them over).
+asio::awaitable<std::vector<std::uint8_t>> handle_device_connection(DeviceContext ctx);
 
 // Where the partial tail of a greeting starts: whole directory messages at
 // its start are skipped. The greeting's size when nothing is left to carry

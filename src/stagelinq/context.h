@@ -34,6 +34,15 @@ struct Timings {
   Millis directory_read{5000};  // for a message id, and again for its rest
   Millis keepalive_every{1000};
   Millis keepalive_read{100};
+  Millis statemap_read{5000};
+  Millis beatinfo_read{3000};
+  Millis ft_sources_deadline{10000};
+  Millis ft_sources_read{5000};
+  Millis ft_sources_retry{2000};
+  Millis ft_request_wait{1000};
+  Millis ft_transfer_id{10000};
+  Millis ft_chunk{60000};
+  Millis ft_reconnect{2000};  // before the file-transfer service is opened again
 };
 
 // False once the observer was told to stop; never true again.
@@ -80,6 +89,14 @@ struct DeviceContext {
   StageLinqCallbacks callbacks;
   Timings timings;
   ServiceClients clients;
+  // Unique per connection in the process: marks the decks this connection owns.
+  std::uint64_t connection_id = 0;
 };
+
+// Which decks a connection owns, read under the deck model's lock.
+inline bool owns_deck(const prolink::ObserverState& st, std::uint8_t deck, std::uint64_t connection) {
+  const auto it = st.deck_owner.find(deck);
+  return it != st.deck_owner.end() && it->second == connection;
+}
 
 }  // namespace stagelinq

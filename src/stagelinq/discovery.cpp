@@ -76,16 +76,18 @@ asio::awaitable<void> device_task(
   const Token token = ctx.device.token;
   const std::uint8_t slot = ctx.slot;
   const auto connected = ctx.connected;
-  const auto deck_base = ctx.deck_base;
   const std::string ip = ctx.device.ip.to_string();
   const std::string name = ctx.device.software_name;
-  co_await handle_device_connection(std::move(ctx));
+  const auto removed = co_await handle_device_connection(std::move(ctx));
   tables->finished(token, slot, connected->load(), clock->now());
-  const std::uint8_t base = deck_base->load();
-  if (base != 0 && on_device_disconnected) {
-    on_device_disconnected(ip, base, name);
-    on_device_disconnected(ip, static_cast<std::uint8_t>(base + 1), name);
+  if (on_device_disconnected) {
+    for (const auto deck : removed) on_device_disconnected(ip, deck, name);
   }
+}
+
+std::uint64_t next_connection_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 struct Received {
@@ -197,7 +199,7 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
                       download_tx,      std::make_shared<std::atomic<bool>>(false),
                       ticket->slot,     ticket->is_retry,
                       device_callbacks, in.timings,
-                      in.clients};
+                      in.clients,       next_connection_id()};
     rt::spawn(in.executor, "stagelinq device",
               device_task(std::move(ctx), tables, cb.on_device_disconnected, in.clock));
   }

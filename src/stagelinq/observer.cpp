@@ -1,6 +1,9 @@
 #include "stagelinq/observer.h"
 
+#include "stagelinq/beatinfo.h"
 #include "stagelinq/discovery.h"
+#include "stagelinq/filetransfer.h"
+#include "stagelinq/statemap.h"
 
 namespace stagelinq {
 
@@ -41,9 +44,26 @@ std::expected<std::shared_ptr<StageLinqObserver>, std::string> StageLinqObserver
   return std::shared_ptr<StageLinqObserver>(new StageLinqObserver(Ipv4(*ip), std::move(options)));
 }
 
+ServiceClients service_clients(asio::any_io_executor executor) {
+  ServiceClients c;
+  c.statemap = [executor](const DeviceContext& ctx, std::uint16_t port) {
+    return rt::spawn(executor, "stagelinq statemap", statemap_client(ctx, port));
+  };
+  c.beatinfo = [executor](const DeviceContext& ctx, std::uint16_t port) {
+    return rt::spawn(executor, "stagelinq beatinfo", beatinfo_client(ctx, port));
+  };
+  c.filetransfer = [executor](const DeviceContext& ctx, std::uint16_t port, DownloadReceiver requests) {
+    return rt::spawn(executor, "stagelinq filetransfer", filetransfer_client(ctx, port, std::move(requests)));
+  };
+  return c;
+}
+
 std::vector<rt::Task> StageLinqObserver::start(asio::any_io_executor executor) {
-  DiscoveryInputs in{executor,  state_,           running_,         token_,         interface_ip_,
-                     callbacks, options_.timings, options_.clients, options_.clock, options_.interfaces};
+  const auto& given = options_.clients;
+  const ServiceClients clients =
+      (given.statemap || given.beatinfo || given.filetransfer) ? given : service_clients(executor);
+  DiscoveryInputs in{executor,  state_,           running_, token_,         interface_ip_,
+                     callbacks, options_.timings, clients,  options_.clock, options_.interfaces};
   return {rt::spawn(executor, "stagelinq discovery", discovery_loop(std::move(in)))};
 }
 

@@ -25,8 +25,12 @@ struct ObserverOptions {
   Timings timings;
   std::shared_ptr<const rt::Clock> clock;                       // default rt::steady_clock()
   std::shared_ptr<const platform::InterfaceSource> interfaces;  // default the system's
+  // When none of the three is given, start() uses service_clients().
   ServiceClients clients;
 };
+
+// The StateMap, BeatInfo and FileTransfer clients, each spawned on `executor`.
+ServiceClients service_clients(asio::any_io_executor executor);
 
 // The bridge's token in every discovery packet and directory message. Its
 // byte 0 is below 0x80 and the top two bits of byte 8 are clear, because

@@ -22,6 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using B = std::vector<std::uint8_t>;
 
+asio::awaitable<void> connection_body(DeviceContext c) {
+  (void)co_await handle_device_connection(std::move(c));
+}
+
 TEST(Greeting, WholeMessagesAreSkippedAndTheTailCarried) {
   const Token t{};
   const B ts = slsim::timestamp_message(t, 5);
@@ -85,6 +89,7 @@ struct Connection : ::testing::Test {
     c.download_tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
     c.connected = std::make_shared<std::atomic<bool>>(false);
     c.slot = 1;
+    c.connection_id = 7;
     c.callbacks.on_log = [this](const std::string& l) {
       std::lock_guard lock(mutex);
       lines.push_back(l);
@@ -114,7 +119,7 @@ struct Connection : ::testing::Test {
 
   // Runs one connection to its end.
   bool run(DeviceContext c, std::chrono::milliseconds limit = 5s) {
-    auto t = rt::spawn(runtime.executor(), "connection", handle_device_connection(std::move(c)));
+    auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
     return t.wait_for(limit);
   }
   std::size_t count(const std::string& line) {
@@ -142,6 +147,7 @@ TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsA
         auto st = ctx.state->write();
         st->deck(3);
         st->deck(4);
+        st->deck_owner[3] = st->deck_owner[4] = ctx.connection_id;
         st->player_by_ip[ctx.device.ip.to_string()] = 3;
       }
       ctx.deck_base->store(3);
@@ -156,7 +162,7 @@ TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsA
       co_await t.async_wait(asio::use_awaitable);
     }(ctx));
   };
-  auto t = rt::spawn(runtime.executor(), "connection", handle_device_connection(std::move(c)));
+  auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 3; }));
   EXPECT_FALSE(t.finished());
   running->store(false);
@@ -185,7 +191,7 @@ TEST_F(Connection, WithoutFileTransferItWarnsAndStartsTheOthers) {
   slsim::Device device(sim::local_sockets(), spec);
   auto c = context(device);
   auto running = c.running;
-  auto t = rt::spawn(runtime.executor(), "connection", handle_device_connection(std::move(c)));
+  auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 1; }));
   running->store(false);
   ASSERT_TRUE(t.wait_for(5s));
@@ -239,7 +245,7 @@ TEST_F(Connection, ATricklingGreetingStopsAtTheDeadline) {
 TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
   slsim::Device device(sim::local_sockets(), slsim::DeviceSpec::player("127.0.0.1", 0x60));
   auto c = context(device);
-  auto t = rt::spawn(runtime.executor(), "connection", handle_device_connection(std::move(c)));
+  auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 2; }));
   device.close_connections();
   ASSERT_TRUE(t.wait_for(5s));

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "rt/log.h"
 #include "rt/runtime.h"
 #include "stagelinq-sim/sl_sim.h"
 #include "stagelinq/observer.h"
-#include "rt/log.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
 
@@ -89,18 +92,21 @@ class ObserverNetns : public ::testing::Test {
     options.timings = timings;
     // A StateMap client that gives the device the decks of its slot.
     options.clients.statemap = [this](const stagelinq::DeviceContext& ctx, std::uint16_t) {
-      return rt::spawn(runtime.executor(), "statemap",
-                       [](stagelinq::DeviceContext c) -> asio::awaitable<void> {
-                         const auto base = static_cast<std::uint8_t>(c.slot);
-                         {
-                           auto st = c.state->write();
-                           st->deck(base);
-                           st->deck(static_cast<std::uint8_t>(base + 1));
-                           st->player_by_ip[c.device.ip.to_string()] = base;
-                         }
-                         c.deck_base->store(base);
-                         co_return;
-                       }(ctx));
+      return rt::spawn(
+          runtime.executor(), "statemap", [](stagelinq::DeviceContext c) -> asio::awaitable<void> {
+            const auto base = static_cast<std::uint8_t>(c.slot);
+            {
+              auto st = c.state->write();
+              st->deck(base);
+              st->deck(static_cast<std::uint8_t>(base + 1));
+              st->deck_owner[base] = st->deck_owner[static_cast<std::uint8_t>(base + 1)] = c.connection_id;
+              st->player_by_ip[c.device.ip.to_string()] = base;
+            }
+            c.deck_base->store(base);
+            // A StateMap that ends would end the connection.
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await t.async_wait(asio::use_awaitable);
+          }(ctx));
     };
     observer = *stagelinq::StageLinqObserver::create("169.254.0.1", options);
     observer->callbacks.on_log = [this](const std::string& l) { rec.add(rec.lines, l); };
@@ -244,7 +250,8 @@ TEST_F(ObserverNetns, AnUnreachablePortBacksOffAndLogsQuietlyWhenRetrying) {
   EXPECT_EQ(rec.count_starting(rec.lines, "Connecting to StageLinQ device at"), 1u)
       << "the retries are written at debug level only";
   EXPECT_EQ(d.counts().connections, 0u);
-  EXPECT_EQ(log.count_containing("StageLinQ TCP connect error: connect 169.254.0.2:9: Connection refused"), 1u);
+  EXPECT_EQ(log.count_containing("StageLinQ TCP connect error: connect 169.254.0.2:9: Connection refused"),
+            1u);
   // Announced every 50 ms, but tried again only after 200, 400, 800 and then 1000 ms.
   const auto retries = log.count_containing("StageLinQ TCP connect error (retry): connect 169.254.0.2:9");
   EXPECT_GE(retries, 2u);

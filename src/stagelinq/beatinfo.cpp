@@ -1,0 +1,104 @@
+#include "stagelinq/beatinfo.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+
+#include "rt/bytes.h"
+#include "stagelinq/saturate.h"
+#include "stagelinq/sockets.h"
+#include "stagelinq/stream.h"
+
+namespace stagelinq {
+
+namespace {
+
+constexpr std::size_t kEntryBytes = 24;
+constexpr std::size_t kPositionBytes = 8;
+constexpr double kDefaultSampleRate = 44100.0;
+
+double f64_at(ByteSpan b, std::size_t at) { return std::bit_cast<double>(*rt::be64_at(b, at)); }
+
+}  // namespace
+
+Bytes build_beatinfo_start() { return Bytes{0, 0, 0, 0}; }
+
+int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
+                     const prolink::SharedObserverState& state, rt::Instant now) {
+  if (payload.size() < kBeatHeaderBytes) return 0;
+  const std::uint32_t n = std::min(*rt::be32_at(payload, 12), kMaxBeatEntries);
+  auto st = state->write();
+  const auto deck_of = [&](std::uint32_t i) -> prolink::DeckState* {
+    if (i > 1) return nullptr;
+    const auto d = static_cast<std::uint8_t>(base + i);
+    const auto it = st->decks.find(d);
+    if (it == st->decks.end() || !owns_deck(*st, d, owner)) return nullptr;
+    return &it->second;
+  };
+  std::size_t at = kBeatHeaderBytes;
+  for (std::uint32_t i = 0; i < n && rt::fits(payload.size(), at, kEntryBytes); ++i, at += kEntryBytes) {
+    auto* d = deck_of(i);
+    if (!d) continue;
+    const double beat = f64_at(payload, at);
+    const double bpm = f64_at(payload, at + 16);
+    if (std::isfinite(beat)) {
+      d->beat_number = saturate_u32(beat);
+      d->beat_in_bar = static_cast<std::uint8_t>(d->beat_number % 4 + 1);
+    }
+    if (std::isfinite(bpm) && bpm > 0) d->effective_bpm = bpm;
+  }
+  for (std::uint32_t i = 0; i < n && rt::fits(payload.size(), at, kPositionBytes);
+       ++i, at += kPositionBytes) {
+    auto* d = deck_of(i);
+    if (!d) continue;
+    const double samples = f64_at(payload, at);
+    const double rate = d->sample_rate != 0 ? static_cast<double>(d->sample_rate) : kDefaultSampleRate;
+    if (std::isfinite(samples) && samples > 0) {
+      d->position_ms = samples / rate * 1000.0;
+      d->last_position_at = now;
+    }
+  }
+  return n >= 2 ? 2 : 1;
+}
+
+asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
+  const auto log = [&](const std::string& line) {
+    if (ctx.callbacks.on_log) ctx.callbacks.on_log(line);
+  };
+  auto stream = co_await tcp_connect_bound(ctx.interface_ip, Tcp::endpoint(ctx.device.ip, port),
+                                           ctx.timings.connect_timeout);
+  if (!stream) {
+    log(fmt::format("StageLinQ BeatInfo connect error: {}", stream.error()));
+    co_return;
+  }
+  log(fmt::format("StageLinQ BeatInfo connected to {}:{}", ctx.device.ip.to_string(), port));
+  std::error_code ec;
+  const std::uint16_t local_port = (*stream)->local_endpoint(ec).port();
+  if (co_await write_all(**stream, build_service_announcement(ctx.token, "BeatInfo", ec ? 0 : local_port)))
+    co_return;
+  if (co_await write_frame(**stream, build_beatinfo_start())) co_return;
+  log("StageLinQ BeatInfo: sent announce + subscribe");
+  StreamReader reader(*stream);
+  while (is_running(ctx.running)) {
+    auto frame = co_await read_frame(reader, ctx.timings.beatinfo_read);
+    if (std::holds_alternative<TimedOut>(frame)) continue;
+    if (auto* e = std::get_if<StreamError>(&frame)) {
+      log(fmt::format("StageLinQ BeatInfo read error: {}", e->text));
+      co_return;
+    }
+    const auto& payload = std::get<Bytes>(frame);
+    if (payload.size() < kBeatHeaderBytes) continue;
+    // Before the player number is known the frame has no decks.
+    const std::uint8_t base = ctx.deck_base->load();
+    if (base == 0) continue;
+    const int reported =
+        apply_beat_frame(payload, base, ctx.connection_id, ctx.state, std::chrono::steady_clock::now());
+    if (ctx.callbacks.on_deck_changed) {
+      ctx.callbacks.on_deck_changed(base);
+      if (reported >= 2) ctx.callbacks.on_deck_changed(static_cast<std::uint8_t>(base + 1));
+    }
+  }
+}
+
+}  // namespace stagelinq

@@ -1,0 +1,362 @@
+#include "stagelinq/filetransfer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+
+#include "rt/escape.h"
+#include "rt/limits.h"
+#include "stagelinq/sockets.h"
+
+namespace stagelinq {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 2> kDatabasePaths = {"/Engine Library/Database2/m.db",
+                                                            "/Engine Library/m.db"};
+
+asio::awaitable<void> sleep_for(Millis d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+std::string debug_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += rt::debug_quoted(names[i]);
+  }
+  return out + "]";
+}
+
+std::unexpected<DownloadError> lost(std::string text) {
+  return std::unexpected(DownloadError{std::move(text), true});
+}
+std::unexpected<DownloadError> refused(std::string text) {
+  return std::unexpected(DownloadError{std::move(text), false});
+}
+
+enum class Opened { Ok, Failed };
+
+}  // namespace
+
+ChunkAssembler::ChunkAssembler(std::uint32_t file_size)
+    : size_(file_size), have_((std::size_t{file_size} + kFtChunkBytes - 1) / kFtChunkBytes, false) {}
+
+std::expected<ChunkAssembler, std::string> ChunkAssembler::create(std::uint32_t file_size) {
+  if (file_size > rt::kMaxAudioFileBytes)
+    return std::unexpected(fmt::format("file too large: {} bytes", file_size));
+  return ChunkAssembler(file_size);
+}
+
+bool ChunkAssembler::add(const Chunk& chunk) {
+  if (chunk.offset % kFtChunkBytes != 0 || chunk.offset >= size_) return false;
+  const std::size_t index = chunk.offset / kFtChunkBytes;
+  if (have_[index]) return false;
+  const std::size_t expected = std::min<std::size_t>(kFtChunkBytes, size_ - chunk.offset);
+  const std::size_t carried = std::min<std::size_t>(chunk.chunk_size, chunk.data.size());
+  if (carried < expected) return false;
+  const std::size_t end = std::size_t{chunk.offset} + expected;
+  if (buffer_.size() < end) buffer_.resize(end);
+  std::copy_n(chunk.data.begin(), expected, buffer_.begin() + chunk.offset);
+  have_[index] = true;
+  ++received_;
+  return true;
+}
+
+asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnection& conn,
+                                                                      std::string_view path, const FtLog& log,
+                                                                      const Timings& timings) {
+  if (auto e = co_await write_frame(*conn.stream, build_ft_request_transfer_id(path))) {
+    co_return lost(fmt::format("write: {}", *e));
+  }
+  TransferId id;
+  for (;;) {
+    auto frame = co_await read_frame(conn.reader, timings.ft_transfer_id);
+    // A transfer id may still come for this request: only a new connection is clean.
+    if (std::holds_alternative<TimedOut>(frame)) co_return lost("transfer ID timeout");
+    if (auto* e = std::get_if<StreamError>(&frame)) co_return lost(fmt::format("read: {}", e->text));
+    auto r = parse_ft_frame(std::get<Bytes>(frame));
+    if (auto* t = std::get_if<TransferId>(&r)) {
+      id = *t;
+      break;
+    }
+    if (std::holds_alternative<Disconnect>(r)) co_return refused("disconnected");
+    if (std::holds_alternative<Timecode>(r) || std::holds_alternative<EndOfMessage>(r)) continue;
+    if (log) log(fmt::format("StageLinQ FT unexpected during transfer ID: {}", describe(r)));
+  }
+  if (id.file_size == 0) co_return Bytes{};
+  auto file = ChunkAssembler::create(id.file_size);
+  if (!file) co_return refused(file.error());
+  const std::uint32_t chunks = file->chunk_count();
+  if (log)
+    log(fmt::format("StageLinQ FT: {} size={} txid={} chunks={}", rt::escape_text(path), id.file_size,
+                    id.txid, chunks));
+  if (auto e = co_await write_frame(*conn.stream, build_ft_request_chunks(id.txid, 0, chunks - 1))) {
+    co_return lost(fmt::format("write chunks: {}", *e));
+  }
+  while (!file->complete()) {
+    auto frame = co_await read_frame(conn.reader, timings.ft_chunk);
+    if (std::holds_alternative<TimedOut>(frame)) co_return lost("chunk timeout");
+    if (auto* e = std::get_if<StreamError>(&frame)) co_return lost(fmt::format("chunk read: {}", e->text));
+    auto r = parse_ft_frame(std::get<Bytes>(frame));
+    if (std::holds_alternative<Disconnect>(r)) co_return lost("disconnected during transfer");
+    if (auto* c = std::get_if<Chunk>(&r)) (void)file->add(*c);
+  }
+  (void)co_await write_frame(*conn.stream, build_ft_signal_complete());
+  co_return file->take();
+}
+
+std::vector<std::string> candidate_paths(std::string_view path, const std::vector<std::string>& sources,
+                                         std::string_view play_status) {
+  std::vector<std::string> out;
+  const auto add = [&](std::string c) {
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  };
+  add(std::string(path));
+  constexpr std::string_view kMedia = "/media/";
+  if (path.starts_with(kMedia)) {
+    const auto rest = path.substr(kMedia.size());
+    const auto slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      const auto volume = rest.substr(0, slash);
+      const auto remainder = rest.substr(slash);
+      for (const auto& s : sources) {
+        if (std::string_view(s).starts_with(volume)) add(fmt::format("/{}{}", s, remainder));
+      }
+    }
+  }
+  for (const auto& s : sources) {
+    if (!path.starts_with(fmt::format("/{}/", s))) add(fmt::format("/{}{}", s, path));
+  }
+  if (play_status.starts_with("net://")) add(std::string(play_status));
+  return out;
+}
+
+namespace {
+
+class FileTransferClient {
+ public:
+  FileTransferClient(DeviceContext ctx, std::uint16_t port, DownloadReceiver requests)
+      : ctx_(std::move(ctx)), port_(port), requests_(std::move(requests)) {
+    if (ctx_.callbacks.on_log) log_ = ctx_.callbacks.on_log;
+  }
+
+  asio::awaitable<void> run() {
+    bool first = true;
+    while (is_running(ctx_.running)) {
+      if (!first) {
+        co_await sleep_for(ctx_.timings.ft_reconnect);
+        if (!is_running(ctx_.running)) co_return;
+      }
+      const bool was_first = first;
+      first = false;
+      if (co_await open() != Opened::Ok) {
+        if (was_first) co_return;
+        continue;
+      }
+      if (!database_done_) {
+        database_done_ = true;
+        if (!co_await fetch_database()) continue;
+      }
+      log(fmt::format("StageLinQ FileTransfer: ready for audio downloads (sources: {})",
+                      debug_list(sources_)));
+      const auto served = co_await serve_requests();
+      if (!served) co_return;  // stopped, or the channel closed
+    }
+  }
+
+ private:
+  void log(const std::string& line) const {
+    if (log_) log_(line);
+  }
+
+  asio::awaitable<Opened> open() {
+    conn_.reset();
+    sources_.clear();
+    auto stream = co_await tcp_connect_bound(ctx_.interface_ip, Tcp::endpoint(ctx_.device.ip, port_),
+                                             ctx_.timings.connect_timeout);
+    if (!stream) {
+      log(fmt::format("StageLinQ FileTransfer connect error: {}", stream.error()));
+      co_return Opened::Failed;
+    }
+    std::error_code ec;
+    const std::uint16_t local_port = (*stream)->local_endpoint(ec).port();
+    if (co_await write_all(**stream,
+                           build_service_announcement(ctx_.token, "FileTransfer", ec ? 0 : local_port)))
+      co_return Opened::Failed;
+    log(fmt::format("StageLinQ FileTransfer connected to {}:{}", ctx_.device.ip.to_string(), port_));
+    conn_.emplace(FtConnection{*stream, StreamReader(*stream)});
+    if (auto e = co_await write_frame(*conn_->stream, build_ft_request_sources())) {
+      log(fmt::format("StageLinQ FileTransfer sources request error: {}", *e));
+      co_return Opened::Failed;
+    }
+    if (!co_await first_wait()) co_return Opened::Failed;
+    if (sources_.empty()) {
+      log("StageLinQ FileTransfer: no sources on first try, retrying...");
+      co_await sleep_for(ctx_.timings.ft_sources_retry);
+      if (!co_await write_frame(*conn_->stream, build_ft_request_sources())) co_await retry_wait();
+    }
+    if (sources_.empty()) log("StageLinQ FileTransfer: still no sources after retry");
+    co_return Opened::Ok;
+  }
+
+  // False on a read error.
+  asio::awaitable<bool> first_wait() {
+    const auto deadline = Clock::now() + ctx_.timings.ft_sources_deadline;
+    while (Clock::now() < deadline) {
+      auto frame = co_await read_frame(conn_->reader, ctx_.timings.ft_sources_read);
+      if (std::holds_alternative<TimedOut>(frame)) co_return true;
+      if (auto* e = std::get_if<StreamError>(&frame)) {
+        log(fmt::format("StageLinQ FileTransfer read error: {}", e->text));
+        co_return false;
+      }
+      auto r = parse_ft_frame(std::get<Bytes>(frame));
+      if (auto* s = std::get_if<SourceLocations>(&r)) {
+        sources_ = s->names;
+        log(fmt::format("StageLinQ sources: {}", debug_list(sources_)));
+        co_return true;
+      }
+      if (std::holds_alternative<Timecode>(r) || std::holds_alternative<EndOfMessage>(r)) continue;
+      log(fmt::format("StageLinQ FT unexpected: {}", describe(r)));
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> retry_wait() {
+    const auto deadline = Clock::now() + ctx_.timings.ft_sources_deadline;
+    while (Clock::now() < deadline) {
+      auto frame = co_await read_frame(conn_->reader, ctx_.timings.ft_sources_read);
+      if (!std::holds_alternative<Bytes>(frame)) co_return;
+      auto r = parse_ft_frame(std::get<Bytes>(frame));
+      if (auto* s = std::get_if<SourceLocations>(&r); s && !s->names.empty()) {
+        sources_ = s->names;
+        log(fmt::format("StageLinQ sources (retry): {}", debug_list(sources_)));
+        co_return;
+      }
+    }
+  }
+
+  // Fetched once per client and dropped at once: nothing reads it. False
+  // when the connection must be opened again.
+  asio::awaitable<bool> fetch_database() {
+    for (const auto& s : sources_) {
+      for (const auto db : kDatabasePaths) {
+        const auto path = fmt::format("/{}{}", s, db);
+        log(fmt::format("StageLinQ: trying database at {}", rt::escape_text(path)));
+        auto got = co_await ft_download_file(*conn_, path, log_, ctx_.timings);
+        if (!got) {
+          log(fmt::format("StageLinQ: database {} error: {}", rt::escape_text(path), got.error().text));
+          if (got.error().connection_lost) co_return false;
+          continue;
+        }
+        if (got->empty()) continue;
+        log(fmt::format("StageLinQ: downloaded database {} ({} bytes)", rt::escape_text(path), got->size()));
+        co_return true;
+      }
+    }
+    co_return true;
+  }
+
+  // True when the connection must be opened again, false when the client ends.
+  asio::awaitable<bool> serve_requests() {
+    while (is_running(ctx_.running)) {
+      auto r = co_await requests_.receive(ctx_.timings.ft_request_wait);
+      if (!r) {
+        if (r.error().kind == rt::BroadcastError::Kind::Closed) co_return false;
+        continue;
+      }
+      if (co_await serve(*r)) co_return true;
+    }
+    co_return false;
+  }
+
+  // True when the connection was lost while serving.
+  asio::awaitable<bool> serve(const FileDownloadRequest& req) {
+    if (sources_.empty()) co_return false;
+    // Keyed by path: a new title on the old path is no new file.
+    auto key = fmt::format("{}:{}", req.deck, req.path);
+    if (fetched_.contains(key)) co_return false;
+    fetched_.insert(std::move(key));
+    log(fmt::format("StageLinQ FT: downloading audio for deck {} path={}", req.deck,
+                    rt::escape_text(req.path)));
+    std::string play_status;
+    {
+      auto st = ctx_.state->read();
+      if (auto it = st->decks.find(req.deck); it != st->decks.end()) play_status = it->second.play_status;
+    }
+    std::optional<Bytes> bytes;
+    bool connection_lost = false;
+    for (const auto& candidate : candidate_paths(req.path, sources_, play_status)) {
+      log(fmt::format("StageLinQ FT: trying {}", rt::escape_text(candidate)));
+      auto got = co_await ft_download_file(*conn_, candidate, log_, ctx_.timings);
+      if (!got) {
+        log(fmt::format("StageLinQ FT: error {}: {}", rt::escape_text(candidate), got.error().text));
+        if (got.error().connection_lost) {
+          connection_lost = true;
+          break;
+        }
+        continue;
+      }
+      if (got->empty()) {
+        log(fmt::format("StageLinQ FT: empty/not found {}", rt::escape_text(candidate)));
+        continue;
+      }
+      log(fmt::format("StageLinQ FT: downloaded {} ({} bytes)", rt::escape_text(candidate), got->size()));
+      bytes = std::move(*got);
+      break;
+    }
+    if (!bytes) {
+      log(fmt::format("StageLinQ FT: could not download audio for deck {}", req.deck));
+      co_return connection_lost;
+    }
+    hand_over(req, std::move(*bytes));
+    co_return false;
+  }
+
+  // Only while the deck still holds the file's path: a track changed during
+  // the download must not get this file.
+  void hand_over(const FileDownloadRequest& req, Bytes bytes) {
+    std::string title;
+    bool holds = false;
+    {
+      auto st = ctx_.state->read();
+      if (auto it = st->decks.find(req.deck); it != st->decks.end()) {
+        holds = strip_net_prefix(it->second.play_status) == req.path;
+        title = it->second.title.empty() ? req.title : it->second.title;
+      }
+    }
+    if (!holds) {
+      log(fmt::format("StageLinQ FT: deck {} no longer holds {}, file dropped", req.deck,
+                      rt::escape_text(req.path)));
+      return;
+    }
+    if (ctx_.callbacks.on_audio) {
+      ctx_.callbacks.on_audio(waveform::TrackAudio{req.deck, std::move(title), req.path, std::move(bytes)});
+    }
+  }
+
+  DeviceContext ctx_;
+  std::uint16_t port_;
+  DownloadReceiver requests_;
+  FtLog log_;
+  std::optional<FtConnection> conn_;
+  std::vector<std::string> sources_;
+  std::set<std::string> fetched_;
+  bool database_done_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> filetransfer_client(DeviceContext ctx, std::uint16_t port, DownloadReceiver requests) {
+  FileTransferClient c(std::move(ctx), port, std::move(requests));
+  co_await c.run();
+}
+
+}  // namespace stagelinq

@@ -1,0 +1,359 @@
+#include "stagelinq/statemap.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "rt/crc32.h"
+#include "rt/escape.h"
+#include "stagelinq/saturate.h"
+#include "stagelinq/service_wire.h"
+#include "stagelinq/sockets.h"
+#include "stagelinq/stream.h"
+
+namespace stagelinq {
+
+namespace {
+
+constexpr std::string_view kPlayerPath = "/Client/Preferences/Player";
+constexpr std::string_view kDeckPrefix = "/Engine/Deck";
+constexpr std::string_view kStageLinqDeckName = "sc5000m";
+constexpr std::uint64_t kFrameDumps = 20;
+constexpr std::uint64_t kValueLines = 30;
+constexpr std::size_t kFrameDumpBytes = 80;
+constexpr std::uint8_t kPlayingCode = 122;
+constexpr std::uint8_t kStoppedCode = 110;
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// PlayState is a number; some firmware sends {"state": bool} instead.
+std::optional<double> play_state_value(std::string_view json) {
+  if (auto v = parse_state_value_f64(json)) return v;
+  if (auto b = parse_state_value_bool(json)) return *b ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+// The rules for one value, first matching path test decides.
+StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std::string_view json) {
+  StateUpdateResult r;
+  const auto number = [&]() { return parse_state_value_f64(json); };
+  const auto text = [&]() { return parse_state_value_string(json); };
+  const auto boolean = [&]() { return parse_state_value_bool(json); };
+  if (contains(path, "/Track/CurrentBPM")) {
+    if (auto v = number(); v && std::isfinite(*v)) {
+      d.bpm = *v;
+      if (d.effective_bpm == 0.0) d.effective_bpm = *v;
+      r.wrote = true;
+    }
+  } else if (contains(path, "/Track/SongName") && !contains(path, "/Track/SongNameOriginal")) {
+    if (auto s = text(); s && !s->empty() && *s != d.title) {
+      d.title = *s;
+      d.track_id = rt::crc32(*s);
+      r.wrote = true;
+    }
+  } else if (contains(path, "/Track/TrackNetworkPath")) {
+    if (auto s = text(); s && !s->empty() && *s != d.play_status) {
+      d.play_status = *s;
+      r.wrote = r.path_changed = true;
+    }
+  } else if (contains(path, "/Track/TrackName") && !contains(path, "/Track/TrackNameOriginal") &&
+             !contains(path, "NetworkPath")) {
+    if (auto s = text(); s && !s->empty() && d.play_status.empty()) {
+      d.play_status = *s;
+      r.wrote = r.path_changed = true;
+    }
+  } else if (contains(path, "/Track/ArtistName")) {
+    if (auto s = text(); s && *s != d.artist) {
+      d.artist = *s;
+      r.wrote = true;
+    }
+  } else if (contains(path, "/Track/SampleRate")) {
+    if (auto v = number()) {
+      d.sample_rate = saturate_u32(*v);
+      r.wrote = true;
+    }
+  } else if (contains(path, "/Track/TrackLength")) {
+    if (auto v = number()) {
+      d.track_length_ms = saturate_u32(*v * 1000.0);
+      r.wrote = true;
+    }
+  } else if (path.ends_with("/Play")) {
+    if (auto x = boolean()) {
+      d.playing = *x;
+      d.play_state = *x ? kPlayingCode : kStoppedCode;
+      r.wrote = true;
+    }
+  } else if (contains(path, "/PlayState")) {
+    if (auto v = play_state_value(json)) {
+      d.play_state = saturate_u8(*v);
+      d.playing = d.play_state != 0;
+      r.wrote = true;
+    }
+  } else if (path.ends_with("/Speed")) {
+    if (auto v = number(); v && std::isfinite(*v)) {
+      d.pitch_percent = (*v - 1.0) * 100.0;
+      r.wrote = true;
+    }
+  } else if (contains(path, "/DeckIsMaster")) {
+    if (auto x = boolean()) {
+      d.master = *x;
+      r.wrote = true;
+    }
+  } else if (contains(path, "/BeatNumber")) {
+    if (auto v = number()) {
+      d.beat_number = saturate_u32(*v);
+      if (d.beat_number != 0) d.beat_in_bar = static_cast<std::uint8_t>(((d.beat_number - 1) % 4) + 1);
+      r.wrote = true;
+    }
+  } else if (contains(path, "/Track/SongLoaded")) {
+    if (auto x = boolean(); x && !*x) {
+      d.title.clear();
+      d.artist.clear();
+      d.track_id = 0;
+      d.position_ms = 0;
+      d.bpm = 0;
+      d.effective_bpm = 0;
+      // The next track's path must read as a change, also when it is the same file.
+      d.play_status.clear();
+      r.wrote = true;
+    }
+  }
+  return r;
+}
+
+// "2", " 3", "4.0": a decimal number, or nothing.
+std::optional<double> decimal(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  return v;
+}
+
+std::string file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::vector<std::string> statemap_subscriptions() {
+  static constexpr std::array<std::pair<bool, std::string_view>, 13> kRows = {{
+      {false, "Play"},
+      {false, "PlayState"},
+      {false, "Speed"},
+      {false, "DeckIsMaster"},
+      {false, "ExternalMixerVolume"},
+      {true, "SongName"},
+      {true, "ArtistName"},
+      {true, "TrackName"},
+      {true, "TrackNetworkPath"},
+      {true, "CurrentBPM"},
+      {true, "SongLoaded"},
+      {true, "TrackLength"},
+      {true, "SampleRate"},
+  }};
+  std::vector<std::string> paths;
+  for (int deck = 1; deck <= 2; ++deck) {
+    for (const auto& [track, name] : kRows) {
+      paths.push_back(track ? fmt::format("/Engine/Deck{}/Track/{}", deck, name)
+                            : fmt::format("/Engine/Deck{}/{}", deck, name));
+    }
+  }
+  paths.emplace_back(kPlayerPath);
+  paths.emplace_back("/Mixer/CrossfaderPosition");
+  return paths;
+}
+
+StateUpdateResult apply_state_update(std::string_view path, std::string_view json, std::uint8_t deck,
+                                     std::uint64_t owner, const prolink::SharedObserverState& state,
+                                     const std::function<void(std::uint8_t)>& on_deck_changed) {
+  StateUpdateResult r;
+  {
+    auto st = state->write();
+    const auto it = st->decks.find(deck);
+    if (it == st->decks.end() || !owns_deck(*st, deck, owner)) return r;
+    r = apply_rules(it->second, path, json);
+  }
+  if (r.wrote && on_deck_changed) on_deck_changed(deck);
+  return r;
+}
+
+StateMapSession::StateMapSession(const DeviceContext& ctx) : ctx_(ctx), ip_(ctx.device.ip.to_string()) {}
+
+void StateMapSession::log(const std::string& line) const {
+  if (ctx_.callbacks.on_log) ctx_.callbacks.on_log(line);
+}
+
+void StateMapSession::handle_frame(ByteSpan frame) {
+  if (messages_ < kFrameDumps) {
+    log(fmt::format("StageLinQ StateMap frame #{}: {} bytes: {}", messages_, frame.size(),
+                    hex_preview(frame.first(std::min(frame.size(), kFrameDumpBytes)))));
+  }
+  auto value = parse_statemap_message(frame);
+  if (!value) {
+    if (messages_ < kFrameDumps) {
+      log(fmt::format("StageLinQ StateMap: failed to parse frame ({} bytes)", frame.size()));
+    }
+    return;
+  }
+  auto& [path, json] = *value;
+  if (messages_ < kValueLines) {
+    log(fmt::format("StageLinQ state: path={} value={}", rt::escape_text(path), rt::escape_text(json)));
+  }
+  ++messages_;
+
+  if (path == kPlayerPath && !assigned()) {
+    std::optional<double> p;
+    if (auto s = parse_state_value_string(json)) p = decimal(*s);
+    if (!p) p = parse_state_value_f64(json);
+    if (p) {
+      const std::uint8_t player = saturate_u8(*p);
+      if (player >= 1 && player <= 4) assign(player);
+    }
+    return;
+  }
+  if (!path.starts_with(kDeckPrefix) || path.size() <= kDeckPrefix.size()) return;
+  // A device owns two decks: digits other than 1 and 2 name none of them.
+  const char digit = path[kDeckPrefix.size()];
+  if (digit != '1' && digit != '2') return;
+  const bool second = digit == '2';
+  if (!assigned()) {
+    keep_pending(std::move(path), second, std::move(json));
+    return;
+  }
+  const auto deck = static_cast<std::uint8_t>(base_ + (second ? 1 : 0));
+  const auto r =
+      apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
+  if (r.path_changed) request_download(deck);
+}
+
+void StateMapSession::keep_pending(std::string path, bool second_deck, std::string json) {
+  auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
+  if (it != pending_.end()) {
+    pending_.erase(it);
+  } else if (pending_.size() >= kMaxPendingPaths) {
+    return;
+  }
+  pending_.push_back(Pending{std::move(path), second_deck, std::move(json)});
+}
+
+void StateMapSession::assign(std::uint8_t player) {
+  const auto b = static_cast<std::uint8_t>(2 * player - 1);
+  const auto b2 = static_cast<std::uint8_t>(b + 1);
+  bool taken = false;
+  {
+    auto st = ctx_.state->read();
+    taken = st->decks.contains(b);
+  }
+  if (taken) {
+    log(fmt::format("StageLinQ ERROR: Player {} (decks {},{}) already assigned to another device!", player, b,
+                    b2));
+  }
+  log(fmt::format("StageLinQ: device {} is Player {} \u2192 decks {},{}", ip_, player, b, b2));
+  {
+    auto st = ctx_.state->write();
+    for (const auto deck : {b, b2}) {
+      prolink::DeckState d;
+      d.name = std::string(kStageLinqDeckName);
+      d.ip = ip_;
+      d.player = deck;
+      d.track_source_player = deck;
+      d.track_slot = 0;
+      d.track_type = 0xFF;
+      d.beat_in_bar = 1;
+      st->decks[deck] = std::move(d);
+      st->deck_owner[deck] = ctx_.connection_id;
+    }
+    st->player_by_ip[ip_] = b;
+  }
+  if (ctx_.callbacks.on_device_connected) {
+    ctx_.callbacks.on_device_connected(ip_, b, std::string(kStageLinqDeckName));
+    ctx_.callbacks.on_device_connected(ip_, b2, std::string(kStageLinqDeckName));
+  }
+  ctx_.deck_base->store(b);
+  base_ = b;
+  bool path_seen[2] = {false, false};
+  for (const auto& p : pending_) {
+    const auto r = apply_state_update(p.path, p.json, static_cast<std::uint8_t>(b + (p.second_deck ? 1 : 0)),
+                                      ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
+    path_seen[p.second_deck ? 1 : 0] |= r.path_changed;
+  }
+  pending_.clear();
+  // A track loaded before the player number was known is fetched as well.
+  if (path_seen[0]) request_download(b);
+  if (path_seen[1]) request_download(b2);
+}
+
+void StateMapSession::request_download(std::uint8_t deck) {
+  FileDownloadRequest req;
+  {
+    auto st = ctx_.state->read();
+    const auto it = st->decks.find(deck);
+    if (it == st->decks.end()) return;
+    if (it->second.play_status.empty()) {
+      req.deck = 0;
+    } else {
+      req.path = strip_net_prefix(it->second.play_status);
+      req.title = it->second.title.empty() ? file_name(req.path) : it->second.title;
+      req.deck = deck;
+    }
+  }
+  if (req.deck == 0) {
+    log(fmt::format("StageLinQ: no file path yet for deck {} (play_status empty)", deck));
+    return;
+  }
+  log(fmt::format("StageLinQ: requesting waveform download for deck {} title={} path={}", deck,
+                  rt::debug_quoted(req.title), rt::escape_text(req.path)));
+  (void)ctx_.download_tx.send(std::move(req));
+}
+
+asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
+  const auto log = [&](const std::string& line) {
+    if (ctx.callbacks.on_log) ctx.callbacks.on_log(line);
+  };
+  const std::string ip = ctx.device.ip.to_string();
+  auto stream = co_await tcp_connect_bound(ctx.interface_ip, Tcp::endpoint(ctx.device.ip, port),
+                                           ctx.timings.connect_timeout);
+  if (!stream) {
+    log(fmt::format("StageLinQ StateMap connect error: {}", stream.error()));
+    co_return;
+  }
+  log(fmt::format("StageLinQ StateMap connected to {}:{}", ip, port));
+  std::error_code ec;
+  const std::uint16_t local_port = (*stream)->local_endpoint(ec).port();
+  if (auto e = co_await write_all(**stream,
+                                  build_service_announcement(ctx.token, "StateMap", ec ? 0 : local_port))) {
+    log(fmt::format("StageLinQ StateMap announce error: {}", *e));
+    co_return;
+  }
+  log(fmt::format("StageLinQ StateMap: sent ServiceAnnouncement (port={})", ec ? 0 : local_port));
+  const auto paths = statemap_subscriptions();
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto e = co_await write_frame(**stream, build_statemap_subscribe(paths[i], 0));
+    if (e && i + 1 < paths.size()) {
+      log(fmt::format("StageLinQ subscribe error: {}", *e));
+      co_return;
+    }
+    ++sent;
+  }
+  log(fmt::format("StageLinQ StateMap: {} framed subs sent (Deck1+Deck2+Prefs), trying read...", sent));
+
+  StateMapSession session(ctx);
+  StreamReader reader(*stream);
+  while (is_running(ctx.running)) {
+    auto frame = co_await read_frame(reader, ctx.timings.statemap_read);
+    if (std::holds_alternative<TimedOut>(frame)) continue;
+    if (auto* e = std::get_if<StreamError>(&frame)) {
+      log(fmt::format("StageLinQ StateMap read error: {}", e->text));
+      co_return;
+    }
+    session.handle_frame(std::get<Bytes>(frame));
+  }
+}
+
+}  // namespace stagelinq

@@ -1,0 +1,71 @@
+#pragma once
+// The StateMap client: subscribes to a player's deck state and writes it into
+// the shared deck model, decks 2p-1 and 2p for player p.
+//
+// StateMapSession holds the per-connection rules (assignment, values waiting
+// for it, download requests) apart from the socket, so they can be driven
+// frame by frame; statemap_client is the task around it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rt/task.h"
+#include "stagelinq/context.h"
+
+namespace stagelinq {
+
+// The 28 subscribed state paths, in the order they are sent.
+std::vector<std::string> statemap_subscriptions();
+
+struct StateUpdateResult {
+  bool wrote = false;         // a deck field changed
+  bool path_changed = false;  // the deck's track path changed
+};
+
+// One value applied to one deck, under the deck model's write lock. Only a
+// deck the connection owns is written. Calls on_deck_changed after the lock
+// is released when a field changed.
+StateUpdateResult apply_state_update(std::string_view path, std::string_view json, std::uint8_t deck,
+                                     std::uint64_t owner, const prolink::SharedObserverState& state,
+                                     const std::function<void(std::uint8_t)>& on_deck_changed);
+
+// Values kept before the player number is known: the latest per path, in
+// the order the paths were last updated, at most this many paths.
+inline constexpr std::size_t kMaxPendingPaths = 64;
+
+class StateMapSession {
+ public:
+  StateMapSession(const DeviceContext& ctx);
+
+  void handle_frame(ByteSpan frame);
+
+  bool assigned() const { return base_ != 0; }
+  std::uint8_t deck_base() const { return base_; }
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    std::string path;
+    bool second_deck = false;
+    std::string json;
+  };
+  void log(const std::string& line) const;
+  void assign(std::uint8_t player);
+  void request_download(std::uint8_t deck);
+  void keep_pending(std::string path, bool second_deck, std::string json);
+
+  const DeviceContext& ctx_;
+  std::string ip_;
+  std::uint8_t base_ = 0;
+  std::vector<Pending> pending_;
+  std::uint64_t messages_ = 0;
+};
+
+// The task body; ends on a connect, announce or subscribe failure, a read
+// error, or once the observer stops.
+asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port);
+
+}  // namespace stagelinq

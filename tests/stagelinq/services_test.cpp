@@ -1,0 +1,412 @@
+// The StateMap, BeatInfo and FileTransfer rules, driven without a device.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "rt/crc32.h"
+#include "rt/limits.h"
+#include "stagelinq-sim/sl_sim.h"
+#include "stagelinq/beatinfo.h"
+#include "stagelinq/filetransfer.h"
+#include "stagelinq/saturate.h"
+#include "stagelinq/statemap.h"
+
+namespace stagelinq {
+namespace {
+
+using B = std::vector<std::uint8_t>;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void be32(B& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void be_f64(B& b, double v) {
+  const auto u = std::bit_cast<std::uint64_t>(v);
+  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(u >> s));
+}
+
+// A StateMap value message from its layout.
+B value_frame(std::string_view path, std::string_view json) {
+  B b = {'s', 'm', 'a', 'a', 0, 0, 0, 0};
+  for (const auto& part : {slsim::network_string(path), slsim::network_string(json)}) {
+    b.insert(b.end(), part.begin(), part.end());
+  }
+  return b;
+}
+
+TEST(Saturate, ConversionsFromDoubles) {
+  struct Case {
+    double v;
+    std::uint32_t u32;
+    std::uint8_t u8;
+  } cases[] = {
+      {0.0, 0, 0},
+      {-2.5, 0, 0},
+      {10.7, 10, 10},
+      {255.0, 255, 255},
+      {256.0, 256, 255},
+      {4294967295.0, 4294967295u, 255},
+      {4294967296.0, 4294967295u, 255},
+      {kInf, 4294967295u, 255},
+      {-kInf, 0, 0},
+      {kNaN, 0, 0},
+      {-kNaN, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(saturate_u32(c.v), c.u32) << c.v;
+    EXPECT_EQ(saturate_u8(c.v), c.u8) << c.v;
+  }
+  EXPECT_EQ(rt::crc32("123456789"), 0xCBF43926u);
+}
+
+struct Device {
+  DeviceContext ctx;
+  std::vector<std::string> logs;
+  std::vector<std::string> connected;
+  std::vector<std::uint8_t> changed;
+
+  explicit Device(prolink::SharedObserverState state, DownloadSender tx, std::uint64_t id,
+                  const char* ip = "169.254.0.2") {
+    ctx.device.ip = asio::ip::make_address_v4(ip);
+    ctx.state = std::move(state);
+    ctx.running = std::make_shared<std::atomic<bool>>(true);
+    ctx.deck_base = std::make_shared<std::atomic<std::uint8_t>>(0);
+    ctx.download_tx = std::move(tx);
+    ctx.connection_id = id;
+    ctx.callbacks.on_log = [this](const std::string& l) { logs.push_back(l); };
+    ctx.callbacks.on_device_connected = [this](const std::string& i, std::uint8_t d, const std::string& n) {
+      connected.push_back(i + " " + std::to_string(d) + " " + n);
+    };
+    ctx.callbacks.on_deck_changed = [this](std::uint8_t d) { changed.push_back(d); };
+  }
+};
+
+struct StateMap : ::testing::Test {
+  prolink::SharedObserverState state = prolink::make_shared_state();
+  DownloadSender tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
+  DownloadReceiver rx = tx.subscribe();
+  Device dev{state, tx, 1};
+  StateMapSession session{dev.ctx};
+
+  void send(std::string_view path, std::string_view json) { session.handle_frame(value_frame(path, json)); }
+  prolink::DeckState deck(std::uint8_t d) { return state->read()->decks.at(d); }
+  std::vector<FileDownloadRequest> requests() {
+    std::vector<FileDownloadRequest> out;
+    while (auto r = rx.try_receive()) out.push_back(*r);
+    return out;
+  }
+};
+
+TEST_F(StateMap, TheRulesForOneValue) {
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  ASSERT_TRUE(session.assigned());
+  struct Case {
+    const char* path;
+    const char* json;
+    std::function<void(prolink::DeckState&)> before;
+    std::function<bool(const prolink::DeckState&)> holds;
+    bool wrote;
+  };
+  const auto none = [](prolink::DeckState&) {};
+  const Case cases[] = {
+      {"/Engine/Deck1/Track/CurrentBPM", R"({"value":128})", none,
+       [](auto& d) { return d.bpm == 128 && d.effective_bpm == 128; }, true},
+      {"/Engine/Deck1/Track/CurrentBPM", R"({"value":128})", [](auto& d) { d.effective_bpm = 130; },
+       [](auto& d) { return d.bpm == 128 && d.effective_bpm == 130; }, true},
+      {"/Engine/Deck2/Track/SongName", R"({"string":"Song"})", none,
+       [](auto& d) { return d.title == "Song" && d.track_id == rt::crc32("Song"); }, true},
+      {"/Engine/Deck2/Track/SongName", R"({"string":"Song"})", [](auto& d) { d.title = "Song"; },
+       [](auto& d) { return d.title == "Song"; }, false},
+      {"/Engine/Deck1/Track/SongNameOriginal", R"({"string":"X"})", none,
+       [](auto& d) { return d.title.empty(); }, false},
+      {"/Engine/Deck1/Track/TrackName", R"({"string":"/a.mp3"})", [](auto& d) { d.play_status = "/b.mp3"; },
+       [](auto& d) { return d.play_status == "/b.mp3"; }, false},
+      {"/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"/a.mp3"})",
+       [](auto& d) { d.play_status = "/b.mp3"; }, [](auto& d) { return d.play_status == "/a.mp3"; }, true},
+      {"/Engine/Deck1/Track/ArtistName", R"({"string":""})", [](auto& d) { d.artist = "A"; },
+       [](auto& d) { return d.artist.empty(); }, true},
+      {"/Engine/Deck1/Track/SampleRate", R"({"value":44100})", none,
+       [](auto& d) { return d.sample_rate == 44100; }, true},
+      {"/Engine/Deck1/Track/TrackLength", R"({"value":215.5})", none,
+       [](auto& d) { return d.track_length_ms == 215500; }, true},
+      {"/Engine/Deck1/Track/TrackLength", R"({"value":-3})", [](auto& d) { d.track_length_ms = 9; },
+       [](auto& d) { return d.track_length_ms == 0; }, true},
+      {"/Engine/Deck1/Track/TrackLength", R"({"value":1e300})", none,
+       [](auto& d) { return d.track_length_ms == 4294967295u; }, true},
+      {"/Engine/Deck1/Play", R"({"state":true})", none,
+       [](auto& d) { return d.playing && d.play_state == 122; }, true},
+      {"/Engine/Deck1/Play", R"({"value":0})", [](auto& d) { d.playing = true; },
+       [](auto& d) { return !d.playing && d.play_state == 110; }, true},
+      {"/Engine/Deck1/PlayState", R"({"value":3})", none,
+       [](auto& d) { return d.playing && d.play_state == 3; }, true},
+      {"/Engine/Deck1/PlayState", R"({"state":true})", none,
+       [](auto& d) { return d.playing && d.play_state == 1; }, true},
+      {"/Engine/Deck1/PlayState", R"({"state":false})", [](auto& d) { d.playing = true; },
+       [](auto& d) { return !d.playing && d.play_state == 0; }, true},
+      {"/Engine/Deck1/Speed", R"({"value":1.08})", none,
+       [](auto& d) { return std::abs(d.pitch_percent - 8) < 1e-9; }, true},
+      {"/Engine/Deck1/SpeedRange", R"({"value":1.08})", none, [](auto& d) { return d.pitch_percent == 0; },
+       false},
+      {"/Engine/Deck1/DeckIsMaster", R"({"state":true})", none, [](auto& d) { return d.master; }, true},
+      {"/Engine/Deck1/BeatNumber", R"({"value":9})", none,
+       [](auto& d) { return d.beat_number == 9 && d.beat_in_bar == 1; }, true},
+      {"/Engine/Deck1/BeatNumber", R"({"value":0})", [](auto& d) { d.beat_in_bar = 3; },
+       [](auto& d) { return d.beat_number == 0 && d.beat_in_bar == 3; }, true},
+      {"/Engine/Deck1/Track/SongLoaded", R"({"state":false})",
+       [](auto& d) {
+         d.title = "T";
+         d.artist = "A";
+         d.track_id = 5;
+         d.bpm = d.effective_bpm = 120;
+         d.position_ms = 10;
+         d.play_status = "/a.mp3";
+         d.sample_rate = 48000;
+       },
+       [](auto& d) {
+         return d.title.empty() && d.artist.empty() && d.track_id == 0 && d.bpm == 0 &&
+                d.effective_bpm == 0 && d.position_ms == 0 && d.play_status.empty() && d.sample_rate == 48000;
+       },
+       true},
+      {"/Engine/Deck1/Track/SongLoaded", R"({"state":true})", [](auto& d) { d.title = "T"; },
+       [](auto& d) { return d.title == "T"; }, false},
+      {"/Engine/Deck1/ExternalMixerVolume", R"({"value":0.5})", none, [](auto&) { return true; }, false},
+      {"/Engine/Deck1/Track/CurrentBPM", "not json", none, [](auto& d) { return d.bpm == 0; }, false},
+  };
+  for (const auto& c : cases) {
+    const std::uint8_t d = std::string_view(c.path).starts_with("/Engine/Deck2") ? 2 : 1;
+    {
+      auto st = state->write();
+      prolink::DeckState fresh = st->decks.at(d);
+      fresh.title.clear();
+      fresh.artist.clear();
+      fresh.play_status.clear();
+      fresh.track_id = 0;
+      fresh.bpm = fresh.effective_bpm = fresh.pitch_percent = fresh.position_ms = 0;
+      fresh.playing = fresh.master = false;
+      fresh.play_state = 0;
+      fresh.beat_number = 0;
+      fresh.beat_in_bar = 1;
+      fresh.track_length_ms = 0;
+      fresh.sample_rate = 0;
+      c.before(fresh);
+      st->decks[d] = fresh;
+    }
+    dev.changed.clear();
+    send(c.path, c.json);
+    EXPECT_TRUE(c.holds(deck(d))) << c.path << " " << c.json;
+    EXPECT_EQ(dev.changed == std::vector<std::uint8_t>{d}, c.wrote) << c.path << " " << c.json;
+  }
+}
+
+TEST_F(StateMap, PlayerNumberAssignsDecksAndReplaysWhatCameBefore) {
+  send("/Engine/Deck1/Track/SongName", R"({"string":"First"})");
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Second"})");
+  send("/Engine/Deck2/Track/TrackNetworkPath", R"({"string":"net://dev/Music/a.mp3"})");
+  send("/Engine/Deck3/Play", R"({"state":true})");  // a deck the device does not own
+  send("/Client/Preferences/Player", R"({"value":0})");
+  send("/Client/Preferences/Player", R"({"string":"5"})");
+  EXPECT_FALSE(session.assigned());
+  EXPECT_EQ(session.pending(), 2u) << "latest value per path, and no Deck3";
+  EXPECT_TRUE(state->read()->decks.empty());
+
+  send("/Client/Preferences/Player", R"({"string":"2"})");
+  ASSERT_EQ(session.deck_base(), 3);
+  EXPECT_EQ(dev.ctx.deck_base->load(), 3);
+  EXPECT_EQ(dev.connected, (std::vector<std::string>{"169.254.0.2 3 sc5000m", "169.254.0.2 4 sc5000m"}));
+  EXPECT_EQ(deck(3).title, "Second");
+  EXPECT_EQ(deck(3).name, "sc5000m");
+  EXPECT_EQ(deck(3).track_type, 0xFF);
+  EXPECT_FALSE(deck(4).playing);
+  EXPECT_EQ(state->read()->player_by_ip.at("169.254.0.2"), 3);
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u) << "the track loaded before the number is fetched";
+  EXPECT_EQ(reqs[0].deck, 4);
+  EXPECT_EQ(reqs[0].path, "/Music/a.mp3");
+  EXPECT_EQ(reqs[0].title, "a.mp3");
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  EXPECT_EQ(session.deck_base(), 3) << "assigned once";
+}
+
+TEST_F(StateMap, PendingValuesAreBounded) {
+  for (int i = 0; i < 200; ++i) send("/Engine/Deck1/X" + std::to_string(i), R"({"value":1})");
+  EXPECT_EQ(session.pending(), kMaxPendingPaths);
+}
+
+TEST_F(StateMap, ANewTrackRequestsItsOwnPathAndTitle) {
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(dev.logs.back(), "StageLinQ state: path=/Engine/Deck1/Track/SongName value={\"string\":\"Old\"}");
+  send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/old.mp3"})");
+  send("/Engine/Deck1/Track/TrackName", R"({"string":"old.mp3"})");
+  auto r = requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].title, "Old");
+  EXPECT_EQ(r[0].path, "/old.mp3");
+  // The title of the next track comes before its path: no request for the old file.
+  send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
+  EXPECT_TRUE(requests().empty());
+  send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/new.mp3"})");
+  r = requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].title, "New");
+  EXPECT_EQ(r[0].path, "/new.mp3");
+  // Unloaded, then the same file again: a change, so a request.
+  send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
+  send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/new.mp3"})");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(StateMap, ADeviceWithTheSameNumberTakesTheDecksOverAndTheFirstWritesNoMore) {
+  Device other(state, tx, 2, "169.254.0.3");
+  StateMapSession second(other.ctx);
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  second.handle_frame(value_frame("/Client/Preferences/Player", R"({"string":"1"})"));
+  EXPECT_NE(std::find(other.logs.begin(), other.logs.end(),
+                      "StageLinQ ERROR: Player 1 (decks 1,2) already assigned to another device!"),
+            other.logs.end());
+  dev.changed.clear();
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Mine"})");
+  EXPECT_TRUE(deck(1).title.empty());
+  EXPECT_TRUE(dev.changed.empty());
+  EXPECT_EQ(deck(1).ip, "169.254.0.3");
+  EXPECT_TRUE(owns_deck(*state->read(), 1, 2));
+}
+
+B beat_frame(std::uint32_t n, const std::vector<std::array<double, 2>>& entries,
+             const std::vector<double>& pos) {
+  B b(12, 0);
+  be32(b, n);
+  for (const auto& e : entries) {
+    be_f64(b, e[0]);
+    be_f64(b, 99);
+    be_f64(b, e[1]);
+  }
+  for (double p : pos) be_f64(b, p);
+  return b;
+}
+
+TEST(BeatInfo, FramesWriteTheDevicesTwoDecks) {
+  struct Case {
+    const char* what;
+    B frame;
+    int reported;
+    std::uint32_t beat1, beat2;
+    std::uint8_t bar1, bar2;
+    double bpm1, bpm2, pos1, pos2;
+  } cases[] = {
+      {"two decks", beat_frame(2, {{8.0, 120}, {10.7, 128}}, {96000, 44100}), 2, 8, 10, 1, 3, 120, 128, 2000,
+       1000},
+      {"one deck", beat_frame(1, {{-2.5, 0}}, {0}), 1, 0, 5, 1, 1, 100, 100, 50, 50},
+      {"four entries: the later ones are not deck 2", beat_frame(4, {{1, 1}, {2, 2}, {30, 30}, {40, 40}}, {}),
+       2, 1, 2, 2, 3, 1, 2, 50, 50},
+      {"N larger than the payload", beat_frame(4, {{4, 0}, {6, 0}}, {}), 2, 4, 6, 1, 3, 100, 100, 50, 50},
+      {"not finite", beat_frame(2, {{kNaN, kInf}, {kInf, kNaN}}, {kNaN, kInf}), 2, 5, 5, 1, 1, 100, 100, 50,
+       50},
+      {"short", B(15, 0), 0, 5, 5, 1, 1, 100, 100, 50, 50},
+      {"huge N", beat_frame(0xFFFFFFFF, {{7, 0}}, {}), 2, 7, 5, 4, 1, 100, 100, 50, 50},
+  };
+  for (const auto& c : cases) {
+    auto state = prolink::make_shared_state();
+    {
+      auto st = state->write();
+      for (std::uint8_t d : {3, 4, 5}) {
+        auto& deck = st->deck(d);
+        deck.beat_number = 5;
+        deck.beat_in_bar = 1;
+        deck.effective_bpm = 100;
+        deck.position_ms = 50;
+        deck.sample_rate = d == 3 ? 48000 : 0;
+        st->deck_owner[d] = 9;
+      }
+    }
+    EXPECT_EQ(apply_beat_frame(c.frame, 3, 9, state, rt::Instant{}), c.reported) << c.what;
+    const auto st = state->read();
+    const auto& a = st->decks.at(3);
+    const auto& b = st->decks.at(4);
+    EXPECT_EQ(a.beat_number, c.beat1) << c.what;
+    EXPECT_EQ(b.beat_number, c.beat2) << c.what;
+    EXPECT_EQ(a.beat_in_bar, c.bar1) << c.what;
+    EXPECT_EQ(b.beat_in_bar, c.bar2) << c.what;
+    EXPECT_EQ(a.effective_bpm, c.bpm1) << c.what;
+    EXPECT_EQ(b.effective_bpm, c.bpm2) << c.what;
+    EXPECT_NEAR(a.position_ms, c.pos1, 1e-6) << c.what;
+    EXPECT_NEAR(b.position_ms, c.pos2, 0.01) << c.what;
+    EXPECT_EQ(st->decks.at(5).beat_number, 5u) << c.what;
+  }
+}
+
+TEST(BeatInfo, DecksOfAnotherConnectionAreLeftAlone) {
+  auto state = prolink::make_shared_state();
+  {
+    auto st = state->write();
+    st->deck(1);
+    st->deck(2);
+    st->deck_owner[1] = st->deck_owner[2] = 4;
+  }
+  EXPECT_EQ(apply_beat_frame(beat_frame(2, {{8, 120}, {8, 120}}, {}), 1, 3, state, rt::Instant{}), 2);
+  EXPECT_EQ(state->read()->decks.at(1).beat_number, 0u);
+}
+
+Chunk chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {
+  return Chunk{offset, size, B(data, fill)};
+}
+
+TEST(ChunkAssembler, CompletesWhenEveryChunkArrivedWhole) {
+  auto file = ChunkAssembler::create(10000);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->chunk_count(), 3u);
+  struct Step {
+    Chunk c;
+    bool taken;
+  } steps[] = {
+      {chunk(8192, 1808, 1808, 3), true},                                      // the last one first
+      {chunk(4096, 4096, 4000, 9), false},                                     // short
+      {chunk(4096, 4000, 4096, 9), false},                                     // says short
+      {chunk(9000, 4096, 4096, 9), false},                                     // off the grid
+      {chunk(12288, 4096, 4096, 9), false},                                    // beyond the file
+      {chunk(0, 4096, 4096, 1), true},      {chunk(0, 4096, 4096, 7), false},  // a duplicate
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(file->add(s.c), s.taken) << s.c.offset;
+    EXPECT_FALSE(file->complete());
+  }
+  EXPECT_TRUE(file->add(chunk(4096, 4096, 5000, 2)));
+  EXPECT_TRUE(file->complete());
+  const B bytes = file->take();
+  ASSERT_EQ(bytes.size(), 10000u);
+  EXPECT_EQ(bytes[0], 1);
+  EXPECT_EQ(bytes[4095], 1);
+  EXPECT_EQ(bytes[4096], 2);
+  EXPECT_EQ(bytes[8191], 2);
+  EXPECT_EQ(bytes[8192], 3);
+  EXPECT_EQ(bytes[9999], 3);
+}
+
+TEST(ChunkAssembler, SizesAboveTheCapAreRefused) {
+  EXPECT_TRUE(ChunkAssembler::create(static_cast<std::uint32_t>(rt::kMaxAudioFileBytes)));
+  const auto big = ChunkAssembler::create(static_cast<std::uint32_t>(rt::kMaxAudioFileBytes + 1));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "file too large: 536870913 bytes");
+  EXPECT_EQ(ChunkAssembler::create(0xFFFFFFFF).error(), "file too large: 4294967295 bytes");
+}
+
+TEST(FileTransfer, CandidatePaths) {
+  const std::vector<std::string> sources = {"SD", "USB 1"};
+  EXPECT_EQ(
+      candidate_paths("/media/SD/Engine Library/Music/a.mp3", sources, "net://x/Music/a.mp3"),
+      (std::vector<std::string>{"/media/SD/Engine Library/Music/a.mp3", "/SD/Engine Library/Music/a.mp3",
+                                "/SD/media/SD/Engine Library/Music/a.mp3",
+                                "/USB 1/media/SD/Engine Library/Music/a.mp3", "net://x/Music/a.mp3"}));
+  EXPECT_EQ(candidate_paths("/SD/Music/a.mp3", sources, "/SD/Music/a.mp3"),
+            (std::vector<std::string>{"/SD/Music/a.mp3", "/USB 1/SD/Music/a.mp3"}));
+  EXPECT_EQ(candidate_paths("/media/SD", sources, ""),
+            (std::vector<std::string>{"/media/SD", "/SD/media/SD", "/USB 1/media/SD"}));
+}
+
+}  // namespace
+}  // namespace stagelinq
