@@ -22,6 +22,8 @@ constexpr std::size_t kGreetingMinBytes = 20;
 constexpr std::size_t kGreetingReadBytes = 4096;
 constexpr std::size_t kGreetingDumpBytes = 40;
 constexpr std::size_t kEnoughServices = 6;
+// Keep-alive rounds the connection outlives its StateMap client.
+constexpr int kStateMapGraceRounds = 3;
 
 spdlog::logger& slog() { return rt::module_log("stagelinq"); }
 
@@ -205,8 +207,10 @@ class Connection {
   asio::awaitable<void> keep_alive() {
     while (is_running(ctx_.running)) {
       co_await sleep_for(ctx_.timings.keepalive_every);
-      // Without StateMap the decks would go on streaming their last state.
-      if (statemap_ && statemap_.finished() && is_running(ctx_.running)) {
+      // Without StateMap the decks would go on streaming their last state. A
+      // device that leaves closes both; a few rounds let the directory say so.
+      if (statemap_ && statemap_.finished() && ++statemap_gone_rounds_ > kStateMapGraceRounds &&
+          is_running(ctx_.running)) {
         log("StageLinQ StateMap ended, closing device connection");
         co_return;
       }
@@ -249,6 +253,7 @@ class Connection {
   std::map<std::string, std::uint16_t> services_;
   std::vector<rt::Task> clients_;
   rt::Task statemap_;
+  int statemap_gone_rounds_ = 0;
 };
 
 }  // namespace

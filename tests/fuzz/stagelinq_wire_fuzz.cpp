@@ -7,8 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "stagelinq/beatinfo.h"
 #include "stagelinq/connection.h"
+#include "stagelinq/filetransfer.h"
 #include "stagelinq/service_wire.h"
+#include "stagelinq/statemap.h"
 #include "stagelinq/wire.h"
 
 namespace {
@@ -44,6 +47,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!stagelinq::describe(ft).empty());
   if (const auto* c = std::get_if<stagelinq::Chunk>(&ft)) check(c->data.size() <= size);
   check(stagelinq::greeting_tail_offset(bytes) <= size);
+  if (const auto* t = std::get_if<stagelinq::TransferId>(&ft)) {
+    if (auto file = stagelinq::ChunkAssembler::create(t->file_size)) {
+      (void)file->add(
+          stagelinq::Chunk{t->txid, t->file_size, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+      check(file->take().size() <= t->file_size);
+    }
+  }
+
+  // Frames into a device's decks: BeatInfo and StateMap.
+  static const auto state = [] {
+    auto s = prolink::make_shared_state();
+    auto st = s->write();
+    st->deck(1);
+    st->deck(2);
+    st->deck_owner[1] = st->deck_owner[2] = 1;
+    return s;
+  }();
+  const int reported = stagelinq::apply_beat_frame(bytes, 1, 1, state, rt::Instant{});
+  check(reported >= 0 && reported <= 2);
+  stagelinq::DeviceContext ctx;
+  ctx.state = state;
+  ctx.deck_base = std::make_shared<std::atomic<std::uint8_t>>(0);
+  ctx.connection_id = 1;
+  stagelinq::StateMapSession session(ctx);
+  session.handle_frame(bytes);
+  check(session.pending() <= stagelinq::kMaxPendingPaths);
+  check(state->read()->decks.size() <= 8);
   return 0;
 }
 

@@ -1,0 +1,152 @@
+// ft_download_file against a scripted device on the loopback interface.
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <thread>
+
+#include "rt/runtime.h"
+#include "stagelinq/filetransfer.h"
+#include "stagelinq/sockets.h"
+
+namespace stagelinq {
+namespace {
+
+using namespace std::chrono_literals;
+using B = std::vector<std::uint8_t>;
+
+void be32(B& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+B frame(const B& payload) {
+  B b;
+  be32(b, static_cast<std::uint32_t>(payload.size()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+B ft(std::uint32_t id, std::uint32_t a, std::uint32_t c, std::size_t data = 0, std::uint8_t fill = 0) {
+  B b = {'f', 'l', 't', 'x'};
+  be32(b, 0);
+  be32(b, id);
+  be32(b, 0);
+  be32(b, a);
+  be32(b, c);
+  b.insert(b.end(), data, fill);
+  return b;
+}
+B chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {
+  return ft(5, offset, size, data, fill);
+}
+
+// Serves one connection: reads a request frame, writes the script's frames for it.
+struct ScriptedDevice {
+  asio::io_context io;
+  Tcp::acceptor acceptor{io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  std::thread thread;
+  std::vector<B> requests;
+
+  void run(std::vector<std::vector<B>> replies, bool stay_silent = true) {
+    thread = std::thread([this, replies = std::move(replies), stay_silent] {
+      Tcp::socket s(io);
+      acceptor.accept(s);
+      std::error_code ec;
+      for (const auto& r : replies) {
+        std::uint8_t head[4];
+        if (asio::read(s, asio::buffer(head), ec) != 4) return;
+        B body((head[0] << 24) | (head[1] << 16) | (head[2] << 8) | head[3]);
+        asio::read(s, asio::buffer(body), ec);
+        requests.push_back(body);
+        for (const auto& f : r) asio::write(s, asio::buffer(f), ec);
+      }
+      if (stay_silent) std::this_thread::sleep_for(1s);
+    });
+  }
+  ~ScriptedDevice() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct Download : ::testing::Test {
+  rt::Runtime runtime{2, 1};
+  std::vector<std::string> lines;
+
+  std::expected<B, DownloadError> fetch(ScriptedDevice& d) {
+    Timings t;
+    t.ft_transfer_id = 200ms;
+    t.ft_chunk = 200ms;
+    std::expected<B, DownloadError> out = std::unexpected(DownloadError{"not run"});
+    auto task = rt::spawn(runtime.executor(), "download", [&]() -> asio::awaitable<void> {
+      auto s =
+          co_await tcp_connect_bound(asio::ip::make_address_v4("127.0.0.1"), d.acceptor.local_endpoint());
+      if (!s) co_return;
+      FtConnection conn{*s, StreamReader(*s)};
+      out = co_await ft_download_file(
+          conn, "/SD/a.mp3", [&](const std::string& l) { lines.push_back(l); }, t);
+    }());
+    EXPECT_TRUE(task.wait_for(5s));
+    return out;
+  }
+};
+
+TEST_F(Download, ChunksOutOfOrderDuplicatedShortAndOffTheGrid) {
+  ScriptedDevice d;
+  d.run(
+      {{frame(ft(3, 0, 0)), frame(chunk(0, 4096, 4096, 9)), frame(ft(4, 10000, 7))},
+       {frame(chunk(8192, 1808, 1808, 3)), frame(chunk(4096, 4096, 100, 8)), frame(chunk(100, 4096, 4096, 8)),
+        frame(chunk(0, 4096, 4096, 1)), frame(chunk(0, 4096, 4096, 6)), frame(chunk(4096, 4096, 4096, 2))},
+       {}});
+  auto got = fetch(d);
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(got->size(), 10000u);
+  EXPECT_EQ((*got)[0], 1);
+  EXPECT_EQ((*got)[4096], 2);
+  EXPECT_EQ((*got)[9999], 3);
+  d.thread.join();
+  ASSERT_EQ(d.requests.size(), 3u);
+  B chunks_req = {'f', 'l', 't', 'x', 0, 0, 0, 0, 0, 0, 7, 0xD5, 0, 0, 0, 0, 0, 0,
+                  0,   7,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 0, 0, 0, 2};
+  EXPECT_EQ(d.requests[1], chunks_req);
+  EXPECT_EQ(d.requests[2], (B{'f', 'l', 't', 'x', 0, 0, 0, 0, 0, 0, 7, 0xD6}));
+  EXPECT_EQ(lines.size(), 3u);  // two frames before the id, and the size line
+}
+
+TEST_F(Download, FailuresAndWhetherTheConnectionIsLost) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<B>> replies;
+    std::string error;
+    bool lost;
+  } cases[] = {
+      {"over the cap", {{frame(ft(4, 0x20000001, 1))}}, "file too large: 536870913 bytes", false},
+      {"refused", {{frame(ft(9, 0, 0))}}, "disconnected", false},
+      {"no transfer id", {{}}, "transfer ID timeout", true},
+      {"stall", {{frame(ft(4, 5000, 1))}, {frame(chunk(0, 4096, 4096, 1))}}, "chunk timeout", true},
+      {"stall mid-frame",
+       {{frame(ft(4, 5000, 1))}, {B{0, 0, 0x10, 0x18, 'f'}}},
+       "chunk read: read frame payload: stalled mid-message",
+       true},
+      {"disconnect", {{frame(ft(4, 5000, 1))}, {frame(ft(9, 0, 0))}}, "disconnected during transfer", true},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice d;
+    d.run(c.replies);
+    auto got = fetch(d);
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text, c.error) << c.what;
+    EXPECT_EQ(got.error().connection_lost, c.lost) << c.what;
+  }
+}
+
+TEST_F(Download, SizeZeroIsAnEmptyFile) {
+  ScriptedDevice d;
+  d.run({{frame(ft(4, 0, 1))}});
+  auto got = fetch(d);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+}
+
+}  // namespace
+}  // namespace stagelinq
