@@ -58,9 +58,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   auto server = std::make_shared<asio::ip::tcp::socket>(io);
   asio::ip::tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  acceptor.accept(*server);
+  // libFuzzer's time-out alarm can interrupt these calls; that is no finding.
   std::error_code ec;
+  do {
+    client.close(ec);
+    client.connect(acceptor.local_endpoint(), ec);
+  } while (ec == std::errc::interrupted);
+  if (ec) return 0;
+  do {
+    acceptor.accept(*server, ec);
+  } while (ec == std::errc::interrupted);
+  if (ec) return 0;
   asio::write(client, asio::buffer(data + 1, size - 1), ec);
   client.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   auto done = asio::co_spawn(io, read_all(server, data[0] & 1, size - 1), asio::use_future);
