@@ -15,10 +15,10 @@ CMAKE_FLAGS += -DVELMARIDON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 else ifeq ($(SANITIZE),thread)
 BUILD_DIR ?= build-tsan
 CMAKE_FLAGS += -DVELMARIDON_SANITIZE_THREAD=ON -DVELMARIDON_BENCH=OFF
-# Waveform analysis runs its columns in oneTBB, which is not built with
+# Waveform analysis (and the track loads that run it) uses oneTBB, which is not built with
 # ThreadSanitizer and so gives false reports; the window's screenshot test and
 # the StageLinQ end-to-end test are not yet clean under it.
-CTEST_FLAGS += -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^stagelinq_netns_test$$'
+CTEST_FLAGS += -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|AudioHandOver)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^stagelinq_netns_test$$'
 else
 BUILD_DIR ?= build
 endif
