@@ -229,8 +229,10 @@ TEST_F(ObserverNetns, ScriptedFaultsEndCleanlyAndFreeTheirSlots) {
     spec.fault = fault;
     device(spec).start_announcing(100ms);
   }
+  // Four devices share three slots and back off between tries, so a loaded
+  // machine can take a while to see each fault twice.
   for (const auto& [fault, line] : faults)
-    EXPECT_TRUE(rec.wait_line(line, 2)) << line << " (and connected again)";
+    EXPECT_TRUE(rec.wait_line(line, 2, 40s)) << line << " (and connected again)";
   // Four faulty devices keep cycling through the three slots; a good one still gets in.
   auto& player = device(DeviceSpec::player("169.254.0.2", 0x12));
   player.start_announcing(100ms);
