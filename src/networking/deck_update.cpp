@@ -24,6 +24,16 @@ std::uint32_t entry_or_zero(const std::map<std::uint8_t, std::uint32_t>& m, std:
   return it == m.end() ? 0 : it->second;
 }
 
+// Update tasks of one deck run concurrently, so a task can reach the record
+// of what was announced after a newer one: its copy of the deck is stale when
+// the deck now holds another track, and the newer task announces that one.
+// Called under the record's lock; the deck model's lock is never taken first.
+bool superseded(const DeckUpdateContext& ctx, std::uint8_t deck, std::uint32_t track_id) {
+  auto guard = ctx.state->read();
+  const auto it = guard->decks.find(deck);
+  return it != guard->decks.end() && it->second.track_id != track_id;
+}
+
 // The manager's share lives as long as the load runs.
 asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::string host, std::string title,
                                  std::uint32_t track_id, std::uint8_t slot) {
@@ -102,7 +112,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     bool send = false;
     {
       auto ids = ctx.meta_track_ids->write();
-      if (entry_or_zero(*ids, deck) != d.track_id) {
+      if (entry_or_zero(*ids, deck) != d.track_id && !superseded(ctx, deck, d.track_id)) {
         (*ids)[deck] = d.track_id;
         send = true;
       }
@@ -124,7 +134,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   bool changed = false;
   {
     auto ids = ctx.loaded_track_ids->write();
-    changed = entry_or_zero(*ids, deck) != d.track_id;
+    changed = entry_or_zero(*ids, deck) != d.track_id && !superseded(ctx, deck, d.track_id);
     if (changed) {
       (*ids)[deck] = d.track_id;
       rt::write_stdout(track_loaded_line(deck, d.title, qtn::track_key(d.title)));

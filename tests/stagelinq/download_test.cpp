@@ -69,6 +69,17 @@ struct ScriptedDevice {
   }
 };
 
+// State comes in as parameters, which live in the coroutine frame: a capturing
+// lambda coroutine would outlive its captures.
+asio::awaitable<void> run_download(asio::ip::tcp::endpoint to, Timings t,
+                                   std::expected<B, DownloadError>* out, std::vector<std::string>* lines) {
+  auto s = co_await tcp_connect_bound(asio::ip::make_address_v4("127.0.0.1"), to);
+  if (!s) co_return;
+  FtConnection conn{*s, StreamReader(*s)};
+  auto log = [lines](const std::string& l) { lines->push_back(l); };
+  *out = co_await ft_download_file(conn, "/SD/a.mp3", log, t);
+}
+
 struct Download : ::testing::Test {
   rt::Runtime runtime{2, 1};
   std::vector<std::string> lines;
@@ -78,14 +89,8 @@ struct Download : ::testing::Test {
     t.ft_transfer_id = 200ms;
     t.ft_chunk = 200ms;
     std::expected<B, DownloadError> out = std::unexpected(DownloadError{"not run"});
-    auto task = rt::spawn(runtime.executor(), "download", [&]() -> asio::awaitable<void> {
-      auto s =
-          co_await tcp_connect_bound(asio::ip::make_address_v4("127.0.0.1"), d.acceptor.local_endpoint());
-      if (!s) co_return;
-      FtConnection conn{*s, StreamReader(*s)};
-      out = co_await ft_download_file(
-          conn, "/SD/a.mp3", [&](const std::string& l) { lines.push_back(l); }, t);
-    }());
+    auto task =
+        rt::spawn(runtime.executor(), "download", run_download(d.acceptor.local_endpoint(), t, &out, &lines));
     EXPECT_TRUE(task.wait_for(5s));
     return out;
   }
