@@ -107,8 +107,8 @@ class Players {
  public:
   explicit Players(int decks) {
     for (int i = 0; i < decks; ++i) {
-      auto desc = sim::DeviceSpec::device("127.0.0." + std::to_string(11 + i), "CDJ-2000NXS2",
-                                          static_cast<std::uint8_t>(i + 1));
+      auto desc = sim::DeviceProfile::device("127.0.0." + std::to_string(11 + i), "CDJ-2000NXS2",
+                                             static_cast<std::uint8_t>(i + 1));
       desc.broadcast = "127.255.255.255";
       desc.ports = {50000, 50002};
       devices_.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));

@@ -32,24 +32,24 @@ constexpr int kDepthLimit = 1024;
 
 enum class Kind { Text, Bytes, U8, U32, U64 };
 
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   Kind kind;
   bool defaulted;  // reads as 0 when left out
 };
 
-struct RecordSpec {
+struct RecordRule {
   std::string_view name;
-  std::span<const FieldSpec> fields;
+  std::span<const FieldRule> fields;
 };
 
-constexpr FieldSpec kBinaryFields[] = {{"Type", Kind::Text, false},       {"Hash", Kind::Bytes, false},
+constexpr FieldRule kBinaryFields[] = {{"Type", Kind::Text, false},       {"Hash", Kind::Bytes, false},
                                        {"Total", Kind::U64, false},       {"Order", Kind::U32, false},
                                        {"TotalPackets", Kind::U32, true}, {"Data", Kind::Bytes, false}};
-constexpr FieldSpec kCommandFields[] = {
+constexpr FieldRule kCommandFields[] = {
     {"Type", Kind::Text, false}, {"Value", Kind::U8, true}, {"Target", Kind::U8, false}};
-constexpr RecordSpec kBinarySpec{"BinaryMessage", kBinaryFields};
-constexpr RecordSpec kCommandSpec{"QtnCommand", kCommandFields};
+constexpr RecordRule kBinaryRecord{"BinaryMessage", kBinaryFields};
+constexpr RecordRule kCommandRecord{"QtnCommand", kCommandFields};
 constexpr std::size_t kMaxFields = 6;
 
 std::string_view expected_of(Kind k) {
@@ -128,7 +128,7 @@ struct Slot {
 
 class RecordVisitor {
  public:
-  explicit RecordVisitor(const RecordSpec& record) : spec_(record) {}
+  explicit RecordVisitor(const RecordRule& record) : profile_(record) {}
 
   std::optional<std::string> error;
   bool insufficient = false;
@@ -153,8 +153,8 @@ class RecordVisitor {
   bool end_map() { return end_container(); }
   bool start_array_item() {
     if (depth_ != 1) return true;
-    if (items_ >= spec_.fields.size())
-      return fail(fmt::format("array had incorrect length, expected {}", spec_.fields.size()));
+    if (items_ >= profile_.fields.size())
+      return fail(fmt::format("array had incorrect length, expected {}", profile_.fields.size()));
     pos_ = Pos::Value;
     field_ = items_;
     return true;
@@ -213,7 +213,7 @@ class RecordVisitor {
 
   // A record must be a map or an array; anything else fails as that thing.
   bool top_level(const Scalar& s) {
-    const std::string expected = fmt::format("struct {}", spec_.name);
+    const std::string expected = fmt::format("struct {}", profile_.name);
     if (const auto* str = std::get_if<Str>(&s)) {
       if (auto bad = check_utf8(str->bytes))
         return fail("string found to be invalid utf8: " + utf8_error_text(*bad));
@@ -222,7 +222,7 @@ class RecordVisitor {
       // Bytes read as a sequence of small integers, whose first element would be the Type text.
       if (bin->bytes.empty())
         return fail(
-            fmt::format("invalid length 0, expected {} with {} elements", expected, spec_.fields.size()));
+            fmt::format("invalid length 0, expected {} with {} elements", expected, profile_.fields.size()));
       return fail(invalid_type(fmt::format("integer `{}`", bin->bytes[0]), "a string"));
     }
     return fail(invalid_type(unexpected_text(s), expected));
@@ -233,15 +233,15 @@ class RecordVisitor {
     bool identifier = true;
     auto by_name = [&](std::span<const std::uint8_t> b) {
       const std::string_view name(reinterpret_cast<const char*>(b.data()), b.size());
-      for (std::size_t i = 0; i < spec_.fields.size(); ++i)
-        if (spec_.fields[i].name == name) idx = i;
+      for (std::size_t i = 0; i < profile_.fields.size(); ++i)
+        if (profile_.fields[i].name == name) idx = i;
     };
     if (const auto* str = std::get_if<Str>(&s)) {
       by_name(str->bytes);
     } else if (const auto* bin = std::get_if<Bin>(&s)) {
       by_name(bin->bytes);
     } else if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-      if (*u < spec_.fields.size()) idx = static_cast<std::size_t>(*u);
+      if (*u < profile_.fields.size()) idx = static_cast<std::size_t>(*u);
     } else {
       identifier = false;
     }
@@ -250,14 +250,14 @@ class RecordVisitor {
       pos_ = Pos::Skip;
       return true;
     }
-    if (slots[*idx].set) return fail(fmt::format("duplicate field `{}`", spec_.fields[*idx].name));
+    if (slots[*idx].set) return fail(fmt::format("duplicate field `{}`", profile_.fields[*idx].name));
     pos_ = Pos::Value;
     field_ = *idx;
     return true;
   }
 
   bool value(const Scalar& s) {
-    const FieldSpec& f = spec_.fields[field_];
+    const FieldRule& f = profile_.fields[field_];
     Slot& slot = slots[field_];
     switch (f.kind) {
       case Kind::Text:
@@ -331,7 +331,7 @@ class RecordVisitor {
       case Pos::Key:
         return fail(invalid_type(what, "field identifier"));
       case Pos::Value: {
-        const FieldSpec& f = spec_.fields[field_];
+        const FieldRule& f = profile_.fields[field_];
         if (is_map || f.kind != Kind::Bytes) return fail(invalid_type(what, expected_of(f.kind)));
         slots[field_].bytes.clear();
         pos_ = Pos::ByteElem;
@@ -359,17 +359,17 @@ class RecordVisitor {
 
   // The record's container has ended: apply defaults and report the first missing field.
   bool finish() {
-    const std::size_t n = spec_.fields.size();
+    const std::size_t n = profile_.fields.size();
     for (std::size_t i = 0; i < n; ++i) {
-      if (slots[i].set || spec_.fields[i].defaulted) continue;
-      if (record_is_map_) return fail(fmt::format("missing field `{}`", spec_.fields[i].name));
+      if (slots[i].set || profile_.fields[i].defaulted) continue;
+      if (record_is_map_) return fail(fmt::format("missing field `{}`", profile_.fields[i].name));
       // Array form: the number is the index of the first required field without an element.
-      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, spec_.name, n));
+      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", i, profile_.name, n));
     }
     return true;
   }
 
-  const RecordSpec& spec_;
+  const RecordRule& profile_;
   Pos pos_ = Pos::Top;
   bool record_is_map_ = false;
   int depth_ = 0;
@@ -380,7 +380,7 @@ class RecordVisitor {
 constexpr std::string_view kEofText = "failed to fill whole buffer";
 
 // Runs the visitor over `bytes`; the error text, or none when the record decoded.
-std::optional<std::string> run(const RecordSpec& record, std::span<const std::uint8_t> bytes,
+std::optional<std::string> run(const RecordRule& record, std::span<const std::uint8_t> bytes,
                                RecordVisitor& v) {
   std::size_t off = 0;
   bool ok = false;
@@ -409,8 +409,8 @@ std::optional<std::string> run(const RecordSpec& record, std::span<const std::ui
 }  // namespace
 
 std::expected<BinaryMessage, std::string> decode_binary_message(std::span<const std::uint8_t> bytes) {
-  RecordVisitor v(kBinarySpec);
-  if (auto err = run(kBinarySpec, bytes, v)) return std::unexpected(std::move(*err));
+  RecordVisitor v(kBinaryRecord);
+  if (auto err = run(kBinaryRecord, bytes, v)) return std::unexpected(std::move(*err));
   BinaryMessage m;
   m.type = std::move(v.slots[0].text);
   m.hash = std::move(v.slots[1].bytes);
@@ -422,8 +422,8 @@ std::expected<BinaryMessage, std::string> decode_binary_message(std::span<const 
 }
 
 std::expected<QtnCommand, std::string> decode_qtn_command(std::span<const std::uint8_t> bytes) {
-  RecordVisitor v(kCommandSpec);
-  if (auto err = run(kCommandSpec, bytes, v)) return std::unexpected(std::move(*err));
+  RecordVisitor v(kCommandRecord);
+  if (auto err = run(kCommandRecord, bytes, v)) return std::unexpected(std::move(*err));
   QtnCommand c;
   c.type = std::move(v.slots[0].text);
   c.value = static_cast<std::uint8_t>(v.slots[1].number);

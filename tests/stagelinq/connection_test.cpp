@@ -78,9 +78,9 @@ struct Connection : ::testing::Test {
 
   DeviceContext context(const slsim::Device& d) {
     DeviceContext c;
-    c.device.ip = asio::ip::make_address_v4(d.spec().address);
+    c.device.ip = asio::ip::make_address_v4(d.profile().address);
     c.device.port = d.directory_port();
-    c.device.software_name = d.spec().software_name;
+    c.device.software_name = d.profile().software_name;
     c.token = client_token();
     c.interface_ip = asio::ip::make_address_v4("127.0.0.1");
     c.state = prolink::make_shared_state();
@@ -134,8 +134,8 @@ struct Connection : ::testing::Test {
 };
 
 TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsAliveAndTearsDown) {
-  slsim::Device device(sim::local_sockets(), slsim::DeviceSpec::player("127.0.0.1", 0x20));
-  ASSERT_TRUE(device.spec().greeting_partial_tail);
+  slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x20));
+  ASSERT_TRUE(device.profile().greeting_partial_tail);
   auto c = context(device);
   auto state = c.state;
   auto running = c.running;
@@ -186,9 +186,9 @@ TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsA
 }
 
 TEST_F(Connection, WithoutFileTransferItWarnsAndStartsTheOthers) {
-  auto spec = slsim::DeviceSpec::player("127.0.0.1", 0x30);
-  spec.services = {{"StateMap", 0}, {"BeatInfo", 0}, {"Broadcast", 0}};
-  slsim::Device device(sim::local_sockets(), spec);
+  auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x30);
+  profile.services = {{"StateMap", 0}, {"BeatInfo", 0}, {"Broadcast", 0}};
+  slsim::Device device(sim::local_sockets(), profile);
   auto c = context(device);
   auto running = c.running;
   auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
@@ -220,9 +220,9 @@ TEST_F(Connection, ScriptedFaultsEndTheConnection) {
   };
   for (const auto& c : cases) {
     lines.clear();
-    auto spec = slsim::DeviceSpec::player("127.0.0.1", 0x40);
-    spec.fault = c.fault;
-    slsim::Device device(sim::local_sockets(), spec);
+    auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x40);
+    profile.fault = c.fault;
+    slsim::Device device(sim::local_sockets(), profile);
     auto ctx = context(device);
     auto connected = ctx.connected;
     ASSERT_TRUE(run(std::move(ctx))) << static_cast<int>(c.fault);
@@ -233,17 +233,17 @@ TEST_F(Connection, ScriptedFaultsEndTheConnection) {
 }
 
 TEST_F(Connection, ATricklingGreetingStopsAtTheDeadline) {
-  auto spec = slsim::DeviceSpec::player("127.0.0.1", 0x50);
-  spec.fault = slsim::Fault::Trickle;
-  spec.trickle_every = 130ms;
-  slsim::Device device(sim::local_sockets(), spec);
+  auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x50);
+  profile.fault = slsim::Fault::Trickle;
+  profile.trickle_every = 130ms;
+  slsim::Device device(sim::local_sockets(), profile);
   ASSERT_TRUE(run(context(device)));
   EXPECT_EQ(count_starting("StageLinQ: only got "), 1u);
   EXPECT_EQ(count_starting("StageLinQ initial read timeout"), 0u);
 }
 
 TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
-  slsim::Device device(sim::local_sockets(), slsim::DeviceSpec::player("127.0.0.1", 0x60));
+  slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x60));
   auto c = context(device);
   auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 2; }));
@@ -253,7 +253,7 @@ TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
 }
 
 TEST_F(Connection, ConnectErrorsGoToTheLog) {
-  slsim::Device device(sim::local_sockets(), slsim::DeviceSpec::player("127.0.0.1", 0x70));
+  slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x70));
   auto c = context(device);
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));

@@ -152,9 +152,9 @@ bool Recorder::wait_for(std::uint16_t port, std::uint8_t type, std::size_t n,
 
 // ---- SimDevice
 
-SimDevice::SimDevice(const SocketFactory& sockets, DeviceSpec desc) : spec_(std::move(desc)) {
-  for (auto port : spec_.ports) {
-    const int fd = bound_udp_socket(sockets, spec_.address, port);
+SimDevice::SimDevice(const SocketFactory& sockets, DeviceProfile desc) : profile_(std::move(desc)) {
+  for (auto port : profile_.ports) {
+    const int fd = bound_udp_socket(sockets, profile_.address, port);
     if (fd < 0) continue;
     fds_[port] = fd;
     recorder_.add(fd, port);
@@ -177,19 +177,19 @@ std::vector<std::uint8_t> SimDevice::keepalive() const {
   // 36 device number (a bridge: marker) | 37 0x00 | 38..43 MAC | 44..47 IPv4
   // 48 devices seen | 52 device number | 53 0x20
   auto p = header(0x06, 54);
-  put_name(p, 12, spec_.name);
+  put_name(p, 12, profile_.name);
   p[32] = 0x01;
   p[33] = 0x01;
   put_be16(p, 34, 54);
-  p[36] = spec_.number;
-  std::copy(spec_.mac.begin(), spec_.mac.end(), p.begin() + 38);
+  p[36] = profile_.number;
+  std::copy(profile_.mac.begin(), profile_.mac.end(), p.begin() + 38);
   in_addr a{};
-  ::inet_pton(AF_INET, spec_.address.c_str(), &a);
+  ::inet_pton(AF_INET, profile_.address.c_str(), &a);
   std::memcpy(p.data() + 44, &a.s_addr, 4);
   p[48] = 1;
-  p[52] = spec_.number;
+  p[52] = profile_.number;
   p[53] = 0x20;
-  if (spec_.link_id) p[36] = prolink::link_marker(p, 36, spec_.mac, *spec_.link_id);
+  if (profile_.link_id) p[36] = prolink::link_marker(p, 36, profile_.mac, *profile_.link_id);
   return p;
 }
 
@@ -229,7 +229,7 @@ bool SimDevice::send(std::uint16_t from_port, const std::string& to_ip, std::uin
 
 bool SimDevice::broadcast(std::uint16_t from_port, std::uint16_t to_port,
                           std::span<const std::uint8_t> bytes) const {
-  return send(from_port, spec_.broadcast, to_port, bytes);
+  return send(from_port, profile_.broadcast, to_port, bytes);
 }
 
 // ---- SimMonitor

@@ -78,7 +78,7 @@ class Recorder {
   std::thread thread_;
 };
 
-struct DeviceSpec {
+struct DeviceProfile {
   std::string address;  // the device's own IPv4 text
   std::string name;     // model name, at most 20 bytes
   std::uint8_t number = 0;
@@ -89,15 +89,15 @@ struct DeviceSpec {
   std::string broadcast = "169.254.255.255";
   std::vector<std::uint16_t> ports = {50000, 50001, 50002};
 
-  static DeviceSpec device(std::string address, std::string name, std::uint8_t number) {
-    DeviceSpec s;
+  static DeviceProfile device(std::string address, std::string name, std::uint8_t number) {
+    DeviceProfile s;
     s.address = std::move(address);
     s.name = std::move(name);
     s.number = number;
     return s;
   }
-  static DeviceSpec bridge(std::string address, std::uint8_t link_id, Mac mac) {
-    DeviceSpec s = device(std::move(address), "QZB-QUILLMARDEN", 0);
+  static DeviceProfile bridge(std::string address, std::uint8_t link_id, Mac mac) {
+    DeviceProfile s = device(std::move(address), "QZB-QUILLMARDEN", 0);
     s.link_id = link_id;
     s.mac = mac;
     return s;
@@ -106,12 +106,12 @@ struct DeviceSpec {
 
 class SimDevice {
  public:
-  SimDevice(const SocketFactory& sockets, DeviceSpec desc);
+  SimDevice(const SocketFactory& sockets, DeviceProfile desc);
   ~SimDevice();
   SimDevice(const SimDevice&) = delete;
   SimDevice& operator=(const SimDevice&) = delete;
 
-  const DeviceSpec& desc() const { return spec_; }
+  const DeviceProfile& desc() const { return profile_; }
   Recorder& recorder() { return recorder_; }
   const Recorder& recorder() const { return recorder_; }
 
@@ -129,7 +129,7 @@ class SimDevice {
 
  private:
   int socket_for(std::uint16_t port) const;
-  DeviceSpec spec_;
+  DeviceProfile profile_;
   std::map<std::uint16_t, int> fds_;  // owned by the recorder
   Recorder recorder_;
   std::atomic<bool> keepalives_{false};

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   std::string broadcast = "169.254.255.255";
   bool status = false;
   bool answer = false;
-  std::vector<sim::DeviceSpec> specs;
+  std::vector<sim::DeviceProfile> profiles;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -91,21 +91,21 @@ int main(int argc, char** argv) {
       const auto f = split(a, ',');
       if (f.size() < 3 || f.size() > 4) return usage();
       try {
-        auto desc = sim::DeviceSpec::device(f[0], f[1], static_cast<std::uint8_t>(std::stoi(f[2])));
+        auto desc = sim::DeviceProfile::device(f[0], f[1], static_cast<std::uint8_t>(std::stoi(f[2])));
         if (f.size() == 4) desc.link_id = static_cast<std::uint8_t>(std::stoi(f[3]));
-        specs.push_back(desc);
+        profiles.push_back(desc);
       } catch (const std::exception&) {
         return usage();
       }
     }
   }
-  if (specs.empty()) return usage();
+  if (profiles.empty()) return usage();
 
   std::signal(SIGINT, [](int) { g_stop = 1; });
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::vector<std::unique_ptr<sim::SimDevice>> devices;
   std::vector<std::unique_ptr<sim::Responder>> responders;
-  for (auto& desc : specs) {
+  for (auto& desc : profiles) {
     desc.broadcast = broadcast;
     devices.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
     devices.back()->start_keepalives();

@@ -61,11 +61,11 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<slsim::Device>> devices;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    auto spec = slsim::DeviceSpec::player(addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
-    spec.fault = fault;
-    spec.software_name = name;
-    spec.broadcast = broadcast;
-    devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), spec));
+    auto profile = slsim::DeviceProfile::player(addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
+    profile.fault = fault;
+    profile.software_name = name;
+    profile.broadcast = broadcast;
+    devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), profile));
     devices.back()->start_announcing();
     std::printf("device %s directory port %u\n", addresses[i].c_str(), devices.back()->directory_port());
   }

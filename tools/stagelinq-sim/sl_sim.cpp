@@ -131,12 +131,13 @@ bool send_datagram(const SocketFactory& sockets, const std::string& from_ip, con
   return ok;
 }
 
-Device::Device(const SocketFactory& sockets, DeviceSpec spec) : sockets_(sockets), spec_(std::move(spec)) {
-  listen_fd_ = tcp_listener(sockets_, spec_.address);
+Device::Device(const SocketFactory& sockets, DeviceProfile profile)
+    : sockets_(sockets), profile_(std::move(profile)) {
+  listen_fd_ = tcp_listener(sockets_, profile_.address);
   directory_port_ = listen_fd_ >= 0 ? local_port(listen_fd_) : 0;
-  for (auto [name, port] : spec_.services) {
+  for (auto [name, port] : profile_.services) {
     if (port == 0) {
-      const int fd = tcp_listener(sockets_, spec_.address);
+      const int fd = tcp_listener(sockets_, profile_.address);
       if (fd >= 0) {
         service_fds_.push_back(fd);
         port = local_port(fd);
@@ -144,7 +145,7 @@ Device::Device(const SocketFactory& sockets, DeviceSpec spec) : sockets_(sockets
     }
     services_.emplace_back(name, port);
   }
-  udp_fd_ = sim::bound_udp_socket(sockets_, spec_.address, 0);
+  udp_fd_ = sim::bound_udp_socket(sockets_, profile_.address, 0);
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -167,13 +168,13 @@ Device::~Device() {
 }
 
 Bytes Device::howdy() const {
-  return discovery_packet(spec_.token, spec_.source_name, "DISCOVERER_HOWDY_", spec_.software_name,
-                          spec_.software_version, spec_.announce_port.value_or(directory_port_));
+  return discovery_packet(profile_.token, profile_.source_name, "DISCOVERER_HOWDY_", profile_.software_name,
+                          profile_.software_version, profile_.announce_port.value_or(directory_port_));
 }
 
 void Device::announce() const {
   const auto b = howdy();
-  const auto to = address(spec_.broadcast, kDiscoveryPort);
+  const auto to = address(profile_.broadcast, kDiscoveryPort);
   ::sendto(udp_fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
@@ -198,9 +199,9 @@ void Device::stop_announcing() {
 }
 
 void Device::send_exit() const {
-  const auto b = discovery_packet(spec_.token, spec_.source_name, "DISCOVERER_EXIT_", spec_.software_name,
-                                  spec_.software_version, directory_port_);
-  const auto to = address(spec_.broadcast, kDiscoveryPort);
+  const auto b = discovery_packet(profile_.token, profile_.source_name, "DISCOVERER_EXIT_",
+                                  profile_.software_name, profile_.software_version, directory_port_);
+  const auto to = address(profile_.broadcast, kDiscoveryPort);
   ::sendto(udp_fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
@@ -258,20 +259,20 @@ void Device::serve(int fd) {
     ++c.connections;
     ++c.open;
   });
-  const Token& tok = spec_.token;
+  const Token& tok = profile_.token;
   Bytes first_announcement;
   if (!services_.empty())
     first_announcement = service_announcement(tok, services_[0].first, services_[0].second);
   Bytes greeting = timestamp_message(tok, wall_ns());
   append(greeting, service_request(tok));
-  const bool partial =
-      spec_.fault == Fault::None && spec_.greeting_partial_tail && first_announcement.size() > kPartialBytes;
+  const bool partial = profile_.fault == Fault::None && profile_.greeting_partial_tail &&
+                       first_announcement.size() > kPartialBytes;
   if (partial)
     greeting.insert(greeting.end(), first_announcement.begin(), first_announcement.begin() + kPartialBytes);
 
   bool alive = true;
   std::size_t trickled = 0;
-  switch (spec_.fault) {
+  switch (profile_.fault) {
     case Fault::CloseAtOnce:
       alive = false;
       break;
@@ -289,11 +290,11 @@ void Device::serve(int fd) {
 
   Bytes in;
   bool answered = false;
-  auto last_trickle = std::chrono::steady_clock::now() - spec_.trickle_every;
+  auto last_trickle = std::chrono::steady_clock::now() - profile_.trickle_every;
   std::uint8_t buf[4096];
   while (alive && !stop_) {
-    if (spec_.fault == Fault::Trickle && trickled < greeting.size() &&
-        std::chrono::steady_clock::now() - last_trickle >= spec_.trickle_every) {
+    if (profile_.fault == Fault::Trickle && trickled < greeting.size() &&
+        std::chrono::steady_clock::now() - last_trickle >= profile_.trickle_every) {
       if (!send_all(fd, &greeting[trickled], 1)) break;
       ++trickled;
       last_trickle = std::chrono::steady_clock::now();
@@ -323,11 +324,11 @@ void Device::serve(int fd) {
       bump([](Counts& c) { ++c.service_requests; });
       if (answered) continue;
       answered = true;
-      if (spec_.fault == Fault::StallMidMessage) {
+      if (profile_.fault == Fault::StallMidMessage) {
         if (!first_announcement.empty()) send_all(fd, first_announcement.data(), kPartialBytes);
         continue;
       }
-      if (spec_.fault != Fault::None) continue;
+      if (profile_.fault != Fault::None) continue;
       Bytes reply;
       if (!first_announcement.empty()) {
         reply.insert(reply.end(), first_announcement.begin() + (partial ? kPartialBytes : 0),

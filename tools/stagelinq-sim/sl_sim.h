@@ -46,7 +46,7 @@ enum class Fault {
   StallMidMessage,  // on request, part of a service announcement, then silence
 };
 
-struct DeviceSpec {
+struct DeviceProfile {
   std::string address;  // the device's own IPv4 text
   Token token{};
   std::string source_name = "sim";
@@ -64,8 +64,8 @@ struct DeviceSpec {
   // Announced instead of the directory's own port (a port with nothing behind it).
   std::optional<std::uint16_t> announce_port;
 
-  static DeviceSpec player(std::string address, std::uint8_t token_seed) {
-    DeviceSpec s;
+  static DeviceProfile player(std::string address, std::uint8_t token_seed) {
+    DeviceProfile s;
     s.address = std::move(address);
     for (std::size_t i = 0; i < s.token.size(); ++i) s.token[i] = static_cast<std::uint8_t>(token_seed + i);
     s.token[0] &= 0x7f;
@@ -87,12 +87,12 @@ bool send_datagram(const SocketFactory& sockets, const std::string& from_ip, con
 
 class Device {
  public:
-  Device(const SocketFactory& sockets, DeviceSpec spec);
+  Device(const SocketFactory& sockets, DeviceProfile profile);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  const DeviceSpec& spec() const { return spec_; }
+  const DeviceProfile& profile() const { return profile_; }
   std::uint16_t directory_port() const { return directory_port_; }
   const std::vector<std::pair<std::string, std::uint16_t>>& services() const { return services_; }
 
@@ -120,7 +120,7 @@ class Device {
   void bump(const std::function<void(Counts&)>& f);
 
   SocketFactory sockets_;
-  DeviceSpec spec_;
+  DeviceProfile profile_;
   int listen_fd_ = -1;
   std::vector<int> service_fds_;
   std::uint16_t directory_port_ = 0;

@@ -264,7 +264,8 @@ TEST(AppE2E, TheSwitchStreamsPlayersToTheQtnAndClosingSavesTheSettings) {
   std::vector<std::unique_ptr<sim::SimDevice>> players;
   for (std::uint8_t n : {1, 2}) {
     std::string ip = "169.254.0." + std::to_string(n + 1);
-    players.push_back(std::make_unique<sim::SimDevice>(sockets, sim::DeviceSpec::device(ip, "CDJ-3000", n)));
+    players.push_back(
+        std::make_unique<sim::SimDevice>(sockets, sim::DeviceProfile::device(ip, "CDJ-3000", n)));
     players.back()->start_keepalives(200ms);
   }
   std::atomic<bool> stop{false};

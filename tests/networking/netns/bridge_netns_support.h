@@ -140,7 +140,8 @@ class BridgeNetns : public ::testing::Test {
 
   sim::SimDevice& device(const std::string& ip, const std::string& name, std::uint8_t number) {
     if (ip != "169.254.0.2") peer->add_peer_addr(ip);
-    devices.push_back(std::make_unique<sim::SimDevice>(sockets, sim::DeviceSpec::device(ip, name, number)));
+    devices.push_back(
+        std::make_unique<sim::SimDevice>(sockets, sim::DeviceProfile::device(ip, name, number)));
     devices.back()->start_keepalives(100ms);
     return *devices.back();
   }

@@ -20,8 +20,8 @@ TEST(StageLinqE2E, TheHarnessConnectsSimulatedDevicesAndSeesThemLeave) {
   auto qtn = fake_qtn::FakeQtn::start().value();
   bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
                                   "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
-  slsim::Device a(sockets, slsim::DeviceSpec::player("169.254.0.2", 0x10));
-  slsim::Device b(sockets, slsim::DeviceSpec::player("169.254.0.3", 0x30));
+  slsim::Device a(sockets, slsim::DeviceProfile::player("169.254.0.2", 0x10));
+  slsim::Device b(sockets, slsim::DeviceProfile::player("169.254.0.3", 0x30));
   a.start_announcing();
   b.start_announcing();
   ASSERT_TRUE(h.wait_err("StageLinQ: discovered 3 services from JP11", 2, 15s));

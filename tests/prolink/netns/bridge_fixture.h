@@ -178,7 +178,7 @@ class NetnsFixture : public ::testing::Test {
     runtime.reset();
   }
 
-  sim::SimDevice& device(sim::DeviceSpec desc) {
+  sim::SimDevice& device(sim::DeviceProfile desc) {
     if (desc.address != "169.254.0.2") peer->add_peer_addr(desc.address);
     devices.push_back(std::make_unique<sim::SimDevice>(sockets, std::move(desc)));
     return *devices.back();

@@ -9,14 +9,14 @@
 namespace {
 
 using namespace bridge_test;
-using sim::DeviceSpec;
+using sim::DeviceProfile;
 
 using DiscoveryNetns = NetnsFixture;
 
 TEST_F(DiscoveryNetns, PlayerAndMixerAreRegistered) {
   start_bridge();
-  auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-3000", 2));
-  auto& mixer = device(DeviceSpec::device("169.254.0.3", "DJM-900NXS2", 33));
+  auto& player = device(DeviceProfile::device("169.254.0.2", "CDJ-3000", 2));
+  auto& mixer = device(DeviceProfile::device("169.254.0.3", "DJM-900NXS2", 33));
   player.start_keepalives(100ms);
   mixer.start_keepalives(100ms);
   ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.connected.size() >= 2; }));
@@ -39,7 +39,7 @@ TEST_F(DiscoveryNetns, PlayerAndMixerAreRegistered) {
 
 TEST_F(DiscoveryNetns, SilentPlayerIsLostThenRegisteredAgain) {
   start_bridge([](prolink::Observer& o) { o.timings.device_loss_after = 300ms; });
-  auto& player = device(DeviceSpec::device("169.254.0.2", "XDJ-1000MK2", 3));
+  auto& player = device(DeviceProfile::device("169.254.0.2", "XDJ-1000MK2", 3));
   ASSERT_TRUE(announce(player, 1));
   // The status loop would set this; it is what the loss runs on.
   state()->write()->deck(3).last_status_at = bridge->obs->clock->now();
@@ -88,7 +88,7 @@ TEST_F(DiscoveryNetns, KeepalivesCarryTheLinkIdInUseAndOwnOnesAreIgnored) {
   EXPECT_EQ(bridge->obs->effective_link_id(), 1);
 
   // Other devices are counted in the keepalive.
-  auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-3000", 1));
+  auto& player = device(DeviceProfile::device("169.254.0.2", "CDJ-3000", 1));
   player.start_keepalives(50ms);
   EXPECT_TRUE(eventually([&] {
     auto all = monitor.recorder().received(50000, 0x06);
@@ -98,7 +98,7 @@ TEST_F(DiscoveryNetns, KeepalivesCarryTheLinkIdInUseAndOwnOnesAreIgnored) {
 
 TEST_F(DiscoveryNetns, PinnedLinkIdInConflictWarnsOnce) {
   start_bridge([](prolink::Observer& o) { o.request_link_id(3); });
-  auto& other = device(DeviceSpec::bridge("169.254.0.2", 3, {2, 0, 0, 7, 8, 9}));
+  auto& other = device(DeviceProfile::bridge("169.254.0.2", 3, {2, 0, 0, 7, 8, 9}));
   other.start_keepalives(50ms);
   ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return !s.warnings.empty(); }));
   std::this_thread::sleep_for(400ms);
@@ -138,7 +138,7 @@ TEST_F(DiscoveryNetns, TwoBridgesSettleDistinctLinkIds) {
 
 TEST_F(DiscoveryNetns, MalformedDatagramsLeaveDiscoveryRunning) {
   start_bridge();
-  auto& junk = device(DeviceSpec::device("169.254.0.2", "junk", 0));
+  auto& junk = device(DeviceProfile::device("169.254.0.2", "junk", 0));
   std::vector<std::uint8_t> big(1400, 0xff);
   const char magic[] = "Qspt1WmJOL";
   std::copy(magic, magic + 10, big.begin());
@@ -146,7 +146,7 @@ TEST_F(DiscoveryNetns, MalformedDatagramsLeaveDiscoveryRunning) {
   for (std::size_t n = 0; n < 1400; n += 7) {
     junk.broadcast(50000, 50000, std::span(big.data(), n));
   }
-  auto& player = device(DeviceSpec::device("169.254.0.3", "CDJ-2000NXS2", 4));
+  auto& player = device(DeviceProfile::device("169.254.0.3", "CDJ-2000NXS2", 4));
   ASSERT_TRUE(announce(player, 1));
   EXPECT_FALSE(bridge->discovery.finished());
   EXPECT_FALSE(bridge->sender.finished());

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace bridge_test;
-using sim::DeviceSpec;
+using sim::DeviceProfile;
 
 constexpr const char* kBridgeIp = "169.254.0.1";
 
@@ -46,7 +46,7 @@ class ObserverNetns : public NetnsFixture {
   }
   // A registered player at 169.254.0.2.
   sim::SimDevice& player(std::uint8_t number = 2, const char* name = "CDJ-2000NXS2") {
-    auto& p = device(DeviceSpec::device("169.254.0.2", name, number));
+    auto& p = device(DeviceProfile::device("169.254.0.2", name, number));
     EXPECT_TRUE(announce(p, 1));
     return p;
   }
@@ -127,7 +127,7 @@ TEST_F(ObserverNetns, AbortingTheStartTaskLeavesDiscoveryAndSenderRunning) {
   EXPECT_TRUE(bridge->tasks[0].wait_for(3s));
   monitor.recorder().clear();
   EXPECT_TRUE(monitor.recorder().wait_for(50000, 0x06, 3));
-  auto& p = device(DeviceSpec::device("169.254.0.2", "CDJ-3000", 1));
+  auto& p = device(DeviceProfile::device("169.254.0.2", "CDJ-3000", 1));
   EXPECT_TRUE(announce(p, 1));
 }
 
@@ -152,7 +152,7 @@ TEST_P(HeldPortNetns, IsReportedAndTheRestWorks) {
   EXPECT_EQ(s.count_log(c.log_prefix + error), 1u);
   EXPECT_FALSE(error.empty());
 
-  auto& p = device(DeviceSpec::device("169.254.0.2", "CDJ-3000", 3));
+  auto& p = device(DeviceProfile::device("169.254.0.2", "CDJ-3000", 3));
   if (c.port != 50000) {
     EXPECT_TRUE(announce(p, 1));
   }
@@ -298,7 +298,7 @@ TEST_F(ObserverNetns, StatusPacketsOfAPlayerApplyInArrivalOrder) {
 TEST_F(ObserverNetns, MixerTimingAndOnAirFillTheMixerBlock) {
   start_whole();
   auto& p = player(2);
-  auto& mixer = device(DeviceSpec::device("169.254.0.3", "DJM-900NXS2", 33));
+  auto& mixer = device(DeviceProfile::device("169.254.0.3", "DJM-900NXS2", 33));
   std::array<sim::MixerChannelBytes, 6> ch{};
   for (std::uint8_t k = 0; k < 6; ++k) ch[k] = {static_cast<std::uint8_t>(255 - k), 10, 20, 128};
   mixer.send(50002, kBridgeIp, 50002, sim::mixer_packet("DJM-900NXS2", ch, 51));
@@ -342,7 +342,7 @@ TEST_F(ObserverNetns, BeatsOfUnknownSendersNeverWaitForTheWriteLock) {
                 prolink::Observer::beat_loop(bridge->obs->loop_inputs(runtime->executor()))));
   ASSERT_TRUE(
       events.wait([](const Events::Snapshot& s) { return s.count_log("Beat on 169.254.0.1:50001") == 1; }));
-  auto& junk = device(DeviceSpec::device("169.254.0.9", "junk", 0));
+  auto& junk = device(DeviceProfile::device("169.254.0.9", "junk", 0));
   const auto reader = state()->read();  // writers wait while this is held
   // Past the beat of an unmapped sender the loop reaches the position packet.
   EXPECT_TRUE(eventually(
@@ -366,7 +366,7 @@ TEST_F(ObserverNetns, FloodOfBadDatagramsLeavesTheObserverIntact) {
   const auto before_mixer = state()->read()->mixer_channels;
 
   // From an address the bridge has never mapped, so no accepted packet can touch a deck.
-  auto& junk = device(DeviceSpec::device("169.254.0.9", "junk", 0));
+  auto& junk = device(DeviceProfile::device("169.254.0.9", "junk", 0));
   std::mt19937 rng(7);
   const std::uint8_t types[] = {0x0a, 0x39, 0x56, 0x28, 0x0b, 0x03, 0x06, 0x55, 0x00, 0xff};
   const std::size_t sizes[] = {0,  1,  10, 11,  19,  20,  23,  24,  25,   44,   46,   59,   60,

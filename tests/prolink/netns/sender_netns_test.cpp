@@ -8,12 +8,12 @@
 namespace {
 
 using namespace bridge_test;
-using sim::DeviceSpec;
+using sim::DeviceProfile;
 using SenderNetns = NetnsFixture;
 
 TEST_F(SenderNetns, MetadataAndLoopQueriesReachThePlayer) {
   start_bridge([](prolink::Observer& o) { o.request_link_id(4); });
-  auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-2000NXS2", 2));
+  auto& player = device(DeviceProfile::device("169.254.0.2", "CDJ-2000NXS2", 2));
   ASSERT_TRUE(announce(player, 1));
   {
     auto w = state()->write();
@@ -61,7 +61,7 @@ TEST_F(SenderNetns, MetadataRequestTasksAreSpacedAndNeverOverlap) {
     o.timings.request_spacing = 3s;
     o.timings.metadata_query_pause = 40ms;
   });
-  auto& player = device(DeviceSpec::device("169.254.0.2", "CDJ-2000NXS2", 2));
+  auto& player = device(DeviceProfile::device("169.254.0.2", "CDJ-2000NXS2", 2));
   ASSERT_TRUE(announce(player, 1));
   state()->write()->deck(2).track_id = 42;  // no title, no assets: always due
   ASSERT_TRUE(player.recorder().wait_for(50002, 0x55, 1));

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using slsim::DeviceSpec;
+using slsim::DeviceProfile;
 
 struct Recorded {
   std::mutex mutex;
@@ -128,8 +128,8 @@ class ObserverNetns : public ::testing::Test {
     observer.reset();
   }
 
-  slsim::Device& device(DeviceSpec spec) {
-    devices.push_back(std::make_unique<slsim::Device>(sockets, std::move(spec)));
+  slsim::Device& device(DeviceProfile profile) {
+    devices.push_back(std::make_unique<slsim::Device>(sockets, std::move(profile)));
     return *devices.back();
   }
 
@@ -145,7 +145,7 @@ class ObserverNetns : public ::testing::Test {
 
 TEST_F(ObserverNetns, DiscoversConnectsKeepsAliveAndSaysGoodbyeAtStop) {
   start(fast());
-  auto& d = device(DeviceSpec::player("169.254.0.2", 0x10));
+  auto& d = device(DeviceProfile::player("169.254.0.2", 0x10));
   d.start_announcing(100ms);
   ASSERT_TRUE(rec.wait_line("StageLinQ: discovered 3 services from JP11"));
   ASSERT_TRUE(d.wait_until([](const auto& c) { return c.timestamps >= 3; })) << "keep-alive";
@@ -184,7 +184,7 @@ TEST_F(ObserverNetns, ADeviceOnAnotherNetworkIsWarnedAboutOnceWithAHint) {
   ASSERT_EQ(test_support::run_command({"ip", "addr", "add", "10.9.0.1/16", "dev", peer->local_if()}), 0);
   peer->add_peer_addr("10.9.0.2");
   start(fast());
-  auto& d = device(DeviceSpec::player("10.9.0.2", 0x20));
+  auto& d = device(DeviceProfile::player("10.9.0.2", 0x20));
   d.start_announcing(100ms);
   std::this_thread::sleep_for(1500ms);  // several re-checks of the unreachable device
   std::lock_guard lock(rec.mutex);
@@ -201,16 +201,16 @@ TEST_F(ObserverNetns, FilteredSoftwareIsNeverConnected) {
   std::uint8_t seed = 0x30;
   for (const char* name : {"JM08", "SSS0", "Offline Analyzer", "OfflineAnalyzer", "SoundSwitchPro",
                            "MyResolume7", "vururerezu"}) {
-    auto spec = DeviceSpec::player("169.254.0.3", seed += 0x10);
-    spec.software_name = name;
-    device(spec).start_announcing(100ms);
+    auto profile = DeviceProfile::player("169.254.0.3", seed += 0x10);
+    profile.software_name = name;
+    device(profile).start_announcing(100ms);
   }
-  auto& player = device(DeviceSpec::player("169.254.0.2", 0x11));
+  auto& player = device(DeviceProfile::player("169.254.0.2", 0x11));
   player.start_announcing(100ms);
   ASSERT_TRUE(player.wait_until([](const auto& c) { return c.timestamps >= 1; }));
   std::this_thread::sleep_for(500ms);
   for (std::size_t i = 0; i + 1 < devices.size(); ++i) {
-    EXPECT_EQ(devices[i]->counts().connections, 0u) << devices[i]->spec().software_name;
+    EXPECT_EQ(devices[i]->counts().connections, 0u) << devices[i]->profile().software_name;
   }
   EXPECT_EQ(rec.count_starting(rec.lines, "StageLinQ device discovered"), 1u);
 }
@@ -225,16 +225,16 @@ TEST_F(ObserverNetns, ScriptedFaultsEndCleanlyAndFreeTheirSlots) {
   };
   std::uint8_t seed = 0x40;
   for (const auto& [fault, line] : faults) {
-    auto spec = DeviceSpec::player("169.254.0.3", seed += 0x10);
-    spec.fault = fault;
-    device(spec).start_announcing(100ms);
+    auto profile = DeviceProfile::player("169.254.0.3", seed += 0x10);
+    profile.fault = fault;
+    device(profile).start_announcing(100ms);
   }
   // Four devices share three slots and back off between tries, so a loaded
   // machine can take a while to see each fault twice.
   for (const auto& [fault, line] : faults)
     EXPECT_TRUE(rec.wait_line(line, 2, 40s)) << line << " (and connected again)";
   // Four faulty devices keep cycling through the three slots; a good one still gets in.
-  auto& player = device(DeviceSpec::player("169.254.0.2", 0x12));
+  auto& player = device(DeviceProfile::player("169.254.0.2", 0x12));
   player.start_announcing(100ms);
   EXPECT_TRUE(player.wait_until([](const auto& c) { return c.timestamps >= 2; }, 15s));
 }
@@ -243,9 +243,9 @@ TEST_F(ObserverNetns, AnUnreachablePortBacksOffAndLogsQuietlyWhenRetrying) {
   test_support::LogCapture log;
   rt::set_level(spdlog::level::debug);
   start(fast());
-  auto spec = DeviceSpec::player("169.254.0.2", 0x50);
-  spec.announce_port = 9;  // nothing listens there
-  auto& d = device(spec);
+  auto profile = DeviceProfile::player("169.254.0.2", 0x50);
+  profile.announce_port = 9;  // nothing listens there
+  auto& d = device(profile);
   d.start_announcing(50ms);
   ASSERT_TRUE(rec.wait_line("Connecting to StageLinQ device at 169.254.0.2:9"));
   std::this_thread::sleep_for(2500ms);  // back-offs of 200, 400, 800 ms and then the cap
@@ -268,13 +268,13 @@ TEST_F(ObserverNetns, ManyTokensAndBrokenDatagramsDoNotLockOutAPlayer) {
       {}, {'a', 'i', 'r', 'D'}, std::vector<std::uint8_t>(33, 'a'), std::vector<std::uint8_t>(4000, 0xFF)};
   for (const auto& b : broken) slsim::send_datagram(sockets, "169.254.0.4", "169.254.255.255", 51337, b);
   for (int i = 0; i < 100; ++i) {
-    auto spec = DeviceSpec::player("169.254.0.4", static_cast<std::uint8_t>(i));
-    spec.token[15] = 0xEE;
-    spec.announce_port = 9;
-    slsim::Device fake(sockets, spec);
+    auto profile = DeviceProfile::player("169.254.0.4", static_cast<std::uint8_t>(i));
+    profile.token[15] = 0xEE;
+    profile.announce_port = 9;
+    slsim::Device fake(sockets, profile);
     fake.announce();
   }
-  auto& player = device(DeviceSpec::player("169.254.0.2", 0x13));
+  auto& player = device(DeviceProfile::player("169.254.0.2", 0x13));
   player.start_announcing(100ms);
   EXPECT_TRUE(player.wait_until([](const auto& c) { return c.timestamps >= 2; }, 15s));
   EXPECT_LE(rec.count_starting(rec.lines, "StageLinQ device discovered"), 33u);
@@ -282,7 +282,7 @@ TEST_F(ObserverNetns, ManyTokensAndBrokenDatagramsDoNotLockOutAPlayer) {
 
 TEST_F(ObserverNetns, ADeviceThatLeavesFreesItsSlotAndIsConnectedAgain) {
   start(fast());
-  auto& d = device(DeviceSpec::player("169.254.0.2", 0x60));
+  auto& d = device(DeviceProfile::player("169.254.0.2", 0x60));
   d.start_announcing(100ms);
   ASSERT_TRUE(d.wait_until([](const auto& c) { return c.timestamps >= 2; }));
   d.stop_announcing();
