@@ -139,7 +139,7 @@ Device::Device(const SocketFactory& sockets, DeviceProfile profile)
     if (port == 0) {
       const int fd = tcp_listener(sockets_, profile_.address);
       if (fd >= 0) {
-        service_fds_.push_back(fd);
+        service_fds_.emplace_back(fd, name);
         port = local_port(fd);
       }
     }
@@ -162,7 +162,7 @@ Device::~Device() {
   }
   for (auto& t : workers) t.join();
   for (int fd : open_fds_) ::close(fd);  // held service connections
-  for (int fd : service_fds_) ::close(fd);
+  for (const auto& [fd, name] : service_fds_) ::close(fd);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (udp_fd_ >= 0) ::close(udp_fd_);
 }
@@ -238,7 +238,7 @@ void Device::accept_loop() {
   while (!stop_) {
     std::vector<pollfd> pfds;
     if (listen_fd_ >= 0) pfds.push_back({listen_fd_, POLLIN, 0});
-    for (int fd : service_fds_) pfds.push_back({fd, POLLIN, 0});
+    for (const auto& [fd, name] : service_fds_) pfds.push_back({fd, POLLIN, 0});
     if (::poll(pfds.data(), pfds.size(), 20) <= 0) continue;
     for (const auto& p : pfds) {
       if (!(p.revents & POLLIN)) continue;
@@ -248,8 +248,16 @@ void Device::accept_loop() {
       open_fds_.push_back(c);
       if (p.fd == listen_fd_) {
         workers_.emplace_back([this, c] { serve(c); });
+        continue;
       }
-      // Service connections are held open and never served.
+      const auto service = std::find_if(service_fds_.begin(), service_fds_.end(),
+                                        [&](const auto& s) { return s.first == p.fd; });
+      const auto handler = profile_.handlers.find(service->second);
+      if (handler == profile_.handlers.end()) continue;  // held open, never served
+      workers_.emplace_back([this, c, serve_service = handler->second] {
+        serve_service(c, stop_);
+        forget(c);
+      });
     }
   }
 }
@@ -341,13 +349,14 @@ void Device::serve(int fd) {
       send_all(fd, reply);
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
-    ::close(fd);
-    --counts_.open;
-  }
-  cv_.notify_all();
+  forget(fd);
+  bump([](Counts& c) { --c.open; });
+}
+
+void Device::forget(int fd) {
+  std::lock_guard lock(mutex_);
+  open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  ::close(fd);
 }
 
 }  // namespace slsim

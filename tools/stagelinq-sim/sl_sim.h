@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -46,6 +47,10 @@ enum class Fault {
   StallMidMessage,  // on request, part of a service announcement, then silence
 };
 
+// Serves one accepted connection of a service until the peer leaves or `stop`
+// is set. The device closes the descriptor afterwards.
+using ServiceHandler = std::function<void(int fd, const std::atomic<bool>& stop)>;
+
 struct DeviceProfile {
   std::string address;  // the device's own IPv4 text
   Token token{};
@@ -55,6 +60,9 @@ struct DeviceProfile {
   // Services offered on request; a port of 0 gets a listening socket of its own.
   std::vector<std::pair<std::string, std::uint16_t>> services = {
       {"StateMap", 0}, {"BeatInfo", 0}, {"FileTransfer", 0}};
+  // Behaviour per service name; a service without one holds its connections
+  // open and never sends.
+  std::map<std::string, ServiceHandler> handlers;
   Fault fault = Fault::None;
   Millis trickle_every{4000};
   // The greeting ends with the first bytes of the first service announcement,
@@ -116,13 +124,14 @@ class Device {
  private:
   void accept_loop();
   void serve(int fd);
+  void forget(int fd);  // closes an accepted connection that has ended
   bool sleep_unless_stopped(Millis d) const;
   void bump(const std::function<void(Counts&)>& f);
 
   SocketFactory sockets_;
   DeviceProfile profile_;
   int listen_fd_ = -1;
-  std::vector<int> service_fds_;
+  std::vector<std::pair<int, std::string>> service_fds_;  // listener, service name
   std::uint16_t directory_port_ = 0;
   std::vector<std::pair<std::string, std::uint16_t>> services_;
   int udp_fd_ = -1;
