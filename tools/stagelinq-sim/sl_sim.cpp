@@ -8,26 +8,18 @@
 
 #include <algorithm>
 
+#include "stagelinq-sim/sl_io.h"
+
 namespace slsim {
 
 namespace {
 
-void put_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void put_u64(Bytes& b, std::uint64_t v) {
-  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-
-std::uint32_t get_u32(const Bytes& b, std::size_t off) {
-  return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) |
-         (std::uint32_t{b[off + 2]} << 8) | b[off + 3];
-}
+using io::append;
+using io::get_u32;
+using io::put_u16;
+using io::put_u32;
+using io::put_u64;
+using io::send_all;
 
 sockaddr_in address(const std::string& ip, std::uint16_t port) {
   sockaddr_in sin{};
@@ -57,17 +49,6 @@ int tcp_listener(const SocketFactory& sockets, const std::string& ip) {
   return fd;
 }
 
-bool send_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-bool send_all(int fd, const Bytes& b) { return send_all(fd, b.data(), b.size()); }
-
 std::uint64_t wall_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -79,10 +60,39 @@ constexpr std::size_t kPartialBytes = 10;  // of a service announcement, inside 
 }  // namespace
 
 Bytes network_string(std::string_view utf8) {
-  // Only what the simulator itself writes: ASCII, one code unit per byte.
+  // UTF-8 in, UTF-16BE out; a malformed byte is written as U+FFFD.
+  std::vector<std::uint16_t> units;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<std::uint8_t>(utf8[i]);
+    const std::size_t len = c < 0x80           ? 1
+                            : (c >> 5) == 0x6  ? 2
+                            : (c >> 4) == 0xE  ? 3
+                            : (c >> 3) == 0x1E ? 4
+                                               : 0;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len != 0 && i + len <= utf8.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<std::uint8_t>(utf8[i + k]);
+      ok = (cc >> 6) == 0x2;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!ok) {
+      units.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+      units.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      units.push_back(static_cast<std::uint16_t>(cp));
+    }
+  }
   Bytes b;
-  put_u32(b, static_cast<std::uint32_t>(utf8.size() * 2));
-  for (char c : utf8) put_u16(b, static_cast<std::uint8_t>(c));
+  put_u32(b, static_cast<std::uint32_t>(units.size() * 2));
+  for (auto u : units) put_u16(b, u);
   return b;
 }
 
