@@ -2,21 +2,50 @@
 //
 //   velmaridon-stagelinq-sim --address IPv4 [--address IPv4 ...] [--fault NAME]
 //                            [--name SOFTWARE] [--broadcast IPv4]
+//                            [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]
 //
 // Each address becomes one device that announces itself every second and
-// serves its directory. SIGINT or SIGTERM sends EXIT from every device,
-// closes their connections and ends.
+// serves its directory. With --serve or --file, its FileTransfer service
+// serves those files: the files under DIR at their paths relative to it
+// ("/SD/Engine Library/Music/a.mp3" for DIR/SD/Engine Library/Music/a.mp3),
+// the first folder of each path naming a volume. SIGINT or SIGTERM sends EXIT
+// from every device, closes their connections and ends.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_sim.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velmaridon-stagelinq-sim --address IPv4 [--address IPv4 ...] "
+    "[--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4] "
+    "[--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n";
+
+// The volume of a device path: its first component.
+std::string volume_of(const std::string& device_path) {
+  const auto start = device_path.find_first_not_of('/');
+  if (start == std::string::npos) return {};
+  const auto end = device_path.find('/', start);
+  return end == std::string::npos ? std::string{} : device_path.substr(start, end - start);
+}
+
+int usage_error(const std::string& why) {
+  std::fprintf(stderr, "velmaridon-stagelinq-sim: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> addresses;
@@ -29,10 +58,40 @@ int main(int argc, char** argv) {
                                                            {"trickle", slsim::Fault::Trickle},
                                                            {"close", slsim::Fault::CloseAtOnce},
                                                            {"stall", slsim::Fault::StallMidMessage}};
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
+  auto tree = std::make_shared<slsim::VirtualTree>();
+  std::vector<std::string> device_paths;
+  bool serve_files = false;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc) {
+      return usage_error(std::string(flag) + " needs a value");
+    }
     const std::string value = argv[i + 1];
-    if (flag == "--address") {
+    if (flag == "--serve") {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(value, ec)) {
+        return usage_error("not a directory: " + value);
+      }
+      tree->add_directory(value);
+      for (const auto& e : std::filesystem::directory_iterator(value, ec))
+        if (e.is_directory(ec)) device_paths.push_back("/" + e.path().filename().string() + "/");
+      serve_files = true;
+    } else if (flag == "--file") {
+      const auto eq = value.find('=');
+      if (eq == std::string::npos || eq == 0 || value[0] != '/') {
+        return usage_error("--file wants DEVICE-PATH=LOCAL-FILE, got " + value);
+      }
+      tree->put_file(value.substr(0, eq), value.substr(eq + 1));
+      device_paths.push_back(value.substr(0, eq));
+      serve_files = true;
+    } else if (flag == "--address") {
       addresses.push_back(value);
     } else if (flag == "--fault" && faults.contains(value)) {
       fault = faults.at(value);
@@ -41,16 +100,16 @@ int main(int argc, char** argv) {
     } else if (flag == "--broadcast") {
       broadcast = value;
     } else {
-      std::fprintf(stderr, "velmaridon-stagelinq-sim: unknown option %s\n", argv[i]);
-      return 2;
+      return usage_error("unknown option " + std::string(flag));
     }
   }
-  if (addresses.empty()) {
-    std::fprintf(
-        stderr,
-        "usage: velmaridon-stagelinq-sim --address IPv4 [--address IPv4 ...] "
-        "[--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4]\n");
-    return 2;
+  if (addresses.empty()) return usage_error("no --address");
+  slsim::FileTransferOptions files;
+  files.sources.clear();
+  for (const auto& p : device_paths) {
+    const auto v = volume_of(p);
+    if (!v.empty() && std::find(files.sources.begin(), files.sources.end(), v) == files.sources.end())
+      files.sources.push_back(v);
   }
 
   sigset_t stop_signals;
@@ -65,6 +124,7 @@ int main(int argc, char** argv) {
     profile.fault = fault;
     profile.software_name = name;
     profile.broadcast = broadcast;
+    if (serve_files) profile.handlers["FileTransfer"] = slsim::filetransfer_service(tree, files);
     devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), profile));
     devices.back()->start_announcing();
     std::printf("device %s directory port %u\n", addresses[i].c_str(), devices.back()->directory_port());
