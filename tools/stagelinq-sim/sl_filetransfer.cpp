@@ -9,6 +9,8 @@
 #include <limits>
 #include <tuple>
 
+#include "stagelinq-sim/sl_io.h"
+
 namespace slsim {
 
 namespace {
@@ -24,34 +26,16 @@ constexpr std::uint32_t kDisconnectResponse = 9;
 constexpr std::size_t kMaxFrame = 1'000'000;
 constexpr std::size_t kMidFrameBytes = 10;  // of a chunk frame, when it stalls inside one
 
-void put_u16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
-void put_u32(Bytes& b, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
+using io::get_u32;
+using io::put_u16;
+using io::put_u32;
+using io::send_all;
 
 Bytes ft_header(std::uint32_t id) {
   Bytes b = {'f', 'l', 't', 'x'};
   put_u32(b, 0);
   put_u32(b, id);
   return b;
-}
-
-bool send_all(int fd, const Bytes& b) {
-  const std::uint8_t* p = b.data();
-  std::size_t n = b.size();
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 void put_utf8(std::string& out, char32_t c) {
@@ -140,7 +124,7 @@ class Connection {
       if (!announced_) {
         if (take_announcement()) continue;
       } else if (in_.size() >= 4) {
-        const std::size_t len = get_u32(in_.data());
+        const std::size_t len = get_u32(in_, 0);
         if (len > kMaxFrame) return;
         if (in_.size() >= 4 + len) {
           const Bytes payload(in_.begin() + 4, in_.begin() + 4 + static_cast<std::ptrdiff_t>(len));
@@ -158,7 +142,7 @@ class Connection {
   // name as a network string, u16 port.
   bool take_announcement() {
     if (in_.size() < 24) return false;
-    const std::size_t len = get_u32(in_.data() + 20);
+    const std::size_t len = get_u32(in_, 20);
     if (len > kMaxFrame) {
       in_.clear();  // nothing sane follows; read on until the peer leaves
       return false;
@@ -191,7 +175,7 @@ class Connection {
   }
 
   void send(const Bytes& payload) {
-    if (!silent_) alive_ = alive_ && send_all(fd_, ft_frame(payload));
+    if (!silent_) alive_ = alive_ && send_all(fd_, io::frame(payload));
   }
 
   void handle(const Bytes& m) {
@@ -200,7 +184,7 @@ class Connection {
       add(std::move(r));
       return;
     }
-    r.message_id = get_u32(m.data() + 8);
+    r.message_id = get_u32(m, 8);
     switch (r.message_id) {
       case kSourcesRequest: {
         r.kind = FtRequest::Kind::Sources;
@@ -210,9 +194,9 @@ class Connection {
         return;
       }
       case kTransferIdRequest: {
-        if (m.size() < 16 || m.size() - 16 < get_u32(m.data() + 12)) break;
+        if (m.size() < 16 || m.size() - 16 < get_u32(m, 12)) break;
         r.kind = FtRequest::Kind::TransferId;
-        r.text = from_utf16be(m.data() + 16, get_u32(m.data() + 12));
+        r.text = from_utf16be(m.data() + 16, get_u32(m, 12));
         const std::string path = r.text;
         add(std::move(r));
         answer_transfer_id(path);
@@ -221,9 +205,9 @@ class Connection {
       case kChunkRequest: {
         if (m.size() < 36) break;
         r.kind = FtRequest::Kind::Chunks;
-        r.txid = get_u32(m.data() + 16);
-        r.first = get_u32(m.data() + 24);
-        r.last = get_u32(m.data() + 32);
+        r.txid = get_u32(m, 16);
+        r.first = get_u32(m, 24);
+        r.last = get_u32(m, 32);
         const auto [txid, first, last] = std::tuple(r.txid, r.first, r.last);
         add(std::move(r));
         send_chunks(txid, first, last);
@@ -313,7 +297,7 @@ class Connection {
         return;
       case FtFault::StallMidFrame: {
         send(whole(order[0]));
-        const Bytes framed = ft_frame(whole(order.size() > 1 ? order[1] : order[0]));
+        const Bytes framed = io::frame(whole(order.size() > 1 ? order[1] : order[0]));
         if (!silent_) send_all(fd_, Bytes(framed.begin(), framed.begin() + 4 + kMidFrameBytes));
         silent_ = true;
         return;
@@ -451,13 +435,6 @@ Bytes ft_network_string(std::string_view utf8) {
   Bytes b;
   put_u32(b, static_cast<std::uint32_t>(units.size()));
   b.insert(b.end(), units.begin(), units.end());
-  return b;
-}
-
-Bytes ft_frame(const Bytes& payload) {
-  Bytes b;
-  put_u32(b, static_cast<std::uint32_t>(payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }
 

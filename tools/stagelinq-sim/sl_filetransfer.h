@@ -108,7 +108,6 @@ Bytes ft_transfer_id_message(std::uint32_t file_size, std::uint32_t txid);
 Bytes ft_chunk_message(std::uint32_t offset, std::uint32_t chunk_size, const std::uint8_t* data,
                        std::size_t n);
 Bytes ft_disconnect_message();
-Bytes ft_frame(const Bytes& payload);
 
 // A network string from UTF-8 text, as UTF-16BE code units.
 Bytes ft_network_string(std::string_view utf8);
