@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "qtn/messages.h"
+
 namespace fake_qtn {
 namespace {
 
@@ -93,6 +95,40 @@ TEST(FakeQtnDecode, RefusesMalformedDatagrams) {
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_datagram(c.bytes).has_value()) << c.what;
   EXPECT_TRUE(decode_datagram(cat({Bytes(20, 0x91), {0xc0}})).has_value()) << "moderate nesting is fine";
+}
+
+// Chunks out of order, a chunk twice, another kind between them and the same
+// payload sent again: each complete set is one payload, whole and decoded.
+TEST(FakeQtnAssemble, PutsChunkSetsBackTogether) {
+  qtn::WaveformPayload w;
+  w.data.resize(3000);
+  for (std::size_t i = 0; i < w.data.size(); ++i) w.data[i] = static_cast<std::uint8_t>(i * 13);
+  w.replace = true;
+  Bytes encoded;
+  ASSERT_TRUE(qtn::encode_into(w, encoded));
+  const auto chunks = qtn::build_chunks(5, "waveform", encoded).value();
+  ASSERT_EQ(chunks.size(), 3u);
+  const auto other = qtn::build_chunks(5, "cues", Bytes{0x90}).value();
+  std::vector<Datagram> all;
+  for (const auto* c :
+       {&chunks[2], &chunks[0], &other[0], &chunks[0], &chunks[1], &chunks[0], &chunks[1], &chunks[2]}) {
+    Datagram d;
+    d.bytes = *c;
+    d.type = (*c)[0];
+    d.value = decode_datagram(*c).value().second;
+    all.push_back(std::move(d));
+  }
+  const auto payloads = assemble(all, "waveform");
+  ASSERT_EQ(payloads.size(), 2u);
+  for (const auto& p : payloads) {
+    EXPECT_EQ(p.bytes, encoded);
+    ASSERT_NE(p.field("Data"), nullptr);
+    EXPECT_EQ(p.field("Data")->bin, w.data);
+    EXPECT_TRUE(p.field("Replace")->boolean);
+  }
+  EXPECT_EQ(assemble(all, "cues").size(), 1u);
+  all.pop_back();
+  EXPECT_EQ(assemble(all, "waveform").size(), 1u) << "an incomplete set is no payload";
 }
 
 class FakeQtnSocket : public ::testing::Test {

@@ -3,6 +3,10 @@
 must give, taken from this script's own inputs.
 
     make_pdb.py OUTDIR
+    make_pdb.py --tracks OUT.pdb ID=PATH=TITLE ...
+
+The second form writes one database holding just the given tracks (MP3 type),
+for tests that serve a player's medium.
 
 For every case NAME: OUTDIR/NAME.pdb and OUTDIR/NAME.json, the latter either
 {"error": text} or {"tracks": [...], "nodes": [...], "entries": [...]}.
@@ -245,7 +249,20 @@ def chain_cases():
     case("flagged_last", database(ps, [(0, 1, 1)], {1: d}), {"tracks": [], "nodes": [], "entries": []})
 
 
+def tracks_database(out, specs):
+    ps = 4096
+    page = Page(ps)
+    for spec in specs:
+        tid, path, title = spec.split("=", 2)
+        page.add_row(track_row(int(tid), 1, title, path))
+    with open(out, "wb") as f:
+        f.write(database(ps, [(0, 1, 1)], {1: page}))
+
+
 def main():
+    if sys.argv[1] == "--tracks":
+        tracks_database(sys.argv[2], sys.argv[3:])
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     header_cases()

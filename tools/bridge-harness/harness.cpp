@@ -97,6 +97,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       ok = set_period(o.silent_after);
     } else if (a == "--device-loss-ms") {
       ok = set_period(o.device_loss_after);
+    } else if (a == "--nfs-stall-ms") {
+      ok = set_period(o.nfs_stall_after);
     } else {
       return std::unexpected("unknown option " + std::string(a));
     }
@@ -109,6 +111,20 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 networking::BridgeConfig bridge_config(const Options& o) {
   networking::BridgeConfig c;
   c.make_waveform_manager = waveform::manager_factory();
+  if (o.nfs_stall_after) {
+    nfs::Timing timing;
+    timing.stall_after = *o.nfs_stall_after;
+    c.make_waveform_manager = [timing](std::string cache_dir, waveform::WaveformCallbacks callbacks,
+                                       asio::any_io_executor blocking) -> waveform::SharedWaveformManager {
+      waveform::ManagerOptions options;
+      options.blocking = std::move(blocking);
+      options.connect = [timing](std::string host) {
+        return nfs::NfsClient::connect(std::move(host), timing);
+      };
+      return waveform::WaveformManager::create(std::move(cache_dir), std::move(callbacks),
+                                               std::move(options));
+    };
+  }
   c.make_stagelinq_observer = stagelinq::make_observer_factory();
   if (o.probe_period) c.timings.watchdog_period = c.timings.resume_period = *o.probe_period;
   if (o.link_health_period) c.timings.link_health_period = *o.link_health_period;

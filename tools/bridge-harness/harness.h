@@ -32,13 +32,14 @@ struct Options {
   std::optional<std::chrono::milliseconds> link_health_period;  // silent-player check
   std::optional<std::chrono::milliseconds> silent_after;        // no status this long counts as silent
   std::optional<std::chrono::milliseconds> device_loss_after;   // observer: a player without status is gone
+  std::optional<std::chrono::milliseconds> nfs_stall_after;     // a download without progress this long fails
 };
 
 inline constexpr std::string_view kUsage =
     "usage: bridge-harness --interface IPv4 [--protocol pioneer|denon] [--qtn-ip IP] [--qtn-port N]\n"
     "                      [--multicast] [--nfs] [--deck-shift] [--link-id N] [--cache-dir DIR]\n"
     "       test periods:  [--probe-period-ms N] [--link-health-period-ms N] [--silent-after-ms N]\n"
-    "                      [--device-loss-ms N]\n";
+    "                      [--device-loss-ms N] [--nfs-stall-ms N]\n";
 
 // True when the command line asks for the usage (--help or -h anywhere).
 bool asks_for_help(std::span<const std::string_view> args);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <msgpack.hpp>
 #include <utility>
 
@@ -140,6 +141,40 @@ std::expected<std::pair<std::uint8_t, Value>, std::string> decode_datagram(
   } catch (const std::exception& e) {
     return std::unexpected(std::string("msgpack: ") + e.what());
   }
+}
+
+std::vector<Payload> assemble(const std::vector<Datagram>& all, std::string_view type) {
+  struct Partial {
+    std::uint64_t total = 0;
+    std::uint64_t have = 0;
+    std::map<std::uint64_t, Bytes> pieces;  // by order
+  };
+  std::map<Bytes, Partial> open;
+  std::vector<Payload> out;
+  for (const auto& d : all) {
+    const Value* t = d.field("Type");
+    const Value* hash = d.field("Hash");
+    const Value* total = d.field("Total");
+    const Value* order = d.field("Order");
+    const Value* data = d.field("Data");
+    if (d.type != 5 || !t || t->as_text() != type || !hash || !total || !order || !data) continue;
+    if (!total->as_uint() || !order->as_uint()) continue;
+    auto& p = open[hash->bin];
+    if (p.total != *total->as_uint()) p = Partial{*total->as_uint(), 0, {}};
+    if (p.pieces.count(*order->as_uint())) continue;  // a duplicate chunk
+    p.have += data->bin.size();
+    p.pieces[*order->as_uint()] = data->bin;
+    if (p.have < p.total) continue;
+    Payload whole;
+    whole.hash = hash->bin;
+    for (auto& [i, piece] : p.pieces) whole.bytes.insert(whole.bytes.end(), piece.begin(), piece.end());
+    Bytes typed{0};
+    typed.insert(typed.end(), whole.bytes.begin(), whole.bytes.end());
+    if (auto v = decode_datagram(typed)) whole.value = std::move(v->second);
+    out.push_back(std::move(whole));
+    open.erase(hash->bin);
+  }
+  return out;
 }
 
 std::expected<std::unique_ptr<FakeQtn>, std::string> FakeQtn::start(Options options) {

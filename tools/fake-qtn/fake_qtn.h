@@ -92,6 +92,19 @@ struct Options {
   std::string multicast_interface = "0.0.0.0";
 };
 
+// One chunked payload put back together from its chunk datagrams (type 5).
+struct Payload {
+  Bytes hash;
+  Bytes bytes;                 // the payload's MessagePack, whole
+  std::optional<Value> value;  // decoded; absent when it does not decode
+  const Value* field(std::string_view key) const { return value ? value->field(key) : nullptr; }
+};
+
+// Every payload of chunk type `type` ("waveform", "beatgrid", "cues") whose
+// chunks all arrived among `all`, in the order of each one's last chunk. A
+// payload sent again is listed again.
+std::vector<Payload> assemble(const std::vector<Datagram>& all, std::string_view type);
+
 class FakeQtn {
  public:
   // Binds (with address reuse) and starts receiving. Error: the failing step and the system's text.

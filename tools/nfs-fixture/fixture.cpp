@@ -167,7 +167,7 @@ std::vector<Outgoing> FixtureCore::handle(std::span<const std::uint8_t> request,
   RequestRecord rec;
   rec.at = now;
   std::vector<Outgoing> out;
-  const bool silent = plan_.silent_after && log_.size() >= *plan_.silent_after;
+  const bool silent = fallen_silent_ || (plan_.silent_after && log_.size() >= *plan_.silent_after);
   if (silent || roll(plan_.loss)) {
     rec.dropped = true;
     rec.xid = rt::be32_at(request, 0).value_or(0);
@@ -175,9 +175,14 @@ std::vector<Outgoing> FixtureCore::handle(std::span<const std::uint8_t> request,
     return out;
   }
   auto reply = answer(request, rec);
+  const bool is_read = rec.program == nfs::kNfsProgram && rec.procedure == nfs::kProcRead;
+  if (is_read && plan_.silent_from_read_offset && rec.offset == *plan_.silent_from_read_offset) {
+    fallen_silent_ = true;
+    rec.dropped = true;
+    reply.reset();
+  }
   log_.push_back(rec);
   if (!reply) return out;
-  const bool is_read = rec.program == nfs::kNfsProgram && rec.procedure == nfs::kProcRead;
   if (plan_.reads_only && !is_read) {
     out.push_back({std::move(*reply), false});
     return out;
@@ -364,8 +369,8 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
 
 namespace {
 
-int bound_udp(const std::string& addr, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+int bound_udp(const SocketFactory& sockets, const std::string& addr, std::uint16_t port) {
+  const int fd = sockets(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -388,15 +393,22 @@ int bound_udp(const std::string& addr, std::uint16_t port) {
 FixtureServer::FixtureServer(std::shared_ptr<const FixtureFs> fs, FaultPlan plan,
                              const std::string& bind_addr, std::uint16_t port,
                              const std::string& foreign_addr)
+    : FixtureServer(
+          std::move(fs), std::move(plan), [](int d, int t, int p) { return ::socket(d, t, p); }, bind_addr,
+          port, foreign_addr) {}
+
+FixtureServer::FixtureServer(std::shared_ptr<const FixtureFs> fs, FaultPlan plan,
+                             const SocketFactory& sockets, const std::string& bind_addr, std::uint16_t port,
+                             const std::string& foreign_addr)
     : core_(std::move(fs), std::move(plan), port) {
-  fd_ = bound_udp(bind_addr, port);
+  fd_ = bound_udp(sockets, bind_addr, port);
   if (fd_ < 0) throw std::runtime_error("nfs fixture: cannot bind " + bind_addr + ":" + std::to_string(port));
   sockaddr_in sin{};
   socklen_t len = sizeof sin;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
   port_ = ntohs(sin.sin_port);
   core_.set_service_port(port_);
-  if (!foreign_addr.empty()) foreign_fd_ = bound_udp(foreign_addr, 0);
+  if (!foreign_addr.empty()) foreign_fd_ = bound_udp(sockets, foreign_addr, 0);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,8 @@ struct FaultPlan {
   bool readdir_endless = false;    // READDIR never sets end-of-directory and lists on for ever
   bool readdir_self_loop = false;  // every directory holds "loop", which is the directory itself
   std::optional<std::size_t> silent_after = std::nullopt;  // requests answered before the server falls silent
+  // The server falls silent for good at the first READ at this offset (mid-download).
+  std::optional<std::uint32_t> silent_from_read_offset = std::nullopt;
   std::optional<std::uint16_t> mount_port =
       std::nullopt;  // GETPORT answers for MOUNT and NFS (default: the server's port)
   std::optional<std::uint16_t> nfs_port = std::nullopt;
@@ -126,7 +129,12 @@ class FixtureCore {
   std::vector<RequestRecord> log_;
   std::optional<Bytes> held_ = std::nullopt;       // reordered reply
   std::optional<Bytes> late_copy_ = std::nullopt;  // late duplicate
+  bool fallen_silent_ = false;
 };
+
+// Creates a socket (domain, type, protocol) or returns -1, like ::socket; lets
+// a test open the server's sockets inside another network namespace.
+using SocketFactory = std::function<int(int domain, int type, int protocol)>;
 
 // The core on a UDP socket, on a thread of its own. Foreign copies go out from
 // a second socket bound to `foreign_addr` (skipped when it cannot be bound).
@@ -135,6 +143,8 @@ class FixtureServer {
   FixtureServer(std::shared_ptr<const FixtureFs> fs, FaultPlan plan,
                 const std::string& bind_addr = "127.0.0.1", std::uint16_t port = 0,
                 const std::string& foreign_addr = "127.0.0.2");
+  FixtureServer(std::shared_ptr<const FixtureFs> fs, FaultPlan plan, const SocketFactory& sockets,
+                const std::string& bind_addr, std::uint16_t port, const std::string& foreign_addr = "");
   ~FixtureServer();
   FixtureServer(const FixtureServer&) = delete;
   FixtureServer& operator=(const FixtureServer&) = delete;

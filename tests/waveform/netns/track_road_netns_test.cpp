@@ -1,0 +1,305 @@
+// The track-load road end to end: tools/bridge-harness with NFS on, a
+// simulated player announcing a track on its USB medium, the NFS fixture
+// serving that medium (an export.pdb and audio made at run time) at the
+// player's address in the peer namespace, and a fake QTN that puts the
+// chunked waveforms back together.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "../../networking/netns/bridge_netns_support.h"
+#include "../../networking/netns/harness_process.h"
+#include "../audio_files.h"
+#include "fake-qtn/fake_qtn.h"
+#include "nfs-fixture/fixture.h"
+#include "nfs/rpc.h"
+#include "qtn/messages.h"
+
+namespace {
+
+using namespace bridge_netns;
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr const char* kBridgeIp = "169.254.0.1";
+constexpr const char* kPlayerIp = "169.254.0.2";
+
+std::string build_dir() {
+  const char* dir = std::getenv("VELMARIDON_BUILD_DIR");
+  return dir ? dir : ".";
+}
+std::string source_dir() {
+  const char* dir = std::getenv("VELMARIDON_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// A few seconds of a chord with a beat, as an MP3.
+const fs::path& test_mp3() {
+  static const fs::path mp3 = waveform_test::encode(
+      waveform_test::sox_signal("road", "sine 220 sine 880 square 3", 44100, 3.0, 0.5), "mp3");
+  return mp3;
+}
+
+// The binary waveform form that tools/waveform-analyze makes of a file.
+Bytes analysed_by_tool(const fs::path& file) {
+  const fs::path out = waveform_test::scratch_dir() / (file.filename().string() + ".tool.rwf");
+  const auto [rc, text] = test_support::run_capture(
+      {build_dir() + "/tools/waveform-analyze/waveform-analyze", file.string(), "--out", out.string()});
+  EXPECT_EQ(rc, 0) << text;
+  return waveform_test::read_bytes(out);
+}
+
+struct DbTrack {
+  std::uint32_t id;
+  std::string path;  // from the export's root
+  std::string title;
+};
+
+Bytes export_pdb(const std::vector<DbTrack>& tracks) {
+  const fs::path out = waveform_test::scratch_dir() / "export.pdb";
+  std::vector<std::string> argv = {"/usr/bin/python3", source_dir() + "/tests/pdb/make_pdb.py", "--tracks",
+                                   out.string()};
+  for (const auto& t : tracks) argv.push_back(std::to_string(t.id) + "=" + t.path + "=" + t.title);
+  EXPECT_EQ(test_support::run_command(argv), 0);
+  return waveform_test::read_bytes(out);
+}
+
+std::size_t reads_in(const std::vector<nfs_fixture::RequestRecord>& log, std::size_t from = 0) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < log.size(); ++i)
+    n += log[i].program == nfs::kNfsProgram && log[i].procedure == nfs::kProcRead;
+  return n;
+}
+
+class TrackRoad : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+    peer = std::make_unique<test_support::NetnsPeer>(kBridgeIp, std::vector<std::string>{kPlayerIp});
+    sockets = [this](int d, int t, int p) { return peer->socket_in_peer(d, t, p); };
+    qtn = fake_qtn::FakeQtn::start().value();
+    cache = waveform_test::scratch_dir() /
+            ("cache-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(cache);
+  }
+  void TearDown() override {
+    pumps.clear();
+    if (harness && HasFailure())
+      for (const auto& l : harness->err_lines())
+        if (l.find("[WF") != std::string::npos) std::fprintf(stderr, "bridge: %s\n", l.c_str());
+    if (harness) {
+      EXPECT_EQ(harness->stop(), 0) << "the harness exits 0 on SIGTERM";
+    }
+    harness.reset();
+    devices.clear();
+    server.reset();
+    peer.reset();
+  }
+
+  // The player's medium on its fixed NFS port, in the peer namespace.
+  void serve(nfs_fixture::FaultPlan plan = {}) {
+    server.reset();
+    server = std::make_unique<nfs_fixture::FixtureServer>(medium, plan, sockets, kPlayerIp, 111);
+  }
+  HarnessProcess& run_bridge(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--interface", kBridgeIp,     "--qtn-ip",
+                                     "127.0.0.1",   "--qtn-port",  std::to_string(qtn->port()),
+                                     "--nfs",       "--cache-dir", cache.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    harness = std::make_unique<HarnessProcess>(args);
+    EXPECT_TRUE(harness->wait_err("Bridge started", 1, 5s));
+    return *harness;
+  }
+  sim::SimDevice& player(const std::string& ip, std::uint8_t number) {
+    if (ip != kPlayerIp) peer->add_peer_addr(ip);
+    devices.push_back(
+        std::make_unique<sim::SimDevice>(sockets, sim::DeviceProfile::device(ip, "CDJ-2000NXS2", number)));
+    devices.back()->start_keepalives(100ms);
+    return *devices.back();
+  }
+  // Status of `deck` showing a track from player `source`'s USB.
+  StatusPump& load(sim::SimDevice& d, std::uint8_t deck, std::uint32_t track_id, const std::string& title,
+                   std::uint8_t source = 1) {
+    sim::StatusFields s;
+    s.number = deck;
+    s.size = 584;
+    s.lkdc_title = std::u16string(title.begin(), title.end());
+    s.track_id = track_id;
+    s.track_source_player = source;
+    s.track_slot = 3;
+    s.track_type = 1;
+    pumps.push_back(std::make_unique<StatusPump>(d, kBridgeIp, s, 20ms));
+    return *pumps.back();
+  }
+  static void show(StatusPump& pump, std::uint32_t track_id, const std::string& title) {
+    pump.update([&](sim::StatusFields& f) {
+      f.track_id = track_id;
+      f.lkdc_title = std::u16string(title.begin(), title.end());
+    });
+  }
+
+  std::vector<fake_qtn::Payload> waveforms() const {
+    return fake_qtn::assemble(qtn->datagrams(), "waveform");
+  }
+  bool wait_waveforms(std::size_t n, std::chrono::milliseconds timeout = 20s) const {
+    return qtn->wait_until(
+        [&](const std::vector<fake_qtn::Datagram>& all) {
+          return fake_qtn::assemble(all, "waveform").size() >= n;
+        },
+        timeout);
+  }
+  // A waveform request for a deck, as the QTN sends it to port 7000.
+  void request_waveform(std::uint8_t deck) const {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7000);
+    ::inet_pton(AF_INET, kBridgeIp, &to.sin_addr);
+    const std::uint8_t request[] = {3, deck};
+    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::close(fd);
+  }
+  static std::string line(const std::string& status) { return "[WF] " + status; }
+
+  std::unique_ptr<test_support::NetnsPeer> peer;
+  sim::SocketFactory sockets;
+  std::unique_ptr<fake_qtn::FakeQtn> qtn;
+  std::shared_ptr<nfs_fixture::FixtureFs> medium = std::make_shared<nfs_fixture::FixtureFs>();
+  std::unique_ptr<nfs_fixture::FixtureServer> server;
+  fs::path cache;
+  std::unique_ptr<HarnessProcess> harness;
+  std::vector<std::unique_ptr<sim::SimDevice>> devices;
+  std::vector<std::unique_ptr<StatusPump>> pumps;
+};
+
+TEST_F(TrackRoad, ALoadedTrackGetsTheBridgesOwnWaveformAndASecondLoadIsServedFromTheCache) {
+  medium->add_file("/C/PIONEER/rekordbox/export.pdb",
+                   export_pdb({{7, "/Contents/Artist/Road Song.mp3", "Road Song"}}));
+  medium->add_file("/C/Contents/Artist/Road Song.mp3", waveform_test::read_bytes(test_mp3()));
+  serve();
+  auto& h = run_bridge();
+  auto& p1 = player(kPlayerIp, 1);
+  load(p1, 1, 7, "Road Song");
+
+  ASSERT_TRUE(wait_waveforms(1)) << "no waveform reached the QTN";
+  const Bytes expected = analysed_by_tool(test_mp3());
+  ASSERT_FALSE(expected.empty());
+  {
+    const auto w = waveforms().at(0);
+    ASSERT_TRUE(w.field("Data") && w.field("Replace"));
+    EXPECT_EQ(w.field("Data")->bin, expected) << "the bridge's waveform is the analysis tool's";
+    EXPECT_TRUE(w.field("Replace")->boolean);
+    EXPECT_EQ(waveform_test::read_bytes(cache / (qtn::track_key("Road Song") + ".rwf")), expected);
+  }
+  EXPECT_TRUE(h.wait_err(line("PDB processed: 1 tracks"), 1, 1s));
+  EXPECT_TRUE(h.wait_err(line("Waveform generated for track 7"), 1, 1s));
+  std::this_thread::sleep_for(500ms);  // dozens more deck updates for the same track
+  EXPECT_EQ(waveforms().size(), 1u);
+  EXPECT_EQ(h.err_count(line("Connecting to CDJ at 169.254.0.2 for track 7...")), 1u);
+
+  // Player 2 loads the same track from player 1's USB: the cache file serves
+  // it, and nothing is read from the medium again.
+  const std::size_t reads_before = reads_in(server->log());
+  auto& p2 = player("169.254.0.3", 2);
+  load(p2, 2, 7, "Road Song", 1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        request_waveform(2);
+        return wait_waveforms(2, 300ms);
+      },
+      10s));
+  const auto again = waveforms().at(1);
+  EXPECT_EQ(again.field("Data")->bin, expected);
+  EXPECT_FALSE(again.field("Replace")->boolean);
+  EXPECT_EQ(reads_in(server->log()), reads_before) << "no READ for the second load";
+  EXPECT_EQ(h.err_count(line("Connecting to CDJ at")), 1u);
+}
+
+TEST_F(TrackRoad, ATrackMissingFromTheDatabaseIsFoundByItsTitle) {
+  medium->add_file("/C/PIONEER/rekordbox/export.pdb", export_pdb({{7, "/Contents/Other.mp3", "Other"}}));
+  medium->add_file("/C/Contents/Other.mp3", waveform_test::read_bytes(test_mp3()));
+  medium->add_file("/C/Contents/Gems/01 - Hidden Gem.mp3", waveform_test::read_bytes(test_mp3()));
+  serve();
+  auto& h = run_bridge();
+  load(player(kPlayerIp, 1), 1, 9, "Hidden Gem");
+  ASSERT_TRUE(wait_waveforms(1));
+  EXPECT_EQ(waveforms().at(0).field("Data")->bin, analysed_by_tool(test_mp3()));
+  EXPECT_EQ(h.err_count(line("Track 9 not in PDB, will scan filesystem")), 1u);
+  EXPECT_EQ(h.err_count(line("Found 2 audio files on 169.254.0.2/C/")), 1u);
+  EXPECT_EQ(h.err_count(line("Matched: /Contents/Gems/01 - Hidden Gem.mp3")), 1u);
+}
+
+// Each fault ends the generation with its line and a back-off, and the bridge
+// carries on: the next good track still gets its waveform.
+TEST_F(TrackRoad, FaultsOnTheRoadBackOffAndTheBridgeCarriesOn) {
+  Bytes broken(40000);
+  for (std::size_t i = 0; i < broken.size(); ++i) broken[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const Bytes audio = waveform_test::read_bytes(test_mp3());
+  ASSERT_GT(audio.size(), 65536u) << "the faults hit the audio's later READs";
+  medium->add_file("/C/PIONEER/rekordbox/export.pdb", export_pdb({{11, "/Contents/Silent.mp3", "Silent"},
+                                                                  {12, "/Contents/Stale.mp3", "Stale"},
+                                                                  {14, "/Contents/Broken.mp3", "Broken"},
+                                                                  {15, "/Contents/Good.mp3", "Good"}}));
+  for (const char* name : {"Silent", "Stale", "Good"})
+    medium->add_file(std::string("/C/Contents/") + name + ".mp3", audio);
+  medium->add_file("/C/Contents/Broken.mp3", broken);
+  medium->add_file("/C/Contents/Later.mp3", audio);  // in no database: found by its title
+  serve();
+  auto& h = run_bridge({"--nfs-stall-ms", "1000"});
+  auto& deck = load(player(kPlayerIp, 1), 1, 15, "Good");
+  ASSERT_TRUE(wait_waveforms(1));
+  EXPECT_TRUE(h.wait_err(line("PDB processed: 4 tracks"), 1, 1s))
+      << "the medium's database is read and cached";
+
+  struct Case {
+    const char* what;
+    std::uint32_t track_id;
+    std::string title;
+    nfs_fixture::FaultPlan plan;
+    std::string failure;  // the status line's text between "Waveform failed for track N: " and the back-off
+  };
+  nfs_fixture::FaultPlan silent, stale;
+  silent.silent_from_read_offset = 32768;
+  stale.read_error_offset = 32768;
+  const std::vector<Case> cases = {
+      {"the player goes silent mid-download", 11, "Silent", silent, "NFS download stalled with "},
+      {"a stale handle", 12, "Stale", stale, "read at offset 32768: read failed"},
+      {"a database missing the track",
+       13,
+       "Nowhere Song",
+       {},
+       "could not locate audio file (track 13, title \"Nowhere Song\")"},
+      {"an undecodable file", 14, "Broken", {}, "analyze: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(c.plan);
+    show(deck, c.track_id, c.title);
+    const std::string failed =
+        line("Waveform failed for track " + std::to_string(c.track_id) + ": " + c.failure);
+    ASSERT_TRUE(h.wait_err(failed, 1, 15s));
+    ASSERT_TRUE(h.wait_err(" (backing off 60s)", &c - cases.data() + 1, 1s));
+    std::this_thread::sleep_for(700ms);  // deck updates for the same track keep arriving
+    EXPECT_EQ(
+        h.err_count(line("Connecting to CDJ at 169.254.0.2 for track " + std::to_string(c.track_id) + "...")),
+        1u)
+        << "backed off, not tried again";
+    EXPECT_EQ(h.err_count(failed), 1u);
+  }
+  EXPECT_EQ(h.err_count(line("No filename match for title \"Nowhere Song\"")), 1u);
+
+  // The bridge is still on the road: a good track after the faults.
+  serve();
+  show(deck, 16, "Later");
+  ASSERT_TRUE(wait_waveforms(2));
+  EXPECT_TRUE(waveforms().back().field("Replace")->boolean);
+  EXPECT_EQ(waveforms().back().field("Data")->bin, analysed_by_tool(test_mp3()));
+}
+
+}  // namespace
