@@ -114,6 +114,7 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
   const std::string source = fmt::format("{}{}", host_ip, mounted);
 
   auto file = co_await try_pdb_lookup(*client, *root, source, track_id);
+  const bool from_file_list = !file;
   if (!file) {
     if (title.empty())
       co_return std::unexpected(fmt::format("could not locate audio file (track {})", track_id));
@@ -130,7 +131,15 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
   event(fmt::format("Processing {} ({} bytes)...", rt::escape_text(file->path), file->size));
   auto started = std::chrono::steady_clock::now();
   auto bytes = co_await client->download_file(file->handle, file->size);
-  if (!bytes) co_return std::unexpected(bytes.error());
+  if (!bytes) {
+    // The file list keeps the handles of its walk; after the medium was taken
+    // out and put back they are stale for good. The next attempt walks again.
+    if (from_file_list) {
+      std::lock_guard lock(audio_file_cache_.mu);
+      audio_file_cache_.value.erase(source);
+    }
+    co_return std::unexpected(bytes.error());
+  }
   event(fmt::format("Downloaded {} bytes in {}", bytes->size(), since(started)));
 
   event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(file->path)));

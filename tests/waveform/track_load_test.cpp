@@ -143,6 +143,32 @@ TEST(TrackLoad, AStaleTrackEndsBeforeAnyTraffic) {
   EXPECT_NE(f.events.back().find("track 7 no longer loaded — skipping stale generation"), std::string::npos);
 }
 
+// The medium is taken out and put back between two loads: the walked list's
+// handles are stale. The failed download backs off, and the next attempt walks
+// the medium again instead of failing on the same handle for the whole run.
+TEST(TrackLoad, AFailedDownloadOfAListedFileWalksTheMediumAgain) {
+  Medium medium;
+  for (const auto* name : {"/C/First.wav", "/C/Second.wav"}) medium.fs->add_file(name, sine_wav(2000));
+  ManagerFixture f(true, medium.options());
+  run(f.m->set_deck_title(1, 1, "First"));
+  run(f.m->handle_track_load("10.0.0.1", "First", 1, 3));
+  ASSERT_TRUE(f.m->has_cache("First"));
+
+  auto reinserted = std::make_shared<nfs_fixture::FixtureFs>(1);
+  for (const auto* name : {"/C/First.wav", "/C/Second.wav"}) reinserted->add_file(name, sine_wav(2000));
+  medium.core = std::make_shared<nfs_fixture::FixtureCore>(reinserted, nfs_fixture::FaultPlan{}, 2049);
+  run(f.m->set_deck_title(1, 2, "Second"));
+  run(f.m->handle_track_load("10.0.0.1", "Second", 2, 3));
+  ASSERT_FALSE(f.m->has_cache("Second"));
+  EXPECT_EQ(f.events.back(), "Waveform failed for track 2: read at offset 0: read failed (backing off 60s)");
+
+  run(f.m->handle_track_load("10.0.0.1", "Second", 2, 3));  // after the back-off
+  EXPECT_TRUE(f.m->has_cache("Second"));
+  EXPECT_EQ(
+      std::count(f.events.begin(), f.events.end(), "Scanning filesystem on 10.0.0.1/C/ for audio files..."),
+      2);
+}
+
 std::shared_ptr<rt::RwLocked<prolink::ObserverState>> model_with(std::uint8_t deck, std::string title,
                                                                  std::string path, std::uint32_t track_id) {
   auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();

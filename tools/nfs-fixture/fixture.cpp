@@ -23,10 +23,11 @@ constexpr std::uint8_t kHandleMagic[4] = {'V', 'B', 'F', 'X'};
 
 void be32(Bytes& out, std::uint32_t v) { nfs::put_be32(out, v); }
 
-nfs::Handle handle_of(std::uint32_t node) {
+nfs::Handle handle_of(const FixtureFs& fs, std::uint32_t node) {
   nfs::Handle h{};
   std::copy(std::begin(kHandleMagic), std::end(kHandleMagic), h.begin());
   rt::store_be32(h, 4, node);
+  rt::store_be32(h, 8, fs.generation());
   return h;
 }
 
@@ -36,7 +37,7 @@ std::optional<std::uint32_t> node_of(std::span<const std::uint8_t> h, const Fixt
     return std::nullopt;
   }
   const std::uint32_t n = *rt::be32_at(h, 4);
-  if (n >= fs.size()) return std::nullopt;
+  if (n >= fs.size() || *rt::be32_at(h, 8) != fs.generation()) return std::nullopt;
   return n;
 }
 
@@ -87,7 +88,7 @@ Bytes corrupted(Bytes reply) {
 
 }  // namespace
 
-FixtureFs::FixtureFs() {
+FixtureFs::FixtureFs(std::uint32_t generation) : generation_(generation) {
   nodes_.push_back(Node{"", true, 0, {}, nullptr});
   ensure_dir("/B");
   ensure_dir("/C");
@@ -250,7 +251,7 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
       return out;
     }
     be32(out, 0);
-    const auto h = handle_of(*node);
+    const auto h = handle_of(fs, *node);
     out.insert(out.end(), h.begin(), h.end());
     return out;
   }
@@ -291,7 +292,7 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
         return out;
       }
       be32(out, 0);
-      const auto h = handle_of(*found);
+      const auto h = handle_of(fs, *found);
       out.insert(out.end(), h.begin(), h.end());
       if (!plan_.lookup_without_attrs) put_attr(out, fs, *found);
       return out;

@@ -36,7 +36,10 @@ inline constexpr std::uint32_t kNfsErrStale = 70;
 // mounted as "/B/", "C" as "/C/").
 class FixtureFs {
  public:
-  FixtureFs();
+  // Handles carry the generation: those of a medium with another generation
+  // (one taken out and put back) are stale here.
+  explicit FixtureFs(std::uint32_t generation = 0);
+  std::uint32_t generation() const { return generation_; }
   // Adds a file at an absolute path such as "/C/Contents/x.mp3", creating its directories.
   void add_file(const std::string& path, Bytes data);
   void add_dir(const std::string& path);
@@ -55,6 +58,7 @@ class FixtureFs {
 
  private:
   std::uint32_t ensure_dir(const std::string& path);
+  std::uint32_t generation_;
   std::vector<Node> nodes_;
 };
 
