@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <cmath>
+#include <future>
 
 #include "manager_fixture.h"
 #include "nfs-fixture/fixture.h"
@@ -221,6 +224,28 @@ TEST(AudioHandOver, Table) {
     EXPECT_TRUE(f.events.back().starts_with("Waveform generation failed for \"Broken\": "))
         << f.events.back();
   }
+}
+
+// The hand-over waits for its analysis without holding the runtime's only
+// worker: work posted after it runs while the analysis is still going.
+TEST(AudioHandOver, TheAnalysisLeavesAOneThreadRuntimeFree) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> worker_was_free{false};
+  waveform::ManagerOptions options;
+  options.analysis.inside_decoder = [released, &worker_was_free] {
+    // Bounded, so that a runtime held by the analysis fails the test instead of hanging it.
+    if (released.wait_for(std::chrono::seconds(10)) == std::future_status::ready) worker_was_free = true;
+  };
+  ManagerFixture f(true, std::move(options));
+  auto state = model_with(3, "Song", "/media/USB/Song.wav", 5);
+  asio::io_context io;
+  asio::co_spawn(io, f.m->handle_audio_bytes(state, {3, "Song", "/media/USB/Song.wav", sine_wav(4000)}),
+                 asio::detached);
+  asio::post(io, [&] { release.set_value(); });
+  io.run();
+  EXPECT_TRUE(worker_was_free);
+  EXPECT_TRUE(f.m->has_cache("Song"));
 }
 
 }  // namespace

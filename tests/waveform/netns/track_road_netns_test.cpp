@@ -180,8 +180,10 @@ class TrackRoad : public ::testing::Test {
 
 TEST_F(TrackRoad, ALoadedTrackGetsTheBridgesOwnWaveformAndASecondLoadIsServedFromTheCache) {
   medium->add_file("/C/PIONEER/rekordbox/export.pdb",
-                   export_pdb({{7, "/Contents/Artist/Road Song.mp3", "Road Song"}}));
+                   export_pdb({{7, "/Contents/Artist/Road Song.mp3", "Road Song"},
+                               {8, "/Contents/Artist/Side Road.mp3", "Side Road"}}));
   medium->add_file("/C/Contents/Artist/Road Song.mp3", waveform_test::read_bytes(test_mp3()));
+  medium->add_file("/C/Contents/Artist/Side Road.mp3", waveform_test::read_bytes(test_mp3()));
   serve();
   auto& h = run_bridge();
   auto& p1 = player(kPlayerIp, 1);
@@ -197,7 +199,7 @@ TEST_F(TrackRoad, ALoadedTrackGetsTheBridgesOwnWaveformAndASecondLoadIsServedFro
     EXPECT_TRUE(w.field("Replace")->boolean);
     EXPECT_EQ(waveform_test::read_bytes(cache / (qtn::track_key("Road Song") + ".rwf")), expected);
   }
-  EXPECT_TRUE(h.wait_err(line("PDB processed: 1 tracks"), 1, 1s));
+  EXPECT_TRUE(h.wait_err(line("PDB processed: 2 tracks"), 1, 1s));
   EXPECT_TRUE(h.wait_err(line("Waveform generated for track 7"), 1, 1s));
   std::this_thread::sleep_for(500ms);  // dozens more deck updates for the same track
   EXPECT_EQ(waveforms().size(), 1u);
@@ -207,7 +209,7 @@ TEST_F(TrackRoad, ALoadedTrackGetsTheBridgesOwnWaveformAndASecondLoadIsServedFro
   // it, and nothing is read from the medium again.
   const std::size_t reads_before = reads_in(server->log());
   auto& p2 = player("169.254.0.3", 2);
-  load(p2, 2, 7, "Road Song", 1);
+  auto& deck2 = load(p2, 2, 7, "Road Song", 1);
   ASSERT_TRUE(eventually(
       [&] {
         request_waveform(2);
@@ -219,6 +221,12 @@ TEST_F(TrackRoad, ALoadedTrackGetsTheBridgesOwnWaveformAndASecondLoadIsServedFro
   EXPECT_FALSE(again.field("Replace")->boolean);
   EXPECT_EQ(reads_in(server->log()), reads_before) << "no READ for the second load";
   EXPECT_EQ(h.err_count(line("Connecting to CDJ at")), 1u);
+
+  // A new track on player 2 from player 1's USB is fetched from player 1.
+  show(deck2, 8, "Side Road");
+  ASSERT_TRUE(wait_waveforms(3));
+  EXPECT_TRUE(waveforms().back().field("Replace")->boolean);
+  EXPECT_EQ(h.err_count(line("Connecting to CDJ at 169.254.0.2 for track 8...")), 1u);
 }
 
 TEST_F(TrackRoad, ATrackMissingFromTheDatabaseIsFoundByItsTitle) {
