@@ -259,7 +259,7 @@ TEST_F(TrackRoad, FaultsOnTheRoadBackOffAndTheBridgeCarriesOn) {
   medium->add_file("/C/Contents/Broken.mp3", broken);
   medium->add_file("/C/Contents/Later.mp3", audio);  // in no database: found by its title
   serve();
-  auto& h = run_bridge({"--nfs-stall-ms", "1000"});
+  auto& h = run_bridge({"--nfs-stall-ms", "2000"});
   auto& deck = load(player(kPlayerIp, 1), 1, 15, "Good");
   ASSERT_TRUE(wait_waveforms(1));
   EXPECT_TRUE(h.wait_err(line("PDB processed: 4 tracks"), 1, 1s))
