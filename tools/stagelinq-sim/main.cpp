@@ -1,11 +1,13 @@
 // velmaridon-stagelinq-sim: simulated StageLinQ players for manual runs.
 //
-//   velmaridon-stagelinq-sim --address IPv4 [--address IPv4 ...] [--fault NAME]
-//                            [--name SOFTWARE] [--broadcast IPv4]
+//   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]
+//                            [--fault NAME] [--name SOFTWARE] [--broadcast IPv4]
 //                            [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]
 //
 // Each address becomes one device that announces itself every second and
-// serves its directory. With --serve or --file, its FileTransfer service
+// serves its directory. With --play, the device before it is player PLAYER
+// (1 to 4): both its decks have a track loaded and play it, on StateMap and
+// BeatInfo. With --serve or --file, its FileTransfer service
 // serves those files: the files under DIR at their paths relative to it
 // ("/SD/Engine Library/Music/a.mp3" for DIR/SD/Engine Library/Music/a.mp3),
 // the first folder of each path naming a volume. SIGINT or SIGTERM sends EXIT
@@ -23,14 +25,16 @@
 #include <vector>
 
 #include "stagelinq-sim/sl_filetransfer.h"
+#include "stagelinq-sim/sl_player.h"
 #include "stagelinq-sim/sl_sim.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmaridon-stagelinq-sim --address IPv4 [--address IPv4 ...] "
-    "[--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4] "
-    "[--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n";
+    "usage: velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]\n"
+    "       [--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4]\n"
+    "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
+    "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n";
 
 // The volume of a device path: its first component.
 std::string volume_of(const std::string& device_path) {
@@ -49,6 +53,7 @@ int usage_error(const std::string& why) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> addresses;
+  std::map<std::size_t, std::uint8_t> players;  // address index -> player number
   slsim::Fault fault = slsim::Fault::None;
   std::string name = "JP11";
   std::string broadcast = "169.254.255.255";
@@ -93,6 +98,10 @@ int main(int argc, char** argv) {
       serve_files = true;
     } else if (flag == "--address") {
       addresses.push_back(value);
+    } else if (flag == "--play") {
+      if (addresses.empty()) return usage_error("--play follows the --address it is for");
+      if (value.size() != 1 || value[0] < '1' || value[0] > '4') return usage_error("--play is 1 to 4");
+      players[addresses.size() - 1] = static_cast<std::uint8_t>(value[0] - '0');
     } else if (flag == "--fault" && faults.contains(value)) {
       fault = faults.at(value);
     } else if (flag == "--name") {
@@ -120,14 +129,27 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<slsim::Device>> devices;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    auto profile = slsim::DeviceProfile::player(addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
+    const auto player = players.find(i);
+    auto profile = player != players.end() ? slsim::playing_player(addresses[i], player->second).profile
+                                           : slsim::DeviceProfile::player(
+                                                 addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
     profile.fault = fault;
     profile.software_name = name;
     profile.broadcast = broadcast;
-    if (serve_files) profile.handlers["FileTransfer"] = slsim::filetransfer_service(tree, files);
+    if (serve_files) {
+      if (std::none_of(profile.services.begin(), profile.services.end(),
+                       [](const auto& s) { return s.first == "FileTransfer"; }))
+        profile.services.emplace_back("FileTransfer", 0);
+      profile.handlers["FileTransfer"] = slsim::filetransfer_service(tree, files);
+    }
     devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), profile));
     devices.back()->start_announcing();
-    std::printf("device %s directory port %u\n", addresses[i].c_str(), devices.back()->directory_port());
+    if (player != players.end()) {
+      std::printf("device %s directory port %u, player %u playing\n", addresses[i].c_str(),
+                  devices.back()->directory_port(), player->second);
+    } else {
+      std::printf("device %s directory port %u\n", addresses[i].c_str(), devices.back()->directory_port());
+    }
   }
   std::fflush(stdout);
   int sig = 0;

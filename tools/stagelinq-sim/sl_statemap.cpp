@@ -134,17 +134,6 @@ std::optional<std::string> PlayerState::value(const std::string& path) const {
   return it->second.json;
 }
 
-std::vector<StateMapConnection> PlayerState::connections() const {
-  std::lock_guard lock(mutex_);
-  return connections_;
-}
-
-bool PlayerState::wait_until(const std::function<bool(const std::vector<StateMapConnection>&)>& pred,
-                             std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(connections_); });
-}
-
 PlayerState::Changes PlayerState::changes_since(std::uint64_t version) const {
   Changes c;
   std::vector<std::pair<std::uint64_t, std::pair<std::string, std::string>>> newer;
@@ -164,34 +153,13 @@ void PlayerState::wait_change(std::uint64_t version, std::chrono::milliseconds l
   cv_.wait_for(lock, limit, [&] { return version_ > version; });
 }
 
-std::size_t PlayerState::open_connection() {
-  std::size_t index = 0;
-  {
-    std::lock_guard lock(mutex_);
-    index = connections_.size();
-    connections_.emplace_back();
-  }
-  cv_.notify_all();
-  return index;
-}
-
-void PlayerState::update_connection(std::size_t index, const std::function<void(StateMapConnection&)>& f) {
-  {
-    std::lock_guard lock(mutex_);
-    f(connections_.at(index));
-  }
-  cv_.notify_all();
-}
-
 ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOptions options) {
   return [state = std::move(state), options](int fd, const std::atomic<bool>& stop) {
-    const std::size_t index = state->open_connection();
-    const auto finish = [&] {
-      state->update_connection(index, [](StateMapConnection& c) { c.ended = true; });
-    };
+    const std::size_t index = state->log().open();
+    const auto finish = [&] { state->log().update(index, [](StateMapConnection& c) { c.ended = true; }); };
     io::Reader reader(fd, stop);
     const auto a = io::read_announcement(reader, options.subscription_wait);
-    state->update_connection(index, [&](StateMapConnection& c) {
+    state->log().update(index, [&](StateMapConnection& c) {
       c.announced = a.ok && a.service == "StateMap";
       c.announced_port = a.port;
     });
@@ -206,7 +174,7 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
       auto f = reader.frame(left);
       if (!f) break;
       auto path = subscription_path(*f);
-      state->update_connection(index, [&](StateMapConnection& c) {
+      state->log().update(index, [&](StateMapConnection& c) {
         if (path) {
           c.subscriptions.push_back(*path);
         } else {
@@ -230,7 +198,7 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
         if (!send_frame(fd, statemap_value(path, json))) return false;
         ++sent;
       }
-      state->update_connection(index, [&](StateMapConnection& c) { c.values_sent = sent; });
+      state->log().update(index, [&](StateMapConnection& c) { c.values_sent = sent; });
       return true;
     };
     auto first = state->changes_since(0);

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "stagelinq-sim/sl_record.h"
 #include "stagelinq-sim/sl_sim.h"
 
 namespace slsim {
@@ -61,11 +62,13 @@ class PlayerState {
   void set_player(std::uint8_t player);
   std::optional<std::string> value(const std::string& path) const;
 
-  // Every StateMap connection so far, in the order they came.
-  std::vector<StateMapConnection> connections() const;
-  // Waits until `pred` holds for the connections (or the time is up).
+  // What every StateMap connection so far saw.
+  ConnectionLog<StateMapConnection>& log() { return log_; }
+  std::vector<StateMapConnection> connections() const { return log_.all(); }
   bool wait_until(const std::function<bool(const std::vector<StateMapConnection>&)>& pred,
-                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+    return log_.wait_until(pred, timeout);
+  }
 
   // For the service: values set after `version`, in the order they were set,
   // with the newest version among them.
@@ -76,8 +79,6 @@ class PlayerState {
   Changes changes_since(std::uint64_t version) const;
   // Waits for a value newer than `version`, at most `limit`.
   void wait_change(std::uint64_t version, std::chrono::milliseconds limit) const;
-  std::size_t open_connection();
-  void update_connection(std::size_t index, const std::function<void(StateMapConnection&)>& f);
 
  private:
   struct Entry {
@@ -88,7 +89,7 @@ class PlayerState {
   mutable std::condition_variable cv_;
   std::map<std::string, Entry> values_;
   std::uint64_t version_ = 0;
-  std::vector<StateMapConnection> connections_;
+  ConnectionLog<StateMapConnection> log_;
 };
 
 struct StateMapOptions {

@@ -2,8 +2,10 @@
 // BeatInfo services in a peer namespace: what the bridge subscribes, how a
 // player's values reach decks 2p-1 and 2p, and how scripted faults end.
 
+#include <cmath>
+
 #include "observer_fixture.h"
-#include "stagelinq-sim/sl_statemap.h"
+#include "stagelinq-sim/sl_player.h"
 
 namespace {
 
@@ -14,6 +16,13 @@ using stagelinq_netns::ObserverNetns;
 
 class ServicesNetns : public ObserverNetns {
  protected:
+  // The real clients, with reads short enough that a stall shows in a test.
+  void start_real() {
+    auto t = fast();
+    t.statemap_read = 300ms;
+    t.beatinfo_read = 300ms;
+    start(t, true);
+  }
   // A device at `ip` whose StateMap serves `state`; no other service is served.
   slsim::Device& statemap_device(const std::string& ip, std::uint8_t seed, std::shared_ptr<PlayerState> state,
                                  slsim::StateMapOptions options = {}) {
@@ -32,7 +41,7 @@ class ServicesNetns : public ObserverNetns {
 };
 
 TEST_F(ServicesNetns, TheBridgeSubscribesInOrderAndPlayerTwoGetsDecksThreeAndFour) {
-  start(fast(), true);
+  start_real();
   auto state = std::make_shared<PlayerState>(2);
   state->set(track_path(1, "SongName"), slsim::json_text("Alpha"));
   state->set(track_path(2, "SongName"), slsim::json_text("Beta"));
@@ -70,6 +79,180 @@ TEST_F(ServicesNetns, TheBridgeSubscribesInOrderAndPlayerTwoGetsDecksThreeAndFou
     const auto* d4 = deck(st, 4);
     return d4 && d4->artist == "Somebody";
   }));
+}
+
+// Scripts that the bridge reads past: the values still reach the right decks.
+struct Script {
+  const char* name;
+  slsim::StateMapOptions options;
+  std::size_t unreadable;  // frames the bridge logs as not parsable
+};
+
+class StateMapScripts : public ServicesNetns, public ::testing::WithParamInterface<Script> {};
+
+TEST_P(StateMapScripts, DeckValuesReachDecksOneAndTwoOfPlayerOne) {
+  start_real();
+  auto state = std::make_shared<PlayerState>(1);
+  state->set(track_path(2, "SongName"), slsim::json_text("Second"));
+  state->set(track_path(1, "SongName"), slsim::json_text("First"));
+  state->set(track_path(2, "TrackLength"), slsim::json_number(215.5));
+  // A deck digit the device does not have names no deck.
+  state->set(track_path(3, "SongName"), slsim::json_text("Third"));
+  statemap_device("169.254.0.2", 0x20, state, GetParam().options);
+  ASSERT_TRUE(wait_state([](const prolink::ObserverState& st) {
+    const auto* d1 = deck(st, 1);
+    const auto* d2 = deck(st, 2);
+    return d1 && d2 && d1->title == "First" && d2->track_length_ms == 215500;
+  }));
+  {
+    auto st = observer->state()->read();
+    EXPECT_EQ(deck(*st, 2)->title, "Second");
+    EXPECT_EQ(st->decks.size(), 2u);
+  }
+  EXPECT_EQ(rec.count_starting(rec.lines, "StageLinQ StateMap: failed to parse frame"),
+            GetParam().unreadable);
+  EXPECT_TRUE(state->connections().at(0).subscribed_in_order());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, StateMapScripts,
+    ::testing::Values(Script{"PlayerNumberFirst", {}, 0},
+                      Script{"ValuesBeforePlayerNumber", {.values_before_player = true}, 0},
+                      // 28 acknowledgements and 5 frames that are no value message
+                      Script{
+                          "AcknowledgementsAndGarbage", {.acknowledge = true, .garbage_frames = true}, 33}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A StateMap that breaks ends the device's connection: its decks go, reported as gone.
+struct Break {
+  const char* name;
+  slsim::StateMapOptions options;
+  const char* error;
+};
+
+class StateMapBreaks : public ServicesNetns, public ::testing::WithParamInterface<Break> {};
+
+TEST_P(StateMapBreaks, EndTheConnectionAndRemoveTheDecks) {
+  start_real();
+  auto player = slsim::playing_player("169.254.0.2", 2, GetParam().options);
+  auto& d = device(player.profile);
+  d.start_announcing(100ms);
+  ASSERT_TRUE(rec.wait_line(std::string("StageLinQ StateMap read error: ") + GetParam().error));
+  ASSERT_TRUE(rec.wait_line("StageLinQ StateMap ended, closing device connection"));
+  ASSERT_TRUE(wait_count(rec.disconnected, 2));
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.disconnected[0], "169.254.0.2 3 JP11");
+    EXPECT_EQ(rec.disconnected[1], "169.254.0.2 4 JP11");
+  }
+  EXPECT_EQ(player.state->connections().at(0).values_sent, 21u) << "the whole script came first";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Breaks, StateMapBreaks,
+    ::testing::Values(
+        Break{"OverLongLength", {.over_long_length = true}, "frame too large: 1000001 bytes"},
+        Break{"StallMidFrame", {.stall_mid_frame = true}, "read frame payload: stalled mid-message"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServicesNetns, BeatInfoFillsTwoDecksFromFourEntriesAndIgnoresWhatItCannotRead) {
+  start_real();
+  auto player = slsim::playing_player("169.254.0.2", 1);
+  player.state->set(track_path(1, "SampleRate"), slsim::json_number(48000));
+  player.state->set(track_path(1, "CurrentBPM"), slsim::json_number(0));  // BeatInfo alone sets the tempo
+  player.state->set(track_path(2, "CurrentBPM"), slsim::json_number(0));
+  const slsim::BeatDeck entries[] = {
+      {.beat = 10.7, .bpm = 126, .samples = 96000},
+      {.beat = 22, .bpm = 127, .samples = 48000},
+      {.beat = 99, .bpm = 99, .samples = 999999},  // a third and a fourth deck of a
+      {.beat = 55, .bpm = 55, .samples = 555555},  // four-deck unit map to no deck
+  };
+  for (std::size_t i = 0; i < 4; ++i) player.beats->set(i, entries[i]);
+  device(player.profile).start_announcing(100ms);
+
+  const auto as_set = [](const prolink::ObserverState& st) {
+    const auto* d1 = deck(st, 1);
+    const auto* d2 = deck(st, 2);
+    return d1 && d2 && d1->sample_rate == 48000 && d1->beat_number == 10 && d1->beat_in_bar == 3 &&
+           d1->effective_bpm == 126 && std::abs(d1->position_ms - 2000.0) < 1e-6 && d2->beat_number == 22 &&
+           d2->beat_in_bar == 3 && d2->effective_bpm == 127 &&
+           std::abs(d2->position_ms - 48000.0 / 44100.0 * 1000.0) < 1e-6;
+  };
+  ASSERT_TRUE(wait_state(as_set));
+  ASSERT_TRUE(player.beats->connections().at(0).announced);
+  ASSERT_TRUE(player.beats->connections().at(0).started);
+
+  for (const auto faults :
+       {slsim::BeatState::Faults{.non_finite = true}, slsim::BeatState::Faults{.short_frames = true}}) {
+    const auto before = player.beats->connections().at(0).fault_frames;
+    player.beats->set_faults(faults);
+    ASSERT_TRUE(player.beats->wait_until([&](const auto& c) { return c.at(0).fault_frames >= before + 12; }));
+    EXPECT_TRUE(as_set(*observer->state()->read()))
+        << (faults.non_finite ? "non-finite" : "short") << " frames";
+  }
+  // The stream goes on being read after them.
+  player.beats->set_faults({});
+  player.beats->set(0, {.beat = 33, .bpm = 125, .samples = 48000});
+  EXPECT_TRUE(wait_state([](const prolink::ObserverState& st) {
+    const auto* d1 = deck(st, 1);
+    return d1 && d1->beat_number == 33 && d1->effective_bpm == 125 &&
+           std::abs(d1->position_ms - 1000.0) < 1e-6;
+  }));
+}
+
+TEST_F(ServicesNetns, ASecondDeviceWithTheSameNumberKeepsItsDecksWhenTheFirstLeaves) {
+  start_real();
+  auto first = slsim::playing_player("169.254.0.2", 1);
+  auto& a = device(first.profile);
+  a.start_announcing(100ms);
+  ASSERT_TRUE(wait_count(rec.connected, 2));
+  auto second = slsim::playing_player("169.254.0.3", 1);
+  second.state->set(track_path(1, "SongName"), slsim::json_text("Taken over"));
+  device(second.profile).start_announcing(100ms);
+  ASSERT_TRUE(rec.wait_line("StageLinQ ERROR: Player 1 (decks 1,2) already assigned to another device!"));
+  const auto held_by_second = [](const prolink::ObserverState& st) {
+    const auto* d1 = deck(st, 1);
+    const auto* d2 = deck(st, 2);
+    return d1 && d2 && d1->ip == "169.254.0.3" && d2->ip == "169.254.0.3" && d1->title == "Taken over";
+  };
+  ASSERT_TRUE(wait_state(held_by_second));
+
+  a.stop_announcing();
+  a.send_exit();
+  a.close_connections();
+  ASSERT_TRUE(first.state->wait_until([](const auto& c) { return c.at(0).ended; }));
+  ASSERT_TRUE(rec.wait_line("StageLinQ directory connection lost"));
+  // The second device's stream still moves its decks.
+  const auto beat = observer->state()->read()->decks.at(1).beat_number;
+  ASSERT_TRUE(wait_state([&](const prolink::ObserverState& st) {
+    return held_by_second(st) && st.decks.at(1).beat_number > beat + 1;
+  }));
+  std::lock_guard lock(rec.mutex);
+  EXPECT_TRUE(rec.disconnected.empty()) << rec.disconnected.front();
+}
+
+TEST_F(ServicesNetns, ThreePlayingDevicesGiveSixPlayingDecks) {
+  start_real();
+  std::vector<slsim::PlayingPlayer> players;
+  for (std::uint8_t p = 1; p <= 3; ++p) {
+    players.push_back(slsim::playing_player("169.254.0." + std::to_string(p + 1), p));
+    device(players.back().profile).start_announcing(100ms);
+  }
+  ASSERT_TRUE(wait_state(
+      [](const prolink::ObserverState& st) {
+        if (st.decks.size() != 6) return false;
+        for (std::uint8_t n = 1; n <= 6; ++n) {
+          const auto* d = deck(st, n);
+          const auto p = static_cast<std::uint8_t>((n + 1) / 2);
+          if (!d || !d->playing || d->title != slsim::playing_title(p, 2 - n % 2) ||
+              d->ip != "169.254.0." + std::to_string(p + 1) || d->effective_bpm != slsim::kPlayingBpm ||
+              d->position_ms <= 0)
+            return false;
+        }
+        return true;
+      },
+      15s));
+  EXPECT_EQ(observer->state()->read()->player_by_ip.size(), 3u);
 }
 
 }  // namespace

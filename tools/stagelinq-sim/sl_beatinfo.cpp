@@ -1,0 +1,132 @@
+#include "stagelinq-sim/sl_beatinfo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "stagelinq-sim/sl_io.h"
+
+namespace slsim {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kFrameId = 2;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The short frames, in turn: nothing readable reaches a deck.
+Bytes short_payload(std::size_t k) {
+  switch (k % 3) {
+    case 0:
+      return {};
+    case 1:
+      return Bytes(15, 0x41);
+    default: {
+      Bytes b;
+      io::put_u32(b, kFrameId);
+      io::put_u64(b, 0);
+      io::put_u32(b, 1'000'000);  // entries that never follow
+      return b;
+    }
+  }
+}
+
+std::vector<BeatDeck> non_finite(std::vector<BeatDeck> decks) {
+  for (auto& d : decks) {
+    d.beat = kNaN;
+    d.bpm = kInf;
+    d.samples = -kInf;
+    d.total_beats = kNaN;
+  }
+  return decks;
+}
+
+}  // namespace
+
+void BeatState::set(std::size_t entry, const BeatDeck& d) {
+  std::lock_guard lock(mutex_);
+  if (decks_.size() <= entry) decks_.resize(entry + 1);
+  decks_[entry] = Set{d, std::chrono::steady_clock::now()};
+}
+
+void BeatState::set_faults(Faults f) {
+  std::lock_guard lock(mutex_);
+  faults_ = f;
+}
+
+BeatState::Faults BeatState::faults() const {
+  std::lock_guard lock(mutex_);
+  return faults_;
+}
+
+std::vector<BeatDeck> BeatState::now() const {
+  const auto t = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  std::vector<BeatDeck> out;
+  for (const auto& [d, at] : decks_) {
+    BeatDeck n = d;
+    if (d.playing) {
+      const double s = std::chrono::duration<double>(t - at).count();
+      n.beat += s * d.bpm / 60.0;
+      n.samples += s * d.sample_rate;
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+Bytes beatinfo_payload(const std::vector<BeatDeck>& decks, std::uint64_t clock_us) {
+  Bytes b;
+  io::put_u32(b, kFrameId);
+  io::put_u64(b, clock_us);
+  io::put_u32(b, static_cast<std::uint32_t>(decks.size()));
+  for (const auto& d : decks) {
+    io::put_f64(b, d.beat);
+    io::put_f64(b, d.total_beats);
+    io::put_f64(b, d.bpm);
+  }
+  for (const auto& d : decks) io::put_f64(b, d.samples);
+  return b;
+}
+
+ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOptions options) {
+  return [state = std::move(state), options](int fd, const std::atomic<bool>& stop) {
+    const std::size_t index = state->log().open();
+    io::Reader reader(fd, stop);
+    const auto a = io::read_announcement(reader, 3s);
+    state->log().update(index, [&](BeatInfoConnection& c) { c.announced = a.ok && a.service == "BeatInfo"; });
+    const auto start = a.ok ? reader.frame(3s) : std::nullopt;
+    const bool started = start && *start == Bytes{0, 0, 0, 0};
+    state->log().update(index, [&](BeatInfoConnection& c) { c.started = started; });
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto spread = std::max<std::int64_t>(1, (options.max_period - options.min_period).count() + 1);
+    for (std::size_t k = 0; started && !stop && !reader.closed(); ++k) {
+      const auto faults = state->faults();
+      Bytes payload;
+      if (faults.short_frames) {
+        payload = short_payload(k);
+      } else {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+        payload = beatinfo_payload(faults.non_finite ? non_finite(state->now()) : state->now(),
+                                   static_cast<std::uint64_t>(us.count()));
+      }
+      if (!io::send_all(fd, io::frame(payload))) break;
+      const bool faulty = faults.short_frames || faults.non_finite;
+      state->log().update(index, [&](BeatInfoConnection& c) {
+        ++c.frames_sent;
+        if (faulty) ++c.fault_frames;
+      });
+      // A period that wanders over the whole range, the same on every run.
+      const auto period =
+          options.min_period + std::chrono::milliseconds((static_cast<std::int64_t>(k) * 7) % spread);
+      reader.drain(period);
+    }
+    state->log().update(index, [](BeatInfoConnection& c) { c.ended = true; });
+  };
+}
+
+}  // namespace slsim

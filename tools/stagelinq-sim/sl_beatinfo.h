@@ -1,0 +1,94 @@
+#pragma once
+// A simulated player's BeatInfo service.
+//
+// After the client's unframed announcement and its start frame (a frame of
+// u32 0), the service streams frames whose payload is (big-endian):
+//   0   4       u32 2
+//   4   8       u64 the device's clock, microseconds since the service began
+//   12  4       u32 N, the entries that follow
+//   16  24 x N  per entry: f64 beat, f64 total beats, f64 BPM
+//   ..  8 x N   per entry: f64 playhead in samples
+// at a period that wanders between the options' bounds (20 to 60 Hz by
+// default). Faults, switched by the tests through the shared state: frames
+// too short to read, and NaN and infinity in every field.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "stagelinq-sim/sl_record.h"
+#include "stagelinq-sim/sl_sim.h"
+
+namespace slsim {
+
+// One entry of the stream. While `playing`, beat and samples advance from
+// the moment the deck was set, at `bpm` and `sample_rate`.
+struct BeatDeck {
+  double beat = 0;
+  double total_beats = 0;
+  double bpm = 0;
+  double samples = 0;
+  double sample_rate = 44100;
+  bool playing = false;
+};
+
+struct BeatInfoConnection {
+  bool announced = false;  // a well-formed announcement for "BeatInfo"
+  bool started = false;    // the start frame came
+  std::size_t frames_sent = 0;
+  std::size_t fault_frames = 0;  // of them, sent while a fault was on
+  bool ended = false;
+};
+
+// What the player streams, one entry per deck it reports (N). Thread-safe;
+// tests change it while the device runs.
+class BeatState {
+ public:
+  explicit BeatState(std::size_t entries = 2) : decks_(entries) {}
+  void set(std::size_t entry, const BeatDeck& d);  // grows N when needed
+  // Every entry as it stands now.
+  std::vector<BeatDeck> now() const;
+
+  // Faults a test switches on and off while the stream runs.
+  struct Faults {
+    // Only frames too short to read: an empty payload, 15 bytes, and a header
+    // whose N promises entries that are not there.
+    bool short_frames = false;
+    // NaN and infinities in every beat, BPM and position.
+    bool non_finite = false;
+  };
+  void set_faults(Faults f);
+  Faults faults() const;
+
+  ConnectionLog<BeatInfoConnection>& log() { return log_; }
+  std::vector<BeatInfoConnection> connections() const { return log_.all(); }
+  bool wait_until(const std::function<bool(const std::vector<BeatInfoConnection>&)>& pred,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
+    return log_.wait_until(pred, timeout);
+  }
+
+ private:
+  struct Set {
+    BeatDeck deck;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Set> decks_;
+  Faults faults_;
+  ConnectionLog<BeatInfoConnection> log_;
+};
+
+struct BeatInfoOptions {
+  std::chrono::milliseconds min_period{17};  // 60 Hz
+  std::chrono::milliseconds max_period{50};  // 20 Hz
+};
+
+ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOptions options = {});
+
+// One frame's payload for these entries.
+Bytes beatinfo_payload(const std::vector<BeatDeck>& decks, std::uint64_t clock_us);
+
+}  // namespace slsim
