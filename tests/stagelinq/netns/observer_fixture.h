@@ -65,6 +65,8 @@ class ObserverNetns : public ::testing::Test {
   }
   void TearDown() override {
     stop();
+    // Tasks still winding down call back into this fixture; none may outlive it.
+    runtime.shutdown();
     devices.clear();
     monitor.reset();
   }
