@@ -185,7 +185,7 @@ class CommandLoop {
                              std::move(state),
                              sender_,
                              manager_,
-                             std::make_shared<TrackIdMap>(),
+                             std::make_shared<MetaSentMap>(),
                              std::make_shared<TrackIdMap>(),
                              in_.routing,
                              in_.config.clock};

@@ -19,6 +19,8 @@ namespace {
 
 spdlog::logger& nlog() { return rt::module_log("networking"); }
 
+constexpr std::uint8_t kStageLinqTrackType = 0xff;
+
 std::uint32_t entry_or_zero(const std::map<std::uint8_t, std::uint32_t>& m, std::uint8_t deck) {
   const auto it = m.find(deck);
   return it == m.end() ? 0 : it->second;
@@ -111,9 +113,17 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   if (!d.title.empty()) {
     bool send = false;
     {
-      auto ids = ctx.meta_track_ids->write();
-      if (entry_or_zero(*ids, deck) != d.track_id && !superseded(ctx, deck, d.track_id)) {
-        (*ids)[deck] = d.track_id;
+      auto sent = ctx.meta_track_ids->write();
+      const auto it = sent->find(deck);
+      const std::uint32_t previous = it == sent->end() ? 0 : it->second.track_id;
+      if (previous != d.track_id && !superseded(ctx, deck, d.track_id)) {
+        (*sent)[deck] = MetaSent{d.track_id, d.artist};
+        send = true;
+      } else if (d.track_type == kStageLinqTrackType && d.track_id != 0 && previous == d.track_id &&
+                 !d.artist.empty() && it->second.artist != d.artist) {
+        // A StageLinQ player sends the artist as a value of its own after the
+        // title: the QTN gets the track again, now with it.
+        it->second.artist = d.artist;
         send = true;
       }
     }
@@ -127,7 +137,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   }
 
   // StageLinQ decks (track type 0xff) and decks without a track stop here.
-  if (d.track_id == 0 || d.title.empty() || d.track_type == 0xff) co_return;
+  if (d.track_id == 0 || d.title.empty() || d.track_type == kStageLinqTrackType) co_return;
 
   // Announcement, once per new track of the deck; the lock is held until
   // the line is out so that concurrent tasks cannot announce it twice.

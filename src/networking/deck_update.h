@@ -6,7 +6,8 @@
 //
 // One run: a DeckPacket for a deck that is not playing (the push loop covers
 // playing decks), the title hand-over to the waveform manager, a MetaPacket
-// when the deck's track differs from the last one sent, and for Pro DJ Link
+// when the deck's track differs from the last one sent (and again for a
+// StageLinQ deck whose artist came after its title), and for Pro DJ Link
 // decks (track type other than 0xff) the "Track loaded" line, the track-host
 // log line and the track-load gate. Works on copies: the deck model's lock is
 // held only to copy, never across a send, and no two locks are held at once.
@@ -33,6 +34,14 @@ namespace networking {
 using TrackIdMap = rt::RwLocked<std::map<std::uint8_t, std::uint32_t>>;
 using SharedTrackIdMap = std::shared_ptr<TrackIdMap>;
 
+// Per deck, what its last MetaPacket carried.
+struct MetaSent {
+  std::uint32_t track_id = 0;
+  std::string artist;
+};
+using MetaSentMap = rt::RwLocked<std::map<std::uint8_t, MetaSent>>;
+using SharedMetaSentMap = std::shared_ptr<MetaSentMap>;
+
 // A load that failed this recently is not retried.
 inline constexpr std::chrono::seconds kTrackLoadBackoff{60};
 
@@ -44,7 +53,7 @@ struct DeckUpdateContext {
   prolink::SharedObserverState state;
   std::shared_ptr<qtn::QtnSender> sender;
   waveform::SharedWaveformManager waveforms;
-  SharedTrackIdMap meta_track_ids;
+  SharedMetaSentMap meta_track_ids;
   SharedTrackIdMap loaded_track_ids;
   SharedMixerRouting routing;
   std::shared_ptr<const rt::Clock> clock;

@@ -322,13 +322,17 @@ class FileTransferClient {
 
   // Only while the deck still holds the file's path: a track changed during
   // the download must not get this file.
+  // The path goes over as the deck holds it (with its "net://" prefix), which
+  // is what the hand-over compares with the deck again.
   void hand_over(const FileDownloadRequest& req, Bytes bytes) {
     std::string title;
+    std::string location;
     bool holds = false;
     {
       auto st = ctx_.state->read();
       if (auto it = st->decks.find(req.deck); it != st->decks.end()) {
         holds = strip_net_prefix(it->second.play_status) == req.path;
+        location = it->second.play_status;
         title = it->second.title.empty() ? req.title : it->second.title;
       }
     }
@@ -338,7 +342,8 @@ class FileTransferClient {
       return;
     }
     if (ctx_.callbacks.on_audio) {
-      ctx_.callbacks.on_audio(waveform::TrackAudio{req.deck, std::move(title), req.path, std::move(bytes)});
+      ctx_.callbacks.on_audio(
+          waveform::TrackAudio{req.deck, std::move(title), std::move(location), std::move(bytes)});
     }
   }
 

@@ -58,8 +58,8 @@ struct WaveformCallbacks {
       on_cues_ready;
 };
 
-// A track file a StageLinQ player handed over, with the title and path the
-// download was requested for.
+// A track file a StageLinQ player handed over, with the title it was
+// requested for and the deck's path (`play_status`) that it was fetched for.
 struct TrackAudio {
   std::uint8_t deck = 0;
   std::string title;

@@ -37,7 +37,7 @@ class DeckUpdate : public ::testing::Test {
                             prolink::make_shared_state(),
                             qtn::QtnSender::new_with_multicast("127.0.0.1", qtn->port(), false).value(),
                             waveforms,
-                            std::make_shared<TrackIdMap>(),
+                            std::make_shared<MetaSentMap>(),
                             std::make_shared<TrackIdMap>(),
                             std::make_shared<MixerRoutingTable>(),
                             clock};
@@ -121,25 +121,43 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
     std::uint32_t track_id;
     const char* title;
     std::size_t metas;  // MetaPackets sent by this run
+    const char* artist = "Artist";
+    std::uint8_t track_type = 0xff;
   };
   const Step steps[] = {
-      {0, "Untitled", 0},                                      // no entry counts as 0
-      {5, "Song A", 1},   {5, "Song A", 0}, {0, "Song A", 1},  // 0 after an earlier id is a change
-      {6, "Song B", 1},   {5, "Song A", 1}, {7, "", 0},        // no title: nothing
+      {0, "Untitled", 0},  // no entry counts as 0
+      {5, "Song A", 1},
+      {5, "Song A", 0},
+      {0, "Song A", 1},  // 0 after an earlier id is a change
+      {6, "Song B", 1},
+      {5, "Song A", 1},
+      {7, "", 0},  // no title: nothing
+      // A StageLinQ artist that comes after the title sends the track again;
+      // an artist that goes away does not.
+      {8, "Song C", 1, ""},
+      {8, "Song C", 1, "Late Artist"},
+      {8, "Song C", 0, "Late Artist"},
+      {8, "Song C", 0, ""},
+      {0, "Song C", 1, ""},
+      {0, "Song C", 0, "Late Artist"},  // no track id: no second packet
+      // Pro DJ Link decks get one packet per track.
+      {9, "Song D", 1, "", 1},
+      {9, "Song D", 0, "Late Artist", 1},
   };
   std::size_t total = 0;
   for (const auto& s : steps) {
     edit(4, [&](prolink::DeckState& d) {
       d.track_id = s.track_id;
       d.title = s.title;
-      d.artist = "Artist";
-      d.track_type = 0xff;
+      d.artist = s.artist;
+      d.track_type = s.track_type;
     });
     run(4);
     total += s.metas;
     ASSERT_TRUE(qtn->wait_for(2, total, 2s)) << s.track_id;
-    EXPECT_EQ(qtn->count(2), total) << "after track " << s.track_id << " \"" << s.title << "\"";
+    EXPECT_EQ(qtn->count(2), total) << "after track " << s.track_id << " \"" << s.title << "\" " << s.artist;
   }
+  EXPECT_EQ(qtn->of_type(2).at(5).field("Artist")->as_text(), "Late Artist");
   const auto meta = qtn->of_type(2).at(0);
   EXPECT_EQ(meta.value->keys(), (std::vector<std::string>{"Deck", "Title", "Artist", "Album", "FilePath"}));
   EXPECT_EQ(meta.field("Title")->as_text(), "Song A");

@@ -113,7 +113,7 @@ TEST_F(Handlers, EveryDeckChangeIsOneTaskButANewTrackIsSentOnce) {
                         state,
                         sender,
                         nullptr,
-                        std::make_shared<TrackIdMap>(),
+                        std::make_shared<MetaSentMap>(),
                         std::make_shared<TrackIdMap>(),
                         std::make_shared<MixerRoutingTable>(),
                         rt::steady_clock()};

@@ -188,7 +188,7 @@ TEST_F(Client, ReconnectsAfterAnAbandonedTransferAndNeverTakesItsLateChunks) {
   load(1, "/media/SD/Engine Library/Music/a.mp3");
   ASSERT_TRUE(wait_audio(1));
   EXPECT_EQ(audio[0].deck, 1);
-  EXPECT_EQ(audio[0].path, "/media/SD/Engine Library/Music/a.mp3");
+  EXPECT_EQ(audio[0].path, "net://0f1e/media/SD/Engine Library/Music/a.mp3") << "as the deck holds it";
   EXPECT_EQ(audio[0].bytes, a);
 
   load(2, "/SD/late.mp3");

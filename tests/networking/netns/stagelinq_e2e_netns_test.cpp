@@ -1,17 +1,26 @@
 // bridge-harness in mode "denon" against simulated StageLinQ devices in a
-// peer namespace: the real observer admits and connects them, and a device
-// that leaves frees its slot.
+// peer namespace: the real observer admits and connects them, a device that
+// leaves frees its slot, and a playing player's decks and its track's
+// waveform reach the fake QTN.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "../../waveform/audio_files.h"
 #include "fake-qtn/fake_qtn.h"
 #include "harness_process.h"
+#include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_sim.h"
+#include "stagelinq-sim/sl_statemap.h"
 #include "support/netns.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 TEST(StageLinqE2E, TheHarnessConnectsSimulatedDevicesAndSeesThemLeave) {
   if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
@@ -37,6 +46,151 @@ TEST(StageLinqE2E, TheHarnessConnectsSimulatedDevicesAndSeesThemLeave) {
   EXPECT_EQ(h.err_count("StageLinQ is not available"), 0u);
   EXPECT_EQ(h.err_count("StageLinQ observer error"), 0u);
   for (const auto& j : h.gui()) EXPECT_NE(j.value("type", ""), "Warning") << j.dump();
+  EXPECT_EQ(h.stop(), 0);
+}
+
+std::size_t count_deck(std::uint64_t deck, const std::vector<fake_qtn::Datagram>& all) {
+  std::size_t n = 0;
+  for (const auto& d : all) n += d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == deck;
+  return n;
+}
+
+// The waveform payload for `track_key` among the QTN's datagrams, reassembled
+// from its chunks (each chunk names its payload by the payload's digest).
+std::optional<fake_qtn::Value> waveform_payload(const std::vector<fake_qtn::Datagram>& all,
+                                                const std::string& track_key) {
+  std::map<std::string, std::map<std::uint64_t, fake_qtn::Bytes>> parts;
+  std::map<std::string, std::uint64_t> totals;
+  for (const auto& d : all) {
+    if (d.type != 5 || !d.field("Type") || d.field("Type")->as_text() != "waveform") continue;
+    const auto& digest = d.field("Hash")->bin;
+    const std::string id(digest.begin(), digest.end());
+    parts[id][d.field("Order")->as_uint().value_or(0)] = d.field("Data")->bin;
+    totals[id] = d.field("TotalPackets")->as_uint().value_or(0);
+  }
+  for (const auto& [id, pieces] : parts) {
+    if (pieces.size() != totals[id]) continue;
+    fake_qtn::Bytes whole = {5};  // the decoder takes a type byte before the value
+    for (const auto& [order, piece] : pieces) whole.insert(whole.end(), piece.begin(), piece.end());
+    auto v = fake_qtn::decode_datagram(whole);
+    if (!v || !v->second.field("Hash")) continue;
+    const auto& hash = v->second.field("Hash")->bin;
+    if (std::string(hash.begin(), hash.end()) == track_key) return v->second;
+  }
+  return std::nullopt;
+}
+
+// The harness's log, when the test failed: the road has many steps.
+struct DumpOnFailure {
+  const bridge_netns::HarnessProcess& h;
+  ~DumpOnFailure() {
+    if (!::testing::Test::HasFailure()) return;
+    for (const auto& l : h.err_lines()) std::fprintf(stderr, "harness: %s\n", l.c_str());
+  }
+};
+
+TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWaveform) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  const auto mp3 =
+      waveform_test::encode(waveform_test::sox_signal("e2e tone", "sine 440", 44100, 3, 0.5), "mp3");
+  const auto cache = waveform_test::scratch_dir() / "stagelinq cache";
+  std::filesystem::create_directories(cache);
+
+  // Player 2: deck 1 (the bridge's deck 3) plays a track from the SD card, deck 2 (deck 4) is stopped.
+  auto player = std::make_shared<slsim::PlayerState>(2);
+  player->set(slsim::track_path(1, "SongName"), slsim::json_text("Tone"));
+  player->set(slsim::track_path(1, "ArtistName"), slsim::json_text("Sim Artist"));
+  player->set(
+      slsim::track_path(1, "TrackNetworkPath"),
+      slsim::json_text("net://8f0c6e1d-31b2-4f55-9a3e-0d3b7c1e2a90/media/SD/Engine Library/Music/Tone.mp3"));
+  player->set(slsim::track_path(1, "SongLoaded"), slsim::json_bool(true));
+  player->set(slsim::track_path(1, "CurrentBPM"), slsim::json_number(128));
+  player->set(slsim::deck_path(1, "Speed"), slsim::json_number(1.0));
+  player->set(slsim::deck_path(1, "Play"), slsim::json_bool(true));
+  player->set(slsim::track_path(2, "SongName"), slsim::json_text("Waiting"));
+  player->set(slsim::deck_path(2, "Play"), slsim::json_bool(false));
+  auto tree = std::make_shared<slsim::VirtualTree>();
+  tree->put_file("/SD/Engine Library/Music/Tone.mp3", mp3);
+  tree->put("/SD/Engine Library/Database2/m.db", slsim::Bytes(3000, 0x5A));
+  slsim::FileTransferOptions files;
+  auto transfers = files.record;
+  auto profile = slsim::DeviceProfile::player("169.254.0.2", 0x10);
+  profile.handlers["StateMap"] = slsim::statemap_service(player);
+  profile.handlers["FileTransfer"] = slsim::filetransfer_service(tree, files);
+
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port()), "--cache-dir",
+                                  cache.string()});
+  const DumpOnFailure dump{h};
+  slsim::Device device(sockets, profile);
+  device.start_announcing(200ms);
+
+  // 1. Decks 3 and 4 appear, with a MetaPacket for the loaded track.
+  for (int deck : {3, 4}) {
+    EXPECT_TRUE(h.wait_gui(
+        json{{"type", "DeviceConnected"}, {"deck", deck}, {"ip", "169.254.0.2"}, {"name", "sc5000m"}}, 15s))
+        << deck;
+  }
+  // The artist comes as a value of its own after the title: the track is sent again with it.
+  EXPECT_TRUE(qtn->wait_for_match(
+      [](const fake_qtn::Datagram& d) {
+        return d.type == 2 && d.field("Deck")->as_uint() == 3u && d.field("Title")->as_text() == "Tone" &&
+               d.field("Artist")->as_text() == "Sim Artist";
+      },
+      5s));
+
+  // 2. The playing deck streams from the 5 ms push loop; the stopped one only
+  // has the per-deck task's packets, sent when it changes.
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(3, all) >= 20; }, 5s));
+  const auto before = qtn->datagrams();
+  std::this_thread::sleep_for(1s);
+  const auto after = qtn->datagrams();
+  const std::size_t playing = count_deck(3, after) - count_deck(3, before);
+  const std::size_t stopped = count_deck(4, after) - count_deck(4, before);
+  EXPECT_GE(playing, 50u) << "about 200 a second";
+  EXPECT_LE(playing, 400u);
+  EXPECT_GE(count_deck(4, after), 1u);
+  EXPECT_LE(stopped, 5u) << "nothing changed on deck 4";
+
+  // 3. The file's bytes reach the analysis unchanged: the cached waveform is
+  // what the analysis tool makes of the same file.
+  ASSERT_TRUE(h.wait_err("Cached StageLinQ waveform: ", 1, 30s));
+  std::vector<std::filesystem::path> cached;
+  for (const auto& e : std::filesystem::directory_iterator(cache))
+    if (e.path().extension() == ".rwf") cached.push_back(e.path());
+  ASSERT_EQ(cached.size(), 1u);
+  const auto expected = waveform_test::scratch_dir() / "e2e tone.rwf";
+  const char* build_dir = std::getenv("VELMARIDON_BUILD_DIR");
+  waveform_test::run("'" + std::string(build_dir ? build_dir : ".") +
+                     "/tools/waveform-analyze/waveform-analyze' '" + mp3.string() + "' --out '" +
+                     expected.string() + "' > /dev/null");
+  const auto form = waveform_test::read_bytes(cached[0]);
+  EXPECT_EQ(form, waveform_test::read_bytes(expected));
+  // The device served the player's /media path under its SD source.
+  const auto paths = transfers->transfer_paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/SD/Engine Library/Music/Tone.mp3"), paths.end());
+
+  // 4. The QTN receives that waveform, under the track's key.
+  const std::string key = cached[0].stem().string();
+  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return waveform_payload(all, key).has_value(); }, 10s));
+  const auto payload = waveform_payload(qtn->datagrams(), key);
+  EXPECT_EQ(payload->field("Data")->bin, form);
+
+  // 5. The player leaves: its decks go, each reported disconnected.
+  device.stop_announcing();
+  device.send_exit();
+  device.close_connections();
+  for (int deck : {3, 4}) {
+    EXPECT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", deck}, {"ip", "169.254.0.2"}}, 10s))
+        << deck;
+  }
+  const std::size_t streamed = count_deck(3, qtn->datagrams());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count_deck(3, qtn->datagrams()), streamed) << "no deck packets once the decks are gone";
+  EXPECT_EQ(h.err_count("StageLinQ observer error"), 0u);
   EXPECT_EQ(h.stop(), 0);
 }
 
