@@ -19,6 +19,7 @@
 #include "nfs-fixture/fixture.h"
 #include "nfs/rpc.h"
 #include "qtn/messages.h"
+#include "sim-players/sim_responder.h"
 
 namespace {
 
@@ -122,13 +123,16 @@ class TrackRoad : public ::testing::Test {
     devices.back()->start_keepalives(100ms);
     return *devices.back();
   }
-  // Status of `deck` showing a track from player `source`'s USB.
+  // Status of `deck` showing a track from player `source`'s USB, with its
+  // title in the status itself (an empty title: the player answers queries).
   StatusPump& load(sim::SimDevice& d, std::uint8_t deck, std::uint32_t track_id, const std::string& title,
                    std::uint8_t source = 1) {
     sim::StatusFields s;
     s.number = deck;
-    s.size = 584;
-    s.lkdc_title = std::u16string(title.begin(), title.end());
+    if (!title.empty()) {
+      s.size = 584;
+      s.lkdc_title = std::u16string(title.begin(), title.end());
+    }
     s.track_id = track_id;
     s.track_source_player = source;
     s.track_slot = 3;
@@ -235,7 +239,13 @@ TEST_F(TrackRoad, ATrackMissingFromTheDatabaseIsFoundByItsTitle) {
   medium->add_file("/C/Contents/Gems/01 - Hidden Gem.mp3", waveform_test::read_bytes(test_mp3()));
   serve();
   auto& h = run_bridge();
-  load(player(kPlayerIp, 1), 1, 9, "Hidden Gem");
+  auto& p1 = player(kPlayerIp, 1);
+  sim::TrackAssets track;  // the title from the player's answer to the metadata query
+  track.track_id = 9;
+  track.title = u"Hidden Gem";
+  track.artist = u"Someone";
+  sim::Responder responder(p1, {track});
+  load(p1, 1, 9, "");
   ASSERT_TRUE(wait_waveforms(1));
   EXPECT_EQ(waveforms().at(0).field("Data")->bin, analysed_by_tool(test_mp3()));
   EXPECT_EQ(h.err_count(line("Track 9 not in PDB, will scan filesystem")), 1u);
