@@ -58,6 +58,7 @@ TEST(BridgeHarness, RefusesBadCommandLines) {
       {"--interface", "1.2.3.4", "--qtn-port", "70000"},
       {"--interface", "1.2.3.4", "--link-id", "9"},
       {"--interface", "1.2.3.4", "--probe-period-ms", "0"},
+      {"--interface", "1.2.3.4", "--nfs-stall-ms", "x"},
       {"--interface", "1.2.3.4", "--what"},
   };
   for (const auto& args : bad) EXPECT_FALSE(parse(args)) << args.size();
