@@ -11,24 +11,15 @@
 // budget is none).
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <numeric>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alloc_counter.h"
+#include "bench_process.h"
 #include "fake-qtn/fake_qtn.h"
 #include "networking/push_loops.h"
 #include "rt/runtime.h"
@@ -36,71 +27,9 @@
 #include "sim-players/sim_device.h"
 #include "sim-players/sim_packets.h"
 
-extern char** environ;
-
-#include "alloc_counter.h"
-
 namespace {
 
 using namespace std::chrono_literals;
-
-bool enter_private_namespace() {
-  static const bool ok = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    pid_t pid;
-    char* argv[] = {const_cast<char*>("ip"), const_cast<char*>("link"), const_cast<char*>("set"),
-                    const_cast<char*>("lo"), const_cast<char*>("up"),   nullptr};
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return ok;
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  // After the name: state is field 3, utime 14 and stime 15 (1-based over the whole line).
-  if (fields.size() < 13) return 0;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-class Harness {
- public:
-  explicit Harness(std::uint16_t qtn_port) {
-    std::vector<std::string> args = {
-        BRIDGE_HARNESS_PATH, "--interface",           "127.0.0.1", "--qtn-ip", "127.0.0.1",
-        "--qtn-port",        std::to_string(qtn_port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Harness() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // `decks` simulated CDJs on loopback, each sending a playing status every 200 ms.
 class Players {
@@ -144,7 +73,7 @@ class Players {
 
 void BM_DeckPushLoop(benchmark::State& state) {
   const int decks = static_cast<int>(state.range(0));
-  if (!enter_private_namespace()) {
+  if (!bench::enter_private_namespace()) {
     state.SkipWithError("needs root for a private network namespace");
     return;
   }
@@ -153,17 +82,12 @@ void BM_DeckPushLoop(benchmark::State& state) {
     state.SkipWithError(qtn.error().c_str());
     return;
   }
-  Harness harness((*qtn)->port());
+  bench::HarnessProcess harness({BRIDGE_HARNESS_PATH, "--interface", "127.0.0.1", "--qtn-ip", "127.0.0.1",
+                                 "--qtn-port", std::to_string((*qtn)->port())});
   Players players(decks);
 
-  const auto deck_count = [&](const std::vector<fake_qtn::Datagram>& all) {
-    std::map<std::uint64_t, int> seen;
-    for (const auto& d : all)
-      if (d.type == 1 && d.field("Deck")) ++seen[d.field("Deck")->as_uint().value_or(0)];
-    return seen.size();
-  };
-  if (!(*qtn)->wait_until([&](const auto& all) { return deck_count(all) >= static_cast<std::size_t>(decks); },
-                          15s)) {
+  if (!(*qtn)->wait_until(
+          [&](const auto& all) { return bench::decks_seen(all) >= static_cast<std::size_t>(decks); }, 15s)) {
     state.SkipWithError("the decks never reached the fake QTN");
     return;
   }
@@ -173,46 +97,30 @@ void BM_DeckPushLoop(benchmark::State& state) {
   double cpu_per_second = 0;
   for (auto _ : state) {
     (*qtn)->clear();
-    const double cpu0 = cpu_seconds(harness.pid());
+    const double cpu0 = bench::cpu_seconds(harness.pid());
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(5s);
-    const double cpu1 = cpu_seconds(harness.pid());
+    const double cpu1 = bench::cpu_seconds(harness.pid());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu_per_second = (cpu1 - cpu0) / wall;
 
-    std::map<std::uint64_t, fake_qtn::Clock::time_point> last;
-    for (const auto& d : (*qtn)->of_type(1)) {
-      const auto deck = d.field("Deck") ? d.field("Deck")->as_uint().value_or(0) : 0;
-      if (auto it = last.find(deck); it != last.end())
-        gaps.push_back(std::chrono::duration<double, std::milli>(d.arrived - it->second).count());
-      last[deck] = d.arrived;
-    }
+    bench::append_deck_gaps((*qtn)->of_type(1), gaps);
   }
   if (gaps.empty()) {
     state.SkipWithError("no DeckPackets");
     return;
   }
-  std::sort(gaps.begin(), gaps.end());
-  state.counters["gap_mean_ms"] = std::accumulate(gaps.begin(), gaps.end(), 0.0) / gaps.size();
-  state.counters["gap_p99_ms"] = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
-  state.counters["gap_max_ms"] = gaps.back();
+  const auto figures = bench::gap_figures(gaps);
+  state.counters["gap_mean_ms"] = figures.mean_ms;
+  state.counters["gap_p99_ms"] = figures.p99_ms;
+  state.counters["gap_max_ms"] = figures.max_ms;
   state.counters["cpu_ms_per_s"] = cpu_per_second * 1000;
   state.counters["packets"] = static_cast<double>(gaps.size() + static_cast<std::size_t>(decks));
 }
 
-// Counts datagrams and drops them.
-class CountingSocket final : public qtn::DatagramSocket {
- public:
-  std::error_code send_to(std::span<const std::uint8_t>, const qtn::SendTarget&) override {
-    sent.fetch_add(1, std::memory_order_relaxed);
-    return {};
-  }
-  std::atomic<std::uint64_t> sent{0};
-};
-
 void BM_PushLoopAllocations(benchmark::State& state) {
   const int decks = static_cast<int>(state.range(0));
-  auto socket = std::make_shared<CountingSocket>();
+  auto socket = std::make_shared<bench::CountingSocket>();
   auto sender = qtn::QtnSender::with_socket(socket, "127.0.0.1:3650");
   auto observer = prolink::Observer::create("127.0.0.1").value();
   {

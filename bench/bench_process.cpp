@@ -1,0 +1,95 @@
+#include "bench_process.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <sstream>
+
+extern char** environ;
+
+namespace bench {
+
+bool enter_private_namespace() {
+  static const bool ok = [] {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    pid_t pid;
+    char* argv[] = {const_cast<char*>("ip"), const_cast<char*>("link"), const_cast<char*>("set"),
+                    const_cast<char*>("lo"), const_cast<char*>("up"),   nullptr};
+    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return ok;
+}
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // After the name: state is field 3, utime 14 and stime 15 (1-based over the whole line).
+  if (fields.size() < 13) return 0;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+HarnessProcess::HarnessProcess(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+HarnessProcess::~HarnessProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::size_t decks_seen(const std::vector<fake_qtn::Datagram>& all) {
+  std::map<std::uint64_t, int> seen;
+  for (const auto& d : all)
+    if (d.type == 1 && d.field("Deck")) ++seen[d.field("Deck")->as_uint().value_or(0)];
+  return seen.size();
+}
+
+void append_deck_gaps(const std::vector<fake_qtn::Datagram>& deck_packets, std::vector<double>& gaps) {
+  std::map<std::uint64_t, fake_qtn::Clock::time_point> last;
+  for (const auto& d : deck_packets) {
+    const auto deck = d.field("Deck") ? d.field("Deck")->as_uint().value_or(0) : 0;
+    if (auto it = last.find(deck); it != last.end())
+      gaps.push_back(std::chrono::duration<double, std::milli>(d.arrived - it->second).count());
+    last[deck] = d.arrived;
+  }
+}
+
+GapFigures gap_figures(std::vector<double> gaps) {
+  GapFigures f;
+  if (gaps.empty()) return f;
+  std::sort(gaps.begin(), gaps.end());
+  f.mean_ms = std::accumulate(gaps.begin(), gaps.end(), 0.0) / static_cast<double>(gaps.size());
+  f.p99_ms = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
+  f.max_ms = gaps.back();
+  return f;
+}
+
+}  // namespace bench

@@ -1,0 +1,62 @@
+#pragma once
+// What the end-to-end benchmarks share: a private network namespace for the
+// process, bridge-harness as a child process, its CPU time, and the gaps
+// between DeckPackets of one deck as a fake QTN saw them.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fake-qtn/fake_qtn.h"
+#include "qtn/sender.h"
+
+namespace bench {
+
+// Moves this process into a network namespace of its own with loopback up,
+// once; false without the rights to do so.
+bool enter_private_namespace();
+
+// utime + stime of a process, in seconds.
+double cpu_seconds(pid_t pid);
+
+// bridge-harness with these arguments, output to /dev/null, ended by SIGTERM.
+class HarnessProcess {
+ public:
+  explicit HarnessProcess(std::vector<std::string> args);
+  ~HarnessProcess();
+  HarnessProcess(const HarnessProcess&) = delete;
+  HarnessProcess& operator=(const HarnessProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The decks seen in DeckPackets (type 1) so far.
+std::size_t decks_seen(const std::vector<fake_qtn::Datagram>& all);
+// Appends the gaps (ms) between consecutive DeckPackets of each deck.
+void append_deck_gaps(const std::vector<fake_qtn::Datagram>& deck_packets, std::vector<double>& gaps);
+
+struct GapFigures {
+  double mean_ms = 0;
+  double p99_ms = 0;
+  double max_ms = 0;
+};
+GapFigures gap_figures(std::vector<double> gaps);
+
+// Counts datagrams and drops them.
+class CountingSocket final : public qtn::DatagramSocket {
+ public:
+  std::error_code send_to(std::span<const std::uint8_t>, const qtn::SendTarget&) override {
+    sent.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  std::atomic<std::uint64_t> sent{0};
+};
+
+}  // namespace bench

@@ -1,0 +1,136 @@
+// The StageLinQ mode end to end: bridge-harness --protocol denon as its own
+// process in a private network namespace, three simulated players on
+// loopback (six decks, each playing a track through StateMap and BeatInfo),
+// and a fake QTN recording when each DeckPacket arrives. Reports the gaps
+// between consecutive DeckPackets of one deck (mean, p99, max, in ms) and the
+// bridge process's CPU time per second of wall time.
+//
+// Needs root (for the namespace); otherwise the benchmark is skipped.
+//
+// A second, in-process benchmark runs the 5 ms push loop alone over six
+// StageLinQ decks and a socket that only counts, and reports the heap
+// allocations per cycle (the hot path's budget is none).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "bench_process.h"
+#include "networking/push_loops.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "stagelinq-sim/sl_player.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPlayers = 3;
+constexpr std::size_t kDecks = 2 * kPlayers;
+
+void BM_StageLinqDeckPackets(benchmark::State& state) {
+  if (!bench::enter_private_namespace()) {
+    state.SkipWithError("needs root for a private network namespace");
+    return;
+  }
+  auto qtn = fake_qtn::FakeQtn::start({.bind_address = "127.0.0.1", .port = 0});
+  if (!qtn) {
+    state.SkipWithError(qtn.error().c_str());
+    return;
+  }
+  bench::HarnessProcess harness({BRIDGE_HARNESS_PATH, "--interface", "127.0.0.1", "--protocol", "denon",
+                                 "--qtn-ip", "127.0.0.1", "--qtn-port", std::to_string((*qtn)->port())});
+  std::vector<std::unique_ptr<slsim::Device>> devices;
+  for (std::uint8_t p = 1; p <= kPlayers; ++p) {
+    auto player = slsim::playing_player("127.0.0." + std::to_string(20 + p), p);
+    player.profile.broadcast = "127.255.255.255";
+    devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), player.profile));
+    devices.back()->start_announcing();
+  }
+  if (!(*qtn)->wait_until([](const auto& all) { return bench::decks_seen(all) >= kDecks; }, 30s)) {
+    state.SkipWithError("the six decks never reached the fake QTN");
+    return;
+  }
+  std::this_thread::sleep_for(1s);  // warm up
+
+  std::vector<double> gaps;
+  double cpu_per_second = 0;
+  for (auto _ : state) {
+    (*qtn)->clear();
+    const double cpu0 = bench::cpu_seconds(harness.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    const double cpu1 = bench::cpu_seconds(harness.pid());
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_per_second = (cpu1 - cpu0) / wall;
+    bench::append_deck_gaps((*qtn)->of_type(1), gaps);
+  }
+  if (gaps.empty()) {
+    state.SkipWithError("no DeckPackets");
+    return;
+  }
+  const auto figures = bench::gap_figures(gaps);
+  state.counters["gap_mean_ms"] = figures.mean_ms;
+  state.counters["gap_p99_ms"] = figures.p99_ms;
+  state.counters["gap_max_ms"] = figures.max_ms;
+  state.counters["cpu_ms_per_s"] = cpu_per_second * 1000;
+  state.counters["packets"] = static_cast<double>(gaps.size() + kDecks);
+  for (auto& d : devices) {
+    d->stop_announcing();
+    d->send_exit();
+  }
+}
+
+void BM_StageLinqPushLoopAllocations(benchmark::State& state) {
+  auto socket = std::make_shared<bench::CountingSocket>();
+  auto sender = qtn::QtnSender::with_socket(socket, "127.0.0.1:3650");
+  auto deck_model = prolink::make_shared_state();
+  {
+    auto s = deck_model->write();
+    for (std::uint8_t n = 1; n <= kDecks; ++n) {
+      auto& d = s->deck(n);
+      d.name = "sc5000m";
+      d.ip = "169.254.1." + std::to_string((n + 1) / 2);
+      d.track_source_player = n;
+      d.track_type = 0xFF;
+      d.title = "A title long enough to live outside the small-string buffer";
+      d.play_status = "net://5e1f0c2a-sim/Engine Library/Music/a-track-with-a-long-name.mp3";
+      d.playing = true;
+      d.play_state = 122;
+      d.bpm = d.effective_bpm = 124;
+      d.sample_rate = 44100;
+      d.position_ms = 1000;
+      d.last_position_at = std::chrono::steady_clock::now();
+      d.beat_number = 17;
+      d.beat_in_bar = 1;
+    }
+  }
+  rt::Runtime runtime(2);
+  auto task = rt::spawn(runtime.executor(), "ui_send_loop_statemap",
+                        networking::ui_send_loop_statemap(deck_model, sender,
+                                                          std::make_shared<networking::MixerRoutingTable>()));
+  std::this_thread::sleep_for(300ms);  // warm up: buffers and coroutine frames reach their sizes
+  double per_cycle = 0;
+  for (auto _ : state) {
+    const auto a0 = g_allocations.load();
+    const auto s0 = socket->sent.load();
+    std::this_thread::sleep_for(2s);
+    const auto cycles = static_cast<double>(socket->sent.load() - s0) / kDecks;
+    per_cycle = cycles > 0 ? static_cast<double>(g_allocations.load() - a0) / cycles : -1;
+    state.counters["cycles"] = cycles;
+  }
+  state.counters["allocations_per_cycle"] = per_cycle;
+  task.abort();
+  task.wait_for(2s);
+}
+
+BENCHMARK(BM_StageLinqPushLoopAllocations)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK(BM_StageLinqDeckPackets)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
