@@ -137,6 +137,31 @@ TEST(TrackLoad, FailuresBackOffOrNeverRetry) {
   }
 }
 
+// A failure's back-off entry is made while the track is still in flight, so
+// no gate can start the same generation in between. The clock is read for
+// that entry only; at that moment the in-flight mark must still be there.
+TEST(TrackLoad, TheBackOffEntryIsMadeBeforeTheInFlightMarkGoes) {
+  struct ProbeClock final : rt::Clock {
+    std::function<void()> on_now;
+    rt::Instant now() const override {
+      if (on_now) on_now();
+      return rt::Instant{} + std::chrono::hours(1);
+    }
+  };
+  auto clock = std::make_shared<ProbeClock>();
+  Medium medium;  // an empty medium: the track is nowhere
+  auto options = medium.options();
+  options.clock = clock;
+  ManagerFixture f(true, std::move(options));
+  std::vector<bool> in_flight_when_read;
+  clock->on_now = [&] { in_flight_when_read.push_back(!run(f.m->try_begin_in_flight(7))); };
+  run(f.m->set_deck_title(1, 7, "Nowhere"));
+  ASSERT_TRUE(run(f.m->try_begin_in_flight(7)));
+  run(f.m->handle_track_load("10.0.0.1", "Nowhere", 7, 3));
+  EXPECT_EQ(in_flight_when_read, std::vector<bool>{true});
+  EXPECT_TRUE(run(f.m->backoff_entry(7)).has_value());
+}
+
 TEST(TrackLoad, AStaleTrackEndsBeforeAnyTraffic) {
   Medium medium;
   ManagerFixture f(true, medium.options());
@@ -209,6 +234,24 @@ TEST(AudioHandOver, Table) {
     EXPECT_FALSE(f.m->has_cache("Next Song"));
     EXPECT_FALSE(f.m->has_cache("Song"));
     EXPECT_EQ(f.handed_count("waveform"), 0u);
+  }
+  {  // the same title, but the deck now plays another file: dropped too
+    ManagerFixture f(true);
+    auto state = model_with(3, "Song", "/media/USB/Other/Song.wav", 5);
+    run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
+    EXPECT_FALSE(f.m->has_cache("Song"));
+    EXPECT_EQ(f.handed_count("waveform"), 0u);
+  }
+  {  // a deck the model does not know, with a recorded title: analysed under it, named "track.mp3"
+    ManagerFixture f(true);
+    run(f.m->set_deck_title(5, 3, "Recorded"));
+    auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();
+    run(f.m->handle_audio_bytes(state, {5, "Recorded", path, sine_wav(4000)}));
+    EXPECT_NE(std::find(f.events.begin(), f.events.end(),
+                        "Generating waveform from audio for \"Recorded\" (8044 bytes, track.mp3)"),
+              f.events.end());
+    EXPECT_TRUE(f.m->has_cache("Recorded"));
+    EXPECT_EQ(f.handed_count("waveform"), 1u);
   }
   {  // a deck the model does not know and no title: one line, nothing else
     ManagerFixture f(true);
