@@ -12,6 +12,7 @@
 #include "../../waveform/audio_files.h"
 #include "fake-qtn/fake_qtn.h"
 #include "harness_process.h"
+#include "stagelinq-sim/sl_beatinfo.h"
 #include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_sim.h"
 #include "stagelinq-sim/sl_statemap.h"
@@ -117,7 +118,11 @@ TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWavefor
   slsim::FileTransferOptions files;
   auto transfers = files.record;
   auto profile = slsim::DeviceProfile::player("169.254.0.2", 0x10);
+  // BeatInfo reports deck 1 only, so deck 2 changes only through StateMap.
+  auto beats = std::make_shared<slsim::BeatState>(1);
+  beats->set(0, slsim::BeatDeck{.beat = 1, .total_beats = 600, .bpm = 128, .playing = true});
   profile.handlers["StateMap"] = slsim::statemap_service(player);
+  profile.handlers["BeatInfo"] = slsim::beatinfo_service(beats);
   profile.handlers["FileTransfer"] = slsim::filetransfer_service(tree, files);
 
   auto qtn = fake_qtn::FakeQtn::start().value();
@@ -154,6 +159,18 @@ TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWavefor
   EXPECT_LE(playing, 400u);
   EXPECT_GE(count_deck(4, after), 1u);
   EXPECT_LE(stopped, 5u) << "nothing changed on deck 4";
+  const auto& last = [&] {
+    const fake_qtn::Datagram* found = nullptr;
+    for (const auto& d : after)
+      if (d.type == 1 && d.field("Deck")->as_uint() == 3u) found = &d;
+    return *found;
+  }();
+  EXPECT_NEAR(last.field("BPM")->as_double().value_or(0), 128.0, 1e-6);
+  EXPECT_GT(last.field("Position")->as_double().value_or(0), 0.0) << "the playhead from BeatInfo";
+  // A change of the stopped deck reaches the QTN through the task.
+  const std::size_t quiet = count_deck(4, qtn->datagrams());
+  player->set(slsim::track_path(2, "CurrentBPM"), slsim::json_number(99));
+  EXPECT_TRUE(qtn->wait_until([&](const auto& all) { return count_deck(4, all) > quiet; }, 5s));
 
   // 3. The file's bytes reach the analysis unchanged: the cached waveform is
   // what the analysis tool makes of the same file.
