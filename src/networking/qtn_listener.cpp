@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
 
 #include "networking/cdj_control.h"
 #include "platform/udp_socket.h"
@@ -321,6 +322,7 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;
     // One datagram's failure must not leave port 7000 deaf: it is logged and the loop goes on.
+    std::optional<std::string> failure;
     try {
       if (const auto n =
               co_await receiver.receive(buffer, from, listener.receive_timeout(options.receive_timeout))) {
@@ -329,8 +331,14 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
       co_await listener.repush_if_due();
       listener.sweep_if_due();
     } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) {
+      // A stop aborts the wait in hand: nothing failed.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        co_return;
       VB_ERROR(log(), "QTN listener: a datagram from {} failed: {}", from.address().to_string(),
-               rt::escape_text(e.what()));
+               rt::escape_text(*failure));
     }
   }
 }

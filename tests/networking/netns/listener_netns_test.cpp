@@ -306,6 +306,8 @@ TEST_F(ListenerNetns, PortInUseIsReportedToTheUser) {
 TEST_F(ListenerNetns, AbortFreesThePortAndARestartBindsIt) {
   start_and_wait();
   listener.abort();
+  ASSERT_TRUE(listener.wait_for(3s));
+  EXPECT_FALSE(logs.contains("QTN listener: a datagram from")) << "a stop is no failed datagram";
   // The next bridge start spawns its listener at once; it must still get the port.
   logs.clear();
   listener = start();
