@@ -18,9 +18,8 @@ CMAKE_FLAGS += -DVELMARIDON_SANITIZE_THREAD=ON -DVELMARIDON_BENCH=OFF
 # Waveform analysis (and the track loads that run it, also the end-to-end track
 # road through the harness and the analysis tool) uses oneTBB, and the UI
 # tests Qt; neither library is built with ThreadSanitizer, so both give false
-# reports (Qt's own wait conditions at exit). The StageLinQ end-to-end test is
-# not yet clean under it.
-CTEST_FLAGS += -LE '^ui$$' -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|AudioHandOver|AppWindowHandle|SettingsWindows)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^stagelinq_netns_test$$|^track_road_netns_test$$'
+# reports (Qt's own wait conditions at exit).
+CTEST_FLAGS += -LE '^ui$$' -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|AudioHandOver|AppWindowHandle|SettingsWindows)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^track_road_netns_test$$'
 else
 BUILD_DIR ?= build
 endif
