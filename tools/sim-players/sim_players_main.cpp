@@ -5,7 +5,9 @@
 //
 // Each device announces itself every second from IP (an address of this
 // machine). With --status, players (numbers 1..6) also send a status packet
-// to the broadcast address every 200 ms, with track N loaded on player N.
+// to the broadcast address every 200 ms, with rekordbox track N loaded on
+// player N from its own USB medium (an NFS fixture serving that medium at the
+// player's address lets a bridge with NFS on fetch it).
 // With --answer, players answer the bridge's queries for that track: the
 // title "Sim Track N", the artist "Sim Player N", a waveform detail, a colour
 // preview, a beat grid and two cues. Runs until interrupted, then prints
@@ -124,6 +126,9 @@ int main(int argc, char** argv) {
         f.name = d->desc().name;
         f.number = d->desc().number;
         f.track_id = d->desc().number;
+        f.track_source_player = d->desc().number;
+        f.track_slot = 3;  // USB
+        f.track_type = 1;  // rekordbox
         f.play_state = 3;
         f.bpm_x100 = 12000;
         f.beat_number = beat;
