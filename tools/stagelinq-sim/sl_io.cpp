@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <bit>
 
 namespace slsim::io {
@@ -57,26 +58,41 @@ bool Reader::fill(std::chrono::milliseconds wait) {
   return true;
 }
 
-std::optional<Bytes> Reader::take(std::size_t n, std::chrono::milliseconds limit) {
+bool Reader::buffer(std::size_t n, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (in_.size() < n) {
-    if (closed_ || stop_ || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    if (closed_ || stop_ || std::chrono::steady_clock::now() >= until) return false;
     fill(std::chrono::milliseconds(20));
   }
-  Bytes out(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
-  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
+  return true;
+}
+
+Bytes Reader::pop(std::size_t skip, std::size_t n) {
+  Bytes out(in_.begin() + static_cast<std::ptrdiff_t>(skip),
+            in_.begin() + static_cast<std::ptrdiff_t>(skip + n));
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(skip + n));
   return out;
 }
 
+std::optional<Bytes> Reader::take(std::size_t n, std::chrono::milliseconds limit) {
+  if (!buffer(n, limit)) return std::nullopt;
+  return pop(0, n);
+}
+
 std::optional<Bytes> Reader::frame(std::chrono::milliseconds limit, std::uint32_t max) {
-  auto head = take(4, limit);
-  if (!head) return std::nullopt;
-  const std::uint32_t n = get_u32(*head, 0);
+  // The length stays buffered until the whole frame is here, so a frame that
+  // arrives late is still read from its start.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  if (!buffer(4, limit)) return std::nullopt;
+  const std::uint32_t n = get_u32(in_, 0);
   if (n > max) {
     closed_ = true;  // no way to find the next frame
     return std::nullopt;
   }
-  return take(n, limit);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (!buffer(4 + std::size_t{n}, std::max(left, std::chrono::milliseconds(0)))) return std::nullopt;
+  return pop(4, n);
 }
 
 bool Reader::drain(std::chrono::milliseconds limit) {

@@ -36,7 +36,8 @@ class Reader {
   // Exactly n bytes, or nothing when the peer left, `stop` was set or
   // `limit` passed first (what did arrive stays buffered).
   std::optional<Bytes> take(std::size_t n, std::chrono::milliseconds limit);
-  // One service frame's payload, at most `max` bytes.
+  // One service frame's payload, at most `max` bytes; a frame not whole
+  // within `limit` stays buffered for the next call.
   std::optional<Bytes> frame(std::chrono::milliseconds limit, std::uint32_t max = 1'000'000);
   // Waits up to `limit` for input and drops it; false once the peer left.
   bool drain(std::chrono::milliseconds limit);
@@ -44,6 +45,8 @@ class Reader {
 
  private:
   bool fill(std::chrono::milliseconds wait);
+  bool buffer(std::size_t n, std::chrono::milliseconds limit);  // at least n bytes held
+  Bytes pop(std::size_t skip, std::size_t n);                   // drops skip, then takes n
   int fd_;
   const std::atomic<bool>& stop_;
   Bytes in_;
