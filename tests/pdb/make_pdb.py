@@ -249,11 +249,11 @@ def chain_cases():
     case("flagged_last", database(ps, [(0, 1, 1)], {1: d}), {"tracks": [], "nodes": [], "entries": []})
 
 
-def tracks_database(out, specs):
+def tracks_database(out, entries):
     ps = 4096
     page = Page(ps)
-    for spec in specs:
-        tid, path, title = spec.split("=", 2)
+    for entry in entries:
+        tid, path, title = entry.split("=", 2)
         page.add_row(track_row(int(tid), 1, title, path))
     with open(out, "wb") as f:
         f.write(database(ps, [(0, 1, 1)], {1: page}))
