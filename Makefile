@@ -18,7 +18,10 @@ CMAKE_FLAGS += -DVELMARIDON_SANITIZE_THREAD=ON -DVELMARIDON_BENCH=OFF
 # Waveform analysis (and the track loads that run it, also the end-to-end track
 # road through the harness and the analysis tool) uses oneTBB, and the UI
 # tests Qt; neither library is built with ThreadSanitizer, so both give false
-# reports (Qt's own wait conditions at exit).
+# reports (Qt's own wait conditions at exit). Tests that run the analysis in a
+# child process (the end-to-end runs) cannot be left out case by case, so
+# oneTBB's own templates are suppressed instead.
+TEST_ENV := TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-suppressions.txt
 CTEST_FLAGS += -LE '^ui$$' -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|AudioHandOver|AppWindowHandle|SettingsWindows)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^track_road_netns_test$$'
 else
 BUILD_DIR ?= build
@@ -36,7 +39,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_FLAGS)
+	@cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_FLAGS)
 
 run: build
 	@if [ -x $(BUILD_DIR)/src/main/velmaridon-bridge ]; then \
