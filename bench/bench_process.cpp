@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -90,6 +92,31 @@ GapFigures gap_figures(std::vector<double> gaps) {
   f.p99_ms = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
   f.max_ms = gaps.back();
   return f;
+}
+
+void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t harness, std::size_t decks) {
+  std::vector<double> gaps;
+  double cpu_per_second = 0;
+  for (auto _ : state) {
+    qtn.clear();
+    const double cpu0 = cpu_seconds(harness);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double cpu1 = cpu_seconds(harness);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_per_second = (cpu1 - cpu0) / wall;
+    append_deck_gaps(qtn.of_type(1), gaps);
+  }
+  if (gaps.empty()) {
+    state.SkipWithError("no DeckPackets");
+    return;
+  }
+  const auto figures = gap_figures(gaps);
+  state.counters["gap_mean_ms"] = figures.mean_ms;
+  state.counters["gap_p99_ms"] = figures.p99_ms;
+  state.counters["gap_max_ms"] = figures.max_ms;
+  state.counters["cpu_ms_per_s"] = cpu_per_second * 1000;
+  state.counters["packets"] = static_cast<double>(gaps.size() + decks);
 }
 
 }  // namespace bench

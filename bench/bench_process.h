@@ -3,6 +3,7 @@
 // process, bridge-harness as a child process, its CPU time, and the gaps
 // between DeckPackets of one deck as a fake QTN saw them.
 
+#include <benchmark/benchmark.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -48,6 +49,11 @@ struct GapFigures {
   double max_ms = 0;
 };
 GapFigures gap_figures(std::vector<double> gaps);
+
+// The benchmark's loop over a running harness: each round clears the QTN,
+// waits 5 s and records the DeckPacket gaps and the harness's CPU time; then
+// sets the gap, CPU and packet counters, or skips when no DeckPacket came.
+void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t harness, std::size_t decks);
 
 // Counts datagrams and drops them.
 class CountingSocket final : public qtn::DatagramSocket {

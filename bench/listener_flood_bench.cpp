@@ -9,10 +9,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,31 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "networking/qtn_listener.h"
 #include "qtn/sender.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/log_capture.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-bool enter_private_namespace() {
-  static const bool ok = [] {
-    if (::unshare(CLONE_NEWNET) != 0) return false;
-    pid_t pid;
-    char* argv[] = {const_cast<char*>("ip"), const_cast<char*>("link"), const_cast<char*>("set"),
-                    const_cast<char*>("lo"), const_cast<char*>("up"),   nullptr};
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }();
-  return ok;
-}
 
 int bound_socket(const char* addr) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -69,7 +51,7 @@ const std::vector<std::uint8_t> kPlay = {4,    0x83, 0xa4, 'T',  'y', 'p', 'e', 
                                          0x00, 0xa6, 'T',  'a',  'r', 'g', 'e', 't',  0x01};
 
 void BM_ListenerUnderFlood(benchmark::State& state) {
-  if (!enter_private_namespace()) {
+  if (!bench::enter_private_namespace()) {
     state.SkipWithError("needs root for a private network namespace");
     return;
   }

@@ -19,10 +19,9 @@
 #include <exception>
 #include <new>
 
+#include "alloc_counter.h"
 #include "qtn/messages.h"
 #include "qtn/sender.h"
-
-#include "alloc_counter.h"
 
 namespace {
 

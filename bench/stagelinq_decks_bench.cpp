@@ -58,28 +58,7 @@ void BM_StageLinqDeckPackets(benchmark::State& state) {
   }
   std::this_thread::sleep_for(1s);  // warm up
 
-  std::vector<double> gaps;
-  double cpu_per_second = 0;
-  for (auto _ : state) {
-    (*qtn)->clear();
-    const double cpu0 = bench::cpu_seconds(harness.pid());
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(5s);
-    const double cpu1 = bench::cpu_seconds(harness.pid());
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu_per_second = (cpu1 - cpu0) / wall;
-    bench::append_deck_gaps((*qtn)->of_type(1), gaps);
-  }
-  if (gaps.empty()) {
-    state.SkipWithError("no DeckPackets");
-    return;
-  }
-  const auto figures = bench::gap_figures(gaps);
-  state.counters["gap_mean_ms"] = figures.mean_ms;
-  state.counters["gap_p99_ms"] = figures.p99_ms;
-  state.counters["gap_max_ms"] = figures.max_ms;
-  state.counters["cpu_ms_per_s"] = cpu_per_second * 1000;
-  state.counters["packets"] = static_cast<double>(gaps.size() + kDecks);
+  bench::measure_deck_stream(state, **qtn, harness.pid(), kDecks);
   for (auto& d : devices) {
     d->stop_announcing();
     d->send_exit();

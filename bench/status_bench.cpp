@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "prolink/beat_packet.h"
 #include "prolink/deck_model.h"
 #include "prolink/status_packet.h"
 #include "rt/rwlock.h"
-
-#include "alloc_counter.h"
 
 namespace {
 
