@@ -14,6 +14,7 @@
 #include <numeric>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -31,6 +32,19 @@ bool enter_private_namespace() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }();
   return ok;
+}
+
+std::unique_ptr<fake_qtn::FakeQtn> start_private_qtn(benchmark::State& state) {
+  if (!enter_private_namespace()) {
+    state.SkipWithError("needs root for a private network namespace");
+    return nullptr;
+  }
+  auto qtn = fake_qtn::FakeQtn::start({.bind_address = "127.0.0.1", .port = 0});
+  if (!qtn) {
+    state.SkipWithError(qtn.error().c_str());
+    return nullptr;
+  }
+  return std::move(*qtn);
 }
 
 double cpu_seconds(pid_t pid) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -21,6 +22,10 @@ namespace bench {
 // Moves this process into a network namespace of its own with loopback up,
 // once; false without the rights to do so.
 bool enter_private_namespace();
+
+// The private namespace and a fake QTN on loopback; null, with the benchmark
+// skipped and the reason given, when either cannot be had.
+std::unique_ptr<fake_qtn::FakeQtn> start_private_qtn(benchmark::State& state);
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid);

@@ -73,27 +73,20 @@ class Players {
 
 void BM_DeckPushLoop(benchmark::State& state) {
   const int decks = static_cast<int>(state.range(0));
-  if (!bench::enter_private_namespace()) {
-    state.SkipWithError("needs root for a private network namespace");
-    return;
-  }
-  auto qtn = fake_qtn::FakeQtn::start({.bind_address = "127.0.0.1", .port = 0});
-  if (!qtn) {
-    state.SkipWithError(qtn.error().c_str());
-    return;
-  }
+  auto qtn = bench::start_private_qtn(state);
+  if (!qtn) return;
   bench::HarnessProcess harness({BRIDGE_HARNESS_PATH, "--interface", "127.0.0.1", "--qtn-ip", "127.0.0.1",
-                                 "--qtn-port", std::to_string((*qtn)->port())});
+                                 "--qtn-port", std::to_string(qtn->port())});
   Players players(decks);
 
-  if (!(*qtn)->wait_until(
+  if (!qtn->wait_until(
           [&](const auto& all) { return bench::decks_seen(all) >= static_cast<std::size_t>(decks); }, 15s)) {
     state.SkipWithError("the decks never reached the fake QTN");
     return;
   }
   std::this_thread::sleep_for(1s);  // warm up
 
-  bench::measure_deck_stream(state, **qtn, harness.pid(), static_cast<std::size_t>(decks));
+  bench::measure_deck_stream(state, *qtn, harness.pid(), static_cast<std::size_t>(decks));
 }
 
 void BM_PushLoopAllocations(benchmark::State& state) {

@@ -34,17 +34,10 @@ constexpr int kPlayers = 3;
 constexpr std::size_t kDecks = 2 * kPlayers;
 
 void BM_StageLinqDeckPackets(benchmark::State& state) {
-  if (!bench::enter_private_namespace()) {
-    state.SkipWithError("needs root for a private network namespace");
-    return;
-  }
-  auto qtn = fake_qtn::FakeQtn::start({.bind_address = "127.0.0.1", .port = 0});
-  if (!qtn) {
-    state.SkipWithError(qtn.error().c_str());
-    return;
-  }
+  auto qtn = bench::start_private_qtn(state);
+  if (!qtn) return;
   bench::HarnessProcess harness({BRIDGE_HARNESS_PATH, "--interface", "127.0.0.1", "--protocol", "denon",
-                                 "--qtn-ip", "127.0.0.1", "--qtn-port", std::to_string((*qtn)->port())});
+                                 "--qtn-ip", "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
   std::vector<std::unique_ptr<slsim::Device>> devices;
   for (std::uint8_t p = 1; p <= kPlayers; ++p) {
     auto player = slsim::playing_player("127.0.0." + std::to_string(20 + p), p);
@@ -52,13 +45,13 @@ void BM_StageLinqDeckPackets(benchmark::State& state) {
     devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), player.profile));
     devices.back()->start_announcing();
   }
-  if (!(*qtn)->wait_until([](const auto& all) { return bench::decks_seen(all) >= kDecks; }, 30s)) {
+  if (!qtn->wait_until([](const auto& all) { return bench::decks_seen(all) >= kDecks; }, 30s)) {
     state.SkipWithError("the six decks never reached the fake QTN");
     return;
   }
   std::this_thread::sleep_for(1s);  // warm up
 
-  bench::measure_deck_stream(state, **qtn, harness.pid(), kDecks);
+  bench::measure_deck_stream(state, *qtn, harness.pid(), kDecks);
   for (auto& d : devices) {
     d->stop_announcing();
     d->send_exit();

@@ -4,7 +4,11 @@
 // test's namespace, simulated players and mixers in a peer namespace behind a
 // veth pair. Periods are shortened; the real observer, sender and listener run.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +44,20 @@ inline prolink::ObserverTimings fast_observer() {
   t.beat_receive_timeout = 100ms;
   t.disconnect_pause = 20ms;
   return t;
+}
+
+// A waveform request for a deck as the QTN sends it to the bridge's port
+// 7000: type byte 3, then the deck.
+inline void send_waveform_request(const char* bridge_ip, std::uint8_t deck) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7000);
+  ::inet_pton(AF_INET, bridge_ip, &to.sin_addr);
+  const std::uint8_t request[] = {3, deck};
+  ::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(fd);
 }
 
 // Sends a device's packet to one of the bridge's ports every period until

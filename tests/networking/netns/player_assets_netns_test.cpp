@@ -3,11 +3,7 @@
 // colour preview, a waveform detail, a beat grid and cues; the fake QTN gets
 // each in chunks, and a waveform request is answered from the cache.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -88,19 +84,10 @@ TEST_F(BridgeNetns, PlayerAssetsReachTheQtnAndARequestIsServedFromTheCache) {
   EXPECT_EQ(std::filesystem::file_size(file), 32u + 5 * 1423);
 
   const auto before = chunks_of(q, "waveform");
-  // A waveform request for deck 1: type byte 3, then the deck.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(7000);
-  ::inet_pton(AF_INET, kBridgeIp, &to.sin_addr);
-  const std::uint8_t request[] = {3, 1};
   EXPECT_TRUE(eventually([&] {
-    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    bridge_netns::send_waveform_request(kBridgeIp, 1);
     return q.wait_until([&](const auto& all) { return chunks_in(all, "waveform") > before; }, 300ms);
   }));
-  ::close(fd);
   std::filesystem::remove_all(cache);
 }
 

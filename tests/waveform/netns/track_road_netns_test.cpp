@@ -4,9 +4,7 @@
 // player's address in the peer namespace, and a fake QTN that puts the
 // chunked waveforms back together.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,17 +156,7 @@ class TrackRoad : public ::testing::Test {
         timeout);
   }
   // A waveform request for a deck, as the QTN sends it to port 7000.
-  void request_waveform(std::uint8_t deck) const {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(7000);
-    ::inet_pton(AF_INET, kBridgeIp, &to.sin_addr);
-    const std::uint8_t request[] = {3, deck};
-    ::sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    ::close(fd);
-  }
+  void request_waveform(std::uint8_t deck) const { bridge_netns::send_waveform_request(kBridgeIp, deck); }
   static std::string line(const std::string& status) { return "[WF] " + status; }
 
   std::unique_ptr<test_support::NetnsPeer> peer;
