@@ -133,4 +133,19 @@ void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t 
   state.counters["packets"] = static_cast<double>(gaps.size() + decks);
 }
 
+void measure_allocations_per_cycle(benchmark::State& state, const CountingSocket& socket,
+                                   std::size_t datagrams_per_cycle, const std::atomic<std::uint64_t>& allocations) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up: buffers and coroutine frames reach their sizes
+  double per_cycle = 0;
+  for (auto _ : state) {
+    const auto a0 = allocations.load();
+    const auto s0 = socket.sent.load();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto cycles = static_cast<double>(socket.sent.load() - s0) / static_cast<double>(datagrams_per_cycle);
+    per_cycle = cycles > 0 ? static_cast<double>(allocations.load() - a0) / cycles : -1;
+    state.counters["cycles"] = cycles;
+  }
+  state.counters["allocations_per_cycle"] = per_cycle;
+}
+
 }  // namespace bench

@@ -70,4 +70,11 @@ class CountingSocket final : public qtn::DatagramSocket {
   std::atomic<std::uint64_t> sent{0};
 };
 
+// The allocation benchmarks' loop over a running push loop that sends
+// `datagrams_per_cycle` datagrams to `socket` each cycle: after a warm-up,
+// each round counts `allocations` over 2 s and sets the cycles and
+// allocations-per-cycle counters (-1 when no cycle ran).
+void measure_allocations_per_cycle(benchmark::State& state, const CountingSocket& socket,
+                                   std::size_t datagrams_per_cycle, const std::atomic<std::uint64_t>& allocations);
+
 }  // namespace bench

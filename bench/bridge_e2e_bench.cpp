@@ -115,17 +115,7 @@ void BM_PushLoopAllocations(benchmark::State& state) {
       rt::spawn(runtime.executor(), "ui_send_loop",
                 networking::ui_send_loop(observer, sender, std::make_shared<networking::MixerRoutingTable>(),
                                          {std::chrono::milliseconds(10), nullptr}));
-  std::this_thread::sleep_for(300ms);  // warm up: buffers and coroutine frames reach their sizes
-  double per_cycle = 0;
-  for (auto _ : state) {
-    const auto a0 = g_allocations.load();
-    const auto s0 = socket->sent.load();
-    std::this_thread::sleep_for(2s);
-    const auto cycles = static_cast<double>(socket->sent.load() - s0) / (decks + 1);
-    per_cycle = cycles > 0 ? static_cast<double>(g_allocations.load() - a0) / cycles : -1;
-    state.counters["cycles"] = cycles;
-  }
-  state.counters["allocations_per_cycle"] = per_cycle;
+  bench::measure_allocations_per_cycle(state, *socket, static_cast<std::size_t>(decks) + 1, g_allocations);
   task.abort();
   task.wait_for(2s);
 }

@@ -86,17 +86,7 @@ void BM_StageLinqPushLoopAllocations(benchmark::State& state) {
   auto task = rt::spawn(runtime.executor(), "ui_send_loop_statemap",
                         networking::ui_send_loop_statemap(deck_model, sender,
                                                           std::make_shared<networking::MixerRoutingTable>()));
-  std::this_thread::sleep_for(300ms);  // warm up: buffers and coroutine frames reach their sizes
-  double per_cycle = 0;
-  for (auto _ : state) {
-    const auto a0 = g_allocations.load();
-    const auto s0 = socket->sent.load();
-    std::this_thread::sleep_for(2s);
-    const auto cycles = static_cast<double>(socket->sent.load() - s0) / kDecks;
-    per_cycle = cycles > 0 ? static_cast<double>(g_allocations.load() - a0) / cycles : -1;
-    state.counters["cycles"] = cycles;
-  }
-  state.counters["allocations_per_cycle"] = per_cycle;
+  bench::measure_allocations_per_cycle(state, *socket, kDecks, g_allocations);
   task.abort();
   task.wait_for(2s);
 }
