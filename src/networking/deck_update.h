@@ -10,7 +10,9 @@
 // StageLinQ deck whose artist came after its title), and for Pro DJ Link
 // decks (track type other than 0xff) the "Track loaded" line, the track-host
 // log line and the track-load gate. Works on copies: the deck model's lock is
-// held only to copy, never across a send, and no two locks are held at once.
+// held only to copy, never across a send. The one nesting: under a record of
+// what was announced, the deck model is read to see whether a newer task took
+// over; never the other way round.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

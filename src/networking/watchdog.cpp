@@ -1,22 +1,15 @@
 #include "networking/watchdog.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "networking/interface_probe.h"
 #include "rt/log.h"
+#include "rt/task.h"
 
 namespace networking {
 
 namespace {
 
 spdlog::logger& nlog() { return rt::module_log("networking"); }
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 bool probe(const WatchdogOptions& options, const std::string& ip) {
   return options.probe ? options.probe(ip) : interface_is_up(ip);
@@ -28,7 +21,7 @@ asio::awaitable<void> interface_watchdog(std::string ip, std::string mode, rt::S
                                          rt::Sender<NetworkCommand> command_tx, WatchdogOptions options) {
   std::uint32_t missed = 0;
   for (;;) {
-    co_await sleep_for(options.period);
+    co_await rt::sleep_for(options.period);
     if (probe(options, ip)) {
       missed = 0;
       continue;
@@ -49,7 +42,7 @@ asio::awaitable<void> resume_when_adapter_returns(std::string ip, std::string mo
                                                   WatchdogOptions options) {
   std::uint32_t good = 0;
   for (;;) {
-    co_await sleep_for(options.period);
+    co_await rt::sleep_for(options.period);
     good = probe(options, ip) ? good + 1 : 0;
     if (good < kResumeGoodProbes) continue;
     VB_INFO(nlog(), "[NET] network adapter {} is back — restarting bridge", ip);

@@ -143,4 +143,9 @@ const std::string& Task::name() const {
   return st_ ? st_->name : empty;
 }
 
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 }  // namespace rt

@@ -44,4 +44,8 @@ class Task {
 // Spawns `body` on a new strand of `ex`. Pass coroutine arguments by value.
 Task spawn(asio::any_io_executor ex, std::string name, asio::awaitable<void> body);
 
+// Waits `d` on the calling task's executor; an abort ends the wait with
+// operation_aborted.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
 }  // namespace rt

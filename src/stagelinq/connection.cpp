@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <map>
 #include <vector>
 
 #include "rt/bytes.h"
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "rt/task.h"
 #include "stagelinq/sockets.h"
 
 namespace stagelinq {
@@ -28,11 +26,6 @@ constexpr int kStateMapGraceRounds = 3;
 spdlog::logger& slog() { return rt::module_log("stagelinq"); }
 
 using Clock = std::chrono::steady_clock;
-
-asio::awaitable<void> sleep_for(Millis d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // Length of the directory message at the start of `b`: nullopt when its
 // length is not known yet, 0 when it is no directory message we can skip.
@@ -63,7 +56,7 @@ class Connection {
       : ctx_(std::move(ctx)), where_(fmt::format("{}:{}", ctx_.device.ip.to_string(), ctx_.device.port)) {}
 
   // The decks this connection owned and removed at its end.
-  asio::awaitable<std::vector<std::uint8_t>> run() {
+  asio::awaitable<Decks> run() {
     if (!ctx_.is_retry) {
       log(fmt::format("Connecting to StageLinQ device at {}", where_));
     } else {
@@ -206,7 +199,7 @@ class Connection {
 
   asio::awaitable<void> keep_alive() {
     while (is_running(ctx_.running)) {
-      co_await sleep_for(ctx_.timings.keepalive_every);
+      co_await rt::sleep_for(ctx_.timings.keepalive_every);
       // Without StateMap the decks would go on streaming their last state. A
       // device that leaves closes both; a few rounds let the directory say so.
       if (statemap_ && statemap_.finished() && ++statemap_gone_rounds_ > kStateMapGraceRounds &&
@@ -225,15 +218,15 @@ class Connection {
     }
   }
 
-  asio::awaitable<std::vector<std::uint8_t>> teardown() {
+  asio::awaitable<Decks> teardown() {
     // Aborted clients end at their next suspension; waiting for them means no
     // client writes a deck after the decks are removed below.
     for (const auto& t : clients_) t.abort();
     for (const auto& t : clients_) co_await t.join();
     const std::uint8_t base = ctx_.deck_base->load();
-    if (base == 0) co_return std::vector<std::uint8_t>{};
+    if (base == 0) co_return Decks{};
     // A device that took the player number over owns these decks now: leave them.
-    std::vector<std::uint8_t> removed;
+    Decks removed;
     auto st = ctx_.state->write();
     for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
       if (!owns_deck(*st, deck, ctx_.connection_id)) continue;

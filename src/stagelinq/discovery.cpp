@@ -14,6 +14,7 @@
 #include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/rate_limit.h"
+#include "rt/task.h"
 #include "stagelinq/connection.h"
 #include "stagelinq/sockets.h"
 
@@ -32,11 +33,6 @@ void report_problem(const StageLinqCallbacks& cb, const std::string& text) {
   } else {
     VB_WARN(slog(), "{}", text);
   }
-}
-
-asio::awaitable<void> sleep_for(Millis d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 struct Announcer {
@@ -61,7 +57,7 @@ asio::awaitable<void> announce(Announcer a) {
         a.socket->send_to(asio::buffer(howdy), asio::ip::udp::endpoint(ip, kDiscoveryPort), 0, ignored);
       }
     }
-    co_await sleep_for(a.every);
+    co_await rt::sleep_for(a.every);
   }
   const auto exit = build_discovery_packet(a.token, kOwnSourceName, kActionExit, 0);
   a.socket->send_to(asio::buffer(exit), target, 0, ignored);
@@ -191,7 +187,7 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
     }
     const auto ticket = tables->admit(device->token);
     if (!ticket) continue;
-    co_await sleep_for(in.timings.admission_pause);
+    co_await rt::sleep_for(in.timings.admission_pause);
 
     DeviceContext ctx{*device,          in.token,
                       in.interface_ip,  in.state,

@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <optional>
 
 #include "rt/escape.h"
 #include "rt/limits.h"
+#include "rt/task.h"
 #include "stagelinq/sockets.h"
 
 namespace stagelinq {
@@ -20,11 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 2> kDatabasePaths = {"/Engine Library/Database2/m.db",
                                                             "/Engine Library/m.db"};
-
-asio::awaitable<void> sleep_for(Millis d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 std::string debug_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -152,7 +145,7 @@ class FileTransferClient {
     bool first = true;
     while (is_running(ctx_.running)) {
       if (!first) {
-        co_await sleep_for(ctx_.timings.ft_reconnect);
+        co_await rt::sleep_for(ctx_.timings.ft_reconnect);
         if (!is_running(ctx_.running)) co_return;
       }
       const bool was_first = first;
@@ -200,7 +193,7 @@ class FileTransferClient {
     if (!co_await first_wait()) co_return Opened::Failed;
     if (sources_.empty()) {
       log("StageLinQ FileTransfer: no sources on first try, retrying...");
-      co_await sleep_for(ctx_.timings.ft_sources_retry);
+      co_await rt::sleep_for(ctx_.timings.ft_sources_retry);
       if (!co_await write_frame(*conn_->stream, build_ft_request_sources())) co_await retry_wait();
     }
     if (sources_.empty()) log("StageLinQ FileTransfer: still no sources after retry");
