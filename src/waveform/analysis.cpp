@@ -40,6 +40,8 @@ constexpr Rgb kGrey{48, 48, 48};
 // enough to ride out workers that a busy machine schedules late, few enough
 // to bound the held samples (about 1 MB per block of 1024 columns).
 constexpr std::size_t kMaxPendingBlocks = 16;
+// Blocks handed to the pool at once.
+constexpr std::size_t kBatchBlocks = 4;
 
 double hann(std::size_t length, std::size_t k) {
   return 0.5 *
@@ -341,14 +343,15 @@ struct MonoAnalysis::Impl {
   tbb::task_group group;
   tbb::enumerable_thread_specific<FftSet> buffers;
   FftSet own_buffers;  // the calling thread's, when serial
-  SegmentPool pool;      // before `blocks` and `held`: their segments go back to it
+  SegmentPool pool;    // before `blocks` and `held`: their segments go back to it
 
   Segment held;  // signal from absolute index held_base on
   std::size_t held_base = 0;
   std::size_t total = 0;
   std::size_t next_col = 0;
   std::vector<std::unique_ptr<Block>> blocks;  // every block but the last has block_cols columns
-  std::atomic<std::size_t> pending{0};
+  std::vector<Block*> ready;                   // cut, not yet handed to the pool
+  std::atomic<std::size_t> pending{0};         // blocks handed to the pool, not yet done
   bool waited = false;
 
   Impl(std::uint32_t rate, AnalysisOptions opts)
@@ -396,15 +399,26 @@ struct MonoAnalysis::Impl {
     }
   }
 
-  void compute_block(Block& b) {
+  // Blocks of consecutive columns, computed together: every block but the
+  // last has block_cols columns.
+  void compute_batch(const std::vector<Block*>& batch) {
     if (serial) {
-      compute(b, 0, b.out.size(), own_buffers);
+      for (Block* b : batch) compute(*b, 0, b->out.size(), own_buffers);
     } else {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, b.out.size(), 32),
-          [&](const tbb::blocked_range<std::size_t>& r) { compute(b, r.begin(), r.end(), buffers.local()); });
+      const std::size_t first = batch.front()->first_col;
+      const std::size_t end = batch.back()->first_col + batch.back()->out.size();
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 32),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          FftSet& fft = buffers.local();
+                          for (std::size_t c = r.begin(); c < r.end();) {
+                            Block& b = *batch[(c - first) / block_cols];
+                            const std::size_t stop = std::min(r.end(), b.first_col + b.out.size());
+                            compute(b, c - b.first_col, stop - b.first_col, fft);
+                            c = stop;
+                          }
+                        });
     }
-    b.samples.reset();
+    for (Block* b : batch) b->samples.reset();
   }
 
   // A block of `cols` columns from next_col, computed against a signal of n
@@ -431,20 +445,30 @@ struct MonoAnalysis::Impl {
                                           });
   }
 
+  // Blocks go to the pool a few at a time: each hand-over wakes the idle
+  // workers, which spin for a while before they sleep again, and on a busy
+  // machine that spinning takes turns from the decoding thread.
   void dispatch(Block& b) {
+    ready.push_back(&b);
+    if (ready.size() >= kBatchBlocks) flush();
+  }
+
+  void flush() {
+    if (ready.empty()) return;
+    std::vector<Block*> batch = std::exchange(ready, {});
     if (serial) {
-      compute_block(b);
+      compute_batch(batch);
       return;
     }
     if (pending.load() >= kMaxPendingBlocks) {
-      arena.execute([&] { compute_block(b); });
+      arena.execute([&] { compute_batch(batch); });
       return;
     }
-    pending.fetch_add(1);
+    pending.fetch_add(batch.size());
     arena.execute([&] {
-      group.run([this, &b] {
-        compute_block(b);
-        pending.fetch_sub(1);
+      group.run([this, batch = std::move(batch)] {
+        compute_batch(batch);
+        pending.fetch_sub(batch.size());
       });
     });
   }
@@ -502,6 +526,7 @@ struct MonoAnalysis::Impl {
       while (next_col < count) tail.push_back(&new_block(std::min(block_cols, count - next_col), n, segment));
     }
     for (Block* b : tail) dispatch(*b);
+    flush();
     wait_for_pool();
 
     WaveformData out;
