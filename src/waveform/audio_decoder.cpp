@@ -100,8 +100,8 @@ int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary*
 // as 0: it would carry through the smoothing into every later column's
 // colour), divided by `divisor`. Read straight from the frame, in one pass
 // for one or two channels.
-template <typename T, bool kCanBeNonFinite, typename Convert>
-void mix_samples(const AVFrame* f, unsigned used, double divisor, double* out, Convert convert) {
+template <typename T, bool kCanBeNonFinite, typename Convert, typename Divide>
+void mix_with(const AVFrame* f, unsigned used, Divide divide, double* out, Convert convert) {
   const std::size_t n = static_cast<std::size_t>(f->nb_samples);
   const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) != 0;
   const std::size_t stride = planar ? 1 : static_cast<std::size_t>(f->ch_layout.nb_channels);
@@ -112,24 +112,37 @@ void mix_samples(const AVFrame* f, unsigned used, double divisor, double* out, C
     T raw;
     std::memcpy(&raw, p + i * stride * sizeof(T), sizeof(T));
     const float v = convert(raw);
-    if constexpr (kCanBeNonFinite) {
-      if (!std::isfinite(v)) return 0.0;
-    }
+    if constexpr (kCanBeNonFinite) return static_cast<double>(std::isfinite(v) ? v : 0.0f);
     return static_cast<double>(v);
   };
   const std::uint8_t* p0 = plane(0);
   if (used == 1) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = (0.0 + value(p0, i)) / divisor;
+    for (std::size_t i = 0; i < n; ++i) out[i] = divide(0.0 + value(p0, i));
   } else if (used == 2) {
     const std::uint8_t* p1 = plane(1);
-    for (std::size_t i = 0; i < n; ++i) out[i] = ((0.0 + value(p0, i)) + value(p1, i)) / divisor;
+    for (std::size_t i = 0; i < n; ++i) out[i] = divide((0.0 + value(p0, i)) + value(p1, i));
   } else {
     for (std::size_t i = 0; i < n; ++i) out[i] = 0.0 + value(p0, i);
     for (unsigned ch = 1; ch < used; ++ch) {
       const std::uint8_t* p = plane(ch);
       for (std::size_t i = 0; i < n; ++i) out[i] += value(p, i);
     }
-    for (std::size_t i = 0; i < n; ++i) out[i] /= divisor;
+    for (std::size_t i = 0; i < n; ++i) out[i] = divide(out[i]);
+  }
+}
+
+// Dividing by a power of two is multiplying by its exact reciprocal: the
+// same result, without a division per sample for one, two or four channels.
+template <typename T, bool kCanBeNonFinite, typename Convert>
+void mix_samples(const AVFrame* f, unsigned used, double divisor, double* out, Convert convert) {
+  int exponent = 0;
+  if (std::frexp(divisor, &exponent) == 0.5) {
+    const double reciprocal = 1.0 / divisor;
+    mix_with<T, kCanBeNonFinite>(
+        f, used, [reciprocal](double x) { return x * reciprocal; }, out, convert);
+  } else {
+    mix_with<T, kCanBeNonFinite>(
+        f, used, [divisor](double x) { return x / divisor; }, out, convert);
   }
 }
 
