@@ -1,8 +1,8 @@
 // Throughput of a 64 MiB download from the NFS fixture server on loopback:
 // the client's download_file against a bare loop on the same fixture thread
 // (8192-byte READs of the same file, 6 in flight, no retry bookkeeping, no
-// faults, its own RPC bytes). The goal is at least 0.7 of the bare loop's bytes per second.
-// Each case reports the median of 5 runs.
+// faults, its own RPC bytes). The goal is at least 0.7 of the bare loop's
+// bytes per second of wall time. Each case reports the median of 5 runs.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -192,11 +192,13 @@ BENCHMARK(BM_ClientDownload)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
+    ->UseRealTime()
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareLoop)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
+    ->UseRealTime()
     ->ReportAggregatesOnly(true);
 
 }  // namespace
