@@ -210,13 +210,23 @@ void analyse_group(const double* data, std::size_t base, std::size_t n, std::siz
   }
   const fftw_complex* bins[kGroup];
   for (std::size_t j = 0; j < kGroup; ++j) bins[j] = fft.buffers[j].bins();
+  // Four sums in locals, so that each chain stays in a register.
+  static_assert(kGroup == 4);
   auto band = [&](std::size_t from, std::size_t to, double BandEnergies::*field) {
-    double sum[kGroup] = {};
-    for (std::size_t k = from; k < to; ++k)
-      for (std::size_t j = 0; j < kGroup; ++j)
-        sum[j] += std::sqrt(bins[j][k][0] * bins[j][k][0] + bins[j][k][1] * bins[j][k][1]);
+    const fftw_complex* b0 = bins[0];
+    const fftw_complex* b1 = bins[1];
+    const fftw_complex* b2 = bins[2];
+    const fftw_complex* b3 = bins[3];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t k = from; k < to; ++k) {
+      s0 += std::sqrt(b0[k][0] * b0[k][0] + b0[k][1] * b0[k][1]);
+      s1 += std::sqrt(b1[k][0] * b1[k][0] + b1[k][1] * b1[k][1]);
+      s2 += std::sqrt(b2[k][0] * b2[k][0] + b2[k][1] * b2[k][1]);
+      s3 += std::sqrt(b3[k][0] * b3[k][0] + b3[k][1] * b3[k][1]);
+    }
+    const double sums[kGroup] = {s0, s1, s2, s3};
     for (std::size_t j = 0; j < kGroup; ++j)
-      out[j].energies.*field = from >= to ? 0.0 : sum[j] / static_cast<double>(to - from);
+      out[j].energies.*field = from >= to ? 0.0 : sums[j] / static_cast<double>(to - from);
   };
   band(1, bands.low_end, &BandEnergies::low);
   band(bands.low_end, bands.mid_end, &BandEnergies::mid);
