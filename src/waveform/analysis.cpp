@@ -1,24 +1,19 @@
 #include "waveform/analysis.h"
 
-#include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-#include <tbb/task_scheduler_observer.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <numbers>
-#include <optional>
 #include <utility>
 
 #include "waveform/fft_plan.h"
@@ -338,34 +333,6 @@ class SegmentPool {
 
 }  // namespace
 
-namespace {
-
-// The pool's workers run below the priority of the thread that decodes: on a
-// busy machine the decode is the analysis' critical path, and the columns
-// wait for it anyway. (The pool does nothing but this analysis, and the
-// bridge's network loops matter more than either.)
-class LowerWorkerPriority final : public tbb::task_scheduler_observer {
- public:
-  explicit LowerWorkerPriority(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
-    observe(true);
-  }
-  ~LowerWorkerPriority() override { observe(false); }
-  void on_scheduler_entry(bool is_worker) override {
-    thread_local bool lowered = false;
-    if (!is_worker || lowered) return;
-    lowered = true;
-    const auto tid = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(19, nice + kWorkerNiceStep));
-  }
-
- private:
-  static constexpr int kWorkerNiceStep = 5;
-};
-
-}  // namespace
-
 struct MonoAnalysis::Impl {
   struct Block {
     std::size_t first_col = 0;
@@ -384,7 +351,6 @@ struct MonoAnalysis::Impl {
   bool serial;
   tbb::task_arena arena;
   tbb::task_group group;
-  std::optional<LowerWorkerPriority> lower_priority;  // on the workers that enter `arena`
   tbb::enumerable_thread_specific<FftSet> buffers;
   FftSet own_buffers;  // the calling thread's, when serial
   SegmentPool pool;    // before `blocks` and `held`: their segments go back to it
@@ -406,7 +372,6 @@ struct MonoAnalysis::Impl {
         serial(opts.threads == 1),
         arena(opts.threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::max(2u, opts.threads))) {
     held = pool.take(held_capacity(0));
-    if (!serial) lower_priority.emplace(arena);
   }
 
   ~Impl() {
