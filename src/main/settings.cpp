@@ -378,12 +378,9 @@ std::expected<void, std::string> Settings::save_to_file(const std::filesystem::p
 
   // A file that could not be written in place is not replaced behind its mode
   // (or its owner's, or a read-only mount's) back: the save fails as a write
-  // into it would. Opened without truncating, so nothing changes here.
-  if (const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); probe >= 0) {
-    ::close(probe);
-  } else if (errno != ENOENT) {
+  // into it would. Asked of the system, so the file is not even opened.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
     return std::unexpected(os_error("cannot write", path, errno));
-  }
 
   static std::atomic<unsigned> counter{0};
   auto dir = path.parent_path();
