@@ -102,7 +102,7 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_own_file(const std::str
   if (::fstat(fd, &st) != 0) return fail({ReadError::kOpen, errno});
   if (!S_ISREG(st.st_mode)) return fail({ReadError::kNotRegular});
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail({ReadError::kTooLarge});
-  // Grown as bytes come: the size above is only a ceiling, the file may change.
+  // The cap is checked again as bytes come: the file may grow while it is read.
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
