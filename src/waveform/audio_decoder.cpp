@@ -198,9 +198,8 @@ class VectorSink final : public MonoSink {
 }  // namespace
 
 std::size_t max_analysed_samples(std::uint32_t sample_rate) {
-  constexpr std::uint64_t kColumnLimit = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} * 124;
-  const std::uint64_t samples = std::min(kMaxAnalysedSeconds * sample_rate, kColumnLimit);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(samples, std::numeric_limits<std::size_t>::max()));
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMaxAnalysedSeconds * sample_rate, kMaxAnalysedSamples));
 }
 
 std::string_view file_extension(std::string_view file_name) {

@@ -26,8 +26,14 @@ inline constexpr const char* kAudioDemuxers = "mp3,wav,aiff,flac,mov,aac,ogg,mat
 // columns. Decoding stops there, whatever the sample rate.
 inline constexpr std::uint64_t kMaxAnalysedSeconds = 10 * 3600;
 
-// The mono samples kMaxAnalysedSeconds hold at a sample rate, kept within
-// what a waveform's 32-bit column count can describe.
+// The highest sample rate whose ten hours are analysed in full; above it a
+// track is analysed for correspondingly less time. It bounds every analysis,
+// and so every cache file, whatever rate a file claims.
+inline constexpr std::uint64_t kMaxFullRate = 384000;
+inline constexpr std::size_t kMaxAnalysedSamples = kMaxAnalysedSeconds * kMaxFullRate;
+
+// The mono samples kMaxAnalysedSeconds hold at a sample rate, at most
+// kMaxAnalysedSamples.
 std::size_t max_analysed_samples(std::uint32_t sample_rate);
 
 // The extension of the last path component (text after its last dot), or
