@@ -39,8 +39,10 @@ Item {
 
         function test_geometry_data() {
             return [
-                { tag: "500x800", w: 500, h: 800, dropdown: 314.6, box: 48.4, config: 82.28, port: 72.6, card: 222.667, gap: 22.667 },
-                { tag: "1000x1000", w: 1000, h: 1000, dropdown: 639.6, box: 98.4, config: 167.28, port: 147.6, card: 389.333, gap: 189.333 },
+                // A card prefers 280.594 px (a whole deck time at 24 px): at 500 px the two cards
+                // share the row and the gap is empty; wider, cards and gap grow alike.
+                { tag: "500x800", w: 500, h: 800, dropdown: 314.6, box: 48.4, config: 82.28, port: 72.6, card: 234, gap: 0 },
+                { tag: "1000x1000", w: 1000, h: 1000, dropdown: 639.6, box: 98.4, config: 167.28, port: 147.6, card: 416.198, gap: 135.604 },
             ]
         }
         function test_geometry(data) {
@@ -62,6 +64,37 @@ Item {
             // The last row ends at the bottom padding.
             const r8 = t.find("deck_row_3")
             fuzzyCompare(r8.y + r8.height, data.h - 8, 0.01)
+        }
+
+        // Every digit of every deck time lies inside its card: at full size once the window is at
+        // its content's preferred width, shrunk to the card's room below it.
+        function test_deck_times_fit_their_cards_data() {
+            return [
+                { tag: "500 px", width: 500, full_size: false },
+                { tag: "opening width", width: 0, full_size: true },
+                { tag: "wider", width: 1200, full_size: true },
+            ]
+        }
+        function test_deck_times_fit_their_cards(data) {
+            const t = make(500, 800)
+            const times = createTemporaryObject(model_component, top)
+            times.set_rows(["00:00:15:412", "00:00:15:412", "100:59:59:999", "00:00:00:000", "", "00:00:15:412"])
+            t.handle.player_times = times
+            const width = data.width > 0 ? data.width : Math.ceil(t.win.preferred_width)
+            verify(width >= 500, "opening width " + width)
+            if (width !== 500) {
+                t.win.width = width
+                tryCompare(t.win.contentItem, "width", width)
+            }
+            for (let k = 1; k <= 6; ++k) {
+                const card = t.find("deck_card_" + k)
+                const text = findChild(card, "time_text")
+                const right = text.x + text.paintedWidth
+                verify(right <= card.width - 2, "deck " + k + ": time ends at " + right + " in a card " + card.width + " wide")
+                // The hours may grow past two digits; the usual text is whole at 24 px.
+                if (data.full_size && k !== 3)
+                    fuzzyCompare(text.paintedWidth, text.implicitWidth, 0.5, "deck " + k + " at full size")
+            }
         }
 
         function test_extra_height_goes_to_the_card_rows() {

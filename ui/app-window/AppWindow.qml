@@ -63,8 +63,14 @@ Window {
         { preferred: Math.max(analyzer_label.implicitWidth, analyzer_button.implicitWidth) },
         { percent: 0.02 },
         { preferred: Math.max(player_app_label.implicitWidth, player_app_button.implicitWidth) }])
-    readonly property var card_cells: Ui.box_distribute(row_width, 8, [
-        { minimum: 200, preferred: 200, stretch: 1 }, { stretch: 1 }, { minimum: 200, preferred: 200, stretch: 1 }])
+    // Cards prefer the width that shows a whole deck time; the window opens at that width.
+    readonly property real card_preferred: Math.max(200, deck_card_1.implicitWidth)
+    readonly property var card_items: [
+        { minimum: 200, preferred: card_preferred, stretch: 1 }, { stretch: 1 },
+        { minimum: 200, preferred: card_preferred, stretch: 1 }]
+    readonly property var card_cells: Ui.box_distribute(row_width, 8, card_items)
+    readonly property real preferred_width: Math.max(minimumWidth, Ui.box_hint(card_items, 8, 8, 8).preferred)
+    readonly property real preferred_height: Math.max(minimumHeight, column_hint.preferred)
 
     // Label above its control in a 50 px column; both share the room as natural-sized children.
     function qtn_column(label_height, control_height, control_max) {
