@@ -212,11 +212,20 @@ Item {
             tryVerify(() => d.list_popup.opened)
             mouseClick(d.list_popup.contentItem.itemAtIndex(1), 50, 15)
             compare(seen, ["opened", 1])
-            // The pick is the drop-down's own from now on.
+            compare(t.handle.interface_index, 1)
+            // The box keeps showing the handle's row after a pick, so a refresh that moves the
+            // chosen address (or a choice the handler puts elsewhere) moves the box with it.
+            t.handle.interface_names.set_rows(["192.168.1.20", "10.0.0.9", "169.254.10.2"])
             t.handle.interface_index = 0
-            compare(d.current_index, 1)
-            t.handle.interface_names.set_rows(["10.0.0.1", "10.0.0.2"])
-            compare(findChild(d, "value_text").text, "10.0.0.2")
+            compare(d.current_index, 0)
+            compare(findChild(d, "value_text").text, "192.168.1.20")
+            t.handle.interface_changed.connect(i => { t.handle.interface_index = 2 })
+            mouseClick(d, 50, 15)
+            tryVerify(() => d.list_popup.opened)
+            mouseClick(d.list_popup.contentItem.itemAtIndex(1), 50, 15)
+            compare(findChild(d, "value_text").text, "169.254.10.2")
+            t.handle.interface_index = 1
+            compare(findChild(d, "value_text").text, "10.0.0.9")
         }
 
         function test_switch_callbacks() {

@@ -67,6 +67,9 @@ Item {
             const view = d.list_popup.contentItem
             mouseClick(view.itemAtIndex(1), 50, 15)
             compare(t.calls, [["protocol", 1, 1]])
+            // After the pick the box still follows the handle.
+            t.handle.protocol_index = 0
+            compare(findChild(d, "value_text").text, "Pioneer (Pro DJ Link)")
         }
 
         function test_deck_shift_and_update() {

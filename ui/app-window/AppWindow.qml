@@ -150,7 +150,13 @@ Window {
                 model: root.handle.interface_names
                 current_index: root.handle.interface_index
                 onOpened: root.handle.ip_box_opened()
-                onSelected: (i) => root.handle.interface_changed(i)
+                // A pick writes the box's own row; the box goes back to following the handle,
+                // which the shell keeps on the address that Start will use.
+                onSelected: (i) => {
+                    root.handle.interface_index = i
+                    root.handle.interface_changed(i)
+                    current_index = Qt.binding(() => root.handle.interface_index)
+                }
             }
             Rectangle {
                 id: link_id_box
