@@ -72,6 +72,23 @@ Item {
             compare(findChild(d, "value_text").text, "Pioneer (Pro DJ Link)")
         }
 
+        // The protocol list closes with the window: a reopened window shows no list.
+        function test_protocol_list_closes_with_the_window() {
+            const t = make()
+            const d = t.find("protocol_selector")
+            mouseClick(d, 50, 16)
+            tryVerify(() => d.list_popup.opened)
+            t.win.close()
+            tryVerify(() => !t.win.visible)
+            t.win.visible = true
+            waitForRendering(t.win.contentItem)
+            verify(!d.list_popup.visible, "the list is not open after a reopen")
+            compare(t.calls, [])
+            // It opens again as usual.
+            mouseClick(d, 50, 16)
+            tryVerify(() => d.list_popup.opened)
+        }
+
         function test_deck_shift_and_update() {
             const t = make()
             t.handle.deck_shift_enabled = true

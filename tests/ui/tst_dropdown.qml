@@ -54,6 +54,9 @@ Item {
             compare(d.list_popup.y, 30)
             compare(d.list_popup.height, 90)
             compare(row_texts(d), ["Option 1", "Option 2", "Option 3"])
+            // A list that fits does not scroll and shows no indicator.
+            const bar = findChild(d.list_popup.contentItem, "list_scroll_indicator")
+            verify(bar === null || !bar.visible)
             compare(checked_rows(d), [0])
             mouseClick(rows_of(d)[2], 50, 15)
             compare(d.current_index, 2)
@@ -172,8 +175,16 @@ Item {
             const bottom = d.list_popup.contentItem.mapToItem(null, 0, d.list_popup.height).y
             verify(bottom <= top.Window.window.height, "list bottom " + bottom)
             verify(d.list_popup.height < 40 * 30)
-            // The last row can be reached by scrolling.
+            // A list that scrolls says so: its scroll indicator is drawn over the rows' right end.
             const view = d.list_popup.contentItem
+            const bar = findChild(view, "list_scroll_indicator")
+            verify(bar !== null, "a scroll indicator")
+            verify(bar.visible)
+            const handle = bar.contentItem
+            verify(handle.height > 0 && handle.width > 0)
+            verify(!Qt.colorEqual(pixel(handle, handle.width / 2, handle.height / 2), "#323232"),
+                   "the indicator is drawn")
+            // The last row can be reached by scrolling.
             view.positionViewAtEnd()
             const last = view.itemAtIndex(39)
             verify(last !== null)

@@ -134,6 +134,10 @@ Item {
         Connections {
             target: root.Window.window
             function onHeightChanged() { popup.measure_room() }
+            // The list belongs to the window's showing: closing the window closes it, so that a
+            // reopened window shows no list left over from before.
+            // (The window's visible property still reads true while it announces the hide.)
+            function onVisibleChanged(shown) { if (!shown) popup.close() }
         }
         height: Math.min(full_height, room)
 
@@ -148,6 +152,17 @@ Item {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             model: counter.count
+            // A list cut by the window's edge shows how far it scrolls.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "list_scroll_indicator"
+                policy: rows.contentHeight > rows.height + 0.5 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                contentItem: Rectangle {
+                    implicitWidth: 6
+                    implicitHeight: 6
+                    radius: 3
+                    color: "#A0A0A0"
+                }
+            }
             delegate: ClickableRow {
                 id: list_row
                 required property int index
