@@ -197,6 +197,62 @@ Item {
             verify(!port.port_valid)
         }
 
+        // Every text change is reported, intermediate ones included; a field left with a refused
+        // port goes back to the port in effect before the edit began, and reports it.
+        function test_refused_port_goes_back_to_the_port_before_the_edit_data() {
+            return [
+                { tag: "focus moves away", leave: "focus" },
+                { tag: "return", leave: "return" },
+            ]
+        }
+        function test_refused_port_goes_back_to_the_port_before_the_edit(data) {
+            const t = make(500, 800)
+            const ports = []
+            // What the shell does: a port in range is taken and shown as the one in effect.
+            t.handle.port_changed.connect(n => {
+                ports.push(n)
+                if (n >= 1 && n <= 65535)
+                    t.handle.qtn_port_number = n
+            })
+            const port = t.find("qtn_port_input")
+            const frame = t.find("qtn_port_frame")
+            const leave = () => {
+                if (data.leave === "focus")
+                    t.find("qtn_ip_input").forceActiveFocus()
+                else
+                    keyClick(Qt.Key_Return)
+            }
+            const type = (keys) => {
+                port.forceActiveFocus()
+                port.selectAll()
+                keyClick(Qt.Key_Backspace)
+                keys.forEach(k => keyClick(k))
+            }
+            type([Qt.Key_7, Qt.Key_0, Qt.Key_0, Qt.Key_0, Qt.Key_0])
+            compare(ports, [0, 7, 70, 700, 7000, 70000])
+            compare(t.handle.qtn_port_number, 7000)
+            compare(frame.border.width, 2)
+            leave()
+            compare(port.text, "3650")
+            compare(ports[ports.length - 1], 3650)
+            compare(t.handle.qtn_port_number, 3650)
+            compare(frame.border.width, 0)
+            // A port that is taken stays; the next refused edit goes back to it.
+            type([Qt.Key_4, Qt.Key_0, Qt.Key_0, Qt.Key_0])
+            leave()
+            compare(port.text, "4000")
+            compare(t.handle.qtn_port_number, 4000)
+            type([Qt.Key_9, Qt.Key_9, Qt.Key_9, Qt.Key_9, Qt.Key_9])
+            compare(t.handle.qtn_port_number, 9999)
+            leave()
+            compare(port.text, "4000")
+            compare(t.handle.qtn_port_number, 4000)
+            // An emptied field goes back too.
+            type([])
+            leave()
+            compare(port.text, "4000")
+        }
+
         function test_interface_selector() {
             const t = make(500, 800)
             const seen = []

@@ -280,8 +280,10 @@ Window {
                             const n = Ui.text_to_i32(text)
                             return n >= 1 && n <= 65535
                         }
-                        // Leaving the field while it holds no port shows the port in use again.
-                        onActiveFocusChanged: if (!activeFocus && !port_valid) text = String(root.handle.qtn_port_number)
+                        // Left while it holds no port, the field goes back to the port in effect
+                        // before the edit, and with it the setting and the bridge.
+                        acceptable: port_valid
+                        text_in_effect: String(root.handle.qtn_port_number)
                     }
                 }
             }
