@@ -15,6 +15,7 @@
 #include "networking/network_manager.h"
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "ui/ipv4_text.h"
 
 namespace shell {
 namespace {
@@ -280,8 +281,12 @@ std::array<std::optional<std::uint8_t>, kMixerCards> Shell::mixer_slots() const 
 }
 
 void Shell::ip_changed(const QString& text) {
+  // Every keystroke lands here: a text that is no IPv4 address (empty, "10.1.1",
+  // "not-an-ip") changes nothing, so Start uses the last address that was one.
+  std::string address = text.trimmed().toStdString();
+  if (!ui::is_ipv4_address(address)) return;
   std::lock_guard lock(settings_mutex_);
-  settings_.qtn_ip = text.trimmed().toStdString();
+  settings_.qtn_ip = std::move(address);
   bridge_->send(networking::SetQtnIp{settings_.qtn_ip});
   save_locked();
 }

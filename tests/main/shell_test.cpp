@@ -164,10 +164,7 @@ TEST_F(ShellTest, HandlersSendTheirCommandsAndSaveTheSettings) {
        [](ShellTest& t) { emit t.app_.ip_changed("  10.1.2.3 \t"); },
        {SetQtnIp{"10.1.2.3"}},
        [](settings::Settings& s) { s.qtn_ip = "10.1.2.3"; }},
-      {"empty ip",
-       [](ShellTest& t) { emit t.app_.ip_changed(""); },
-       {SetQtnIp{""}},
-       [](settings::Settings& s) { s.qtn_ip = ""; }},
+      {"empty ip", [](ShellTest& t) { emit t.app_.ip_changed(""); }, {}, [](settings::Settings&) {}},
       {"port",
        [](ShellTest& t) { emit t.app_.port_changed(4464); },
        {SetQtnPort{4464}},
@@ -247,6 +244,26 @@ TEST_F(ShellTest, APortOutsideTheRangeIsRefused) {
   emit app_.port_changed(70000);
   EXPECT_EQ(saved().qtn_port, 4000);
   EXPECT_EQ(app_.qtn_port_number(), 4000);
+}
+
+// Every keystroke reaches ip_changed: a text that is no IPv4 address is neither stored, saved
+// nor sent, and Start uses the last address that was one.
+TEST_F(ShellTest, AQtnAddressThatIsNoIpv4AddressIsRefused) {
+  make();
+  bridge_->sent.clear();
+  for (const char* bad : {"", " ", "not-an-ip", "10.1.1", "10.1.1.14000", "256.1.1.1", "10.1.1.1:4000"}) {
+    emit app_.ip_changed(QString::fromUtf8(bad));
+  }
+  EXPECT_TRUE(bridge_->sent.empty());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  emit app_.ip_changed(" 10.1.1.1 ");
+  emit app_.ip_changed("not-an-ip");
+  EXPECT_EQ(bridge_->sent, (Commands{SetQtnIp{"10.1.1.1"}}));
+  EXPECT_EQ(saved().qtn_ip, "10.1.1.1");
+  bridge_->sent.clear();
+  emit app_.bridge_toggled(true);
+  ASSERT_GE(bridge_->sent.size(), 2u);
+  EXPECT_EQ(bridge_->sent[1], (NetworkCommand{SetQtnIp{"10.1.1.1"}}));
 }
 
 TEST_F(ShellTest, SwitchOffClearsTheDeckFlagsAndStatusButNotThePopup) {

@@ -253,6 +253,36 @@ Item {
             compare(port.text, "4000")
         }
 
+        // The QTN IP field marks a text that is no IPv4 address as the port field marks a refused
+        // port, and left on one it goes back to the address in effect before the edit.
+        function test_qtn_ip_field_marks_and_refuses_what_is_no_address_data() {
+            return [
+                { tag: "word", text: "not-an-ip", valid: false },
+                { tag: "three parts", text: "10.1.1", valid: false },
+                { tag: "port run on", text: "10.1.1.14000", valid: false },
+                { tag: "empty", text: "", valid: false },
+                { tag: "address", text: "10.1.1.2", valid: true },
+                { tag: "address with blanks", text: " 10.1.1.2 ", valid: true },
+            ]
+        }
+        function test_qtn_ip_field_marks_and_refuses_what_is_no_address(data) {
+            const t = make(500, 800)
+            const ips = []
+            t.handle.ip_changed.connect(s => ips.push(s))
+            const ip = t.find("qtn_ip_input")
+            const frame = t.find("qtn_ip_frame")
+            compare(frame.border.width, 0)
+            ip.forceActiveFocus()
+            ip.text = data.text
+            compare(ips[ips.length - 1], data.text, "every change is reported")
+            compare(frame.border.width, data.valid ? 0 : 2)
+            verify(Qt.colorEqual(frame.border.color, t.find("qtn_port_frame").border.color))
+            t.find("qtn_port_input").forceActiveFocus()
+            compare(ip.text, data.valid ? data.text : "127.0.0.1")
+            compare(ips[ips.length - 1], data.valid ? data.text : "127.0.0.1")
+            compare(frame.border.width, 0)
+        }
+
         function test_interface_selector() {
             const t = make(500, 800)
             const seen = []

@@ -224,6 +224,10 @@ Window {
                     width: parent.width
                     height: parent.cells[1].size
                     color: "#313131"
+                    // A text that is no IPv4 address is marked and never reaches the bridge; left
+                    // on one, the field goes back to the address in effect before the edit.
+                    border.width: qtn_ip_input.acceptable ? 0 : 2
+                    border.color: "#FF4040"
                     FieldInput {
                         id: qtn_ip_input
                         objectName: "qtn_ip_input"
@@ -233,6 +237,7 @@ Window {
                         source_text: root.handle.qtn_ip_text
                         selectionColor: style_palette.accent
                         selectedTextColor: style_palette.accent_text
+                        accepts: (t) => Ui.is_ipv4_address(t)
                         onText_changed_to: (t) => root.handle.ip_changed(t)
                     }
                 }
@@ -276,14 +281,13 @@ Window {
                         selectionColor: style_palette.accent
                         selectedTextColor: style_palette.accent_text
                         onText_changed_to: (t) => root.handle.port_changed(Ui.text_to_i32(t))
-                        readonly property bool port_valid: {
-                            const n = Ui.text_to_i32(text)
-                            return n >= 1 && n <= 65535
-                        }
                         // Left while it holds no port, the field goes back to the port in effect
                         // before the edit, and with it the setting and the bridge.
-                        acceptable: port_valid
-                        text_in_effect: String(root.handle.qtn_port_number)
+                        accepts: (t) => {
+                            const n = Ui.text_to_i32(t)
+                            return n >= 1 && n <= 65535
+                        }
+                        readonly property bool port_valid: acceptable
                     }
                 }
             }

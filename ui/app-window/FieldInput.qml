@@ -4,29 +4,21 @@ import QtQuick
 // text. Every distinct text, typed or written by the host, is reported once and in order through
 // text_changed_to; the text at creation counts as already reported.
 //
-// A text the host refuses (acceptable false) is only a step of an edit: when the user leaves the
-// field (focus moves away, or Return) while it is refused, the field goes back to the text in
-// effect before the edit began, and that text is reported like any other change.
+// accepts (a function of the text, or null for any text) tells the texts the host takes from
+// the others, which are marked by the parent and are only steps of an edit: when the user leaves
+// the field (focus moves away, or Return) on a refused text, the field goes back to the text in
+// effect before the edit began, and reports it like any other change.
 TextInput {
     id: input
     property string source_text: ""
     property bool user_edited: false
     property string last_reported: ""
-    property bool acceptable: true
-    // The text in effect when the edit begins with a refused text in the field.
-    property string text_in_effect: source_text
+    property var accepts: null
+    readonly property bool acceptable: accepts ? accepts(text) : true
+    // The last taken text, and that text when the current edit began.
+    property string text_in_effect: ""
     property string text_before_edit: ""
     signal text_changed_to(string text)
-
-    function begin_edit() { text_before_edit = acceptable ? text : text_in_effect }
-    function end_edit() {
-        if (!acceptable)
-            text = text_before_edit
-        if (acceptable)
-            text_before_edit = text
-    }
-    onActiveFocusChanged: activeFocus ? begin_edit() : end_edit()
-    onAccepted: end_edit()
 
     font.pixelSize: 15
     color: "#A2A2A2"
@@ -39,13 +31,25 @@ TextInput {
     Accessible.name: text
     Accessible.editable: true
 
+    function end_edit() {
+        if (!(accepts ? accepts(text) : true))
+            text = text_before_edit
+        text_before_edit = text_in_effect
+    }
+    onActiveFocusChanged: activeFocus ? (text_before_edit = text_in_effect) : end_edit()
+    onAccepted: end_edit()
+
     Component.onCompleted: {
         text = source_text
         last_reported = text
+        text_in_effect = text
+        text_before_edit = text
     }
     onSource_textChanged: if (!user_edited) text = source_text
     onTextEdited: user_edited = true
     onTextChanged: {
+        if (accepts ? accepts(text) : true)
+            text_in_effect = text
         if (text === last_reported)
             return
         last_reported = text
