@@ -283,6 +283,82 @@ Item {
             compare(frame.border.width, 0)
         }
 
+        // Tab and Shift+Tab walk the fields and buttons in reading order, round the window.
+        function focus_name(win) {
+            for (let item = win.activeFocusItem; item; item = item.parent) {
+                if (item.objectName !== "")
+                    return item.objectName
+            }
+            return ""
+        }
+        function test_tab_walks_the_window_in_reading_order() {
+            const t = make(500, 800)
+            const order = ["interface_dropdown", "config_button", "qtn_ip_input", "qtn_port_input",
+                           "multicast_toggle", "waveform_toggle", "ridiziv_toggle", "analyzer_button",
+                           "player_app_button"]
+            t.find("interface_dropdown").forceActiveFocus()
+            const forward = [focus_name(t.win)]
+            for (let i = 0; i < order.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                forward.push(focus_name(t.win))
+            }
+            compare(forward, order.concat([order[0]]))
+            const back = [focus_name(t.win)]
+            for (let i = 0; i < order.length; ++i) {
+                keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+                back.push(focus_name(t.win))
+            }
+            compare(back, [order[0]].concat(order.slice().reverse()))
+        }
+
+        // "10.1.1.1", Tab, "4000": the address and the port land in their own fields.
+        function test_tab_between_the_qtn_fields() {
+            const t = make(500, 800)
+            const ips = [], ports = []
+            t.handle.ip_changed.connect(s => ips.push(s))
+            t.handle.port_changed.connect(n => ports.push(n))
+            const ip = t.find("qtn_ip_input"), port = t.find("qtn_port_input")
+            ip.forceActiveFocus()
+            ip.selectAll()
+            keyClick(Qt.Key_Backspace)
+            for (const c of "10.1.1.1")
+                keyClick(c)
+            keyClick(Qt.Key_Tab)
+            verify(port.activeFocus)
+            for (const c of "4000")
+                keyClick(c)
+            compare(ip.text, "10.1.1.1")
+            compare(port.text, "4000")
+            compare(ips[ips.length - 1], "10.1.1.1")
+            compare(ports[ports.length - 1], 4000)
+            // Reached by Tab a field's text is selected; a click places the cursor instead.
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+            compare(ip.selectedText, "10.1.1.1")
+            mouseClick(port, 3, port.height / 2)
+            verify(port.activeFocus)
+            compare(port.selectedText, "")
+        }
+
+        // A focused button, switch or drop-down answers the keyboard as it answers a click.
+        function test_keys_press_the_focused_control() {
+            const t = make(500, 800)
+            const seen = []
+            t.handle.open_config.connect(() => seen.push("config"))
+            t.handle.multicast_disabled.connect(b => seen.push(["m", b]))
+            t.handle.ip_box_opened.connect(() => seen.push("opened"))
+            t.find("config_button").forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            t.find("multicast_toggle").forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            const d = t.find("interface_dropdown")
+            d.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            tryVerify(() => d.list_popup.opened)
+            compare(seen, ["config", ["m", true], "opened"])
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !d.list_popup.visible)
+        }
+
         function test_interface_selector() {
             const t = make(500, 800)
             const seen = []

@@ -89,6 +89,54 @@ Item {
             tryVerify(() => d.list_popup.opened)
         }
 
+        // Tab and Shift+Tab walk the window in reading order, the Link ID field included while
+        // it is shown.
+        function focus_name(win) {
+            for (let item = win.activeFocusItem; item; item = item.parent) {
+                if (item.objectName !== "")
+                    return item.objectName
+            }
+            return ""
+        }
+        function test_tab_walks_the_window_in_reading_order_data() {
+            return [
+                { tag: "auto", manual: false,
+                  order: ["protocol_selector", "deck_shift_switch", "link_id_mode_switch", "update_button"] },
+                { tag: "manual", manual: true,
+                  order: ["protocol_selector", "deck_shift_switch", "link_id_mode_switch", "link_id_input", "update_button"] },
+            ]
+        }
+        function test_tab_walks_the_window_in_reading_order(data) {
+            const t = make()
+            t.handle.link_id_manual = data.manual
+            t.find("protocol_selector").forceActiveFocus()
+            const forward = [focus_name(t.win)]
+            for (let i = 0; i < data.order.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                forward.push(focus_name(t.win))
+            }
+            compare(forward, data.order.concat([data.order[0]]))
+            const back = [focus_name(t.win)]
+            for (let i = 0; i < data.order.length; ++i) {
+                keyClick(Qt.Key_Backtab)
+                back.push(focus_name(t.win))
+            }
+            compare(back, [data.order[0]].concat(data.order.slice().reverse()))
+            compare(t.calls, [])
+        }
+
+        function test_keys_press_the_focused_control() {
+            const t = make()
+            t.find("deck_shift_switch").forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            t.find("link_id_mode_switch").forceActiveFocus()
+            keyClick(Qt.Key_Right)
+            keyClick(Qt.Key_Right)
+            t.find("update_button").forceActiveFocus()
+            keyClick(Qt.Key_Enter)
+            compare(t.calls, [["shift", true], ["manual", true, true], ["update"]])
+        }
+
         function test_deck_shift_and_update() {
             const t = make()
             t.handle.deck_shift_enabled = true

@@ -18,6 +18,16 @@ Item {
 
     implicitHeight: 30
     implicitWidth: value_text.implicitWidth + 20
+
+    // Tab reaches the box; Space, Return or Down opens its list (Escape closes it).
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Down) {
+            root.open_list()
+            event.accepted = true
+        }
+    }
     readonly property real minimum_width: 20
 
     RowReader {
@@ -178,5 +188,16 @@ Item {
                 }
             }
         }
+    }
+
+    // Keyboard focus, shown inside the control's edge.
+    Rectangle {
+        objectName: "focus_frame"
+        anchors.fill: parent
+        anchors.margins: 3
+        color: "transparent"
+        border.width: 1
+        border.color: "#E0E0E0"
+        visible: root.activeFocus
     }
 }

@@ -27,6 +27,9 @@ TextInput {
     cursorDelegate: Rectangle { width: 1; color: "#A2A2A2"; visible: input.cursorVisible }
     selectByMouse: true
     clip: true
+    // Tab moves on to the next field (it never enters the text), and a field reached by Tab
+    // holds its text selected, so typing replaces it.
+    activeFocusOnTab: true
     Accessible.role: Accessible.EditableText
     Accessible.name: text
     Accessible.editable: true
@@ -36,8 +39,22 @@ TextInput {
             text = text_before_edit
         text_before_edit = text_in_effect
     }
-    onActiveFocusChanged: activeFocus ? (text_before_edit = text_in_effect) : end_edit()
+    onActiveFocusChanged: {
+        if (activeFocus) {
+            text_before_edit = text_in_effect
+            if (!pointer.active)
+                selectAll()
+        } else {
+            end_edit()
+        }
+    }
     onAccepted: end_edit()
+
+    // A press places the cursor where it lands, so focus taken by a click selects nothing.
+    PointHandler {
+        id: pointer
+        acceptedButtons: Qt.LeftButton
+    }
 
     Component.onCompleted: {
         text = source_text
