@@ -199,6 +199,37 @@ Item {
             compare(findChild(d, "arrow").width, 10)
         }
 
+        // Opened from the keyboard, the list is walked with Up and Down from the chosen row, and
+        // Return chooses the row walked to, as a click would.
+        function test_keyboard_choice_data() {
+            return [
+                { tag: "down", start: 0, keys: [Qt.Key_Down], chosen: 1 },
+                { tag: "down twice then up", start: 0, keys: [Qt.Key_Down, Qt.Key_Down, Qt.Key_Up], chosen: 1 },
+                { tag: "stops at the end", start: 1, keys: [Qt.Key_Down, Qt.Key_Down, Qt.Key_Down], chosen: 2 },
+                { tag: "stops at the top", start: 1, keys: [Qt.Key_Up, Qt.Key_Up], chosen: 0 },
+                { tag: "the chosen row again", start: 2, keys: [], chosen: 2 },
+                { tag: "escape", start: 1, keys: [Qt.Key_Down, Qt.Key_Escape], chosen: -1 },
+            ]
+        }
+        function test_keyboard_choice(data) {
+            const d = createTemporaryObject(dropdown, top, { current_index: data.start })
+            const selected = createTemporaryObject(spy_component, top, { target: d, signalName: "selected" })
+            d.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            tryVerify(() => d.list_popup.opened)
+            data.keys.forEach(k => keyClick(k))
+            if (data.chosen >= 0) {
+                const row = d.list_popup.contentItem.itemAtIndex(data.chosen)
+                verify(Qt.colorEqual(pixel(row, 150, 2), "#464646"), "the row walked to is lit")
+                keyClick(Qt.Key_Return)
+            }
+            tryVerify(() => !d.list_popup.visible)
+            compare(selected.count, data.chosen >= 0 ? 1 : 0)
+            if (data.chosen >= 0)
+                compare(selected.signalArguments[0][0], data.chosen)
+            compare(d.current_index, data.chosen >= 0 ? data.chosen : data.start)
+        }
+
         function test_row_look() {
             const d = createTemporaryObject(dropdown, top, { current_index: 0 })
             open(d)

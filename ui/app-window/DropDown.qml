@@ -24,7 +24,7 @@ Item {
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter
                 || event.key === Qt.Key_Down) {
-            root.open_list()
+            root.open_list(true)
             event.accepted = true
         }
     }
@@ -42,10 +42,14 @@ Item {
         row: -1
     }
 
-    function open_list() {
+    // A list opened from the keyboard lights the chosen row and is walked with Up and Down.
+    property bool keyboard_walk: false
+    function open_list(by_keyboard) {
         root.opened()
         if (popup.visible)
             popup.close()
+        root.keyboard_walk = by_keyboard === true
+        rows.currentIndex = Math.max(0, Math.min(root.current_index, counter.count - 1))
         popup.open()
     }
 
@@ -162,6 +166,23 @@ Item {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             model: counter.count
+            focus: true
+            keyNavigationEnabled: false
+            Keys.onPressed: (event) => {
+                if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
+                    const step = event.key === Qt.Key_Up ? -1 : 1
+                    if (root.keyboard_walk)
+                        rows.currentIndex = Math.max(0, Math.min(rows.count - 1, rows.currentIndex + step))
+                    root.keyboard_walk = true
+                    rows.positionViewAtIndex(rows.currentIndex, ListView.Contain)
+                } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
+                           && root.keyboard_walk && rows.currentIndex >= 0 && rows.currentIndex < rows.count) {
+                    root.choose(rows.currentIndex)
+                } else {
+                    return
+                }
+                event.accepted = true
+            }
             // A list cut by the window's edge shows how far it scrolls.
             ScrollBar.vertical: ScrollBar {
                 objectName: "list_scroll_indicator"
@@ -179,6 +200,7 @@ Item {
                 width: rows.width
                 text: row_text.valid ? String(row_text.value) : ""
                 selected: index === root.current_index
+                highlighted: root.keyboard_walk && ListView.isCurrentItem
                 onClicked: root.choose(index)
                 RowReader {
                     id: row_text
