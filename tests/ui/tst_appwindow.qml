@@ -359,6 +359,25 @@ Item {
             tryVerify(() => !d.list_popup.visible)
         }
 
+        // Closing the window ends an edit as leaving the field does: a refused text left in a
+        // field never stays behind in the setting that the shut-down saves.
+        function test_closing_ends_a_refused_edit() {
+            const t = make(500, 800)
+            const ports = [], ips = []
+            t.handle.port_changed.connect(n => ports.push(n))
+            t.handle.ip_changed.connect(s => ips.push(s))
+            const port = t.find("qtn_port_input")
+            port.forceActiveFocus()
+            port.text = "70000"
+            const ip = t.find("qtn_ip_input")
+            ip.text = "10.1.1"
+            t.win.close()
+            compare(port.text, "3650")
+            compare(ports[ports.length - 1], 3650)
+            compare(ip.text, "127.0.0.1")
+            compare(ips[ips.length - 1], "127.0.0.1")
+        }
+
         function test_interface_selector() {
             const t = make(500, 800)
             const seen = []

@@ -80,6 +80,18 @@ Window {
         return c
     }
 
+    // Closing the window or quitting ends an edit as leaving the field does, before the shut-down
+    // saves: a refused text in a field goes back to the value in effect and is reported.
+    function end_edits() {
+        qtn_ip_input.end_edit()
+        qtn_port_input.end_edit()
+    }
+    onClosing: end_edits()
+    Connections {
+        target: Qt.application
+        function onAboutToQuit() { root.end_edits() }
+    }
+
     // The network-warning popup: one popup, re-opened by every call.
     function show_port_warning() {
         if (warning_popup.opened || warning_popup.visible)
