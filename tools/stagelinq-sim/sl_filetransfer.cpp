@@ -231,7 +231,8 @@ class Connection {
 
   FtFault fault_of(const std::string& path) const {
     const auto it = state_.options.faults.find(path);
-    return it == state_.options.faults.end() ? FtFault::None : it->second;
+    if (it != state_.options.faults.end()) return it->second;
+    return state_.options.every_file.value_or(FtFault::None);
   }
 
   void answer_transfer_id(const std::string& path) {
@@ -442,14 +443,25 @@ std::size_t VirtualTree::add_directory(const std::filesystem::path& dir) {
   return n;
 }
 
+void VirtualTree::set_fallback(std::shared_ptr<const VirtualTree> fallback) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(fallback);
+}
+
 std::optional<std::shared_ptr<const Bytes>> VirtualTree::get(const std::string& path) const {
   Entry e;
+  std::shared_ptr<const VirtualTree> fallback;
   {
     std::lock_guard lock(mutex_);
     const auto it = files_.find(path);
-    if (it == files_.end()) return std::nullopt;
-    e = it->second;
+    if (it == files_.end()) {
+      fallback = fallback_;
+    } else {
+      e = it->second;
+    }
   }
+  if (fallback) return fallback->get(path);
+  if (!e.bytes && e.on_disk.empty()) return std::nullopt;
   if (e.bytes) return e.bytes;
   std::ifstream in(e.on_disk, std::ios::binary);
   if (!in) return std::nullopt;

@@ -38,10 +38,13 @@ class VirtualTree {
   // Every regular file under `dir` appears as "/<its path relative to dir>";
   // the top-level folders are the device's volumes. The count of files added.
   std::size_t add_directory(const std::filesystem::path& dir);
+  // Paths this tree lacks are looked up there (a device's own files over shared ones).
+  void set_fallback(std::shared_ptr<const VirtualTree> fallback);
   // The file's bytes; nothing when the tree has no such file or it cannot be read.
   std::optional<std::shared_ptr<const Bytes>> get(const std::string& path) const;
 
  private:
+  std::shared_ptr<const VirtualTree> fallback_;
   struct Entry {
     std::shared_ptr<const Bytes> bytes;
     std::filesystem::path on_disk;
@@ -113,7 +116,8 @@ struct FileTransferOptions {
   std::vector<std::string> sources = {"SD"};
   // The first this many sources requests get an empty list.
   std::size_t empty_source_answers = 0;
-  std::map<std::string, FtFault> faults;  // by path; files not named here are served whole
+  std::map<std::string, FtFault> faults;  // by path
+  std::optional<FtFault> every_file;      // for the files not named in `faults`; else they are served whole
   std::chrono::milliseconds late_after{500};
   std::chrono::milliseconds resend_every{20000};
   std::chrono::milliseconds trickle_every{100};
