@@ -1,14 +1,19 @@
 #pragma once
-// Replacing a file atomically: the bytes go to a temporary file in the same
-// folder, are flushed to the disk and renamed into place. A crash or a full
-// disk leaves the old file or the new one at the path, never a torn one, and
-// a failed write leaves no temporary file behind.
+// The program's own files. Replacing one atomically: the bytes go to a
+// temporary file in the same folder, are flushed to the disk and renamed into
+// place. A crash or a full disk leaves the old file or the new one at the path,
+// never a torn one, and a failed write leaves no temporary file behind.
+// Reading one back: only a regular file, not through a link, without blocking
+// (a FIFO in its place gives an error at once) and up to a size cap.
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -22,5 +27,21 @@ struct AtomicWriteOptions {
 std::expected<void, std::string> write_file_atomic(const std::string& path,
                                                    std::span<const unsigned char> bytes,
                                                    AtomicWriteOptions options = {});
+
+struct ReadError {
+  enum Kind {
+    kOpen,        // `error` holds the errno of the open
+    kNotRegular,  // a link, FIFO, device or folder stands at the path
+    kTooLarge,    // more than the cap
+    kRead,        // `error` holds the errno of the read
+  } kind;
+  int error = 0;
+  // "not a regular file", "larger than N bytes" or the system's error text.
+  std::string text(std::size_t max_bytes) const;
+};
+
+// The whole content of a regular file of at most `max_bytes`.
+std::expected<std::vector<std::uint8_t>, ReadError> read_own_file(const std::string& path,
+                                                                  std::size_t max_bytes);
 
 }  // namespace platform

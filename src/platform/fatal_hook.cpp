@@ -13,6 +13,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.h"
 #include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/thread_name.h"
@@ -238,16 +239,13 @@ void fatal_error(std::string_view message, std::source_location where) {
 }
 
 std::optional<FatalEvent> take_fatal_event(const std::filesystem::path& event_file) {
-  const int fd = ::open(event_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  while (text.size() < kMaxEventFileBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  // Only a regular file of ours: a link is not followed, and a FIFO in its place
+  // neither blocks the start nor is taken for an event (both are left alone).
+  auto bytes = read_own_file(event_file.string(), kMaxEventFileBytes);
+  if (!bytes && (bytes.error().kind == ReadError::kOpen || bytes.error().kind == ReadError::kNotRegular))
+    return std::nullopt;
+  // A file too large or unreadable is taken, and reported as unreadable.
+  const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
   ::unlink(event_file.c_str());
 
   FatalEvent ev;

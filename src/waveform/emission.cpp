@@ -1,18 +1,16 @@
 // Waveform emission and re-sends: duplicate suppression per track key by
 // content, the QTN's requests and re-pushes, and the undo of failed sends.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "platform/atomic_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "waveform/audio_decoder.h"
 #include "waveform/manager.h"
+#include "waveform/waveform_data.h"
 
 namespace waveform {
 namespace {
@@ -45,25 +43,17 @@ std::size_t hot_count(const std::vector<prolink::CdjCue>& cues) {
       std::count_if(cues.begin(), cues.end(), [](const auto& c) { return c.is_hot; }));
 }
 
-// The whole file, or the operating system's error text.
+// The largest cache file the analysis writes: the header, two peak bytes and
+// three colour bytes per column of the longest track it analyses.
+constexpr std::size_t kMaxCacheFileBytes = 32 + 5 * (kMaxAnalysedSamples / kSamplesPerColumn + 1);
+
+// The whole cache file, or the error text. What stands in the cache folder is
+// read only as a regular file of ours: a FIFO or a link there neither blocks
+// the worker nor leads elsewhere, and a file cannot be larger than we write.
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string text = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(std::move(text));
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
+  auto bytes = platform::read_own_file(path, kMaxCacheFileBytes);
+  if (!bytes) return std::unexpected(bytes.error().text(kMaxCacheFileBytes));
+  return std::move(*bytes);
 }
 
 }  // namespace
