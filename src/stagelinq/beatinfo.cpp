@@ -75,9 +75,10 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
   log(fmt::format("StageLinQ BeatInfo connected to {}:{}", ctx.device.ip.to_string(), port));
   std::error_code ec;
   const std::uint16_t local_port = (*stream)->local_endpoint(ec).port();
-  if (co_await write_all(**stream, build_service_announcement(ctx.token, "BeatInfo", ec ? 0 : local_port)))
+  if (co_await write_all(**stream, build_service_announcement(ctx.token, "BeatInfo", ec ? 0 : local_port),
+                         ctx.timings.write_timeout))
     co_return;
-  if (co_await write_frame(**stream, build_beatinfo_start())) co_return;
+  if (co_await write_frame(**stream, build_beatinfo_start(), ctx.timings.write_timeout)) co_return;
   log("StageLinQ BeatInfo: sent announce + subscribe");
   StreamReader reader(*stream);
   while (is_running(ctx.running)) {

@@ -42,7 +42,9 @@ struct Timings {
   Millis ft_request_wait{1000};
   Millis ft_transfer_id{10000};
   Millis ft_chunk{60000};
-  Millis ft_reconnect{2000};  // before the file-transfer service is opened again
+  Millis ft_reconnect{2000};   // before the file-transfer service is opened again
+  Millis write_timeout{5000};  // one whole write to a device
+  Millis client_end{2000};     // an aborted service client's wait at the connection's end
 };
 
 // False once the observer was told to stop; never true again.

@@ -325,8 +325,9 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
   log(fmt::format("StageLinQ StateMap connected to {}:{}", ip, port));
   std::error_code ec;
   const std::uint16_t local_port = (*stream)->local_endpoint(ec).port();
-  if (auto e = co_await write_all(**stream,
-                                  build_service_announcement(ctx.token, "StateMap", ec ? 0 : local_port))) {
+  if (auto e =
+          co_await write_all(**stream, build_service_announcement(ctx.token, "StateMap", ec ? 0 : local_port),
+                             ctx.timings.write_timeout)) {
     log(fmt::format("StageLinQ StateMap announce error: {}", *e));
     co_return;
   }
@@ -334,7 +335,7 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
   const auto paths = statemap_subscriptions();
   std::size_t sent = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto e = co_await write_frame(**stream, build_statemap_subscribe(paths[i], 0));
+    auto e = co_await write_frame(**stream, build_statemap_subscribe(paths[i], 0), ctx.timings.write_timeout);
     if (e && i + 1 < paths.size()) {
       log(fmt::format("StageLinQ subscribe error: {}", *e));
       co_return;

@@ -62,8 +62,9 @@ asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::
   pending_.resize(old + n);
   co_await throw_if_aborted();
   if (n > 0) co_return n;
-  if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec == asio::error::operation_aborted && watch->fired) co_return TimedOut{};
+  ended_ = true;
+  if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return StreamError{ec.message()};
   co_return std::size_t{0};
 }
@@ -119,24 +120,49 @@ asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamRea
   co_return payload;
 }
 
-asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes) {
+asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes, Millis timeout) {
+  if (bytes.empty()) co_return std::nullopt;
+  // As in read_some: one timer cancels the socket's pending write when it fires.
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  timer.async_wait([watch, &stream](std::error_code ec) {
+    if (ec || watch->done) return;
+    watch->fired = true;
+    std::error_code ignored;
+    stream.cancel(ignored);
+  });
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  std::optional<std::string> failure;
+  while (done < bytes.size() && !watch->fired) {
     auto [ec, n] =
         co_await stream.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kTuple);
-    co_await throw_if_aborted();
-    if (ec) co_return ec.message();
-    if (n == 0) co_return std::string("write zero");
     done += n;
+    if (watch->fired) break;
+    if (ec) {
+      failure = ec.message();
+      break;
+    }
+    if (n == 0) {
+      failure = std::string("write zero");
+      break;
+    }
   }
-  co_return std::nullopt;
+  watch->done = true;
+  timer.cancel();
+  co_await throw_if_aborted();
+  if (done < bytes.size() && watch->fired) co_return std::string("write timed out");
+  co_return failure;
 }
 
-asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload) {
+asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload,
+                                                        Millis timeout) {
   std::uint8_t head[4];
   rt::store_be32(head, 0, static_cast<std::uint32_t>(payload.size()));
-  if (auto e = co_await write_all(stream, head)) co_return "write frame length: " + *e;
-  if (auto e = co_await write_all(stream, payload)) co_return "write frame payload: " + *e;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto e = co_await write_all(stream, head, timeout)) co_return "write frame length: " + *e;
+  const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+  if (auto e = co_await write_all(stream, payload, std::max(left, Millis(0))))
+    co_return "write frame payload: " + *e;
   co_return std::nullopt;
 }
 

@@ -65,22 +65,33 @@ class StreamReader {
   asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> await_first(Millis timeout);
 
   SharedStream stream() const { return stream_; }
+  // True once a read saw the stream's end or an error: nothing more will come.
+  bool ended() const { return ended_; }
 
  private:
   SharedStream stream_;
   std::vector<std::uint8_t> pending_;
+  bool ended_ = false;
 };
 
 // One service frame: u32 payload length n (at most kMaxFrameBytes), then n bytes.
 // Errors: "read frame length: {}", "frame too large: {} bytes", "read frame payload: {}".
 asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamReader& reader, Millis timeout);
 
-// Writes all of `bytes`; the system's error text on failure (a write that
-// makes no progress counts as one).
-asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes);
+// How long one whole write may take: a peer that stops reading must not hold
+// its writer for ever.
+inline constexpr Millis kWriteTimeout{5000};
 
-// The payload's length as a u32, then the payload. Errors: "write frame
-// length: {}", "write frame payload: {}".
-asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload);
+// Writes all of `bytes` within `timeout`; the system's error text on failure
+// (a write that makes no progress counts as one), "write timed out" when the
+// time ran out first. After a time-out the stream is unusable: part of the
+// bytes may have gone out.
+asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes,
+                                                      Millis timeout = kWriteTimeout);
+
+// The payload's length as a u32, then the payload, the whole frame within
+// `timeout`. Errors: "write frame length: {}", "write frame payload: {}".
+asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload,
+                                                        Millis timeout = kWriteTimeout);
 
 }  // namespace stagelinq

@@ -1,7 +1,7 @@
 // velmaridon-stagelinq-sim: simulated StageLinQ players for manual runs.
 //
 //   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]
-//                            [--fault NAME] [--name SOFTWARE] [--broadcast IPv4]
+//                            [--fault NAME] [--services three|six] [--name SOFTWARE] [--broadcast IPv4]
 //                            [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]
 //
 // Each address becomes one device that announces itself every second and
@@ -32,9 +32,11 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]\n"
-    "       [--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4]\n"
+    "       [--fault none|silence|twelve-bytes|trickle|close|stall|leave-greeting|leave-directory]\n"
+    "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
-    "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n";
+    "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n"
+    "  --services six  announce three services besides StateMap, BeatInfo and FileTransfer\n";
 
 // The volume of a device path: its first component.
 std::string volume_of(const std::string& device_path) {
@@ -57,12 +59,15 @@ int main(int argc, char** argv) {
   slsim::Fault fault = slsim::Fault::None;
   std::string name = "JP11";
   std::string broadcast = "169.254.255.255";
-  const std::map<std::string_view, slsim::Fault> faults = {{"none", slsim::Fault::None},
-                                                           {"silence", slsim::Fault::Silence},
-                                                           {"twelve-bytes", slsim::Fault::TwelveBytes},
-                                                           {"trickle", slsim::Fault::Trickle},
-                                                           {"close", slsim::Fault::CloseAtOnce},
-                                                           {"stall", slsim::Fault::StallMidMessage}};
+  const std::map<std::string_view, slsim::Fault> faults = {
+      {"none", slsim::Fault::None},
+      {"silence", slsim::Fault::Silence},
+      {"twelve-bytes", slsim::Fault::TwelveBytes},
+      {"trickle", slsim::Fault::Trickle},
+      {"close", slsim::Fault::CloseAtOnce},
+      {"stall", slsim::Fault::StallMidMessage},
+      {"leave-greeting", slsim::Fault::LeaveInGreeting},
+      {"leave-directory", slsim::Fault::LeaveInDirectory}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
   auto tree = std::make_shared<slsim::VirtualTree>();
   std::vector<std::string> device_paths;
   bool serve_files = false;
+  bool six_services = false;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) {
@@ -104,6 +110,8 @@ int main(int argc, char** argv) {
       players[addresses.size() - 1] = static_cast<std::uint8_t>(value[0] - '0');
     } else if (flag == "--fault" && faults.contains(value)) {
       fault = faults.at(value);
+    } else if (flag == "--services" && (value == "three" || value == "six")) {
+      six_services = value == "six";
     } else if (flag == "--name") {
       name = value;
     } else if (flag == "--broadcast") {
@@ -142,6 +150,7 @@ int main(int argc, char** argv) {
         profile.services.emplace_back("FileTransfer", 0);
       profile.handlers["FileTransfer"] = slsim::filetransfer_service(tree, files);
     }
+    if (six_services) slsim::add_other_services(profile);
     devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), profile));
     devices.back()->start_announcing();
     if (player != players.end()) {
