@@ -133,6 +133,12 @@ std::optional<double> decimal(std::string_view s) {
   return v;
 }
 
+// The values that carry a file's location.
+bool is_track_path(std::string_view path) {
+  return contains(path, "/Track/TrackNetworkPath") ||
+         (contains(path, "/Track/TrackName") && !contains(path, "/Track/TrackNameOriginal"));
+}
+
 std::string file_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -189,14 +195,21 @@ void StateMapSession::log(const std::string& line) const {
 }
 
 void StateMapSession::handle_frame(ByteSpan frame) {
-  if (messages_ < kFrameDumps) {
-    log(fmt::format("StageLinQ StateMap frame #{}: {} bytes: {}", messages_, frame.size(),
+  // Every frame counts against the first lines' bound, also one that cannot
+  // be read: a flood of them must not write a line each.
+  const bool early = frames_ < kFrameDumps;
+  ++frames_;
+  if (early) {
+    log(fmt::format("StageLinQ StateMap frame #{}: {} bytes: {}", frames_ - 1, frame.size(),
                     hex_preview(frame.first(std::min(frame.size(), kFrameDumpBytes)))));
   }
   auto value = parse_statemap_message(frame);
   if (!value) {
-    if (messages_ < kFrameDumps) {
+    if (early) {
       log(fmt::format("StageLinQ StateMap: failed to parse frame ({} bytes)", frame.size()));
+    } else if (auto left_out = lines_.admit("unreadable", "")) {
+      log(fmt::format("StageLinQ StateMap: failed to parse frame ({} bytes){}", frame.size(),
+                      rt::suppressed_suffix(*left_out)));
     }
     return;
   }
@@ -221,6 +234,15 @@ void StateMapSession::handle_frame(ByteSpan frame) {
   const char digit = path[kDeckPrefix.size()];
   if (digit != '1' && digit != '2') return;
   const bool second = digit == '2';
+  if (is_track_path(path)) {
+    if (auto s = parse_state_value_string(json); s && s->size() > kMaxTrackPathBytes) {
+      if (auto left_out = lines_.admit("long path", "")) {
+        log(fmt::format("StageLinQ: refused a track path of {} bytes for deck {} of {}{}", s->size(),
+                        second ? 2 : 1, ip_, rt::suppressed_suffix(*left_out)));
+      }
+      return;
+    }
+  }
   if (!assigned()) {
     keep_pending(std::move(path), second, std::move(json));
     return;
@@ -232,12 +254,16 @@ void StateMapSession::handle_frame(ByteSpan frame) {
 }
 
 void StateMapSession::keep_pending(std::string path, bool second_deck, std::string json) {
+  const std::size_t bytes = path.size() + json.size();
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
   if (it != pending_.end()) {
+    pending_bytes_ -= it->path.size() + it->json.size();
     pending_.erase(it);
   } else if (pending_.size() >= kMaxPendingPaths) {
     return;
   }
+  if (bytes > kMaxPendingValueBytes || pending_bytes_ + bytes > kMaxPendingBytes) return;
+  pending_bytes_ += bytes;
   pending_.push_back(Pending{std::move(path), second_deck, std::move(json)});
 }
 
@@ -283,6 +309,7 @@ void StateMapSession::assign(std::uint8_t player) {
     path_seen[p.second_deck ? 1 : 0] |= r.path_changed;
   }
   pending_.clear();
+  pending_bytes_ = 0;
   // A track loaded before the player number was known is fetched as well.
   if (path_seen[0]) request_download(b);
   if (path_seen[1]) request_download(b2);

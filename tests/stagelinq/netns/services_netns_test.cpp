@@ -86,7 +86,7 @@ TEST_F(ServicesNetns, TheBridgeSubscribesInOrderAndPlayerTwoGetsDecksThreeAndFou
 struct Script {
   const char* name;
   slsim::StateMapOptions options;
-  std::size_t unreadable;  // frames the bridge logs as not parsable
+  std::size_t unreadable;  // lines the bridge writes for frames it cannot parse
 };
 
 class StateMapScripts : public ServicesNetns, public ::testing::WithParamInterface<Script> {};
@@ -119,9 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, StateMapScripts,
     ::testing::Values(Script{"PlayerNumberFirst", {}, 0},
                       Script{"ValuesBeforePlayerNumber", {.values_before_player = true}, 0},
-                      // 28 acknowledgements and 5 frames that are no value message
+                      // 28 acknowledgements and 5 frames that are no value message:
+                      // a line for each of the first 20 frames, then one a period
                       Script{
-                          "AcknowledgementsAndGarbage", {.acknowledge = true, .garbage_frames = true}, 33}),
+                          "AcknowledgementsAndGarbage", {.acknowledge = true, .garbage_frames = true}, 21}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A StateMap that breaks ends the device's connection: its decks go, reported as gone.
