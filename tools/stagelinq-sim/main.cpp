@@ -32,11 +32,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]\n"
-    "       [--fault none|silence|twelve-bytes|trickle|close|stall|leave-greeting|leave-directory]\n"
+    "       [--fault "
+    "none|silence|twelve-bytes|trickle|close|stall|leave-greeting|leave-directory|stop-reading]\n"
+    "       [--flood empty-frames|long-paths|beatinfo]\n"
     "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
     "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n"
-    "  --services six  announce three services besides StateMap, BeatInfo and FileTransfer\n";
+    "  --services six  announce three services besides StateMap, BeatInfo and FileTransfer\n"
+    "  --flood KIND    players flood the bridge after their first values: empty StateMap frames,\n"
+    "                  200,000-character track paths (20 a second) or BeatInfo frames\n";
 
 // The volume of a device path: its first component.
 std::string volume_of(const std::string& device_path) {
@@ -67,7 +71,8 @@ int main(int argc, char** argv) {
       {"close", slsim::Fault::CloseAtOnce},
       {"stall", slsim::Fault::StallMidMessage},
       {"leave-greeting", slsim::Fault::LeaveInGreeting},
-      {"leave-directory", slsim::Fault::LeaveInDirectory}};
+      {"leave-directory", slsim::Fault::LeaveInDirectory},
+      {"stop-reading", slsim::Fault::StopReading}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> device_paths;
   bool serve_files = false;
   bool six_services = false;
+  std::string flood;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) {
@@ -112,6 +118,9 @@ int main(int argc, char** argv) {
       fault = faults.at(value);
     } else if (flag == "--services" && (value == "three" || value == "six")) {
       six_services = value == "six";
+    } else if (flag == "--flood" &&
+               (value == "empty-frames" || value == "long-paths" || value == "beatinfo")) {
+      flood = value;
     } else if (flag == "--name") {
       name = value;
     } else if (flag == "--broadcast") {
@@ -138,9 +147,17 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<slsim::Device>> devices;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const auto player = players.find(i);
-    auto profile = player != players.end() ? slsim::playing_player(addresses[i], player->second).profile
-                                           : slsim::DeviceProfile::player(
-                                                 addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
+    slsim::StateMapOptions statemap;
+    statemap.empty_frame_flood = flood == "empty-frames";
+    if (flood == "long-paths") {
+      statemap.long_path_chars = 200'000;
+      statemap.flood_every = std::chrono::milliseconds(50);
+    }
+    const auto beatinfo = flood == "beatinfo" ? slsim::BeatInfoOptions::flood() : slsim::BeatInfoOptions{};
+    auto profile =
+        player != players.end()
+            ? slsim::playing_player(addresses[i], player->second, statemap, beatinfo).profile
+            : slsim::DeviceProfile::player(addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
     profile.fault = fault;
     profile.software_name = name;
     profile.broadcast = broadcast;

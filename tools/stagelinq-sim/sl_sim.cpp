@@ -327,6 +327,7 @@ void Device::serve(int fd) {
     case Fault::None:
     case Fault::StallMidMessage:
     case Fault::LeaveInDirectory:
+    case Fault::StopReading:
       alive = send_all(fd, greeting);
       break;
     case Fault::LeaveInGreeting:
@@ -388,7 +389,7 @@ void Device::serve(int fd) {
         alive = false;
         break;
       }
-      if (profile_.fault != Fault::None) continue;
+      if (profile_.fault != Fault::None && profile_.fault != Fault::StopReading) continue;
       Bytes reply;
       if (!first_announcement.empty()) {
         reply.insert(reply.end(), first_announcement.begin() + (partial ? kPartialBytes : 0),
@@ -399,6 +400,11 @@ void Device::serve(int fd) {
       }
       append(reply, timestamp_message(tok, wall_ns()));
       send_all(fd, reply);
+      if (profile_.fault == Fault::StopReading) {
+        while (!stop_ && !gone_) sleep_unless_stopped(Millis(20));
+        alive = false;
+        break;
+      }
     }
   }
   forget(fd);

@@ -45,6 +45,7 @@ enum class Fault {
   Trickle,          // the greeting one byte at a time, every trickle_every
   CloseAtOnce,      // closes right after accepting
   StallMidMessage,  // on request, part of a service announcement, then silence
+  StopReading,      // the services on request, then it never reads again
   // The device leaves part way: it closes the connection and refuses new ones.
   LeaveInGreeting,   // after ten bytes of greeting
   LeaveInDirectory,  // on request, after half of its service announcements

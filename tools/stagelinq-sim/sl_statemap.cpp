@@ -225,6 +225,22 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
       return finish();
     }
 
+    if (options.empty_frame_flood || options.long_path_chars > 0) {
+      const Bytes empty_frame = io::frame(Bytes{});
+      for (std::uint64_t k = 0; !stop && !reader.closed(); ++k) {
+        bool ok = true;
+        if (options.empty_frame_flood) {
+          ok = io::send_all(fd, empty_frame);
+        } else {
+          std::string path = "net://flood/" + std::to_string(k) + "/";
+          path.resize(options.long_path_chars, 'p');
+          ok = send_frame(fd, statemap_value(track_path(1, "TrackNetworkPath"), json_text(path)));
+        }
+        if (!ok) break;
+        if (options.flood_every > 0ms || k % 256 == 0) reader.drain(options.flood_every);
+      }
+      return finish();
+    }
     while (!stop && reader.drain(0ms)) {
       state->wait_change(version, 20ms);
       auto next = state->changes_since(version);
