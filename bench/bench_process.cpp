@@ -62,14 +62,14 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-HarnessProcess::HarnessProcess(std::vector<std::string> args) {
+HarnessProcess::HarnessProcess(std::vector<std::string> args, const std::string& log_path) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -134,14 +134,17 @@ void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t 
 }
 
 void measure_allocations_per_cycle(benchmark::State& state, const CountingSocket& socket,
-                                   std::size_t datagrams_per_cycle, const std::atomic<std::uint64_t>& allocations) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up: buffers and coroutine frames reach their sizes
+                                   std::size_t datagrams_per_cycle,
+                                   const std::atomic<std::uint64_t>& allocations) {
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(300));  // warm up: buffers and coroutine frames reach their sizes
   double per_cycle = 0;
   for (auto _ : state) {
     const auto a0 = allocations.load();
     const auto s0 = socket.sent.load();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto cycles = static_cast<double>(socket.sent.load() - s0) / static_cast<double>(datagrams_per_cycle);
+    const auto cycles =
+        static_cast<double>(socket.sent.load() - s0) / static_cast<double>(datagrams_per_cycle);
     per_cycle = cycles > 0 ? static_cast<double>(allocations.load() - a0) / cycles : -1;
     state.counters["cycles"] = cycles;
   }

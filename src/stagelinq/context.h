@@ -36,6 +36,7 @@ struct Timings {
   Millis keepalive_read{100};
   Millis statemap_read{5000};
   Millis beatinfo_read{3000};
+  Millis beatinfo_report_every{5};  // the deck push period
   Millis ft_sources_deadline{10000};
   Millis ft_sources_read{5000};
   Millis ft_sources_retry{2000};

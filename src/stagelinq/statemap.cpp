@@ -26,6 +26,12 @@ constexpr std::uint64_t kValueLines = 30;
 constexpr std::size_t kFrameDumpBytes = 80;
 constexpr std::uint8_t kPlayingCode = 122;
 constexpr std::uint8_t kStoppedCode = 110;
+// A player sends its values as they change, a few hundred a second at most.
+constexpr std::size_t kStateMapFramesPerWindow = 1000;
+constexpr Millis kFrameWindow{100};
+// The longest JSON document that can carry a path within its bound: every
+// character written as a six-byte escape, and the object around it.
+constexpr std::size_t kMaxTrackPathDocumentBytes = kMaxTrackPathBytes * 6 + 256;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -234,10 +240,17 @@ void StateMapSession::handle_frame(ByteSpan frame) {
   const char digit = path[kDeckPrefix.size()];
   if (digit != '1' && digit != '2') return;
   const bool second = digit == '2';
+  // A document too long to hold a path within the bound is refused unread.
   if (is_track_path(path)) {
-    if (auto s = parse_state_value_string(json); s && s->size() > kMaxTrackPathBytes) {
+    std::optional<std::size_t> too_long;
+    if (json.size() > kMaxTrackPathDocumentBytes) {
+      too_long = json.size();
+    } else if (auto s = parse_state_value_string(json); s && s->size() > kMaxTrackPathBytes) {
+      too_long = s->size();
+    }
+    if (too_long) {
       if (auto left_out = lines_.admit("long path", "")) {
-        log(fmt::format("StageLinQ: refused a track path of {} bytes for deck {} of {}{}", s->size(),
+        log(fmt::format("StageLinQ: refused a track path of {} bytes for deck {} of {}{}", *too_long,
                         second ? 2 : 1, ip_, rt::suppressed_suffix(*left_out)));
       }
       return;
@@ -373,7 +386,9 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
 
   StateMapSession session(ctx);
   StreamReader reader(*stream);
+  FrameBudget budget(kStateMapFramesPerWindow, kFrameWindow);
   while (is_running(ctx.running)) {
+    co_await budget.take();
     auto frame = co_await read_frame(reader, ctx.timings.statemap_read);
     if (std::holds_alternative<TimedOut>(frame)) continue;
     if (auto* e = std::get_if<StreamError>(&frame)) {

@@ -44,8 +44,8 @@ class StreamReader {
   explicit StreamReader(SharedStream stream) : stream_(std::move(stream)) {}
 
   // Bytes already read and not yet consumed.
-  std::size_t buffered() const { return pending_.size(); }
-  ByteSpan pending() const { return pending_; }
+  std::size_t buffered() const { return end_ - start_; }
+  ByteSpan pending() const { return ByteSpan(buffer_.data() + start_, end_ - start_); }
   // Puts bytes in front of what arrives next (a greeting's partial tail).
   void unread(ByteSpan bytes);
   void consume(std::size_t n);
@@ -69,9 +69,32 @@ class StreamReader {
   bool ended() const { return ended_; }
 
  private:
+  // Makes room for `n` more bytes after what is pending.
+  void reserve_tail(std::size_t n);
+
   SharedStream stream_;
-  std::vector<std::uint8_t> pending_;
+  // Pending bytes are buffer_[start_, end_); consuming only moves start_, so
+  // a stream of small frames costs no copy of the rest each time.
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
   bool ended_ = false;
+};
+
+// Bounds the frames a connection reads per window: past `per_window`, take()
+// waits for the window's end. A device that floods frames then waits on its
+// own socket (the stream is not read meanwhile) instead of costing the bridge
+// a core; a player's ordinary rates stay far below the bound.
+class FrameBudget {
+ public:
+  FrameBudget(std::size_t per_window, Millis window) : per_window_(per_window), window_(window) {}
+  asio::awaitable<void> take();
+
+ private:
+  std::size_t per_window_;
+  Millis window_;
+  std::size_t used_ = 0;
+  std::chrono::steady_clock::time_point began_{};
 };
 
 // One service frame: u32 payload length n (at most kMaxFrameBytes), then n bytes.
