@@ -2,7 +2,7 @@
 // denon as its own process in a private network namespace, one simulated
 // player playing on decks 1 and 2, and a second device (player 2, decks
 // stopped) that floods the bridge after its first values:
-//   0  empty StateMap frames, as fast as the connection takes them
+//   0  empty StateMap frames from the start, as fast as the connection takes them
 //   1  BeatInfo frames, as fast as the connection takes them
 //   2  StateMap track paths of 200,000 characters, 20 a second, each new
 // Each run reports the bridge's peak resident memory, its CPU time per second
@@ -110,8 +110,14 @@ void BM_StageLinqFlood(benchmark::State& state) {
   auto bad = flooder(kind);
   slsim::Device flooding(sim::local_sockets(), bad.profile);
   flooding.start_announcing();
-  // Its decks at the QTN: connected, its first lines written, flooding.
-  if (!qtn->wait_until([](const auto& all) { return bench::decks_seen(all) >= 4; }, 30s)) {
+  // Connected, its first lines written, flooding: with values, its decks are
+  // at the QTN; without (empty frames from the start), its StateMap is open.
+  if (kind == 0) {
+    if (!flooding.wait_until([](const auto& c) { return c.timestamps >= 2; }, 30s)) {
+      state.SkipWithError("the flooding device was never connected");
+      return;
+    }
+  } else if (!qtn->wait_until([](const auto& all) { return bench::decks_seen(all) >= 4; }, 30s)) {
     state.SkipWithError("the flooding device's decks never reached the fake QTN");
     return;
   }
