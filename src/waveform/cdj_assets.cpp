@@ -10,8 +10,8 @@
 #include "platform/atomic_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
+#include "waveform/blocking_work.h"
 #include "waveform/cdj_convert.h"
-#include "waveform/manager.h"
 #include "waveform/prune_pending.h"
 
 namespace waveform {
@@ -63,7 +63,9 @@ asio::awaitable<void> WaveformManager::handle_cdj_waveform(std::uint8_t deck, st
     prune_pending(pending_waveforms_.value, deck, kParkedPerDeck);
     co_return;
   }
-  cache_and_send_cdj_waveform(known.title, bytes_per_column, waveform, preview_for(deck, track_id));
+  const auto permit = co_await conversion_permit(deck);
+  co_await cache_and_send_cdj_waveform(known.title, bytes_per_column, std::move(waveform),
+                                       preview_for(deck, track_id));
 }
 
 asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
@@ -77,6 +79,7 @@ asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck
     std::lock_guard lock(cdj_previews_.mu);
     cdj_previews_.value[deck] = CdjPreview{track_id, colours};
   }
+  const auto permit = co_await conversion_permit(deck);
   std::optional<CdjWaveform> waveform;
   {
     std::lock_guard lock(cdj_waveforms_.mu);
@@ -86,8 +89,20 @@ asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck
   const DeckTitle known = deck_title(deck);
   if (waveform && known.track_id == track_id && !known.title.empty()) {
     event(fmt::format("Re-rendering deck {} track {} waveform with color preview", deck, track_id));
-    cache_and_send_cdj_waveform(known.title, waveform->bytes_per_column, waveform->bytes, std::move(colours));
+    co_await cache_and_send_cdj_waveform(known.title, waveform->bytes_per_column, std::move(waveform->bytes),
+                                         std::move(colours));
   }
+}
+
+asio::awaitable<rt::Semaphore::Permit> WaveformManager::conversion_permit(std::uint8_t deck) {
+  std::shared_ptr<rt::Semaphore> permit;
+  {
+    std::lock_guard lock(conversion_permits_.mu);
+    auto& slot = conversion_permits_.value[deck];
+    if (!slot) slot = std::make_shared<rt::Semaphore>(1);
+    permit = slot;
+  }
+  co_return co_await permit->acquire();
 }
 
 std::optional<std::vector<Rgb>> WaveformManager::preview_for(std::uint8_t deck,
@@ -99,9 +114,10 @@ std::optional<std::vector<Rgb>> WaveformManager::preview_for(std::uint8_t deck,
   return it->second.colours;
 }
 
-void WaveformManager::cache_and_send_cdj_waveform(std::string_view title, std::uint16_t bytes_per_column,
-                                                  std::span<const std::uint8_t> waveform,
-                                                  const std::optional<std::vector<Rgb>>& preview) {
+asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string title,
+                                                                   std::uint16_t bytes_per_column,
+                                                                   std::vector<std::uint8_t> waveform,
+                                                                   std::optional<std::vector<Rgb>> preview) {
   const std::string key = qtn::track_key(title);
   const std::size_t columns = cdj_source_columns(bytes_per_column, waveform.size());
   event(fmt::format("Converting CDJ waveform for {} ({} columns, {}B/col, {}s, color={})",
@@ -121,12 +137,20 @@ void WaveformManager::cache_and_send_cdj_waveform(std::string_view title, std::u
                         rt::debug_quoted(title)));
       send_cached(title, key, false);
     }
-    return;
+    co_return;
   }
   const std::string path = cache_path(title);
-  if (auto written = platform::write_file_atomic(path, bytes); !written) {
+  // The write is flushed to the disk: blocking work, never on a runtime worker.
+  auto write = [&path, &bytes] { return platform::write_file_atomic(path, bytes); };
+  std::expected<void, std::string> written;
+  try {
+    written = co_await blocking(std::move(write));
+  } catch (const std::exception& e) {
+    written = std::unexpected(std::string(e.what()));
+  }
+  if (!written) {
     event(fmt::format("Failed to cache CDJ waveform: {}", written.error()));
-    return;
+    co_return;
   }
   event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, data.column_count));
   send_cached(title, key, false);

@@ -9,11 +9,10 @@
 #include "platform/atomic_file.h"
 #include "prolink/deck_model.h"
 #include "qtn/messages.h"
-#include "rt/blocking.h"
 #include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/rwlock.h"
-#include "waveform/manager.h"
+#include "waveform/blocking_work.h"
 #include "waveform/title_match.h"
 
 namespace waveform {
@@ -54,12 +53,6 @@ std::string since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
-
-template <typename Work>
-asio::awaitable<std::invoke_result_t<Work&>> WaveformManager::blocking(Work work) {
-  if (options_.blocking) co_return co_await rt::run_blocking(options_.blocking, std::move(work));
-  co_return co_await rt::run_on_new_thread(std::move(work));
-}
 
 std::expected<std::string, std::string> WaveformManager::write_cache(std::string_view title,
                                                                      const WaveformData& data) const {
@@ -157,7 +150,14 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
   if (!analysed) co_return std::unexpected(fmt::format("analyze: {}", analysed.error()));
   event(fmt::format("Analyzed track {} in {}", track_id, since(started)));
 
-  const auto path = write_cache(title, *analysed);
+  // The write is flushed to the disk: blocking work, never on a runtime worker.
+  auto write = [this, &title, &analysed] { return write_cache(title, *analysed); };
+  std::expected<std::string, std::string> path;
+  try {
+    path = co_await blocking(std::move(write));
+  } catch (const std::exception& e) {
+    path = std::unexpected(std::string(e.what()));
+  }
   if (!path) co_return std::unexpected(fmt::format("write cache: {}", path.error()));
   event(fmt::format("Cached waveform: {} ({} pixels)", *path, analysed->column_count));
   co_return Result{};
@@ -268,7 +268,13 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
     co_return;
   }
   event(fmt::format("Waveform generated: {} pixels, writing cache...", analysed->column_count));
-  const auto path = write_cache(title, *analysed);
+  auto write = [this, &title, &analysed] { return write_cache(title, *analysed); };
+  std::expected<std::string, std::string> path;
+  try {
+    path = co_await blocking(std::move(write));
+  } catch (const std::exception& e) {
+    path = std::unexpected(std::string(e.what()));
+  }
   if (!path) {
     event(fmt::format("Failed to cache waveform: {}", path.error()));
     co_return;
