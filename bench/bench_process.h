@@ -31,10 +31,11 @@ std::unique_ptr<fake_qtn::FakeQtn> start_private_qtn(benchmark::State& state);
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid);
 
-// bridge-harness with these arguments, output to /dev/null, ended by SIGTERM.
+// bridge-harness with these arguments, standard output to /dev/null and its
+// log (standard error) to `log_path`, ended by SIGTERM.
 class HarnessProcess {
  public:
-  explicit HarnessProcess(std::vector<std::string> args);
+  explicit HarnessProcess(std::vector<std::string> args, const std::string& log_path = "/dev/null");
   ~HarnessProcess();
   HarnessProcess(const HarnessProcess&) = delete;
   HarnessProcess& operator=(const HarnessProcess&) = delete;

@@ -180,7 +180,9 @@ class CommandLoop {
     VB_DEBUG(nlog(), "Bridge tasks: {}", fmt::join(names, ", "));
   }
 
-  DeckUpdateContext deck_context(prolink::SharedObserverState state) const {
+  // `push_period`: the mode's deck push period, which also paces stopped decks.
+  DeckUpdateContext deck_context(prolink::SharedObserverState state,
+                                 std::chrono::milliseconds push_period) const {
     return DeckUpdateContext{in_.runtime,
                              std::move(state),
                              sender_,
@@ -188,7 +190,8 @@ class CommandLoop {
                              std::make_shared<MetaSentMap>(),
                              std::make_shared<TrackIdMap>(),
                              in_.routing,
-                             in_.config.clock};
+                             in_.config.clock,
+                             std::make_shared<StoppedDeckPacing>(push_period)};
   }
 
   WatchdogOptions watchdog_options(std::chrono::milliseconds period) const {
@@ -202,7 +205,8 @@ class CommandLoop {
       return false;
     }
     std::shared_ptr<prolink::Observer> observer = std::move(*created);
-    install_prolink_handlers(*observer, in_.gui_tx, deck_context(observer->state));
+    install_prolink_handlers(*observer, in_.gui_tx,
+                             deck_context(observer->state, in_.config.timings.push_period));
     observer->request_link_id(next_.link_id);
     in_.state_slot->set(observer->state);
     in_.link_id_slot->set(observer->link_id_cell());
@@ -234,7 +238,8 @@ class CommandLoop {
     }
     stagelinq::SharedStageLinqObserver observer = std::move(*created);
     const auto state = observer->state();
-    install_stagelinq_handlers(observer->callbacks, in_.gui_tx, deck_context(state));
+    install_stagelinq_handlers(observer->callbacks, in_.gui_tx,
+                               deck_context(state, in_.config.timings.statemap_push_period));
     in_.state_slot->set(state);
     for (auto& t : observer->start(in_.runtime)) tasks_.push_back(std::move(t));
 

@@ -59,7 +59,45 @@ asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const proli
   co_return co_await wf.try_begin_in_flight(d.track_id);
 }
 
+// The packet of a stopped deck at the end of its period, with the deck as it then stands.
+asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t deck, rt::Instant at) {
+  const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
+  const auto now = clock->now();
+  if (at > now) co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(at - now));
+  ctx.stopped_pacing->flushed(deck, clock->now());
+  std::optional<prolink::DeckState> copy;
+  MixerBlock mixer;
+  {
+    auto guard = ctx.state->read();
+    copy = prolink::get_deck(*guard, deck, clock->now());
+    mixer = copy_mixer(*guard);
+  }
+  if (!copy || copy->playing) co_return;
+  (void)co_await ctx.sender->send_deck(
+      build_deck_packet(deck, *copy, mixer, ctx.routing.get(), BarCount::FromBeatOne));
+}
+
 }  // namespace
+
+StoppedDeckPacing::Turn StoppedDeckPacing::claim(std::uint8_t deck, rt::Instant now, rt::Instant& at) {
+  std::lock_guard lock(mutex_);
+  auto& e = decks_[deck];
+  if (e.due) return Turn::Covered;
+  if (!e.last || now - *e.last >= period_) {
+    e.last = now;
+    return Turn::Now;
+  }
+  e.due = true;
+  at = *e.last + period_;
+  return Turn::Later;
+}
+
+void StoppedDeckPacing::flushed(std::uint8_t deck, rt::Instant now) {
+  std::lock_guard lock(mutex_);
+  auto& e = decks_[deck];
+  e.due = false;
+  e.last = now;
+}
 
 std::string_view slot_name(std::uint8_t track_slot) {
   switch (track_slot) {
@@ -100,8 +138,15 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
 
   // A stopped deck reaches the QTN only through this task.
   if (!d.playing && ctx.sender) {
-    (void)co_await ctx.sender->send_deck(
-        build_deck_packet(deck, d, mixer, ctx.routing.get(), BarCount::FromBeatOne));
+    rt::Instant at{};
+    const auto turn =
+        ctx.stopped_pacing ? ctx.stopped_pacing->claim(deck, clock->now(), at) : StoppedDeckPacing::Turn::Now;
+    if (turn == StoppedDeckPacing::Turn::Now) {
+      (void)co_await ctx.sender->send_deck(
+          build_deck_packet(deck, d, mixer, ctx.routing.get(), BarCount::FromBeatOne));
+    } else if (turn == StoppedDeckPacing::Turn::Later) {
+      rt::spawn(ctx.executor, "stopped_deck_packet", flush_stopped_deck(ctx, deck, at));
+    }
   }
 
   if (d.track_id != 0 && !d.title.empty() && ctx.waveforms) {

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,33 @@ using SharedMetaSentMap = std::shared_ptr<MetaSentMap>;
 // A load that failed this recently is not retried.
 inline constexpr std::chrono::seconds kTrackLoadBackoff{60};
 
+// A stopped deck's DeckPackets, at most one per push period and deck: every
+// observer report of a stopped deck asks for one, and a device can report
+// thousands a second. A report inside the period is not lost: one packet with
+// the deck as it then stands goes out when the period ends.
+class StoppedDeckPacing {
+ public:
+  explicit StoppedDeckPacing(std::chrono::milliseconds period) : period_(period) {}
+
+  enum class Turn {
+    Now,      // send now
+    Later,    // send at `at`, then call flushed()
+    Covered,  // a packet is already due at the period's end
+  };
+  // Thread-safe.
+  Turn claim(std::uint8_t deck, rt::Instant now, rt::Instant& at);
+  void flushed(std::uint8_t deck, rt::Instant now);
+
+ private:
+  struct Entry {
+    std::optional<rt::Instant> last;
+    bool due = false;
+  };
+  std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::map<std::uint8_t, Entry> decks_;
+};
+
 // The six shares every per-deck update task holds, plus the runtime the
 // track load is spawned on and the clock of the deck copy and the back-off.
 // The manager may be empty (no waveform work).
@@ -59,6 +88,8 @@ struct DeckUpdateContext {
   SharedTrackIdMap loaded_track_ids;
   SharedMixerRouting routing;
   std::shared_ptr<const rt::Clock> clock;
+  // Empty: one stopped-deck packet per run.
+  std::shared_ptr<StoppedDeckPacing> stopped_pacing;
 };
 
 // Name of a media slot for the track-host log line.

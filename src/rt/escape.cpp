@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace rt {
@@ -49,7 +50,11 @@ bool needs_escape(std::uint32_t cp) {
 
 void append_escaped(std::string& out, std::string_view text, bool quote) {
   std::size_t i = 0;
-  while (i < text.size()) {
+  for (std::size_t shown = 0; i < text.size(); ++shown) {
+    if (shown == kMaxShownChars) {
+      out += kCutMark;
+      return;
+    }
     std::uint32_t cp = 0;
     const std::size_t len = utf8_at(text, i, cp);
     if (len == 0) {
@@ -90,14 +95,14 @@ void append_escaped(std::string& out, std::string_view text, bool quote) {
 
 std::string escape_text(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), kMaxShownChars));
   append_escaped(out, text, false);
   return out;
 }
 
 std::string debug_quoted(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(std::min(text.size(), kMaxShownChars) + 2);
   out.push_back('"');
   append_escaped(out, text, true);
   out.push_back('"');

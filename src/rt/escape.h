@@ -5,16 +5,23 @@
 // only what a human reads is escaped, so that a peer cannot forge log lines,
 // move the cursor or reorder text with bidi controls.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace rt {
 
+// At most this many characters of a text are shown; a longer text ends with
+// kCutMark after them, so that a peer's text cannot make a line of any length.
+inline constexpr std::size_t kMaxShownChars = 256;
+inline constexpr std::string_view kCutMark = "\u2026[cut]";
+
 // Text with every control character written as an escape: \n, \r, \t, \0,
 // \\ for the backslash, \u{..} for the other C0 and C1 controls, DEL, ESC,
 // the no-break and soft hyphen, zero-width and bidi controls, line and
 // paragraph separators and the BOM; bytes that are not UTF-8 become \xNN.
-// Printable text, accents and symbols pass unchanged.
+// Printable text, accents and symbols pass unchanged. A character is one
+// UTF-8 sequence or one byte that is not UTF-8.
 std::string escape_text(std::string_view text);
 
 // escape_text in double quotes, with the quote itself escaped as \".

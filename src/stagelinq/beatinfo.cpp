@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <optional>
 
 #include "rt/bytes.h"
 #include "stagelinq/saturate.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr std::size_t kEntryBytes = 24;
 constexpr std::size_t kPositionBytes = 8;
 constexpr double kDefaultSampleRate = 44100.0;
+constexpr std::size_t kBeatFramesPerWindow = 50;
+constexpr Millis kFrameWindow{100};
 
 double f64_at(ByteSpan b, std::size_t at) { return std::bit_cast<double>(*rt::be64_at(b, at)); }
 
@@ -75,12 +78,20 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
   log(fmt::format("StageLinQ BeatInfo connected to {}:{}", ctx.device.ip.to_string(), port));
   std::error_code ec;
   const std::uint16_t local_port = (*stream)->local_endpoint(ec).port();
-  if (co_await write_all(**stream, build_service_announcement(ctx.token, "BeatInfo", ec ? 0 : local_port)))
+  if (co_await write_all(**stream, build_service_announcement(ctx.token, "BeatInfo", ec ? 0 : local_port),
+                         ctx.timings.write_timeout))
     co_return;
-  if (co_await write_frame(**stream, build_beatinfo_start())) co_return;
+  if (co_await write_frame(**stream, build_beatinfo_start(), ctx.timings.write_timeout)) co_return;
   log("StageLinQ BeatInfo: sent announce + subscribe");
   StreamReader reader(*stream);
+  // Decks are reported at most once per push period: a device that floods
+  // frames would otherwise spawn two deck updates for each. Its frames are
+  // still all applied; the next report carries what they wrote.
+  std::optional<std::chrono::steady_clock::time_point> reported_at;
+  // A player streams 20 to 60 frames a second.
+  FrameBudget budget(kBeatFramesPerWindow, kFrameWindow);
   while (is_running(ctx.running)) {
+    co_await budget.take();
     auto frame = co_await read_frame(reader, ctx.timings.beatinfo_read);
     if (std::holds_alternative<TimedOut>(frame)) continue;
     if (auto* e = std::get_if<StreamError>(&frame)) {
@@ -92,8 +103,10 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
     // Before the player number is known the frame has no decks.
     const std::uint8_t base = ctx.deck_base->load();
     if (base == 0) continue;
-    const int reported =
-        apply_beat_frame(payload, base, ctx.connection_id, ctx.state, std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const int reported = apply_beat_frame(payload, base, ctx.connection_id, ctx.state, now);
+    if (reported_at && now - *reported_at < ctx.timings.beatinfo_report_every) continue;
+    reported_at = now;
     if (ctx.callbacks.on_deck_changed) {
       ctx.callbacks.on_deck_changed(base);
       if (reported >= 2) ctx.callbacks.on_deck_changed(static_cast<std::uint8_t>(base + 1));

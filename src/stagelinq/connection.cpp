@@ -77,7 +77,8 @@ class Connection {
     reader_.emplace(stream_);
 
     if (!co_await greeting()) co_return Decks{};
-    if (auto e = co_await write_all(*stream_, build_service_request(ctx_.token))) {
+    if (auto e =
+            co_await write_all(*stream_, build_service_request(ctx_.token), ctx_.timings.write_timeout)) {
       log(fmt::format("StageLinQ service request error: {}", *e));
       co_return Decks{};
     }
@@ -149,7 +150,7 @@ class Connection {
         log(fmt::format("StageLinQ service: {} on port {}", rt::escape_text(a->name), a->port));
         services_[a->name] = a->port;
       } else if (std::holds_alternative<TimestampMessage>(m)) {
-        (void)co_await write_all(*stream_, build_timestamp_message(ctx_.token));
+        (void)co_await write_all(*stream_, build_timestamp_message(ctx_.token), ctx_.timings.write_timeout);
       } else if (std::holds_alternative<ServiceRequestMessage>(m)) {
         // The bridge offers no services.
       } else if (auto* u = std::get_if<UnknownMessage>(&m)) {
@@ -197,7 +198,11 @@ class Connection {
     }
   }
 
+  // Ends when the observer stops or the device is gone: a write of ours fails
+  // or times out (the answer to a device's timestamp too), or the device's
+  // side of the stream ended. A device that left must not keep its decks.
   asio::awaitable<void> keep_alive() {
+    const auto lost = [&] { log("StageLinQ directory connection lost"); };
     while (is_running(ctx_.running)) {
       co_await rt::sleep_for(ctx_.timings.keepalive_every);
       // Without StateMap the decks would go on streaming their last state. A
@@ -207,22 +212,28 @@ class Connection {
         log("StageLinQ StateMap ended, closing device connection");
         co_return;
       }
-      if (co_await write_all(*stream_, build_timestamp_message(ctx_.token))) {
-        log("StageLinQ directory connection lost");
-        co_return;
+      if (co_await write_all(*stream_, build_timestamp_message(ctx_.token), ctx_.timings.write_timeout)) {
+        co_return lost();
       }
       auto m = co_await read_directory_message(*reader_, ctx_.timings.keepalive_read);
-      if (std::holds_alternative<TimestampMessage>(m)) {
-        (void)co_await write_all(*stream_, build_timestamp_message(ctx_.token));
+      if (reader_->ended()) co_return lost();
+      if (std::holds_alternative<TimestampMessage>(m) &&
+          co_await write_all(*stream_, build_timestamp_message(ctx_.token), ctx_.timings.write_timeout)) {
+        co_return lost();
       }
     }
   }
 
   asio::awaitable<Decks> teardown() {
     // Aborted clients end at their next suspension; waiting for them means no
-    // client writes a deck after the decks are removed below.
+    // client writes a deck after the decks are removed below. The wait is
+    // bounded: a client held in blocking work must not keep a gone device's
+    // decks (once removed, they are no longer its own to write).
     for (const auto& t : clients_) t.abort();
-    for (const auto& t : clients_) co_await t.join();
+    const auto until = Clock::now() + ctx_.timings.client_end;
+    for (const auto& t : clients_) {
+      while (!t.finished() && Clock::now() < until) co_await rt::sleep_for(Millis(5));
+    }
     const std::uint8_t base = ctx_.deck_base->load();
     if (base == 0) co_return Decks{};
     // A device that took the player number over owns these decks now: leave them.

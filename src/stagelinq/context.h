@@ -36,6 +36,7 @@ struct Timings {
   Millis keepalive_read{100};
   Millis statemap_read{5000};
   Millis beatinfo_read{3000};
+  Millis beatinfo_report_every{5};  // the deck push period
   Millis ft_sources_deadline{10000};
   Millis ft_sources_read{5000};
   Millis ft_sources_retry{2000};
@@ -45,7 +46,9 @@ struct Timings {
   // A whole transfer, from its request: the base plus so much per MiB announced.
   Millis ft_transfer_base{60000};
   Millis ft_transfer_per_mib{1000};
-  Millis ft_reconnect{2000};  // before the file-transfer service is opened again
+  Millis ft_reconnect{2000};   // before the file-transfer service is opened again
+  Millis write_timeout{5000};  // one whole write to a device
+  Millis client_end{2000};     // an aborted service client's wait at the connection's end
 };
 
 // False once the observer was told to stop; never true again.

@@ -26,6 +26,12 @@ constexpr std::uint64_t kValueLines = 30;
 constexpr std::size_t kFrameDumpBytes = 80;
 constexpr std::uint8_t kPlayingCode = 122;
 constexpr std::uint8_t kStoppedCode = 110;
+// A player sends its values as they change, a few hundred a second at most.
+constexpr std::size_t kStateMapFramesPerWindow = 1000;
+constexpr Millis kFrameWindow{100};
+// The longest JSON document that can carry a path within its bound: every
+// character written as a six-byte escape, and the object around it.
+constexpr std::size_t kMaxTrackPathDocumentBytes = kMaxTrackPathBytes * 6 + 256;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -133,6 +139,12 @@ std::optional<double> decimal(std::string_view s) {
   return v;
 }
 
+// The values that carry a file's location.
+bool is_track_path(std::string_view path) {
+  return contains(path, "/Track/TrackNetworkPath") ||
+         (contains(path, "/Track/TrackName") && !contains(path, "/Track/TrackNameOriginal"));
+}
+
 std::string file_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -189,14 +201,21 @@ void StateMapSession::log(const std::string& line) const {
 }
 
 void StateMapSession::handle_frame(ByteSpan frame) {
-  if (messages_ < kFrameDumps) {
-    log(fmt::format("StageLinQ StateMap frame #{}: {} bytes: {}", messages_, frame.size(),
+  // Every frame counts against the first lines' bound, also one that cannot
+  // be read: a flood of them must not write a line each.
+  const bool early = frames_ < kFrameDumps;
+  ++frames_;
+  if (early) {
+    log(fmt::format("StageLinQ StateMap frame #{}: {} bytes: {}", frames_ - 1, frame.size(),
                     hex_preview(frame.first(std::min(frame.size(), kFrameDumpBytes)))));
   }
   auto value = parse_statemap_message(frame);
   if (!value) {
-    if (messages_ < kFrameDumps) {
+    if (early) {
       log(fmt::format("StageLinQ StateMap: failed to parse frame ({} bytes)", frame.size()));
+    } else if (auto left_out = lines_.admit("unreadable", "")) {
+      log(fmt::format("StageLinQ StateMap: failed to parse frame ({} bytes){}", frame.size(),
+                      rt::suppressed_suffix(*left_out)));
     }
     return;
   }
@@ -221,6 +240,22 @@ void StateMapSession::handle_frame(ByteSpan frame) {
   const char digit = path[kDeckPrefix.size()];
   if (digit != '1' && digit != '2') return;
   const bool second = digit == '2';
+  // A document too long to hold a path within the bound is refused unread.
+  if (is_track_path(path)) {
+    std::optional<std::size_t> too_long;
+    if (json.size() > kMaxTrackPathDocumentBytes) {
+      too_long = json.size();
+    } else if (auto s = parse_state_value_string(json); s && s->size() > kMaxTrackPathBytes) {
+      too_long = s->size();
+    }
+    if (too_long) {
+      if (auto left_out = lines_.admit("long path", "")) {
+        log(fmt::format("StageLinQ: refused a track path of {} bytes for deck {} of {}{}", *too_long,
+                        second ? 2 : 1, ip_, rt::suppressed_suffix(*left_out)));
+      }
+      return;
+    }
+  }
   if (!assigned()) {
     keep_pending(std::move(path), second, std::move(json));
     return;
@@ -232,12 +267,16 @@ void StateMapSession::handle_frame(ByteSpan frame) {
 }
 
 void StateMapSession::keep_pending(std::string path, bool second_deck, std::string json) {
+  const std::size_t bytes = path.size() + json.size();
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
   if (it != pending_.end()) {
+    pending_bytes_ -= it->path.size() + it->json.size();
     pending_.erase(it);
   } else if (pending_.size() >= kMaxPendingPaths) {
     return;
   }
+  if (bytes > kMaxPendingValueBytes || pending_bytes_ + bytes > kMaxPendingBytes) return;
+  pending_bytes_ += bytes;
   pending_.push_back(Pending{std::move(path), second_deck, std::move(json)});
 }
 
@@ -283,6 +322,7 @@ void StateMapSession::assign(std::uint8_t player) {
     path_seen[p.second_deck ? 1 : 0] |= r.path_changed;
   }
   pending_.clear();
+  pending_bytes_ = 0;
   // A track loaded before the player number was known is fetched as well.
   if (path_seen[0]) request_download(b);
   if (path_seen[1]) request_download(b2);
@@ -325,8 +365,9 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
   log(fmt::format("StageLinQ StateMap connected to {}:{}", ip, port));
   std::error_code ec;
   const std::uint16_t local_port = (*stream)->local_endpoint(ec).port();
-  if (auto e = co_await write_all(**stream,
-                                  build_service_announcement(ctx.token, "StateMap", ec ? 0 : local_port))) {
+  if (auto e =
+          co_await write_all(**stream, build_service_announcement(ctx.token, "StateMap", ec ? 0 : local_port),
+                             ctx.timings.write_timeout)) {
     log(fmt::format("StageLinQ StateMap announce error: {}", *e));
     co_return;
   }
@@ -334,7 +375,7 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
   const auto paths = statemap_subscriptions();
   std::size_t sent = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto e = co_await write_frame(**stream, build_statemap_subscribe(paths[i], 0));
+    auto e = co_await write_frame(**stream, build_statemap_subscribe(paths[i], 0), ctx.timings.write_timeout);
     if (e && i + 1 < paths.size()) {
       log(fmt::format("StageLinQ subscribe error: {}", *e));
       co_return;
@@ -345,7 +386,9 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
 
   StateMapSession session(ctx);
   StreamReader reader(*stream);
+  FrameBudget budget(kStateMapFramesPerWindow, kFrameWindow);
   while (is_running(ctx.running)) {
+    co_await budget.take();
     auto frame = co_await read_frame(reader, ctx.timings.statemap_read);
     if (std::holds_alternative<TimedOut>(frame)) continue;
     if (auto* e = std::get_if<StreamError>(&frame)) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/rate_limit.h"
 #include "rt/task.h"
 #include "stagelinq/context.h"
 
@@ -33,8 +34,14 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
                                      const std::function<void(std::uint8_t)>& on_deck_changed);
 
 // Values kept before the player number is known: the latest per path, in
-// the order the paths were last updated, at most this many paths.
+// the order the paths were last updated, at most this many paths, and in
+// bytes (path and value) at most kMaxPendingValueBytes a value and
+// kMaxPendingBytes in all.
 inline constexpr std::size_t kMaxPendingPaths = 64;
+inline constexpr std::size_t kMaxPendingValueBytes = 64 * 1024;
+inline constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
+// A track path longer than this is refused: it names no file a player holds.
+inline constexpr std::size_t kMaxTrackPathBytes = 4096;
 
 class StateMapSession {
  public:
@@ -45,6 +52,7 @@ class StateMapSession {
   bool assigned() const { return base_ != 0; }
   std::uint8_t deck_base() const { return base_; }
   std::size_t pending() const { return pending_.size(); }
+  std::size_t pending_bytes() const { return pending_bytes_; }
 
  private:
   struct Pending {
@@ -61,7 +69,11 @@ class StateMapSession {
   std::string ip_;
   std::uint8_t base_ = 0;
   std::vector<Pending> pending_;
-  std::uint64_t messages_ = 0;
+  std::size_t pending_bytes_ = 0;
+  std::uint64_t messages_ = 0;  // values read
+  std::uint64_t frames_ = 0;    // every frame, readable or not
+  // Lines a device can cause with every frame, once the first ones are out.
+  rt::LogRateLimiter lines_;
 };
 
 // The task body; ends on a connect, announce or subscribe failure, a read

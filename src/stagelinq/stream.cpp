@@ -34,11 +34,29 @@ asio::awaitable<void> throw_if_aborted() {
 
 }  // namespace
 
-void StreamReader::unread(ByteSpan bytes) { pending_.insert(pending_.begin(), bytes.begin(), bytes.end()); }
+void StreamReader::unread(ByteSpan bytes) {
+  std::vector<std::uint8_t> joined(bytes.begin(), bytes.end());
+  joined.insert(joined.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+  buffer_ = std::move(joined);
+  start_ = 0;
+  end_ = buffer_.size();
+}
 
 void StreamReader::consume(std::size_t n) {
-  pending_.erase(pending_.begin(),
-                 pending_.begin() + static_cast<std::ptrdiff_t>(std::min(n, pending_.size())));
+  start_ += std::min(n, end_ - start_);
+  if (start_ == end_) start_ = end_ = 0;
+}
+
+void StreamReader::reserve_tail(std::size_t n) {
+  if (buffer_.size() - end_ >= n) return;
+  if (start_ > 0) {
+    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+              buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buffer_.size() - end_ < n) buffer_.resize(end_ + n);
 }
 
 asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::read_some(std::size_t max,
@@ -54,23 +72,23 @@ asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::
     std::error_code ignored;
     watch->stream->cancel(ignored);
   });
-  const std::size_t old = pending_.size();
-  pending_.resize(old + max);
-  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(pending_.data() + old, max), kTuple);
+  reserve_tail(max);
+  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer_.data() + end_, max), kTuple);
   watch->done = true;
   timer.cancel();
-  pending_.resize(old + n);
+  end_ += n;
   co_await throw_if_aborted();
   if (n > 0) co_return n;
-  if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec == asio::error::operation_aborted && watch->fired) co_return TimedOut{};
+  ended_ = true;
+  if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return StreamError{ec.message()};
   co_return std::size_t{0};
 }
 
 asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> StreamReader::await_first(
     Millis timeout) {
-  if (!pending_.empty()) co_return std::monostate{};
+  if (buffered() > 0) co_return std::monostate{};
   auto r = co_await read_some(kReadChunk, timeout);
   if (auto* t = std::get_if<TimedOut>(&r)) co_return *t;
   if (auto* e = std::get_if<StreamError>(&r)) co_return *e;
@@ -80,22 +98,35 @@ asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> StreamReade
 
 asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> StreamReader::fill(std::size_t n,
                                                                                         Millis timeout) {
-  if (pending_.size() >= n) co_return std::monostate{};
-  if (pending_.empty()) {
+  if (buffered() >= n) co_return std::monostate{};
+  if (buffered() == 0) {
     auto first = co_await await_first(timeout);
     if (!std::holds_alternative<std::monostate>(first)) co_return first;
   }
   // Begun: the rest must arrive within one more `timeout`.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (pending_.size() < n) {
+  while (buffered() < n) {
     const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
     if (left <= Millis(0)) co_return StreamError{"stalled mid-message"};
-    auto r = co_await read_some(std::max(kReadChunk, n - pending_.size()), left);
+    auto r = co_await read_some(std::max(kReadChunk, n - buffered()), left);
     if (std::holds_alternative<TimedOut>(r)) co_return StreamError{"stalled mid-message"};
     if (auto* e = std::get_if<StreamError>(&r)) co_return *e;
     if (std::get<std::size_t>(r) == 0) co_return StreamError{"early eof"};
   }
   co_return std::monostate{};
+}
+
+asio::awaitable<void> FrameBudget::take() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - began_ >= window_) {
+    began_ = now;
+    used_ = 0;
+  }
+  if (++used_ <= per_window_) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, began_ + window_);
+  co_await timer.async_wait(asio::use_awaitable);
+  began_ = std::chrono::steady_clock::now();
+  used_ = 1;
 }
 
 asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamReader& reader, Millis timeout) {
@@ -119,24 +150,49 @@ asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamRea
   co_return payload;
 }
 
-asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes) {
+asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes, Millis timeout) {
+  if (bytes.empty()) co_return std::nullopt;
+  // As in read_some: one timer cancels the socket's pending write when it fires.
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  timer.async_wait([watch, &stream](std::error_code ec) {
+    if (ec || watch->done) return;
+    watch->fired = true;
+    std::error_code ignored;
+    stream.cancel(ignored);
+  });
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  std::optional<std::string> failure;
+  while (done < bytes.size() && !watch->fired) {
     auto [ec, n] =
         co_await stream.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done), kTuple);
-    co_await throw_if_aborted();
-    if (ec) co_return ec.message();
-    if (n == 0) co_return std::string("write zero");
     done += n;
+    if (watch->fired) break;
+    if (ec) {
+      failure = ec.message();
+      break;
+    }
+    if (n == 0) {
+      failure = std::string("write zero");
+      break;
+    }
   }
-  co_return std::nullopt;
+  watch->done = true;
+  timer.cancel();
+  co_await throw_if_aborted();
+  if (done < bytes.size() && watch->fired) co_return std::string("write timed out");
+  co_return failure;
 }
 
-asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload) {
+asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload,
+                                                        Millis timeout) {
   std::uint8_t head[4];
   rt::store_be32(head, 0, static_cast<std::uint32_t>(payload.size()));
-  if (auto e = co_await write_all(stream, head)) co_return "write frame length: " + *e;
-  if (auto e = co_await write_all(stream, payload)) co_return "write frame payload: " + *e;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto e = co_await write_all(stream, head, timeout)) co_return "write frame length: " + *e;
+  const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+  if (auto e = co_await write_all(stream, payload, std::max(left, Millis(0))))
+    co_return "write frame payload: " + *e;
   co_return std::nullopt;
 }
 

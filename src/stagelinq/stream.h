@@ -44,8 +44,8 @@ class StreamReader {
   explicit StreamReader(SharedStream stream) : stream_(std::move(stream)) {}
 
   // Bytes already read and not yet consumed.
-  std::size_t buffered() const { return pending_.size(); }
-  ByteSpan pending() const { return pending_; }
+  std::size_t buffered() const { return end_ - start_; }
+  ByteSpan pending() const { return ByteSpan(buffer_.data() + start_, end_ - start_); }
   // Puts bytes in front of what arrives next (a greeting's partial tail).
   void unread(ByteSpan bytes);
   void consume(std::size_t n);
@@ -65,22 +65,56 @@ class StreamReader {
   asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> await_first(Millis timeout);
 
   SharedStream stream() const { return stream_; }
+  // True once a read saw the stream's end or an error: nothing more will come.
+  bool ended() const { return ended_; }
 
  private:
+  // Makes room for `n` more bytes after what is pending.
+  void reserve_tail(std::size_t n);
+
   SharedStream stream_;
-  std::vector<std::uint8_t> pending_;
+  // Pending bytes are buffer_[start_, end_); consuming only moves start_, so
+  // a stream of small frames costs no copy of the rest each time.
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+
+// Bounds the frames a connection reads per window: past `per_window`, take()
+// waits for the window's end. A device that floods frames then waits on its
+// own socket (the stream is not read meanwhile) instead of costing the bridge
+// a core; a player's ordinary rates stay far below the bound.
+class FrameBudget {
+ public:
+  FrameBudget(std::size_t per_window, Millis window) : per_window_(per_window), window_(window) {}
+  asio::awaitable<void> take();
+
+ private:
+  std::size_t per_window_;
+  Millis window_;
+  std::size_t used_ = 0;
+  std::chrono::steady_clock::time_point began_{};
 };
 
 // One service frame: u32 payload length n (at most kMaxFrameBytes), then n bytes.
 // Errors: "read frame length: {}", "frame too large: {} bytes", "read frame payload: {}".
 asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamReader& reader, Millis timeout);
 
-// Writes all of `bytes`; the system's error text on failure (a write that
-// makes no progress counts as one).
-asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes);
+// How long one whole write may take: a peer that stops reading must not hold
+// its writer for ever.
+inline constexpr Millis kWriteTimeout{5000};
 
-// The payload's length as a u32, then the payload. Errors: "write frame
-// length: {}", "write frame payload: {}".
-asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload);
+// Writes all of `bytes` within `timeout`; the system's error text on failure
+// (a write that makes no progress counts as one), "write timed out" when the
+// time ran out first. After a time-out the stream is unusable: part of the
+// bytes may have gone out.
+asio::awaitable<std::optional<std::string>> write_all(Tcp::socket& stream, ByteSpan bytes,
+                                                      Millis timeout = kWriteTimeout);
+
+// The payload's length as a u32, then the payload, the whole frame within
+// `timeout`. Errors: "write frame length: {}", "write frame payload: {}".
+asio::awaitable<std::optional<std::string>> write_frame(Tcp::socket& stream, ByteSpan payload,
+                                                        Millis timeout = kWriteTimeout);
 
 }  // namespace stagelinq

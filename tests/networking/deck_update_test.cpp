@@ -116,6 +116,35 @@ TEST_F(DeckUpdate, AStoppedDeckGetsOneDeckPacketPerRunAPlayingDeckNone) {
   EXPECT_EQ(qtn->size(), 0u);
 }
 
+// A flood of reports of a stopped deck (a BeatInfo stream sends one a
+// frame) gives at most one DeckPacket per period, and the last state still
+// reaches the QTN when the period ends.
+TEST_F(DeckUpdate, AStoppedDecksPacketsArePacedToOnePerPeriod) {
+  constexpr auto kPeriod = std::chrono::milliseconds(100);
+  ctx.stopped_pacing = std::make_shared<StoppedDeckPacing>(kPeriod);
+  edit(4, [](prolink::DeckState& d) { d.position_ms = 0; });
+  const auto began = std::chrono::steady_clock::now();
+  for (int report = 1; report <= 300; ++report) {
+    edit(3, [&](prolink::DeckState& d) { d.position_ms = report * 1000.0; });
+    run(3);
+    if (report == 150) run(4);  // another deck has a period of its own
+  }
+  const auto periods = (std::chrono::steady_clock::now() - began) / kPeriod + 1;
+  std::this_thread::sleep_for(2 * kPeriod);  // the last period ends
+  const auto packets = qtn->of_type(1);
+  std::vector<double> deck3;
+  std::size_t deck4 = 0;
+  for (const auto& p : packets) {
+    if (p.field("Deck")->as_uint() == 3u) deck3.push_back(*p.field("Position")->as_double());
+    if (p.field("Deck")->as_uint() == 4u) ++deck4;
+  }
+  EXPECT_EQ(deck4, 1u);
+  ASSERT_GE(deck3.size(), 2u);
+  EXPECT_LE(deck3.size(), static_cast<std::size_t>(periods) + 1) << "one packet a period";
+  EXPECT_DOUBLE_EQ(deck3.front(), 1.0);
+  EXPECT_DOUBLE_EQ(deck3.back(), 300.0) << "the period's end sends the deck as it then stands";
+}
+
 TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
   struct Step {
     std::uint32_t track_id;

@@ -39,6 +39,28 @@ TEST(EscapeText, ForgedLogLineStaysOnOneLine) {
   EXPECT_EQ(rt::debug_quoted("a\"b"), "\"a\\\"b\"");
 }
 
+// A peer's text of any length gives a line of bounded length: the first 256
+// characters, escaped, and a mark that the rest was left out.
+TEST(EscapeText, LongTextIsCutAfter256CharactersWithAMark) {
+  const std::string cut(rt::kCutMark);
+  const auto times = [](std::string_view part, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += part;
+    return s;
+  };
+  const std::string a256(256, 'a');
+  const std::vector<EscapeCase> cases = {
+      {a256, a256},
+      {a256 + "b", a256 + cut},
+      {std::string(200'000, 'x'), std::string(256, 'x') + cut},
+      {std::string(300, '\x1b'), times("\\u{1b}", 256) + cut},
+      {times("\u00e9", 257), times("\u00e9", 256) + cut},
+      {std::string(256, '\xff') + "z", times("\\xff", 256) + cut},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::escape_text(c.in), c.out) << c.in.size();
+  EXPECT_EQ(rt::debug_quoted(a256 + "b"), "\"" + a256 + cut + "\"");
+}
+
 TEST(EscapeText, DebugQuotedShowsCommandTypesAsLogLinesDo) {
   EXPECT_EQ(rt::debug_quoted("play"), "\"play\"");
   EXPECT_EQ(rt::debug_quoted("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\"");

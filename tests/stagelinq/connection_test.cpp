@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rt/blocking.h"
 #include "rt/log.h"
 #include "rt/runtime.h"
 #include "stagelinq-sim/sl_sim.h"
@@ -250,6 +251,117 @@ TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
   device.close_connections();
   ASSERT_TRUE(t.wait_for(5s));
   EXPECT_EQ(count("StageLinQ directory connection lost"), 1u);
+}
+
+// However many services it announced, a device that leaves during the
+// keep-alive ends the connection as lost, its decks removed.
+TEST_F(Connection, ADeviceThatLeavesIsLostWhateverItAnnounced) {
+  struct Case {
+    const char* what;
+    bool six;
+    bool half_close;  // only its sending side: our writes still go through
+  } cases[] = {
+      {"three services, closed", false, false},
+      {"six services, closed", true, false},
+      {"three services, its side closed", false, true},
+      {"six services, its side closed", true, true},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x64);
+    if (c.six) slsim::add_other_services(profile);
+    slsim::Device device(sim::local_sockets(), profile);
+    auto ctx = context(device);
+    auto state = ctx.state;
+    ctx.clients.statemap = [this](const DeviceContext& ctx, std::uint16_t) {
+      return rt::spawn(runtime.executor(), "statemap", [](DeviceContext ctx) -> asio::awaitable<void> {
+        {
+          auto st = ctx.state->write();
+          st->deck(1);
+          st->deck(2);
+          st->deck_owner[1] = st->deck_owner[2] = ctx.connection_id;
+        }
+        ctx.deck_base->store(1);
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }(ctx));
+    };
+    auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(ctx)));
+    ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 3; })) << c.what;
+    if (c.half_close) {
+      device.half_close_connections();
+    } else {
+      device.close_connections();
+    }
+    EXPECT_TRUE(t.wait_for(3s)) << c.what;
+    EXPECT_EQ(count("StageLinQ directory connection lost"), 1u) << c.what;
+    EXPECT_TRUE(state->read()->decks.empty()) << c.what;
+    device.close_connections();
+    t.wait_for(5s);
+  }
+}
+
+// A client that its abort cannot end at once (held in blocking work) must not
+// keep the connection, and with it the device's decks, from ending.
+TEST_F(Connection, TheEndDoesNotWaitForeverForAClient) {
+  slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x66));
+  auto c = context(device);
+  c.timings.client_end = 200ms;
+  auto running = c.running;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  c.clients.beatinfo = [this, release](const DeviceContext&, std::uint16_t) {
+    return rt::spawn(runtime.executor(), "stuck", [](auto pool, auto release) -> asio::awaitable<void> {
+      auto job = [release] {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+        return 0;
+      };
+      (void)co_await rt::run_blocking(pool, std::move(job));
+    }(runtime.blocking_executor(), release));
+  };
+  auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
+  ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 1; }));
+  running->store(false);
+  EXPECT_TRUE(t.wait_for(3s));
+  release->store(true);
+  t.wait_for(5s);
+}
+
+// A peer that stops reading: once the socket's buffers are full, the write
+// ends at its time limit instead of waiting for ever.
+TEST(Writes, APeerThatStopsReadingTimesTheWriteOut) {
+  rt::Runtime runtime{2, 1};
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  struct Case {
+    const char* what;
+    bool framed;
+    const char* error;
+  } cases[] = {
+      {"write_all", false, "write timed out"},
+      {"write_frame", true, "write frame payload: write timed out"},
+  };
+  for (const auto& c : cases) {
+    auto ours = std::make_shared<asio::ip::tcp::socket>(runtime.executor());
+    ours->open(asio::ip::tcp::v4());
+    ours->set_option(asio::socket_base::send_buffer_size(4096));
+    ours->connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket peer(io);
+    acceptor.accept(peer);  // never read
+    ours->non_blocking(true);
+    auto result = std::make_shared<std::optional<std::string>>();
+    auto t = rt::spawn(runtime.executor(), "writer",
+                       [](SharedStream s, bool framed, auto result) -> asio::awaitable<void> {
+                         const Bytes big(8 << 20, 0x55);
+                         if (framed) {
+                           *result = co_await write_frame(*s, big, 150ms);
+                         } else {
+                           *result = co_await write_all(*s, big, 150ms);
+                         }
+                       }(ours, c.framed, result));
+    ASSERT_TRUE(t.wait_for(5s)) << c.what;
+    EXPECT_EQ(*result, std::optional<std::string>(c.error)) << c.what;
+  }
+  runtime.shutdown();
 }
 
 TEST_F(Connection, ConnectErrorsGoToTheLog) {

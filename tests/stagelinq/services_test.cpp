@@ -236,6 +236,63 @@ TEST_F(StateMap, PendingValuesAreBounded) {
   EXPECT_EQ(session.pending(), kMaxPendingPaths);
 }
 
+TEST_F(StateMap, PendingValuesAreBoundedInBytes) {
+  const std::string big(60 * 1024, 'x');
+  send("/Engine/Deck1/Track/SongName", R"({"string":")" + std::string(70 * 1024, 'y') + R"("})");
+  EXPECT_EQ(session.pending(), 0u) << "a value above 64 KiB is not kept";
+  for (int i = 0; i < 40; ++i) send("/Engine/Deck1/X" + std::to_string(i), R"({"string":")" + big + R"("})");
+  EXPECT_LE(session.pending_bytes(), kMaxPendingBytes);
+  EXPECT_GE(session.pending(), 15u);
+  EXPECT_LT(session.pending(), 40u);
+  // The newest value of a kept path replaces the old one's bytes.
+  const auto before = session.pending_bytes();
+  send("/Engine/Deck1/X0", R"({"value":1})");
+  EXPECT_LT(session.pending_bytes(), before);
+}
+
+// Frames that cannot be read count against the first lines' bound like any
+// other; after it, their lines are rate-limited.
+TEST_F(StateMap, AFloodOfUnreadableFramesWritesBoundedLines) {
+  for (int i = 0; i < 50'000; ++i) session.handle_frame(i % 2 ? B{} : B{'s', 'm', 'a', 'a', 0, 0, 0, 9});
+  const auto count = [&](std::string_view start) {
+    return std::count_if(dev.logs.begin(), dev.logs.end(),
+                         [&](const auto& l) { return l.starts_with(start); });
+  };
+  EXPECT_EQ(count("StageLinQ StateMap frame #"), 20);
+  EXPECT_EQ(count("StageLinQ StateMap: failed to parse frame"), 21) << "20, then one a period";
+  EXPECT_LE(dev.logs.size(), 41u);
+  // Values after the flood are still read and shown.
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  EXPECT_TRUE(session.assigned());
+  EXPECT_EQ(dev.logs.back().substr(0, 21), "StageLinQ: device 169");
+}
+
+// A track path longer than 4096 bytes is refused with one line; none reaches
+// the deck, the download channel or more lines.
+TEST_F(StateMap, OverlongTrackPathsAreRefused) {
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  dev.logs.clear();
+  const std::string at_limit = "net://d/" + std::string(kMaxTrackPathBytes - 8, 'a');
+  const std::string over = "net://d/" + std::string(kMaxTrackPathBytes - 7, 'b');
+  for (int i = 0; i < 50; ++i) {
+    send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":")" + over + R"("})");
+    send("/Engine/Deck2/Track/TrackName", R"({"string":")" + over + R"("})");
+  }
+  EXPECT_TRUE(deck(1).play_status.empty());
+  EXPECT_TRUE(deck(2).play_status.empty());
+  EXPECT_TRUE(requests().empty());
+  const auto refused = std::count_if(dev.logs.begin(), dev.logs.end(), [](const auto& l) {
+    return l.starts_with("StageLinQ: refused a track path");
+  });
+  EXPECT_EQ(refused, 1);
+  for (const auto& l : dev.logs) EXPECT_LT(l.size(), 2000u) << l.substr(0, 80);
+  send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":")" + at_limit + R"("})");
+  EXPECT_EQ(deck(1).play_status, at_limit);
+  const auto r = requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].path, at_limit.substr(7));
+}
+
 TEST_F(StateMap, ANewTrackRequestsItsOwnPathAndTitle) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
   send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");

@@ -2,7 +2,8 @@
 //
 //   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--track DEVICE-PATH]
 //                            [--own-file DEVICE-PATH=LOCAL-FILE ...] [--address IPv4 ...]
-//                            [--fault NAME] [--ft-fault NAME] [--name SOFTWARE] [--broadcast IPv4]
+//                            [--fault NAME] [--ft-fault NAME] [--flood KIND] [--services three|six]
+//                            [--name SOFTWARE] [--broadcast IPv4]
 //                            [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]
 //
 // Each address becomes one device that announces itself every second and
@@ -40,12 +41,18 @@ namespace {
 constexpr const char* kUsage =
     "usage: velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]\n"
     "       [--track DEVICE-PATH] [--own-file DEVICE-PATH=LOCAL-FILE ...]\n"
-    "       [--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4]\n"
+    "       [--fault "
+    "none|silence|twelve-bytes|trickle|close|stall|leave-greeting|leave-directory|stop-reading]\n"
     "       [--ft-fault none|resend-forever|huge-last-chunk|trickle]\n"
+    "       [--flood empty-frames|long-paths|beatinfo]\n"
+    "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
     "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n"
     "  --track PATH    deck 1 of the playing device before it holds this path\n"
-    "  --own-file P=F  the device before it alone serves F at P\n";
+    "  --own-file P=F  the device before it alone serves F at P\n"
+    "  --services six  announce three services besides StateMap, BeatInfo and FileTransfer\n"
+    "  --flood KIND    players flood the bridge after their first values: empty StateMap frames,\n"
+    "                  200,000-character track paths (20 a second) or BeatInfo frames\n";
 
 // The volume of a device path: its first component.
 std::string volume_of(const std::string& device_path) {
@@ -68,12 +75,16 @@ int main(int argc, char** argv) {
   slsim::Fault fault = slsim::Fault::None;
   std::string name = "JP11";
   std::string broadcast = "169.254.255.255";
-  const std::map<std::string_view, slsim::Fault> faults = {{"none", slsim::Fault::None},
-                                                           {"silence", slsim::Fault::Silence},
-                                                           {"twelve-bytes", slsim::Fault::TwelveBytes},
-                                                           {"trickle", slsim::Fault::Trickle},
-                                                           {"close", slsim::Fault::CloseAtOnce},
-                                                           {"stall", slsim::Fault::StallMidMessage}};
+  const std::map<std::string_view, slsim::Fault> faults = {
+      {"none", slsim::Fault::None},
+      {"silence", slsim::Fault::Silence},
+      {"twelve-bytes", slsim::Fault::TwelveBytes},
+      {"trickle", slsim::Fault::Trickle},
+      {"close", slsim::Fault::CloseAtOnce},
+      {"stall", slsim::Fault::StallMidMessage},
+      {"leave-greeting", slsim::Fault::LeaveInGreeting},
+      {"leave-directory", slsim::Fault::LeaveInDirectory},
+      {"stop-reading", slsim::Fault::StopReading}};
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -92,6 +103,8 @@ int main(int argc, char** argv) {
   auto tree = std::make_shared<slsim::VirtualTree>();
   std::vector<std::string> device_paths;
   bool serve_files = false;
+  bool six_services = false;
+  std::string flood;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) {
@@ -138,6 +151,11 @@ int main(int argc, char** argv) {
       players[addresses.size() - 1] = static_cast<std::uint8_t>(value[0] - '0');
     } else if (flag == "--fault" && faults.contains(value)) {
       fault = faults.at(value);
+    } else if (flag == "--services" && (value == "three" || value == "six")) {
+      six_services = value == "six";
+    } else if (flag == "--flood" &&
+               (value == "empty-frames" || value == "long-paths" || value == "beatinfo")) {
+      flood = value;
     } else if (flag == "--name") {
       name = value;
     } else if (flag == "--broadcast") {
@@ -165,9 +183,16 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<slsim::Device>> devices;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const auto player = players.find(i);
+    slsim::StateMapOptions statemap;
+    statemap.empty_frame_flood = flood == "empty-frames";
+    if (flood == "long-paths") {
+      statemap.long_path_chars = 200'000;
+      statemap.flood_every = std::chrono::milliseconds(50);
+    }
+    const auto beatinfo = flood == "beatinfo" ? slsim::BeatInfoOptions::flood() : slsim::BeatInfoOptions{};
     slsim::DeviceProfile profile;
     if (player != players.end()) {
-      auto playing = slsim::playing_player(addresses[i], player->second);
+      auto playing = slsim::playing_player(addresses[i], player->second, statemap, beatinfo);
       if (const auto t = tracks.find(i); t != tracks.end())
         playing.state->set(slsim::track_path(1, "TrackNetworkPath"),
                            slsim::json_text("net://5e1f0c2a-sim" + t->second));
@@ -191,6 +216,7 @@ int main(int argc, char** argv) {
       }
       profile.handlers["FileTransfer"] = slsim::filetransfer_service(served, files);
     }
+    if (six_services) slsim::add_other_services(profile);
     devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), profile));
     devices.back()->start_announcing();
     if (player != players.end()) {

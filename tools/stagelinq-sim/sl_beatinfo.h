@@ -84,6 +84,8 @@ class BeatState {
 struct BeatInfoOptions {
   std::chrono::milliseconds min_period{17};  // 60 Hz
   std::chrono::milliseconds max_period{50};  // 20 Hz
+  // A flood: frames as fast as the connection takes them.
+  static BeatInfoOptions flood() { return {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}; }
 };
 
 ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOptions options = {});

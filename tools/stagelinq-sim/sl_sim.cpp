@@ -59,6 +59,17 @@ constexpr std::size_t kPartialBytes = 10;  // of a service announcement, inside 
 
 }  // namespace
 
+void add_other_services(DeviceProfile& profile) {
+  const auto has = [&](std::string_view name) {
+    return std::any_of(profile.services.begin(), profile.services.end(),
+                       [&](const auto& s) { return s.first == name; });
+  };
+  for (const char* name : {"StateMap", "BeatInfo", "FileTransfer"})
+    if (!has(name)) profile.services.emplace_back(name, 0);
+  for (const char* name : {"TimeSynchronization", "Broadcast", "HeartBeat"})
+    if (!has(name)) profile.services.emplace_back(name, 0);
+}
+
 Bytes network_string(std::string_view utf8) {
   // UTF-8 in, UTF-16BE out; a malformed byte is written as U+FFFD.
   std::vector<std::uint16_t> units;
@@ -220,6 +231,18 @@ void Device::close_connections() {
   for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
+void Device::half_close_connections() {
+  std::lock_guard lock(mutex_);
+  for (int fd : open_fds_) ::shutdown(fd, SHUT_WR);
+}
+
+void Device::leave() {
+  stop_announcing();
+  send_exit();
+  gone_ = true;
+  close_connections();
+}
+
 Device::Counts Device::counts() const {
   std::lock_guard lock(mutex_);
   return counts_;
@@ -254,6 +277,10 @@ void Device::accept_loop() {
       if (!(p.revents & POLLIN)) continue;
       const int c = ::accept(p.fd, nullptr, nullptr);
       if (c < 0) continue;
+      if (gone_) {
+        ::close(c);
+        continue;
+      }
       std::lock_guard lock(mutex_);
       open_fds_.push_back(c);
       if (p.fd == listen_fd_) {
@@ -299,7 +326,14 @@ void Device::serve(int fd) {
       break;
     case Fault::None:
     case Fault::StallMidMessage:
+    case Fault::LeaveInDirectory:
+    case Fault::StopReading:
       alive = send_all(fd, greeting);
+      break;
+    case Fault::LeaveInGreeting:
+      send_all(fd, greeting.data(), std::min<std::size_t>(10, greeting.size()));
+      gone_ = true;
+      alive = false;
       break;
     case Fault::Silence:
     case Fault::Trickle:
@@ -346,7 +380,16 @@ void Device::serve(int fd) {
         if (!first_announcement.empty()) send_all(fd, first_announcement.data(), kPartialBytes);
         continue;
       }
-      if (profile_.fault != Fault::None) continue;
+      if (profile_.fault == Fault::LeaveInDirectory) {
+        Bytes half;
+        for (std::size_t i = 0; i < (services_.size() + 1) / 2; ++i)
+          append(half, service_announcement(tok, services_[i].first, services_[i].second));
+        send_all(fd, half);
+        gone_ = true;
+        alive = false;
+        break;
+      }
+      if (profile_.fault != Fault::None && profile_.fault != Fault::StopReading) continue;
       Bytes reply;
       if (!first_announcement.empty()) {
         reply.insert(reply.end(), first_announcement.begin() + (partial ? kPartialBytes : 0),
@@ -357,6 +400,11 @@ void Device::serve(int fd) {
       }
       append(reply, timestamp_message(tok, wall_ns()));
       send_all(fd, reply);
+      if (profile_.fault == Fault::StopReading) {
+        while (!stop_ && !gone_) sleep_unless_stopped(Millis(20));
+        alive = false;
+        break;
+      }
     }
   }
   forget(fd);

@@ -45,6 +45,10 @@ enum class Fault {
   Trickle,          // the greeting one byte at a time, every trickle_every
   CloseAtOnce,      // closes right after accepting
   StallMidMessage,  // on request, part of a service announcement, then silence
+  StopReading,      // the services on request, then it never reads again
+  // The device leaves part way: it closes the connection and refuses new ones.
+  LeaveInGreeting,   // after ten bytes of greeting
+  LeaveInDirectory,  // on request, after half of its service announcements
 };
 
 // Serves one accepted connection of a service until the peer leaves or `stop`
@@ -81,6 +85,10 @@ struct DeviceProfile {
   }
 };
 
+// Real players announce more services than the three the bridge uses: adds
+// FileTransfer when missing and three others, so that the profile announces six.
+void add_other_services(DeviceProfile& profile);
+
 // Byte forms, written from the layouts.
 Bytes network_string(std::string_view utf8);
 Bytes discovery_packet(const Token& token, std::string_view source, std::string_view action,
@@ -111,6 +119,12 @@ class Device {
   void send_exit() const;
   // Closes every accepted directory connection (the device leaves).
   void close_connections();
+  // Closes only its sending side of every connection and reads on: the bridge
+  // sees the stream end while its own writes still go through.
+  void half_close_connections();
+  // The device leaves: no more announcements, EXIT once, every connection
+  // closed, and from now on every new connection is closed at once.
+  void leave();
 
   struct Counts {
     std::size_t connections = 0;       // directory connections accepted
@@ -137,6 +151,7 @@ class Device {
   int udp_fd_ = -1;
 
   std::atomic<bool> stop_{false};
+  std::atomic<bool> gone_{false};
   std::atomic<bool> announcing_{false};
   std::thread accept_thread_;
   std::thread announce_thread_;

@@ -191,6 +191,25 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
       for (const auto& g : garbage())
         if (!send_frame(fd, g)) return finish();
     }
+    const auto flood = [&] {
+      const Bytes empty_frame = io::frame(Bytes{});
+      for (std::uint64_t k = 0; !stop && !reader.closed(); ++k) {
+        bool ok = true;
+        if (options.empty_frame_flood) {
+          ok = io::send_all(fd, empty_frame);
+        } else {
+          std::string path = "net://flood/" + std::to_string(k) + "/";
+          path.resize(options.long_path_chars, 'p');
+          ok = send_frame(fd, statemap_value(track_path(1, "TrackNetworkPath"), json_text(path)));
+        }
+        if (!ok) break;
+        if (options.flood_every > 0ms || k % 256 == 0) reader.drain(options.flood_every);
+      }
+    };
+    if (options.empty_frame_flood) {
+      flood();
+      return finish();
+    }
     std::size_t sent = 0;
     const auto send_values = [&](const std::vector<std::pair<std::string, std::string>>& values) {
       for (const auto& [path, json] : values) {
@@ -208,6 +227,10 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
     });
     if (!send_values(first.values)) return finish();
     std::uint64_t version = first.version;
+    if (options.long_path_chars > 0) {
+      flood();
+      return finish();
+    }
 
     if (options.over_long_length || options.stall_mid_frame) {
       Bytes tail;

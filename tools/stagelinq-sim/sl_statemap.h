@@ -104,6 +104,13 @@ struct StateMapOptions {
   bool over_long_length = false;
   // After the first values: half of a value frame, then silence.
   bool stall_mid_frame = false;
+  // Floods until the connection ends: empty frames from the start (no value
+  // ever comes), or after the first values TrackNetworkPath values of deck 1
+  // whose paths are this many characters long (each one new), one every
+  // flood_every (0: as fast as the connection takes them).
+  bool empty_frame_flood = false;
+  std::size_t long_path_chars = 0;
+  std::chrono::milliseconds flood_every{0};
   // How long to wait for all 28 subscriptions before serving what came.
   std::chrono::milliseconds subscription_wait{3000};
 };

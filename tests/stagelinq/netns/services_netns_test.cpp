@@ -86,7 +86,7 @@ TEST_F(ServicesNetns, TheBridgeSubscribesInOrderAndPlayerTwoGetsDecksThreeAndFou
 struct Script {
   const char* name;
   slsim::StateMapOptions options;
-  std::size_t unreadable;  // frames the bridge logs as not parsable
+  std::size_t unreadable;  // lines the bridge writes for frames it cannot parse
 };
 
 class StateMapScripts : public ServicesNetns, public ::testing::WithParamInterface<Script> {};
@@ -119,9 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, StateMapScripts,
     ::testing::Values(Script{"PlayerNumberFirst", {}, 0},
                       Script{"ValuesBeforePlayerNumber", {.values_before_player = true}, 0},
-                      // 28 acknowledgements and 5 frames that are no value message
+                      // 28 acknowledgements and 5 frames that are no value message:
+                      // a line for each of the first 20 frames, then one a period
                       Script{
-                          "AcknowledgementsAndGarbage", {.acknowledge = true, .garbage_frames = true}, 33}),
+                          "AcknowledgementsAndGarbage", {.acknowledge = true, .garbage_frames = true}, 21}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A StateMap that breaks ends the device's connection: its decks go, reported as gone.
@@ -299,5 +300,98 @@ TEST_F(ServicesNetns, TwoPlayersHoldingOnePathEachGetTheirOwnFile) {
         << "each device is asked once, for its own deck";
   }
 }
+
+// Real players announce more services than the three the bridge uses. One
+// that announced six and then leaves is reported gone every time.
+TEST_F(ServicesNetns, ASixServicePlayerThatLeavesIsReportedGoneEveryTime) {
+  start_real();
+  constexpr std::size_t kRuns = 20;
+  std::size_t reported = 0;
+  for (std::size_t run = 0; run < kRuns; ++run) {
+    auto player = slsim::playing_player("169.254.0.2", 1);
+    slsim::add_other_services(player.profile);
+    ASSERT_EQ(player.profile.services.size(), 6u);
+    auto& d = device(player.profile);
+    d.start_announcing(100ms);
+    ASSERT_TRUE(wait_count(rec.connected, 2 * (run + 1))) << "run " << run;
+    ASSERT_TRUE(d.wait_until([](const auto& c) { return c.timestamps >= 2; })) << "run " << run;
+    d.leave();
+    if (wait_count(rec.disconnected, 2 * (run + 1), 5s)) ++reported;
+    ASSERT_TRUE(wait_state([](const prolink::ObserverState& st) { return st.decks.empty(); }))
+        << "run " << run;
+    devices.clear();
+  }
+  EXPECT_EQ(reported, kRuns);
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.disconnected.size(), 2 * kRuns);
+}
+
+// The device leaves at each phase of its connection. Before it has decks the
+// connection still ends at once; once it has them, they are reported gone.
+struct Leave {
+  const char* name;
+  slsim::Fault fault;  // a fault that leaves by itself, or None: the test leaves
+  const char* ends_with;
+  bool during_transfer = false;
+};
+
+class Leaves : public ServicesNetns, public ::testing::WithParamInterface<Leave> {};
+
+TEST_P(Leaves, TheConnectionEndsAndItsDecksAreReportedGone) {
+  start_real();
+  const auto& leave = GetParam();
+  auto player = slsim::playing_player("169.254.0.2", 1);
+  slsim::add_other_services(player.profile);
+  player.profile.fault = leave.fault;
+  auto tree = std::make_shared<slsim::VirtualTree>();
+  slsim::FileTransferOptions files;
+  const std::string file = "/SD/Engine Library/Music/player-1-deck-1.mp3";
+  tree->put(file, slsim::Bytes(64 * 1024, 0x5A));
+  files.faults[file] = slsim::FtFault::Stall;  // the first chunk, then nothing
+  auto record = files.record;
+  player.profile.handlers["FileTransfer"] = slsim::filetransfer_service(tree, files);
+  auto& d = device(player.profile);
+  d.start_announcing(100ms);
+
+  if (leave.fault != slsim::Fault::None) {
+    ASSERT_TRUE(rec.wait_line(leave.ends_with, 1, 5s));
+    d.stop_announcing();
+    EXPECT_TRUE(observer->state()->read()->decks.empty());
+    std::lock_guard lock(rec.mutex);
+    EXPECT_TRUE(rec.connected.empty());
+    return;
+  }
+  ASSERT_TRUE(wait_count(rec.connected, 2));
+  if (leave.during_transfer) {
+    ASSERT_TRUE(record->wait_until(
+        [](const auto& rs) {
+          return std::any_of(rs.begin(), rs.end(), [](const slsim::FtRequest& r) {
+            return r.kind == slsim::FtRequest::Kind::Chunks;
+          });
+        },
+        8s));
+  } else {
+    ASSERT_TRUE(d.wait_until([](const auto& c) { return c.timestamps >= 2; }));
+  }
+  d.leave();
+  ASSERT_TRUE(wait_count(rec.disconnected, 2, 5s));
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.disconnected, (std::vector<std::string>{"169.254.0.2 1 JP11", "169.254.0.2 2 JP11"}));
+  }
+  EXPECT_TRUE(observer->state()->read()->decks.empty());
+  EXPECT_TRUE(rec.wait_line(leave.ends_with, 1, 1s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, Leaves,
+                         ::testing::Values(Leave{"InTheGreeting", slsim::Fault::LeaveInGreeting,
+                                                 "StageLinQ: device closed connection (got 10 bytes)"},
+                                           Leave{"InTheDirectoryPhase", slsim::Fault::LeaveInDirectory,
+                                                 "StageLinQ directory connection lost"},
+                                           Leave{"InTheKeepAlive", slsim::Fault::None,
+                                                 "StageLinQ directory connection lost"},
+                                           Leave{"DuringAFileTransfer", slsim::Fault::None,
+                                                 "StageLinQ directory connection lost", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
