@@ -63,7 +63,8 @@ asio::awaitable<void> WaveformManager::handle_cdj_waveform(std::uint8_t deck, st
     prune_pending(pending_waveforms_.value, deck, kParkedPerDeck);
     co_return;
   }
-  cache_and_send_cdj_waveform(known.title, bytes_per_column, waveform, preview_for(deck, track_id));
+  co_await cache_and_send_cdj_waveform(known.title, bytes_per_column, std::move(waveform),
+                                       preview_for(deck, track_id));
 }
 
 asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
@@ -86,7 +87,8 @@ asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck
   const DeckTitle known = deck_title(deck);
   if (waveform && known.track_id == track_id && !known.title.empty()) {
     event(fmt::format("Re-rendering deck {} track {} waveform with color preview", deck, track_id));
-    cache_and_send_cdj_waveform(known.title, waveform->bytes_per_column, waveform->bytes, std::move(colours));
+    co_await cache_and_send_cdj_waveform(known.title, waveform->bytes_per_column, std::move(waveform->bytes),
+                                         std::move(colours));
   }
 }
 
@@ -99,9 +101,10 @@ std::optional<std::vector<Rgb>> WaveformManager::preview_for(std::uint8_t deck,
   return it->second.colours;
 }
 
-void WaveformManager::cache_and_send_cdj_waveform(std::string_view title, std::uint16_t bytes_per_column,
-                                                  std::span<const std::uint8_t> waveform,
-                                                  const std::optional<std::vector<Rgb>>& preview) {
+asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string title,
+                                                                   std::uint16_t bytes_per_column,
+                                                                   std::vector<std::uint8_t> waveform,
+                                                                   std::optional<std::vector<Rgb>> preview) {
   const std::string key = qtn::track_key(title);
   const std::size_t columns = cdj_source_columns(bytes_per_column, waveform.size());
   event(fmt::format("Converting CDJ waveform for {} ({} columns, {}B/col, {}s, color={})",
@@ -119,17 +122,17 @@ void WaveformManager::cache_and_send_cdj_waveform(std::string_view title, std::u
     } else {
       event(fmt::format("CDJ 0x04 for {} but NFS final already cached — resending final",
                         rt::debug_quoted(title)));
-      send_cached(title, key, false);
+      co_await send_cached(title, key, false);
     }
-    return;
+    co_return;
   }
   const std::string path = cache_path(title);
-  if (auto written = platform::write_file_atomic(path, bytes); !written) {
+  if (auto written = write_cache_file(path, bytes); !written) {
     event(fmt::format("Failed to cache CDJ waveform: {}", written.error()));
-    return;
+    co_return;
   }
   event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, data.column_count));
-  send_cached(title, key, false);
+  co_await send_cached(title, key, false);
 }
 
 asio::awaitable<void> WaveformManager::handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,

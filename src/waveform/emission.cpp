@@ -1,17 +1,16 @@
 // Waveform emission and re-sends: duplicate suppression per track key by
 // content, the QTN's requests and re-pushes, and the undo of failed sends.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <atomic>
 
+#include "platform/own_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "waveform/blocking_work.h"
 #include "waveform/manager.h"
 
 namespace waveform {
@@ -45,27 +44,6 @@ std::size_t hot_count(const std::vector<prolink::CdjCue>& cues) {
       std::count_if(cues.begin(), cues.end(), [](const auto& c) { return c.is_hot; }));
 }
 
-// The whole file, or the operating system's error text.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string text = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(std::move(text));
-    }
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 Digest digest_of(std::span<const std::uint8_t> bytes) { return md5_of(bytes); }
@@ -96,6 +74,8 @@ void WaveformManager::forget_sent(SentKind kind, const std::string& key, const D
   switch (kind) {
     case SentKind::Waveform:
       forget(sent_waveforms_, plain);
+      // Not broadcast after all, so the next re-push to a known client sends it.
+      forget(broadcast_keys_, plain);
       break;
     case SentKind::BeatGrid:
       forget(sent_beatgrids_, plain);
@@ -106,33 +86,99 @@ void WaveformManager::forget_sent(SentKind kind, const std::string& key, const D
   }
 }
 
-void WaveformManager::send_cached(std::string_view title, const std::string& key, bool replace) {
-  if (!callbacks_.on_waveform_ready) return;
-  auto bytes = read_whole_file(cache_path(title));
+asio::awaitable<void> WaveformManager::send_cached(std::string title, std::string key, bool replace) {
+  if (!callbacks_.on_waveform_ready) co_return;
+  // Opened as our own file, on the blocking pool: a FIFO, a link or a huge
+  // file at the path must neither hold a runtime worker nor be sent.
+  auto read = [path = cache_path(title)] { return platform::read_own_file(path, kMaxWaveformBytes); };
+  std::expected<std::vector<std::uint8_t>, std::string> bytes = std::unexpected(std::string());
+  try {
+    bytes = co_await blocking(std::move(read));
+  } catch (const std::exception& e) {
+    bytes = std::unexpected(std::string(e.what()));
+  }
   if (!bytes) {
     event(fmt::format("Failed to read cache for sending: {}", bytes.error()));
-    return;
+    co_return;
   }
   event(fmt::format("Sending waveform for {} ({} bytes, hash {}, replace={})", rt::debug_quoted(title),
                     bytes->size(), key, replace));
-  emit_waveform(key, std::move(*bytes), replace);
+  emit_waveform(std::move(key), std::move(*bytes), replace);
 }
 
 void WaveformManager::emit_waveform(std::string key, std::vector<std::uint8_t> bytes, bool replace) {
   if (!callbacks_.on_waveform_ready) return;
-  const Digest digest = md5_of(bytes);
+  emit_waveform(std::move(key), std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), replace);
+}
+
+void WaveformManager::emit_waveform(std::string key, WaveformBytes bytes, bool replace) {
+  if (!callbacks_.on_waveform_ready || !bytes) return;
+  const Digest digest = md5_of(*bytes);
   if (!record_sent(sent_waveforms_, key, digest)) {
-    VB_DEBUG(wlog(), "Skipping duplicate waveform send for {} ({} bytes)", key, bytes.size());
+    VB_DEBUG(wlog(), "Skipping duplicate waveform send for {} ({} bytes)", key, bytes->size());
     return;
   }
   {
     std::lock_guard lock(broadcast_keys_.mu);
     if (!broadcast_keys_.value.contains(key) && broadcast_keys_.value.size() >= kSentMemoryLimit)
       broadcast_keys_.value.clear();
-    broadcast_keys_.value.insert(key);
+    broadcast_keys_.value[key] = digest;
   }
-  auto undo = undo_for(SentKind::Waveform, key, digest);
-  callbacks_.on_waveform_ready(std::move(key), std::move(bytes), replace, std::move(undo));
+  {
+    std::lock_guard lock(waveform_sends_.mu);
+    const auto it = waveform_sends_.value.find(key);
+    if (it != waveform_sends_.value.end()) {
+      // One send per key in flight: this one goes when it ends, and the same
+      // bytes are shared rather than held twice.
+      if (it->second.digest == digest) bytes = it->second.bytes;
+      it->second.next = WaveformSend::Next{std::move(bytes), digest, replace};
+      return;
+    }
+    waveform_sends_.value.emplace(key, WaveformSend{bytes, digest, std::nullopt});
+  }
+  start_send(std::move(key), std::move(bytes), digest, replace);
+}
+
+void WaveformManager::start_send(std::string key, WaveformBytes bytes, const Digest& digest, bool replace) {
+  // Ends the send once: when the send task reports, or as failed when the
+  // last copy of its closure goes unreported (a task that never ran).
+  struct Ending {
+    std::weak_ptr<WaveformManager> manager;
+    std::string key;
+    Digest digest;
+    std::atomic<bool> ended{false};
+    void end(bool delivered) {
+      if (ended.exchange(true)) return;
+      if (auto m = manager.lock()) m->send_ended(key, digest, delivered);
+    }
+    ~Ending() { end(false); }
+  };
+  auto ending = std::make_shared<Ending>();
+  ending->manager = weak_from_this();
+  ending->key = key;
+  ending->digest = digest;
+  SendDone done = [ending = std::move(ending)](bool delivered) { ending->end(delivered); };
+  callbacks_.on_waveform_ready(std::move(key), std::move(bytes), replace, std::move(done));
+}
+
+void WaveformManager::send_ended(const std::string& key, const Digest& digest, bool delivered) {
+  std::optional<WaveformSend::Next> next;
+  {
+    std::lock_guard lock(waveform_sends_.mu);
+    const auto it = waveform_sends_.value.find(key);
+    if (it == waveform_sends_.value.end()) return;
+    next = std::move(it->second.next);
+    if (next) {
+      it->second.bytes = next->bytes;
+      it->second.digest = next->digest;
+      it->second.next.reset();
+    } else {
+      waveform_sends_.value.erase(it);
+    }
+  }
+  // A failed send is forgotten, unless the waiting send carries the same bytes.
+  if (!delivered && !(next && next->digest == digest)) forget_sent(SentKind::Waveform, key, digest);
+  if (next) start_send(key, std::move(next->bytes), next->digest, next->replace);
 }
 
 bool WaveformManager::was_broadcast(std::string_view track_key) const {
@@ -165,7 +211,26 @@ asio::awaitable<bool> WaveformManager::handle_request(std::uint8_t deck) {
     std::lock_guard lock(sent_waveforms_.mu);
     sent_waveforms_.value.erase(key);
   }
-  send_cached(title, key, false);
+  // A send of the key in flight serves the request by one more send once it
+  // ends (one at most, whatever the number of requests meanwhile), with the
+  // bytes it already holds: the file is not read again.
+  std::optional<std::pair<Digest, std::size_t>> joined;
+  {
+    std::lock_guard lock(waveform_sends_.mu);
+    const auto it = waveform_sends_.value.find(key);
+    if (it != waveform_sends_.value.end()) {
+      auto& send = it->second;
+      if (!send.next) send.next = WaveformSend::Next{send.bytes, send.digest, false};
+      joined.emplace(send.next->digest, send.next->bytes->size());
+    }
+  }
+  if (joined) {
+    record_sent(sent_waveforms_, key, joined->first);
+    event(fmt::format("Waveform request for deck {}: sending {} again after the send in flight ({} bytes)",
+                      deck, rt::debug_quoted(title), joined->second));
+    co_return true;
+  }
+  co_await send_cached(title, key, false);
   co_return true;
 }
 
