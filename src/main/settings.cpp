@@ -354,8 +354,13 @@ std::expected<std::string, std::string> serialize(const Settings& s) {
 std::expected<Settings, std::string> Settings::load_from_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Settings{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: a FIFO or a device at the path must not hold the start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error("cannot open", path, errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+  }
   std::string text;
   char buf[4096];
   int err = 0;

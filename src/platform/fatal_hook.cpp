@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -238,17 +240,26 @@ void fatal_error(std::string_view message, std::source_location where) {
 }
 
 std::optional<FatalEvent> take_fatal_event(const std::filesystem::path& event_file) {
-  const int fd = ::open(event_file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Opened as our own file: a FIFO or a link at the path is neither waited
+  // on nor followed at start-up; it is removed like an unreadable event.
+  const int fd = ::open(event_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno != ELOOP) return std::nullopt;
+  struct stat st {};
   std::string text;
-  char buf[4096];
-  while (text.size() < kMaxEventFileBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(event_file.c_str());
+  } else {
+    char buf[4096];
+    while (text.size() < kMaxEventFileBytes) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    ::unlink(event_file.c_str());
   }
-  ::close(fd);
-  ::unlink(event_file.c_str());
+
 
   FatalEvent ev;
   const Json j = Json::parse(text, nullptr, false);

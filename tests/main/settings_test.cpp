@@ -192,6 +192,12 @@ TEST(Settings, FileErrorsAreReported) {
   // A folder in place of the file exists but cannot be read.
   fs::create_directory(dir.path() / "folder.json");
   EXPECT_FALSE(settings::Settings::load_from_file(dir.path() / "folder.json").has_value());
+  // A FIFO is refused at once instead of holding the start-up until someone writes to it.
+  const auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto refused = settings::Settings::load_from_file(fifo);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), fifo.string() + " is not a regular file");
 }
 
 TEST(Settings, SaveWritesTheExactForm) {
