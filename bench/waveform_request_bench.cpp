@@ -66,7 +66,8 @@ void BM_WaveformRequestsEverySecond(benchmark::State& state) {
   {
     std::vector<char> bytes(20'000'000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 11));
-    std::ofstream(cache / (qtn::track_key(title) + ".rwf"), std::ios::binary).write(bytes.data(), bytes.size());
+    std::ofstream(cache / (qtn::track_key(title) + ".rwf"), std::ios::binary)
+        .write(bytes.data(), bytes.size());
   }
   bench::HarnessProcess harness({BRIDGE_HARNESS_PATH, "--interface", "127.0.0.1", "--qtn-ip", "127.0.0.1",
                                  "--qtn-port", std::to_string(qtn->port()), "--cache-dir", cache.string()});
@@ -92,11 +93,13 @@ void BM_WaveformRequestsEverySecond(benchmark::State& state) {
   });
 
   for (auto _ : state) {
-    if (!qtn->wait_until([](const auto& all) {
-          for (const auto& d : all)
-            if (d.type == 2) return true;
-          return false;
-        }, 15s)) {
+    if (!qtn->wait_until(
+            [](const auto& all) {
+              for (const auto& d : all)
+                if (d.type == 2) return true;
+              return false;
+            },
+            15s)) {
       state.SkipWithError("the deck's title never reached the fake QTN");
       break;
     }
@@ -114,8 +117,8 @@ void BM_WaveformRequestsEverySecond(benchmark::State& state) {
     state.counters["rss_end_mb"] = rss_mb(harness.pid());
     state.counters["chunk_datagrams"] = static_cast<double>(chunks);
     state.counters["whole_waveforms"] = static_cast<double>(whole);
-    std::printf("waveform requests every second for %d s: peak RSS %.1f MB (goal < %.0f MB): %s\n", seconds, peak,
-                kGoalMb, peak < kGoalMb ? "memory ok" : "memory MISSED");
+    std::printf("waveform requests every second for %d s: peak RSS %.1f MB (goal < %.0f MB): %s\n", seconds,
+                peak, kGoalMb, peak < kGoalMb ? "memory ok" : "memory MISSED");
     std::fflush(stdout);
   }
   stop = true;

@@ -90,9 +90,10 @@ asio::awaitable<bool> NfsClient::walk_dir(const Handle& dir, const std::string& 
     return true;
   };
   if (out_of_time()) co_return false;
-  const std::size_t room = state.limits.max_total_entries - std::min(state.entries, state.limits.max_total_entries);
-  const auto entries = co_await read_dir_limited(dir, state.limits,
-                                                 std::min(room, state.limits.max_entries_per_dir), state.deadline);
+  const std::size_t room =
+      state.limits.max_total_entries - std::min(state.entries, state.limits.max_total_entries);
+  const auto entries = co_await read_dir_limited(
+      dir, state.limits, std::min(room, state.limits.max_entries_per_dir), state.deadline);
   // A player that stopped answering would cost every remaining call its full
   // retries; the walk ends at once instead and says it is incomplete.
   if (!entries) {

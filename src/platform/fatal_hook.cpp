@@ -260,7 +260,6 @@ std::optional<FatalEvent> take_fatal_event(const std::filesystem::path& event_fi
     ::unlink(event_file.c_str());
   }
 
-
   FatalEvent ev;
   const Json j = Json::parse(text, nullptr, false);
   const auto field = [&](const char* name) -> std::string {

@@ -44,7 +44,8 @@ TEST(OwnFile, OnlyARegularFileWithinItsCeilingIsRead) {
          fs::create_symlink(other, p);
        },
        "Too many levels of symbolic links"},
-      {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }, "not a regular file"},
+      {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); },
+       "not a regular file"},
       {"a device", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); },
        "Too many levels of symbolic links"},
       {"a file past the ceiling", [](const fs::path& p, const fs::path&) { write_text(p, "0123456789a"); },

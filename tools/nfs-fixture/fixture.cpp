@@ -52,7 +52,8 @@ nfs::Handle endless_handle(std::uint32_t serial) {
 }
 
 bool is_endless_handle(std::span<const std::uint8_t> h) {
-  return h.size() >= nfs::kHandleBytes && std::equal(std::begin(kHandleMagic), std::end(kHandleMagic), h.begin()) &&
+  return h.size() >= nfs::kHandleBytes &&
+         std::equal(std::begin(kHandleMagic), std::end(kHandleMagic), h.begin()) &&
          *rt::be32_at(h, 4) == kEndlessNode;
 }
 
@@ -68,7 +69,8 @@ bool endless_name(const std::string& name, std::uint32_t fanout) {
 }
 
 void put_dir_attr(Bytes& out, std::uint32_t file_id) {
-  for (std::uint32_t w : {nfs::kTypeDirectory, 040755u, 2u, 0u, 0u, 4096u, 8192u, 0u, 8u, 1u, file_id}) be32(out, w);
+  for (std::uint32_t w : {nfs::kTypeDirectory, 040755u, 2u, 0u, 0u, 4096u, 8192u, 0u, 8u, 1u, file_id})
+    be32(out, w);
   for (int i = 0; i < 6; ++i) be32(out, 0);
 }
 

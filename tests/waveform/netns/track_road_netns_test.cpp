@@ -346,7 +346,8 @@ TEST_F(TrackRoad, AnEndlessTreeOnOnePlayerDoesNotHoldTheOthersWaveform) {
   serve({.endless_tree_fanout = 20});  // no database: the title is looked for by walking
   auto& p2 = player("169.254.0.3", 2);
   auto healthy = std::make_shared<nfs_fixture::FixtureFs>();
-  healthy->add_file("/C/PIONEER/rekordbox/export.pdb", export_pdb({{7, "/Contents/Road Song.mp3", "Road Song"}}));
+  healthy->add_file("/C/PIONEER/rekordbox/export.pdb",
+                    export_pdb({{7, "/Contents/Road Song.mp3", "Road Song"}}));
   healthy->add_file("/C/Contents/Road Song.mp3", waveform_test::read_bytes(test_mp3()));
   nfs_fixture::FixtureServer second(healthy, {}, sockets, "169.254.0.3", 111);
   auto& h = run_bridge({"--nfs-walk-ms", "3000"});
@@ -355,8 +356,8 @@ TEST_F(TrackRoad, AnEndlessTreeOnOnePlayerDoesNotHoldTheOthersWaveform) {
   load(p2, 2, 7, "Road Song", 2);
   ASSERT_TRUE(wait_waveforms(1, 30s)) << "the second player's track got no waveform";
   EXPECT_EQ(waveforms().at(0).field("Data")->bin, analysed_by_tool(test_mp3()));
-  EXPECT_EQ(h.err_count(line("Filesystem scan on 169.254.0.2/C/ ended incomplete: time limit reached after ")),
-            1u);
+  EXPECT_EQ(
+      h.err_count(line("Filesystem scan on 169.254.0.2/C/ ended incomplete: time limit reached after ")), 1u);
   EXPECT_EQ(h.err_count(line("Connecting to CDJ at 169.254.0.3 for track 7...")), 1u);
 }
 
