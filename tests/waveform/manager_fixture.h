@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,14 +48,20 @@ struct ManagerFixture {
   // Off: every waveform send ends at once, delivered. On: it stays in flight
   // until the test calls its `done`.
   bool hold_sends = false;
+  // Called with every status line after it was recorded, on the calling
+  // task's thread, with no lock held; set it before the manager is used.
+  std::function<void(const std::string&)> on_event_hook;
 
   explicit ManagerFixture(bool nfs = false, waveform::ManagerOptions options = {}) {
     char tmpl[] = "/tmp/wf_manager_test.XXXXXX";
     dir = ::mkdtemp(tmpl);
     waveform::WaveformCallbacks cb;
     cb.on_event = [this](std::string t) {
-      std::lock_guard l(mu);
-      events.push_back(std::move(t));
+      {
+        std::lock_guard l(mu);
+        events.push_back(t);
+      }
+      if (on_event_hook) on_event_hook(t);
     };
     cb.on_waveform_ready = [this](std::string key, waveform::WaveformBytes b, bool replace,
                                   waveform::SendDone done) {
