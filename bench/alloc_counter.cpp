@@ -1,9 +1,38 @@
 #include "alloc_counter.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
 std::atomic<std::uint64_t> g_allocations{0};
+
+namespace {
+
+std::atomic<std::uint64_t> g_live{0};
+std::atomic<std::uint64_t> g_peak{0};
+
+void held(void* p) {
+  const std::uint64_t now =
+      g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  std::uint64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void released(void* p) {
+  if (p) g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+namespace bench {
+
+std::uint64_t live_heap_bytes() { return g_live.load(); }
+void reset_heap_peak() { g_peak.store(g_live.load()); }
+std::uint64_t heap_peak_bytes() { return g_peak.load(); }
+
+}  // namespace bench
 
 // The replacement pair below is consistent (malloc/free); GCC's
 // mismatched-new-delete check cannot see that through the replacement.
@@ -11,11 +40,17 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) {
+    held(p);
+    return p;
+  }
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  released(p);
+  std::free(p);
+}
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { ::operator delete(p); }

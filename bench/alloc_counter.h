@@ -1,9 +1,21 @@
 #pragma once
 // Counts every heap allocation of the benchmark process (the replacement
 // operator new lives in alloc_counter.cpp), so a benchmark can report
-// allocations per packet or per cycle.
+// allocations per packet or per cycle, and keeps the live and peak bytes held
+// through operator new, so a benchmark can report what one operation held.
 
 #include <atomic>
 #include <cstdint>
 
 extern std::atomic<std::uint64_t> g_allocations;
+
+namespace bench {
+
+// Bytes held through operator new now (usable sizes, as malloc hands them out).
+std::uint64_t live_heap_bytes();
+// Starts a new peak at the bytes held now.
+void reset_heap_peak();
+// The most bytes held at once since the last reset_heap_peak().
+std::uint64_t heap_peak_bytes();
+
+}  // namespace bench

@@ -3,10 +3,12 @@
 // Start-up sets up crash reports and logging, starts the bridge thread (idle
 // until the main window's switch is turned on), reads settings.json, builds
 // the windows and wires them to the bridge; the event loop then runs until the
-// main window closes. Shut-down stops the bridge, saves the settings and ends
-// the process with std::_Exit: the bridge thread is detached, and returning
-// from main would run static destructors under its running workers.
+// main window closes, or until SIGTERM, SIGINT or SIGHUP ends it the same way.
+// Shut-down stops the bridge, saves the settings and ends the process with
+// std::_Exit: the bridge thread is detached, and returning from main would run
+// static destructors under its running workers.
 #include <QGuiApplication>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "main/ffmpeg_log.h"
 #include "main/logging.h"
 #include "main/qt_log.h"
+#include "main/quit_signals.h"
 #include "main/settings.h"
 #include "main/shell.h"
 #include "main/utls.h"
@@ -72,6 +75,28 @@ struct Program {
   p.release();
   std::fprintf(stderr, "Error: %s\n", error.c_str());
   finish(1);
+}
+
+// Set while the event loop runs, on its thread.
+std::atomic<Program*> g_running{nullptr};
+std::thread::id g_loop_thread;
+
+void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Qt's X11 connection ends the process with exit(1) when the display goes away
+// (the X server killed, the session's display closed), and Qt offers no hook
+// before that. The exit handlers still run: run the normal shut-down there
+// (bridge stopped, settings saved) and end as after closing the window. Only
+// on the event loop's thread, where the handlers run and hold no lock between
+// events; the windows are left alone, their connection is gone.
+void shut_down_on_exit() {
+  Program* p = g_running.exchange(nullptr);
+  if (!p || std::this_thread::get_id() != g_loop_thread) return;
+  VB_WARN(rt::target_log("VelmaridonBridge"), "The display connection ended: shutting down");
+  const int status = p->shell->shut_down(true, sleep_for);
+  p->logs.reset();
+  p->crash.reset();
+  finish(status);
 }
 
 template <typename W>
@@ -141,6 +166,7 @@ int main() {
   static char qt_name[] = "velmaridon-bridge";
   static char* qt_argv[] = {qt_name, nullptr};
   p.app = std::make_unique<QGuiApplication>(qt_argc, qt_argv);
+  if (auto quit = shell::quit_on_signals(); !quit) fail(p, quit.error());
 
   p.main_window = make_window<ui::AppWindow>(p);
   p.config_window = make_window<ui::ConfigWindow>(p);
@@ -152,9 +178,13 @@ int main() {
   p.shell->install_handlers();
   p.shell->start_timers(std::move(gui_rx));
 
+  g_loop_thread = std::this_thread::get_id();
+  g_running = &p;
+  std::atexit(shut_down_on_exit);
   auto ran = p.main_window->run();
+  g_running = nullptr;
   if (!ran) VB_ERROR(rt::target_log("VelmaridonBridge"), "The event loop failed: {}", ran.error());
-  int status = p.shell->shut_down(ran.has_value(), [](auto d) { std::this_thread::sleep_for(d); });
+  int status = p.shell->shut_down(ran.has_value(), sleep_for);
   p.release();
   if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
   finish(status);

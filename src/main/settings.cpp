@@ -13,6 +13,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.h"
 #include "rt/escape.h"
 #include "rt/log.h"
 
@@ -352,61 +353,60 @@ std::expected<std::string, std::string> serialize(const Settings& s) {
 }
 
 std::expected<Settings, std::string> Settings::load_from_file(const std::filesystem::path& path) {
+  // Nothing at the name (a link counts as something, and is refused below).
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Settings{};
-  // Without waiting: a FIFO or a device at the path must not hold the start-up.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error("cannot open", path, errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(fmt::format("{} is not a regular file", path.string()));
-  }
-  std::string text;
-  char buf[4096];
-  int err = 0;
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), kMaxFileBytes));
+  if (::lstat(path.c_str(), &st) != 0) return Settings{};
+  auto bytes = platform::read_own_file(path.string(), kMaxFileBytes);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    switch (e.kind) {
+      case platform::ReadError::kTooLarge:
+        return std::unexpected(fmt::format("{} is larger than {} bytes", path.string(), kMaxFileBytes));
+      case platform::ReadError::kRead:
+        return std::unexpected(os_error("cannot read", path, e.error));
+      case platform::ReadError::kOpen:
+      case platform::ReadError::kNotRegular:
+        return std::unexpected(fmt::format("cannot open {}: {}", path.string(), e.text(kMaxFileBytes)));
     }
-    text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (err != 0) return std::unexpected(os_error("cannot read", path, err));
-  return parse(text);
+  return parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::expected<void, std::string> Settings::save_to_file(const std::filesystem::path& path) const {
   auto text = serialize(*this);
   if (!text) return std::unexpected(text.error());
 
+  // A file that could not be written in place is not replaced behind its mode
+  // (or its owner's, or a read-only mount's) back: the save fails as a write
+  // into it would. Asked of the system, so the file is not even opened.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+    return std::unexpected(os_error("cannot write", path, errno));
+
   static std::atomic<unsigned> counter{0};
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const auto tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), counter++);
 
+  // Errors name the settings file, never the temporary one: its name changes on
+  // every try, and the log tells each distinct failure once.
   // Created with 0666 so that the process's mask applies, as for a new file; an
   // existing file keeps the mode its owner gave it.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(os_error("cannot create", tmp, errno));
+  if (fd < 0) return std::unexpected(os_error("cannot create a temporary file for", path, errno));
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
 
   // On any failure the temporary file goes and the old file stays as it was.
-  const auto give_up = [&](std::string_view what, const std::filesystem::path& named, bool close_fd) {
+  const auto give_up = [&](std::string_view what, bool close_fd) {
     const int err = errno;
     if (close_fd) ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(os_error(what, named, err));
+    return std::unexpected(os_error(what, path, err));
   };
-  if (!write_all(fd, *text)) return give_up("cannot write", tmp, true);
-  if (::fsync(fd) != 0) return give_up("cannot sync", tmp, true);
-  if (::close(fd) != 0) return give_up("cannot write", tmp, false);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up("cannot replace", path, false);
+  if (!write_all(fd, *text)) return give_up("cannot write", true);
+  if (::fsync(fd) != 0) return give_up("cannot sync", true);
+  if (::close(fd) != 0) return give_up("cannot write", false);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up("cannot replace", false);
   // Make the rename itself durable; a failure here leaves a complete file either way.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -422,8 +422,10 @@ void SaveFailureLog::report(const std::expected<void, std::string>& result,
     last_error_.reset();
     return;
   }
-  if (last_error_ == result.error()) return;
-  last_error_ = result.error();
+  // Distinct by the file and the error: the same failure again says nothing new.
+  auto failure = std::make_pair(path.string(), result.error());
+  if (last_error_ == failure) return;
+  last_error_ = std::move(failure);
   VB_WARN(rt::module_log("settings"), "Could not save the settings to {}: {}", path.string(), result.error());
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace settings {
 
@@ -48,12 +49,14 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 
   // The defaults when nothing exists at `path` (no file is created); otherwise
-  // the parsed file or the file error / JSON error text.
+  // the parsed file or the file error / JSON error text. Only a regular file is
+  // read (not a link, FIFO, device or folder), without blocking, up to 1 MiB.
   static std::expected<Settings, std::string> load_from_file(const std::filesystem::path& path);
 
   // Replaces the file atomically: a temporary file in the same folder, synced,
   // then renamed over the old one. A crash or a full disk leaves the old file
-  // or the new one, never a torn one; on failure the old file stays.
+  // or the new one, never a torn one; on failure the old file stays. A file
+  // that could not be written in place (read-only) is left alone: the save fails.
   std::expected<void, std::string> save_to_file(const std::filesystem::path& path) const;
 };
 
@@ -62,14 +65,15 @@ std::expected<Settings, std::string> parse(std::string_view text);
 // The file text of a record; an error when a text field is not valid UTF-8.
 std::expected<std::string, std::string> serialize(const Settings& s);
 
-// Logs a failed save at WARN once per distinct error, so a broken disk does not
-// log on every click; a success re-arms it. Main thread only.
+// Logs a failed save at WARN once per distinct failure (the file and the
+// error), so a broken disk does not log on every click; a success re-arms it.
+// Main thread only.
 class SaveFailureLog {
  public:
   void report(const std::expected<void, std::string>& result, const std::filesystem::path& path);
 
  private:
-  std::optional<std::string> last_error_;
+  std::optional<std::pair<std::string, std::string>> last_error_;
 };
 
 }  // namespace settings

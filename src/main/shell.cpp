@@ -99,6 +99,11 @@ std::uint8_t pinned_link_id(const settings::Settings& s) {
 
 int shown_link_id(std::uint8_t link_id) { return std::clamp<int>(link_id, 1, 8); }
 
+settings::Settings held_link_id(settings::Settings s) {
+  s.link_id = static_cast<std::uint8_t>(shown_link_id(s.link_id));
+  return s;
+}
+
 std::string format_deck_time(double position_ms) {
   double ms = std::max(position_ms / 1000.0, 0.0) * 1000.0;
   std::uint64_t t = 0;
@@ -131,14 +136,15 @@ Shell::Shell(std::shared_ptr<BridgeHandle> bridge, networking::SharedMixerRoutin
     : bridge_(std::move(bridge)),
       routing_(std::move(routing)),
       services_(std::move(services)),
-      settings_(std::move(initial)) {
+      settings_(held_link_id(std::move(initial))) {
   auto addresses = services_.get_ip_addresses ? services_.get_ip_addresses()
                                               : std::expected<std::vector<std::string>, std::string>{};
   if (addresses) interface_addresses_ = std::move(*addresses);
 }
 
 void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::MixerConfigWindow& mixer1,
-                           ui::MixerConfigWindow& mixer2, const settings::Settings& s) {
+                           ui::MixerConfigWindow& mixer2, const settings::Settings& loaded) {
+  const settings::Settings s = held_link_id(loaded);
   app_ = app.as_weak();
   config_ = config.as_weak();
   mixers_ = {mixer1.as_weak(), mixer2.as_weak()};

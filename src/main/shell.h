@@ -69,6 +69,9 @@ Services system_services();
 std::uint8_t pinned_link_id(const settings::Settings& s);
 // The Link ID the configuration window shows: link_id held to 1..8.
 int shown_link_id(std::uint8_t link_id);
+// A loaded record with link_id held to 1..8, as the window's field holds a
+// typed one: the windows, the bridge and the next save then agree on it.
+settings::Settings held_link_id(settings::Settings s);
 // A playhead as "hh:mm:ss:mmm" (hours grow past two digits).
 std::string format_deck_time(double position_ms);
 // The Start Ridiziv sequence: stop, the QTN settings, the switches, start.

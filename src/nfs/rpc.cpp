@@ -58,8 +58,9 @@ std::expected<std::size_t, std::string> parse_reply(ByteSpan reply) {
 FileAttr parse_attr(ByteSpan block) {
   if (block.size() < kAttrBytes) return {};
   rt::FieldReader r(block);
-  return FileAttr{r.be32(kAttrTypeOffset), r.be32(kAttrModeOffset), r.be32(kAttrSizeOffset),
-                  r.be32(kAttrFileIdOffset)};
+  return FileAttr{r.be32(kAttrTypeOffset),         r.be32(kAttrModeOffset),
+                  r.be32(kAttrSizeOffset),         r.be32(kAttrFileIdOffset),
+                  r.be32(kAttrMtimeSecondsOffset), r.be32(kAttrMtimeUsecondsOffset)};
 }
 
 std::expected<ByteSpan, std::string> parse_read_data(ByteSpan reply) {

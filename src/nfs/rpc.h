@@ -64,6 +64,8 @@ inline constexpr std::size_t kAttrTypeOffset = 0;
 inline constexpr std::size_t kAttrModeOffset = 4;
 inline constexpr std::size_t kAttrSizeOffset = 20;
 inline constexpr std::size_t kAttrFileIdOffset = 40;
+inline constexpr std::size_t kAttrMtimeSecondsOffset = 52;
+inline constexpr std::size_t kAttrMtimeUsecondsOffset = 56;
 
 // READ results: status, attributes, data length at 72, data at 76.
 inline constexpr std::size_t kReadLengthOffset = 4 + kAttrBytes;
@@ -76,6 +78,9 @@ struct FileAttr {
   std::uint32_t mode = 0;
   std::uint32_t size = 0;
   std::uint32_t file_id = 0;
+  // Modification time: seconds and microseconds.
+  std::uint32_t mtime_seconds = 0;
+  std::uint32_t mtime_useconds = 0;
   bool operator==(const FileAttr&) const = default;
 };
 

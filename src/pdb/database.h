@@ -14,6 +14,12 @@
 //                20 path). Playlist tree row: +0 parent, +8 sort order, +12 id,
 //                +16 folder flag, +20 name. Playlist entry: +0 index, +4 track,
 //                +8 playlist.
+//
+// The file is hostile input: the parse costs time and memory in step with its
+// size. Each page is read at most once in a parse, only the first directory
+// entry of each table type is walked, a page gives at most as many rows as its
+// heap holds (its size over the table's smallest row) and its strings together
+// decode at most its own bytes.
 
 #include <cstdint>
 #include <expected>
@@ -63,6 +69,8 @@ struct ParseCounts {
   std::size_t directory_entries = 0;
   // Distinct track ids after each track table, in directory order.
   std::vector<std::size_t> tracks_after_table;
+  // Pages whose rows were read or passed over.
+  std::size_t pages_read = 0;
 };
 
 struct Database {
@@ -78,6 +86,7 @@ struct Database {
   ParseCounts counts;
 
   // Fails only with "PDB too short: {} bytes" or "invalid page size: {}".
+  // Pure and blocking: a caller on the runtime runs it on the blocking pool.
   static std::expected<Database, std::string> parse(std::span<const std::uint8_t> data);
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -111,6 +112,51 @@ std::size_t sweep_atomic_temps(const std::string& folder, std::chrono::seconds o
   }
   ::closedir(dir);
   return removed;
+}
+
+std::string ReadError::text(std::size_t max_bytes) const {
+  switch (kind) {
+    case kNotRegular:
+      return "not a regular file";
+    case kTooLarge:
+      return "larger than " + std::to_string(max_bytes) + " bytes";
+    case kOpen:
+    case kRead:
+      break;
+  }
+  return std::strerror(error);
+}
+
+std::expected<std::vector<std::uint8_t>, ReadError> read_own_file(const std::string& path,
+                                                                  std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // ELOOP: the name is a link, which is not followed.
+    if (errno == ELOOP) return std::unexpected(ReadError{ReadError::kNotRegular});
+    return std::unexpected(ReadError{ReadError::kOpen, errno});
+  }
+  const auto fail = [&](ReadError e) {
+    ::close(fd);
+    return std::unexpected(e);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail({ReadError::kOpen, errno});
+  if (!S_ISREG(st.st_mode)) return fail({ReadError::kNotRegular});
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail({ReadError::kTooLarge});
+  // The cap is checked again as bytes come: the file may grow while it is read.
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail({ReadError::kRead, errno});
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail({ReadError::kTooLarge});
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace platform

@@ -1,18 +1,22 @@
 #pragma once
-// Replacing a file atomically: the bytes go to a temporary file in the same
-// folder, are flushed to the disk and renamed into place. A crash or a full
-// disk leaves the old file or the new one at the path, never a torn one, and
-// a failed write leaves no temporary file behind.
+// The program's own files. Replacing one atomically: the bytes go to a
+// temporary file in the same folder, are flushed to the disk and renamed into
+// place. A crash or a full disk leaves the old file or the new one at the path,
+// never a torn one, and a failed write leaves no temporary file behind.
+// Reading one back: only a regular file, not through a link, without blocking
+// (a FIFO in its place gives an error at once) and up to a size cap.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -39,5 +43,20 @@ bool is_atomic_temp_name(std::string_view name, std::string_view* target = nullp
 // that cannot be read removes nothing. Blocking.
 std::size_t sweep_atomic_temps(const std::string& folder, std::chrono::seconds older_than,
                                const std::function<bool(std::string_view target)>& keep_target);
+struct ReadError {
+  enum Kind {
+    kOpen,        // `error` holds the errno of the open
+    kNotRegular,  // a link, FIFO, device or folder stands at the path
+    kTooLarge,    // more than the cap
+    kRead,        // `error` holds the errno of the read
+  } kind;
+  int error = 0;
+  // "not a regular file", "larger than N bytes" or the system's error text.
+  std::string text(std::size_t max_bytes) const;
+};
+
+// The whole content of a regular file of at most `max_bytes`.
+std::expected<std::vector<std::uint8_t>, ReadError> read_own_file(const std::string& path,
+                                                                  std::size_t max_bytes);
 
 }  // namespace platform

@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "platform/atomic_file.h"
 #include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/thread_name.h"
@@ -240,25 +239,14 @@ void fatal_error(std::string_view message, std::source_location where) {
 }
 
 std::optional<FatalEvent> take_fatal_event(const std::filesystem::path& event_file) {
-  // Opened as our own file: a FIFO or a link at the path is neither waited
-  // on nor followed at start-up; it is removed like an unreadable event.
-  const int fd = ::open(event_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno != ELOOP) return std::nullopt;
-  struct stat st {};
-  std::string text;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(event_file.c_str());
-  } else {
-    char buf[4096];
-    while (text.size() < kMaxEventFileBytes) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    ::unlink(event_file.c_str());
-  }
+  // Only a regular file of ours: a link is not followed, and a FIFO in its place
+  // neither blocks the start nor is taken for an event (both are left alone).
+  auto bytes = read_own_file(event_file.string(), kMaxEventFileBytes);
+  if (!bytes && (bytes.error().kind == ReadError::kOpen || bytes.error().kind == ReadError::kNotRegular))
+    return std::nullopt;
+  // A file too large or unreadable is taken, and reported as unreadable.
+  const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  ::unlink(event_file.c_str());
 
   FatalEvent ev;
   const Json j = Json::parse(text, nullptr, false);

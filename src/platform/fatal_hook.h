@@ -55,8 +55,9 @@ struct FatalEvent {
   bool in_decoder = false;
 };
 
-// Reads and removes the event file; nullopt when there is none. A file that
-// does not parse is removed too, and yields an event that says so.
+// Reads and removes the event file; nullopt when there is none, or when what
+// stands at the path is not a regular file (a link, a FIFO: left alone). A
+// file that does not parse is removed too, and yields an event that says so.
 std::optional<FatalEvent> take_fatal_event(const std::filesystem::path& event_file);
 
 // At start-up, after logging is set up: logs the previous run's fatal event and

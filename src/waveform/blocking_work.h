@@ -1,7 +1,7 @@
 #pragma once
-// The manager's way to blocking work (file reads and writes, the analysis),
-// for the manager's own sources only: it pulls in the runtime's blocking
-// helpers, which the manager's header keeps out.
+// WaveformManager::blocking, for the manager's sources that hand work to the
+// blocking pool (analysis, database parses, cache writes). Kept out of
+// manager.h so that its users do not all include the runtime's templates.
 
 #include "rt/blocking.h"
 #include "waveform/manager.h"

@@ -10,8 +10,8 @@
 #include "platform/atomic_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
+#include "waveform/blocking_work.h"
 #include "waveform/cdj_convert.h"
-#include "waveform/manager.h"
 #include "waveform/prune_pending.h"
 
 namespace waveform {
@@ -140,7 +140,15 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     co_return;
   }
   const std::string path = cache_path(title);
-  if (auto written = write_cache_file(path, bytes); !written) {
+  // The write is flushed to the disk: blocking work, never on a runtime worker.
+  auto write = [&path, &bytes] { return write_cache_file(path, bytes); };
+  std::expected<void, std::string> written;
+  try {
+    written = co_await blocking(std::move(write));
+  } catch (const std::exception& e) {
+    written = std::unexpected(std::string(e.what()));
+  }
+  if (!written) {
     event(fmt::format("Failed to cache CDJ waveform: {}", written.error()));
     co_return;
   }

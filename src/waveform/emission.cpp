@@ -6,12 +6,13 @@
 
 #include <atomic>
 
-#include "platform/own_file.h"
+#include "platform/atomic_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
 #include "rt/log.h"
 #include "waveform/blocking_work.h"
 #include "waveform/manager.h"
+#include "waveform/waveform_data.h"
 
 namespace waveform {
 namespace {
@@ -90,7 +91,11 @@ asio::awaitable<void> WaveformManager::send_cached(std::string title, std::strin
   if (!callbacks_.on_waveform_ready) co_return;
   // Opened as our own file, on the blocking pool: a FIFO, a link or a huge
   // file at the path must neither hold a runtime worker nor be sent.
-  auto read = [path = cache_path(title)] { return platform::read_own_file(path, kMaxWaveformBytes); };
+  auto read = [path = cache_path(title)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    auto bytes = platform::read_own_file(path, kMaxWaveformBytes);
+    if (!bytes) return std::unexpected(bytes.error().text(kMaxWaveformBytes));
+    return std::move(*bytes);
+  };
   std::expected<std::vector<std::uint8_t>, std::string> bytes = std::unexpected(std::string());
   try {
     bytes = co_await blocking(std::move(read));

@@ -107,6 +107,7 @@ class WaveformManager final : public WaveformManagerApi,
   asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
                                         std::vector<prolink::CdjCue> cues) override;
   std::optional<std::vector<Rgb>> preview_for(std::uint8_t deck, std::uint32_t track_id) const;
+  // Converts and hands over; with the switch off also caches it, the write on the blocking pool.
   asio::awaitable<void> cache_and_send_cdj_waveform(std::string title, std::uint16_t bytes_per_column,
                                                     std::vector<std::uint8_t> waveform,
                                                     std::optional<std::vector<Rgb>> preview);
@@ -151,7 +152,8 @@ class WaveformManager final : public WaveformManagerApi,
   // Runs blocking work on the pool, or on a new thread without one.
   template <typename Work>
   asio::awaitable<std::invoke_result_t<Work&>> blocking(Work work);
-  // Writes the waveform's binary form as the title's cache file.
+  // Writes the waveform's binary form as the title's cache file, flushed to the disk:
+  // blocking work, for the blocking pool.
   std::expected<std::string, std::string> write_cache(std::string_view title, const WaveformData& data) const;
   // Replaces the cache file at `path` atomically; an empty directory in its
   // place (no file of ours) goes first.
@@ -201,6 +203,20 @@ class WaveformManager final : public WaveformManagerApi,
   asio::awaitable<rt::Semaphore::Permit> conversion_permit(std::uint8_t deck);
   void mark_pdb_searched(const std::string& source);
   bool pdb_was_searched(const std::string& source) const;
+  // export.pdb as a source's database and file list were read with: its
+  // handle and attributes, or no handle when the medium had none.
+  struct MediumStamp {
+    std::optional<nfs::Handle> handle;
+    nfs::FileAttr attr;
+  };
+  // Before a cached database or file list is used: one GETATTR of the
+  // export.pdb it was read with. A file that is gone or changed means another
+  // medium (or a rewritten export): the source's database and file list are
+  // dropped, so that they are read afresh.
+  asio::awaitable<void> drop_if_medium_changed(nfs::NfsClient& client, const std::string& source);
+  // Records what a probe of the database found; a change drops the file list,
+  // which was walked on the medium the old stamp describes.
+  void record_medium(const std::string& source, MediumStamp stamp);
   // Records `digest` for `key` unless it is already there; false for a duplicate.
   bool record_sent(Guarded<std::unordered_map<std::string, Digest>>& memory, const std::string& key,
                    const Digest& digest);
@@ -216,6 +232,7 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::unordered_map<std::string, std::shared_ptr<const pdb::Database>>> pdb_cache_;
   Guarded<std::unordered_set<std::string>> pdb_searched_;
   Guarded<std::unordered_map<std::string, std::vector<nfs::AudioFile>>> audio_file_cache_;
+  Guarded<std::unordered_map<std::string, MediumStamp>> media_stamps_;
   Guarded<std::map<std::uint8_t, DeckTitle>> deck_titles_;
   Guarded<std::map<DeckTrack, std::pair<std::uint16_t, std::vector<std::uint8_t>>>> pending_waveforms_;
   Guarded<std::map<DeckTrack, std::vector<std::uint8_t>>> pending_beatgrids_;

@@ -165,7 +165,14 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
   if (!analysed) co_return std::unexpected(fmt::format("analyze: {}", analysed.error()));
   event(fmt::format("Analyzed track {} in {}", track_id, since(started)));
 
-  const auto path = write_cache(title, *analysed);
+  // The write is flushed to the disk: blocking work, never on a runtime worker.
+  auto write = [this, &title, &analysed] { return write_cache(title, *analysed); };
+  std::expected<std::string, std::string> path;
+  try {
+    path = co_await blocking(std::move(write));
+  } catch (const std::exception& e) {
+    path = std::unexpected(std::string(e.what()));
+  }
   if (!path) co_return std::unexpected(fmt::format("write cache: {}", path.error()));
   event(fmt::format("Cached waveform: {} ({} pixels)", *path, analysed->column_count));
   co_return Result{};
@@ -271,7 +278,13 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
     co_return;
   }
   event(fmt::format("Waveform generated: {} pixels, writing cache...", analysed->column_count));
-  const auto path = write_cache(title, *analysed);
+  auto write = [this, &title, &analysed] { return write_cache(title, *analysed); };
+  std::expected<std::string, std::string> path;
+  try {
+    path = co_await blocking(std::move(write));
+  } catch (const std::exception& e) {
+    path = std::unexpected(std::string(e.what()));
+  }
   if (!path) {
     event(fmt::format("Failed to cache waveform: {}", path.error()));
     co_return;

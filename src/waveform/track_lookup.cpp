@@ -1,18 +1,27 @@
 // Finding a loaded track's audio file on a mounted medium: through the
 // medium's export database first, else by title among the files a walk finds.
 // What each medium taught is kept per source key until the bridge stops, and
-// read again once when it fails, because the medium may have changed.
+// read again once when it fails, because the medium may have changed. Before
+// it is used, export.pdb's attributes are compared with those it was read
+// with, so that a swapped stick is never read through the old one's database
+// or file list.
 
 #include <fmt/format.h>
 
 #include "pdb/database.h"
 #include "rt/escape.h"
-#include "waveform/manager.h"
+#include "waveform/blocking_work.h"
 #include "waveform/title_match.h"
 
 namespace waveform {
 namespace {
 constexpr std::string_view kPdbPath = "PIONEER/rekordbox/export.pdb";
+
+// The attributes that tell one export.pdb from another.
+bool same_file(const nfs::FileAttr& a, const nfs::FileAttr& b) {
+  return a.size == b.size && a.mtime_seconds == b.mtime_seconds && a.mtime_useconds == b.mtime_useconds &&
+         a.file_id == b.file_id;
+}
 }  // namespace
 
 std::optional<nfs::AudioFile> match_by_title(const std::vector<nfs::AudioFile>& files,
@@ -35,9 +44,57 @@ bool WaveformManager::pdb_was_searched(const std::string& source) const {
   return pdb_searched_.value.contains(source);
 }
 
+void WaveformManager::record_medium(const std::string& source, MediumStamp stamp) {
+  bool changed = false;
+  {
+    std::lock_guard lock(media_stamps_.mu);
+    const auto [it, inserted] = media_stamps_.value.try_emplace(source, stamp);
+    if (!inserted) {
+      changed = it->second.handle != stamp.handle || !same_file(it->second.attr, stamp.attr);
+      it->second = std::move(stamp);
+    }
+  }
+  if (changed) {
+    std::lock_guard lock(audio_file_cache_.mu);
+    audio_file_cache_.value.erase(source);
+  }
+}
+
+asio::awaitable<void> WaveformManager::drop_if_medium_changed(nfs::NfsClient& client,
+                                                              const std::string& source) {
+  std::optional<MediumStamp> stamp;
+  {
+    std::lock_guard lock(media_stamps_.mu);
+    const auto it = media_stamps_.value.find(source);
+    if (it != media_stamps_.value.end()) stamp = it->second;
+  }
+  // A medium without a database is probed again at each load anyway.
+  if (!stamp || !stamp->handle) co_return;
+  const auto now = co_await client.get_attr(*stamp->handle);
+  if (now && same_file(*now, stamp->attr)) co_return;
+  event(fmt::format("export.pdb on {} changed (media swapped?), reading the medium afresh", source));
+  {
+    std::lock_guard lock(pdb_searched_.mu);
+    pdb_searched_.value.erase(source);
+  }
+  {
+    std::lock_guard lock(pdb_cache_.mu);
+    pdb_cache_.value.erase(source);
+  }
+  {
+    std::lock_guard lock(audio_file_cache_.mu);
+    audio_file_cache_.value.erase(source);
+  }
+  {
+    std::lock_guard lock(media_stamps_.mu);
+    media_stamps_.value.erase(source);
+  }
+}
+
 asio::awaitable<std::shared_ptr<const pdb::Database>> WaveformManager::get_pdb(nfs::NfsClient& client,
                                                                                const nfs::Handle& root,
                                                                                const std::string& source) {
+  if (pdb_was_searched(source)) co_await drop_if_medium_changed(client, source);
   {
     std::lock_guard searched(pdb_searched_.mu);
     if (pdb_searched_.value.contains(source)) {
@@ -49,10 +106,12 @@ asio::awaitable<std::shared_ptr<const pdb::Database>> WaveformManager::get_pdb(n
   event(fmt::format("Looking for PDB on {}...", source));
   const auto found = co_await client.resolve_path(root, kPdbPath);
   if (!found || found->attr.size == 0) {
+    record_medium(source, MediumStamp{});
     event(fmt::format("No rekordbox PDB on {}, will use filesystem scan", source));
     mark_pdb_searched(source);
     co_return nullptr;
   }
+  record_medium(source, MediumStamp{found->handle, found->attr});
   event(fmt::format("Processing export.pdb ({} bytes)...", found->attr.size));
   auto bytes = co_await client.download_file(found->handle, found->attr.size, pdb::kMaxDatabaseBytes);
   if (!bytes) {
@@ -60,7 +119,14 @@ asio::awaitable<std::shared_ptr<const pdb::Database>> WaveformManager::get_pdb(n
     mark_pdb_searched(source);
     co_return nullptr;
   }
-  auto db = pdb::Database::parse(*bytes);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto parse = [bytes = std::move(*bytes)] { return pdb::Database::parse(bytes); };
+  std::expected<pdb::Database, std::string> db = std::unexpected(std::string());
+  try {
+    db = co_await blocking(std::move(parse));
+  } catch (const std::exception& e) {
+    db = std::unexpected(std::string(e.what()));
+  }
   if (!db) {
     event(fmt::format("PDB processing failed: {}", db.error()));
     mark_pdb_searched(source);
@@ -125,6 +191,12 @@ asio::awaitable<std::optional<nfs::AudioFile>> WaveformManager::try_pdb_lookup(n
 asio::awaitable<std::vector<nfs::AudioFile>> WaveformManager::get_audio_files(nfs::NfsClient& client,
                                                                               const nfs::Handle& root,
                                                                               const std::string& source) {
+  bool cached = false;
+  {
+    std::lock_guard lock(audio_file_cache_.mu);
+    cached = audio_file_cache_.value.contains(source);
+  }
+  if (cached) co_await drop_if_medium_changed(client, source);
   {
     std::lock_guard lock(audio_file_cache_.mu);
     const auto it = audio_file_cache_.value.find(source);
@@ -186,6 +258,10 @@ asio::awaitable<void> WaveformManager::clear_cache() {
   {
     std::lock_guard lock(audio_file_cache_.mu);
     audio_file_cache_.value.clear();
+  }
+  {
+    std::lock_guard lock(media_stamps_.mu);
+    media_stamps_.value.clear();
   }
   co_return;
 }

@@ -1,5 +1,8 @@
 // Arbitrary bytes as an export database, and as one page for the row index
-// and the string decoder. Broken invariants trap.
+// and the string decoder. Broken invariants trap, and so does a parse whose
+// cost is out of step with the input's size: more pages read than the file
+// holds, more rows than its bytes hold at the smallest row (12 bytes), or
+// more text than its bytes decode to (3 bytes each at most, U+FFFD for one).
 
 #include <cstdint>
 #include <cstring>
@@ -23,13 +26,62 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   if (const auto db = pdb::Database::parse(in)) {
-    for (const auto& [id, t] : db->tracks) check(id != 0 && t.id == id);
+    std::size_t text = 0;
+    for (const auto& [id, t] : db->tracks) {
+      check(id != 0 && t.id == id);
+      text += t.title.size() + t.path.size();
+    }
+    for (const auto& n : db->playlist_nodes) text += n.name.size();
     check(db->counts.data_len == size);
+    check(db->counts.pages_read <= size / db->counts.page_size);
+    check(db->tracks.size() + db->playlist_nodes.size() + db->playlist_entries.size() <= size / 12);
+    check(text <= 3 * size);
+    check(db->counts.tracks_after_table.size() <= 1);
   }
   for (std::size_t row : pdb::iter_rows(in)) check(row >= 40 && row < size);
   for (std::size_t off = 0; off < size && off < 64; ++off) (void)pdb::decode_dsql_string(in, off);
   (void)pdb::decode_utf16(in, size % 2 == 0);
   return 0;
+}
+
+// Every directory entry names one page whose index holds `rows` present slots at offset 0.
+std::vector<std::uint8_t> shared_page(std::uint32_t page_size, std::size_t rows) {
+  std::vector<std::uint8_t> db(2 * page_size, 0);
+  const std::uint32_t entries = (page_size - 28) / 16;
+  put32(db, 4, page_size);
+  put32(db, 8, entries);
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    put32(db, 28 + 16 * k, k % 2 ? 8 : 7);
+    put32(db, 28 + 16 * k + 8, 1);
+    put32(db, 28 + 16 * k + 12, 1);
+  }
+  auto* page = db.data() + page_size;
+  page[24] = static_cast<std::uint8_t>(rows & 0xFF);
+  page[25] = static_cast<std::uint8_t>(rows >> 8);
+  for (std::size_t g = 0; g * 16 < rows; ++g) {
+    const std::size_t n = rows - 16 * g < 16 ? rows - 16 * g : 16;
+    const std::size_t e = page_size - 36 * g;
+    page[e - 4] = static_cast<std::uint8_t>((1u << n) - 1);
+    page[e - 3] = static_cast<std::uint8_t>(((1u << n) - 1) >> 8);
+  }
+  return db;
+}
+
+// Entries naming the first of a chain of 16-byte pages that runs to the file's end.
+std::vector<std::uint8_t> long_chain(std::size_t bytes) {
+  std::vector<std::uint8_t> db(bytes, 0);
+  const auto first = static_cast<std::uint32_t>(bytes / 32);
+  const std::uint32_t entries = (first * 16 - 28) / 16;
+  put32(db, 4, 16);
+  put32(db, 8, entries);
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    put32(db, 28 + 16 * k, 8);
+    put32(db, 28 + 16 * k + 8, first);
+    put32(db, 28 + 16 * k + 12, 0xFFFFFFFF);
+  }
+  for (std::size_t p = first; (p + 1) * 16 <= bytes; ++p)
+    put32(db, p * 16 + 12, static_cast<std::uint32_t>(p + 1));
+  return db;
 }
 
 std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
@@ -47,5 +99,5 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
   page[40 + 0x5E + 34] = 136;
   page[40 + 136] = 0x09;
   std::memcpy(page + 40 + 137, "abc", 3);
-  return {db};
+  return {db, shared_page(16384, 8191), long_chain(32768)};
 }

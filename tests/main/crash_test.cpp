@@ -1,10 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
@@ -191,6 +193,31 @@ TEST_F(FatalHook, NextStartSendsTheEventToTheEndpoint) {
   EXPECT_NE(body["tags"]["panic.location"].get<std::string>().find("crash_test.cpp:"), std::string::npos);
   EXPECT_NE(body["message"].get<std::string>().find("state lost"), std::string::npos);
   EXPECT_EQ(log.count_containing("the previous run ended with a panic at"), 1u);
+}
+
+// What stands at the event file's path and is not a regular file is neither
+// waited on (a FIFO would hold the start for ever) nor followed (a link).
+TEST_F(FatalHook, OnlyARegularEventFileIsRead) {
+  const fs::path real = dir_.path() / "elsewhere.json";
+  std::ofstream(real) << R"({"kind":"panic","location":"x","thread":"t","message":"m"})";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(event_file().c_str(), 0600), 0); }},
+      {"link", [&] { fs::create_symlink(real, event_file()); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(event_file());
+    make();
+    // The alarm only ends a start that blocks; the answer must be "no event".
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          ::_exit(platform::report_previous_fatal_event(event_file(), nullptr) ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(event_file())));
+    EXPECT_TRUE(fs::exists(real));
+  }
 }
 
 }  // namespace

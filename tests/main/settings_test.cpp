@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -192,12 +195,6 @@ TEST(Settings, FileErrorsAreReported) {
   // A folder in place of the file exists but cannot be read.
   fs::create_directory(dir.path() / "folder.json");
   EXPECT_FALSE(settings::Settings::load_from_file(dir.path() / "folder.json").has_value());
-  // A FIFO is refused at once instead of holding the start-up until someone writes to it.
-  const auto fifo = dir.path() / "fifo.json";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto refused = settings::Settings::load_from_file(fifo);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), fifo.string() + " is not a regular file");
 }
 
 TEST(Settings, SaveWritesTheExactForm) {
@@ -269,6 +266,138 @@ TEST(Settings, FailedSaveLeavesNoTemporaryFileAndLogsOncePerError) {
   failures.report(r, blocked);
   EXPECT_EQ(log.count_containing("Could not save the settings to"), 3u);
   for (const auto& l : log.lines()) EXPECT_EQ(l.level, spdlog::level::warn);
+}
+
+// Runs `body` in a child process and gives back what it wrote to `out`. The
+// child is ended by an alarm when it blocks, so that a hang shows as a failure.
+std::string in_child(const std::function<std::string()>& body, bool unprivileged = false) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(20);
+    // A process of root writes through any mode; act as an ordinary user instead.
+    if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const std::string text = body();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "child ended by signal " + std::to_string(WTERMSIG(status));
+  if (WEXITSTATUS(status) == 3) return "cannot drop privileges";
+  return text;
+}
+
+std::string load_result(const fs::path& path) {
+  auto r = settings::Settings::load_from_file(path);
+  return r ? std::string("loaded") : r.error();
+}
+
+// Whatever stands at the path that is not a regular file of ours is refused
+// at once, with the path and the reason, and without waiting for a writer.
+TEST(Settings, OnlyARegularFileIsRead) {
+  TempDir dir;
+  const auto good = dir.path() / "good.json";
+  write_file(good, kDefaultFile);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"link to a good file", [&](const fs::path& p) { fs::create_symlink(good, p); }, "not a regular file"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir.path() / "none", p); },
+       "not a regular file"},
+      {"huge file",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, 64u << 20);
+       },
+       "is larger than"},
+      {"regular file", [](const fs::path& p) { write_file(p, kDefaultFile); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / (std::string(c.name) + ".json");
+    c.make(path);
+    const std::string result = in_child([&] { return load_result(path); });
+    if (!c.error) {
+      EXPECT_EQ(result, "loaded");
+      continue;
+    }
+    EXPECT_NE(result.find(c.error), std::string::npos) << result;
+    EXPECT_NE(result.find(path.string()), std::string::npos) << result;
+  }
+}
+
+// A file its owner made read-only is not replaced behind the mode: the save
+// fails as a write into the file would, and the file stays as it was.
+TEST(Settings, AReadOnlyFileIsNotReplaced) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  const std::string old_text = "{\"qtn_port\": 1, \"qtn_ip\": \"a\", \"prodjlink_ip\": \"b\"}";
+  write_file(path, old_text);
+  fs::permissions(path, fs::perms(0444));
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  const std::string result = in_child(
+      [&] {
+        auto r = settings::Settings{}.save_to_file(path);
+        return r ? std::string("saved") : r.error();
+      },
+      true);
+  EXPECT_NE(result.find("cannot write " + path.string()), std::string::npos) << result;
+  EXPECT_NE(result.find(std::strerror(EACCES)), std::string::npos) << result;
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0444));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // Writable again: the save goes through.
+  fs::permissions(path, fs::perms(0644));
+  EXPECT_EQ(in_child(
+                [&] {
+                  auto r = settings::Settings{}.save_to_file(path);
+                  return r ? std::string("saved") : r.error();
+                },
+                true),
+            "saved");
+  EXPECT_EQ(read_file(path), kDefaultFile);
+}
+
+// Each save of a broken path fails on its own; the log still tells one
+// failure once, and names the settings file rather than a temporary one.
+TEST(Settings, RepeatedFailuresOfOneSaveAreLoggedOnce) {
+  TempDir dir;
+  const auto missing = dir.path() / "none" / "settings.json";
+  const auto other = dir.path() / "gone" / "settings.json";
+  test_support::LogCapture log;
+  settings::SaveFailureLog failures;
+  for (int i = 0; i < 3; ++i) {
+    auto r = settings::Settings{}.save_to_file(missing);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find(missing.string()), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find(".tmp"), std::string::npos) << r.error();
+    failures.report(r, missing);
+  }
+  EXPECT_EQ(log.count_containing("Could not save the settings to " + missing.string()), 1u);
+  // The same error at another path is another failure.
+  failures.report(settings::Settings{}.save_to_file(other), other);
+  failures.report(settings::Settings{}.save_to_file(missing), missing);
+  EXPECT_EQ(log.count_containing("Could not save the settings to"), 3u);
 }
 
 // A process that saves in a loop is killed at random moments; whatever is left

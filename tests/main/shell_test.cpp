@@ -2,13 +2,19 @@
 #include "main/shell.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "main/quit_signals.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -124,20 +130,22 @@ TEST_F(ShellTest, StartUpFillsTheWindowsAndSendsOnlyTheSavedSwitches) {
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
+// A hand-edited Link ID outside 1..8 is held to that range as the field holds
+// a typed one, so that both windows, the bridge and the next save agree.
 TEST_F(ShellTest, StartUpLinkIdRules) {
   struct Case {
     const char* mode;
     std::uint8_t link_id;
     bool manual_shown;
-    int config_number, display, sent;
+    int config_number, display, sent, kept;
   };
   const Case cases[] = {
-      {"manual", 0, true, 1, 1, 0},
-      {"manual", 12, true, 8, 1, 0},
-      {"Manual", 3, false, 3, 1, 0},
-      {"auto", 5, false, 5, 1, 0},
+      {"manual", 0, true, 1, 1, 1, 1}, {"manual", 12, true, 8, 8, 8, 8}, {"manual", 255, true, 8, 8, 8, 8},
+      {"manual", 5, true, 5, 5, 5, 5}, {"Manual", 3, false, 3, 1, 0, 3}, {"auto", 5, false, 5, 1, 0, 5},
+      {"auto", 12, false, 8, 1, 0, 8},
   };
   for (const Case& c : cases) {
+    std::filesystem::remove(path());
     settings::Settings s;
     s.link_id_mode = c.mode;
     s.link_id = c.link_id;
@@ -149,6 +157,12 @@ TEST_F(ShellTest, StartUpLinkIdRules) {
     EXPECT_EQ(app_.link_id_display(), c.display);
     EXPECT_EQ(bridge_->sent.back(), NetworkCommand(SetLinkId{static_cast<std::uint8_t>(c.sent)}));
     EXPECT_EQ(app_.interface_index(), 0);
+    // The 120 ms tick keeps showing the same number.
+    tick({});
+    EXPECT_EQ(app_.link_id_display(), c.display);
+    EXPECT_EQ(shell_->shut_down(true, [](auto) {}), 0);
+    EXPECT_EQ(saved().link_id, c.kept);
+    EXPECT_EQ(saved().link_id_mode, c.mode);
   }
 }
 
@@ -457,6 +471,51 @@ TEST_F(ShellTest, ShutDownAfterAFailedLoop) {
   EXPECT_TRUE(bridge_->sent.empty());
   EXPECT_FALSE(slept);
   EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+// A termination signal ends the event loop as closing the window does, so that
+// the program goes on to its shut-down (bridge stopped, settings saved) instead
+// of dying at once. The signal is sent from another thread, as one may hit any.
+TEST(QuitSignals, EachSignalEndsTheEventLoopNormally) {
+  qt_app();
+  test_support::LogCapture logs;
+  ASSERT_TRUE(shell::quit_on_signals());
+  const std::pair<int, const char*> cases[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [sig, name] : cases) {
+    SCOPED_TRACE(name);
+    // Only a guard against a hang: a loop that does not end fails with 7.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    guard.start(20000);
+    QTimer::singleShot(0, [sig = sig] { std::thread([sig] { ::kill(::getpid(), sig); }).join(); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(logs.count(std::string("Received ") + name + ": shutting down"), 1u);
+  }
+}
+
+TEST(QuitSignals, TheCallbackRunsOnTheEventLoopThreadOncePerSignal) {
+  qt_app();
+  std::vector<int> got;
+  std::vector<std::thread::id> threads;
+  ASSERT_TRUE(shell::quit_on_signals([&](int sig) {
+    got.push_back(sig);
+    threads.push_back(std::this_thread::get_id());
+    if (got.size() == 2) QCoreApplication::quit();
+  }));
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guard.start(20000);
+  QTimer::singleShot(0, [] {
+    ::kill(::getpid(), SIGTERM);
+    std::thread([] { ::kill(::getpid(), SIGINT); }).join();
+  });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{SIGINT, SIGTERM}));
+  EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  ASSERT_TRUE(shell::quit_on_signals());
 }
 
 }  // namespace

@@ -162,7 +162,13 @@ TEST(RpcCodec, AttributeBlock) {
   block[7] = 0x55;
   block[23] = 0x10;
   block[43] = 9;
-  EXPECT_EQ(nfs::parse_attr(block), (nfs::FileAttr{2, 0x55, 0x10, 9}));
+  block[52] = 0x65;  // modification time 0x65000102 s, 7 us
+  block[54] = 1;
+  block[55] = 2;
+  block[59] = 7;
+  block[47] = 0xAA;  // access and change times are not read
+  block[63] = 0xBB;
+  EXPECT_EQ(nfs::parse_attr(block), (nfs::FileAttr{2, 0x55, 0x10, 9, 0x65000102, 7}));
   EXPECT_EQ(nfs::parse_attr(std::span(block).first(67)), nfs::FileAttr{});
 }
 

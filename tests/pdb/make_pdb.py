@@ -249,6 +249,43 @@ def chain_cases():
     case("flagged_last", database(ps, [(0, 1, 1)], {1: d}), {"tracks": [], "nodes": [], "entries": []})
 
 
+def crafted_cases():
+    """Inputs that would cost out of proportion to their size if read as they say."""
+    ps = 512
+    # Two entries of one table type: only the first is walked.
+    a = Page(ps)
+    a.add_row(entry_row(1, 10, 100))
+    b = Page(ps)
+    b.add_row(entry_row(2, 20, 200))
+    case("repeated_type", database(ps, [(8, 1, 1), (8, 2, 2)], {1: a, 2: b}),
+         {"tracks": [], "nodes": [], "entries": [{"entry_index": 1, "track_id": 10, "playlist_id": 100}]})
+    # The playlist tree names a page the entry table has read: it is not read again.
+    c = Page(ps, next_page=2)
+    c.add_row(entry_row(3, 30, 300))
+    d = Page(ps)
+    d.add_row(entry_row(4, 40, 400))
+    case("shared_page", database(ps, [(8, 1, 2), (7, 2, 2), (0, 1, 1)], {1: c, 2: d}),
+         {"tracks": [], "nodes": [], "entries": [{"entry_index": 3, "track_id": 30, "playlist_id": 300},
+                                                 {"entry_index": 4, "track_id": 40, "playlist_id": 400}]})
+    # 40 slots naming one 12-byte row: a 512-byte page holds (512 - 40) / 12 = 39 such rows.
+    e = Page(ps)
+    e.add_row(entry_row(5, 50, 500))
+    for _ in range(39):
+        e.add_slot(0)
+    case("row_cap", database(ps, [(8, 1, 1)], {1: e}),
+         {"tracks": [], "nodes": [], "entries": [{"entry_index": 5, "track_id": 50, "playlist_id": 500}] * 39})
+    # Five slots naming one tree row with a 200-byte name: the page's 512 bytes
+    # decode two of them; the others give empty names.
+    f = Page(ps)
+    name = "n" * 196
+    f.add_row(struct.pack("<IIIII", 0, 0, 1, 9, 0) + long_str(0x40, name.encode()))
+    for _ in range(4):
+        f.add_slot(0)
+    node = {"id": 9, "parent_id": 0, "sort_order": 1, "is_folder": False}
+    case("string_budget", database(ps, [(7, 1, 1)], {1: f}),
+         {"tracks": [], "nodes": [dict(node, name=name)] * 2 + [dict(node, name="")] * 3, "entries": []})
+
+
 def tracks_database(out, entries):
     ps = 4096
     page = Page(ps)
@@ -268,6 +305,7 @@ def main():
     header_cases()
     main_case()
     chain_cases()
+    crafted_cases()
     for name, (data, expect) in CASES.items():
         with open(os.path.join(out, name + ".pdb"), "wb") as f:
             f.write(data)

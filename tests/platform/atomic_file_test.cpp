@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -60,6 +64,65 @@ TEST(AtomicFile, FailureKeepsTheOldFileAndReportsTheError) {
   r = platform::write_file_atomic((dir.path / "taken").string(), bytes_of("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+}
+
+// Reading a file of ours back: what is not a regular file at the name is
+// refused at once (a FIFO without a writer would block a plain open for ever),
+// a link is not followed, and the cap holds for the size the file claims.
+// Each read runs in a child process whose alarm ends a read that blocks.
+TEST(OwnFile, OnlyARegularFileUpToTheCapIsRead) {
+  TempDir dir;
+  const auto good = dir.path / "good";
+  std::ofstream(good, std::ios::binary) << "twelve bytes";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    int expected;  // the ReadError kind, or -1 for the content
+  };
+  const Case cases[] = {
+      {"regular", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "twelve bytes"; }, -1},
+      {"at the cap", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(16, 'x'); },
+       -1},
+      {"over the cap", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(17, 'x'); },
+       platform::ReadError::kTooLarge},
+      {"sparse and huge",
+       [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary).close();
+         fs::resize_file(p, 1u << 30);
+       },
+       platform::ReadError::kTooLarge},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       platform::ReadError::kNotRegular},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, platform::ReadError::kNotRegular},
+      {"link to a regular file", [&](const fs::path& p) { fs::create_symlink(good, p); },
+       platform::ReadError::kNotRegular},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       platform::ReadError::kNotRegular},
+      {"nothing", [](const fs::path&) {}, platform::ReadError::kOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path / c.name;
+    c.make(path);
+    const int expected = c.expected;
+    EXPECT_EXIT(
+        {
+          ::alarm(20);
+          auto r = platform::read_own_file(path.string(), 16);
+          if (r) ::_exit(std::string(r->begin(), r->end()) == read_all(path) ? 100 : 101);
+          ::_exit(r.error().kind);
+        },
+        ::testing::ExitedWithCode(expected < 0 ? 100 : expected), "");
+  }
+  auto missing = platform::read_own_file((dir.path / "none").string(), 16);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(16), std::strerror(ENOENT));
+  auto big = platform::read_own_file((dir.path / "over the cap").string(), 16);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(16), "larger than 16 bytes");
+  auto fifo = platform::read_own_file((dir.path / "fifo").string(), 16);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text(16), "not a regular file");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <functional>
 
 #include "platform/atomic_file.h"
-#include "platform/fatal_hook.h"
 
 namespace {
 
@@ -43,11 +42,11 @@ TEST(OwnFile, OnlyARegularFileWithinItsCeilingIsRead) {
          write_text(other, "0123456789");
          fs::create_symlink(other, p);
        },
-       "Too many levels of symbolic links"},
+       "not a regular file"},
       {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); },
        "not a regular file"},
       {"a device", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); },
-       "Too many levels of symbolic links"},
+       "not a regular file"},
       {"a file past the ceiling", [](const fs::path& p, const fs::path&) { write_text(p, "0123456789a"); },
        "larger than 10 bytes"},
       {"nothing", [](const fs::path&, const fs::path&) {}, "No such file or directory"},
@@ -61,11 +60,11 @@ TEST(OwnFile, OnlyARegularFileWithinItsCeilingIsRead) {
     EXPECT_EQ(platform::is_own_file(at.string()), regular);
     const auto r = platform::read_own_file(at.string(), 10);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().text(10);
       EXPECT_EQ(std::string(r->begin(), r->end()), "0123456789");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(10), c.error);
     }
   }
 }
@@ -76,18 +75,6 @@ TEST(OwnFile, TemporaryNamesOfAtomicWrites) {
   EXPECT_EQ(target, "abc.rwf");
   for (const char* name : {"abc.rwf", "abc.rwf.a1B2c", "abc.rwf-a1B2c3", "abc.rwf.a1B2c!", ".a1B2c3"})
     EXPECT_FALSE(platform::is_atomic_temp_name(name)) << name;
-}
-
-// The crash event of the previous run is read at start-up: a FIFO in its
-// place must not hold the start-up, and goes like an unreadable event.
-TEST(OwnFile, AFifoInPlaceOfTheCrashEventIsNotWaitedOn) {
-  TempDir dir;
-  const fs::path event = dir.path / "fatal_event.json";
-  ASSERT_EQ(::mkfifo(event.c_str(), 0600), 0);
-  const auto ev = platform::take_fatal_event(event);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->kind, "unreadable");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(event)));
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ TEST(WaveformCacheFile, OnlyARegularFileOfOurOwnIsSentOrCounts) {
          write_text(outside, "a 23-byte text file....");
          fs::create_symlink(outside, p);
        },
-       false, "Too many levels of symbolic links"},
+       false, "not a regular file"},
       {"a dangling link", [](const fs::path& p, const fs::path& outside) { fs::create_symlink(outside, p); },
-       false, "Too many levels of symbolic links"},
+       false, "not a regular file"},
       {"a directory", [](const fs::path& p, const fs::path&) { fs::create_directory(p); }, false,
        "not a regular file"},
       {"a file larger than any waveform",

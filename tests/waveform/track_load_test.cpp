@@ -8,7 +8,7 @@
 #include <future>
 
 #include "manager_fixture.h"
-#include "nfs-fixture/fixture.h"
+#include "medium_fixture.h"
 #include "prolink/deck_model.h"
 #include "rt/rwlock.h"
 #include "support/log_capture.h"
@@ -16,55 +16,6 @@
 namespace {
 
 using namespace waveform_test;
-using Bytes = std::vector<std::uint8_t>;
-
-// A mono 16-bit WAV of a 1 kHz sine, written by hand from the RIFF layout.
-Bytes sine_wav(int samples = 22050, std::uint32_t rate = 44100) {
-  Bytes b;
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  auto u16 = [&](std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-  };
-  const std::uint32_t data = static_cast<std::uint32_t>(samples) * 2;
-  b.insert(b.end(), {'R', 'I', 'F', 'F'});
-  u32(36 + data);
-  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  b.insert(b.end(), {'d', 'a', 't', 'a'});
-  u32(data);
-  for (int i = 0; i < samples; ++i)
-    u16(static_cast<std::uint16_t>(
-        static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 1000.0 * i / rate))));
-  return b;
-}
-
-struct Medium {
-  std::shared_ptr<nfs_fixture::FixtureFs> fs = std::make_shared<nfs_fixture::FixtureFs>();
-  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-  std::shared_ptr<nfs_fixture::FixtureCore> core;
-  int connects = 0;
-
-  waveform::ManagerOptions options(waveform::GenerateOptions analysis = {}) {
-    core = std::make_shared<nfs_fixture::FixtureCore>(fs, nfs_fixture::FaultPlan{}, 2049);
-    waveform::ManagerOptions o;
-    o.analysis = std::move(analysis);
-    o.connect = [this](std::string host) -> asio::awaitable<std::expected<nfs::NfsClient, std::string>> {
-      ++connects;
-      auto transport = std::make_unique<nfs_fixture::FixtureTransport>(core, clock);
-      co_return co_await nfs::NfsClient::connect(std::move(transport), host);
-    };
-    return o;
-  }
-};
 
 TEST(TrackLoad, FindsTheFileByTitleAnalysesCachesAndSendsWithReplace) {
   Medium medium;

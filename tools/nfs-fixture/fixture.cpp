@@ -88,7 +88,12 @@ void put_attr(Bytes& out, const FixtureFs& fs, std::uint32_t n, std::uint32_t ex
   be32(out, (size + 511) / 512);                  // blocks
   be32(out, 1);                                   // fsid
   be32(out, n + 1);                               // fileid
-  for (int i = 0; i < 6; ++i) be32(out, 0);       // atime, mtime, ctime
+  be32(out, 0);                                   // atime
+  be32(out, 0);
+  be32(out, node.mtime);  // mtime
+  be32(out, 0);
+  be32(out, node.mtime);  // ctime
+  be32(out, 0);
 }
 
 Bytes reply_header(std::uint32_t xid, std::uint32_t accept_status = 0) {
@@ -173,12 +178,19 @@ std::uint32_t FixtureFs::ensure_dir(const std::string& path) {
 
 void FixtureFs::add_dir(const std::string& path) { ensure_dir(path); }
 
-void FixtureFs::add_file(const std::string& path, Bytes data) {
+void FixtureFs::add_file(const std::string& path, Bytes data, std::uint32_t mtime) {
   const auto slash = path.rfind('/');
   const std::uint32_t dir = ensure_dir(path.substr(0, slash));
   nodes_.push_back(
-      Node{path.substr(slash + 1), false, dir, {}, std::make_shared<const Bytes>(std::move(data))});
+      Node{path.substr(slash + 1), false, dir, {}, std::make_shared<const Bytes>(std::move(data)), mtime});
   nodes_[dir].children.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
+}
+
+void FixtureFs::replace_file(const std::string& path, Bytes data, std::uint32_t mtime) {
+  const auto node = find(path);
+  if (!node || nodes_[*node].dir) return add_file(path, std::move(data), mtime);
+  nodes_[*node].data = std::make_shared<const Bytes>(std::move(data));
+  nodes_[*node].mtime = mtime;
 }
 
 FixtureCore::FixtureCore(std::shared_ptr<const FixtureFs> fs, FaultPlan plan, std::uint16_t service_port)

@@ -33,15 +33,19 @@ inline constexpr std::uint32_t kNfsErrNotDir = 20;
 inline constexpr std::uint32_t kNfsErrStale = 70;
 
 // The medium: a tree whose top-level directories are the exports ("B" is
-// mounted as "/B/", "C" as "/C/").
+// mounted as "/B/", "C" as "/C/"). A test may change it between requests,
+// never while a FixtureServer thread serves it.
 class FixtureFs {
  public:
   // Handles carry the generation: those of a medium with another generation
   // (one taken out and put back) are stale here.
   explicit FixtureFs(std::uint32_t generation = 0);
   std::uint32_t generation() const { return generation_; }
-  // Adds a file at an absolute path such as "/C/Contents/x.mp3", creating its directories.
-  void add_file(const std::string& path, Bytes data);
+  // Adds a file at an absolute path such as "/C/Contents/x.mp3", creating its
+  // directories, with a modification time in seconds.
+  void add_file(const std::string& path, Bytes data, std::uint32_t mtime = 0);
+  // Rewrites an existing file in place: the same handle and file id, new bytes and time.
+  void replace_file(const std::string& path, Bytes data, std::uint32_t mtime = 0);
   void add_dir(const std::string& path);
 
   struct Node {
@@ -50,6 +54,7 @@ class FixtureFs {
     std::uint32_t parent = 0;
     std::vector<std::uint32_t> children;
     std::shared_ptr<const Bytes> data;
+    std::uint32_t mtime = 0;
   };
   const Node& node(std::uint32_t i) const { return nodes_[i]; }
   std::size_t size() const { return nodes_.size(); }

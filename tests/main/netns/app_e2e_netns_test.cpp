@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "fake-qtn/fake_qtn.h"
 #include "main/settings.h"
+#include "main/utls.h"
 #include "sim-players/sim_device.h"
 #include "sim-players/sim_packets.h"
 #include "support/netns.h"
@@ -113,8 +115,9 @@ class Child {
     }
     return status_;
   }
-  void terminate() {
-    if (!status_) ::kill(pid_, SIGTERM);
+  void terminate() { send_signal(SIGTERM); }
+  void send_signal(int sig) {
+    if (!status_) ::kill(pid_, sig);
   }
 
  private:
@@ -153,6 +156,14 @@ class Display {
     server_->wait(5s);
   }
   const std::string& name() const { return name_; }
+
+  // Ends the X server, as a crash or a closed session would. The client
+  // connection is dropped unclosed: closing it now would end this process.
+  void kill_server() {
+    x_ = nullptr;
+    server_->send_signal(SIGKILL);
+    server_->wait(5s);
+  }
 
   // The top-level window with this title, if one is mapped.
   std::optional<Window> find(const std::string& title) {
@@ -309,6 +320,89 @@ TEST(AppE2E, TheSwitchStreamsPlayersToTheQtnAndClosingSavesTheSettings) {
   EXPECT_EQ(saved->qtn_port, qtn->port());
   players.clear();
   std::filesystem::remove_all(home);
+}
+
+// A session that logs out sends SIGTERM; a display that goes away ends the
+// connection under the program. Either way the program shuts down as after a
+// close of its window: the bridge stops, the settings are saved (the interface
+// chosen in the box, which lives in memory until then) and the exit status is 0.
+TEST(AppE2E, ASignalOrALostDisplayShutsDownAndSavesTheChosenInterface) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  test_support::NetnsPeer peer(kBridgeIp, {"169.254.0.2"});
+  auto addresses = utls::get_ip_addresses();
+  ASSERT_TRUE(addresses) << addresses.error();
+  auto at = std::find(addresses->begin(), addresses->end(), kBridgeIp);
+  ASSERT_NE(at, addresses->end());
+  const int row = static_cast<int>(at - addresses->begin());
+  ASSERT_NE(*addresses->begin(), kBridgeIp) << "the box must start on another address";
+
+  struct Ending {
+    const char* name;
+    std::function<void(Child&, Display&)> end;
+    const char* line;  // what the program logs as it goes
+  };
+  const Ending endings[] = {
+      {"SIGTERM", [](Child& program, Display&) { program.send_signal(SIGTERM); },
+       "Received SIGTERM: shutting down"},
+      {"display lost", [](Child&, Display& display) { display.kill_server(); },
+       "The display connection ended: shutting down"},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    // A fresh home: no settings.json until the program saves one.
+    auto home = std::filesystem::temp_directory_path() / ("app_e2e_end_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    auto app_dir = home / "data" / "VelmaridonRidiziv";
+    Display display;
+    Child program({build_dir() + "/src/main/velmaridon-bridge"},
+                  {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                   "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+                   "QT_QUICK_BACKEND=software", "PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(eventually([&] { return display.find("Velmaridon Ridiziv").has_value(); }, 20s))
+        << program.text();
+    const auto click = [&](std::pair<int, int> at) {
+      Child c({"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second), "click", "1"},
+              {"DISPLAY=" + display.name(), "PATH=/usr/bin:/bin"});
+      return c.wait(10s) == std::optional<int>(0);
+    };
+
+    // The interface box is the topmost #141414 area (the cards' borders lie below it);
+    // its list opens under it with one 30 px row per address.
+    std::vector<std::pair<int, int>> dark;
+    ASSERT_TRUE(eventually([&] { return !(dark = display.pixels(0x141414)).empty(); }, 10s));
+    int top = dark.front().second;
+    for (auto& p : dark) top = std::min(top, p.second);
+    std::erase_if(dark, [&](auto& p) { return p.second >= top + 30; });
+    auto [bx, by] = middle(dark);
+    int bottom = top;
+    for (auto& p : dark) bottom = std::max(bottom, p.second);
+    ASSERT_TRUE(click({bx, by}));
+    // Wait for the list: its first row (#323232) appears under the box.
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto rows = display.pixels(0x323232);
+          return std::any_of(rows.begin(), rows.end(), [&](auto& p) {
+            return p.first == bx && p.second > bottom && p.second <= bottom + 30;
+          });
+        },
+        10s))
+        << program.text();
+    ASSERT_TRUE(click({bx, bottom + 1 + 15 + 30 * row}));
+
+    std::vector<std::pair<int, int>> off;
+    ASSERT_TRUE(eventually([&] { return !(off = display.pixels(0x320000)).empty(); }, 10s));
+    ASSERT_TRUE(click(middle(off)));
+    ASSERT_TRUE(program.wait_text("Bridge started with QTN IP", 10s)) << program.text();
+
+    ending.end(program, display);
+    EXPECT_EQ(program.wait(20s), 0) << program.text();
+    EXPECT_NE(program.text().find(ending.line), std::string::npos) << program.text();
+    auto saved = settings::Settings::load_from_file(app_dir / "settings.json");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(std::filesystem::exists(app_dir / "settings.json")) << program.text();
+    EXPECT_EQ(saved->prodjlink_ip, kBridgeIp) << program.text();
+    std::filesystem::remove_all(home);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// Blocking work of the manager (database parses, analyses, cache writes
+// flushed to the disk) runs on the blocking pool, never on a runtime worker.
+// The test is both: one io_context stands for the runtime and another for the
+// pool, and it runs them by turns, one pool job at a time, noting after each
+// turn what has happened, so it can tell on which side each step was taken.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <thread>
+
+#include "manager_fixture.h"
+#include "medium_fixture.h"
+#include "prolink/deck_model.h"
+#include "rt/rwlock.h"
+
+namespace {
+
+using namespace waveform_test;
+
+struct Turn {
+  bool pool = false;       // a pool job, else a runtime turn
+  std::size_t events = 0;  // status lines so far
+  bool cached = false;     // the cache file exists
+};
+
+struct Driven {
+  asio::io_context runtime;
+  asio::io_context pool;
+  std::vector<Turn> turns;
+
+  // Runs `work` to its end; `cached` tells whether the cache file exists.
+  void drive(asio::awaitable<void> work, ManagerFixture& f, const std::function<bool()>& cached) {
+    bool done = false;
+    asio::co_spawn(runtime, std::move(work), [&](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    auto note = [&](bool pool_turn) {
+      std::lock_guard l(f.mu);
+      turns.push_back({pool_turn, f.events.size(), cached()});
+    };
+    while (!done) {
+      runtime.restart();
+      const std::size_t ran = runtime.poll();
+      note(false);
+      pool.restart();
+      const std::size_t jobs = pool.poll_one();
+      if (jobs) note(true);
+      // Work on a thread of its own (the hand-over's analysis) completes by itself.
+      if (!ran && !jobs) std::this_thread::yield();
+    }
+  }
+
+  // The turn in which the line first appeared.
+  std::optional<Turn> turn_of(ManagerFixture& f, const std::string& line) {
+    std::lock_guard l(f.mu);
+    const auto it = std::find(f.events.begin(), f.events.end(), line);
+    if (it == f.events.end()) return std::nullopt;
+    const auto index = static_cast<std::size_t>(it - f.events.begin());
+    for (const auto& t : turns)
+      if (t.events > index) return t;
+    return std::nullopt;
+  }
+
+  // The first turn after which the cache file exists.
+  std::optional<Turn> first_cached() const {
+    for (const auto& t : turns)
+      if (t.cached) return t;
+    return std::nullopt;
+  }
+};
+
+TEST(BlockingPool, TheTrackLoadParsesAnalysesAndWritesOffTheRuntime) {
+  Medium medium;
+  medium.fs->add_file(kPdbFile, export_pdb({{41, "/Contents/Song.wav", "Song"}}));
+  medium.fs->add_file("/C/Contents/Song.wav", sine_wav(4000));
+  Driven d;
+  auto options = medium.options();
+  options.blocking = d.pool.get_executor();
+  ManagerFixture f(true, std::move(options));
+  run(f.m->set_deck_title(1, 41, "Song"));
+  d.drive(f.m->handle_track_load("10.0.0.1", "Song", 41, 3), f, [&] { return f.m->has_cache("Song"); });
+
+  const auto processing = d.turn_of(f, "Processing export.pdb (8192 bytes)...");
+  const auto processed = d.turn_of(f, "PDB processed: 1 tracks");
+  ASSERT_TRUE(processing && processed);
+  // The parse is a pool job between the two runtime turns.
+  EXPECT_LT(processing->events, processed->events);
+  const auto cached = d.first_cached();
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->pool);
+}
+
+TEST(BlockingPool, ThePlayerWaveformIsWrittenOffTheRuntime) {
+  Driven d;
+  waveform::ManagerOptions options;
+  options.blocking = d.pool.get_executor();
+  ManagerFixture f(false, std::move(options));  // switch off: the player's waveform is cached
+  run(f.m->set_deck_title(2, 5, "Player Song"));
+  const std::vector<std::uint8_t> detail(3 * 150, 0x25);
+  d.drive(f.m->handle_cdj_waveform(2, 5, 3, detail), f, [&] { return f.m->has_cache("Player Song"); });
+  const auto cached = d.first_cached();
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->pool);
+  EXPECT_EQ(f.handed_count("waveform"), 1u);
+}
+
+TEST(BlockingPool, TheHandOverIsWrittenOffTheRuntime) {
+  Driven d;
+  waveform::ManagerOptions options;
+  options.blocking = d.pool.get_executor();
+  ManagerFixture f(true, std::move(options));
+  auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();
+  {
+    auto w = state->write();
+    prolink::DeckState deck;
+    deck.player = 3;
+    deck.title = "Song";
+    deck.play_status = "/media/USB/Song.wav";
+    deck.track_id = 5;
+    w->decks[3] = deck;
+  }
+  d.drive(f.m->handle_audio_bytes(state, {3, "Song", "/media/USB/Song.wav", sine_wav(4000)}), f,
+          [&] { return f.m->has_cache("Song"); });
+  const auto cached = d.first_cached();
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->pool);
+  EXPECT_EQ(f.handed_count("waveform"), 1u);
+}
+
+}  // namespace
