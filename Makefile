@@ -1,7 +1,8 @@
 # make run   - install what is missing, build, run the program
 # make test  - install what is missing, build, run every test
 #              (SANITIZE=1: under ASan + UBSan; SANITIZE=thread: under ThreadSanitizer)
-# make bench - build and run the benchmarks
+# make bench - build and run every benchmark; fails when any of them fails (a missed
+#              speed goal is reported as MISSED, not as a failure)
 # make fuzz  - build the fuzz entry points with clang-19 + libFuzzer and run each FUZZ_SECONDS
 #              (FUZZ_JOBS in parallel; FUZZ_TARGETS="a_fuzz b_fuzz" for only some)
 
@@ -56,7 +57,11 @@ run: build
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@failed=""; for b in build-bench/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; \
+	  "$$b" || failed="$$failed $$(basename $$b)"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "benchmarks failed:$$failed"; exit 1; fi
 
 fuzz: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DVELMARIDON_FUZZ=ON -DVELMARIDON_BENCH=OFF > /dev/null

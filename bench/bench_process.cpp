@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -108,11 +111,55 @@ GapFigures gap_figures(std::vector<double> gaps) {
   return f;
 }
 
-void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t harness, std::size_t decks) {
+namespace {
+
+// A bare Asio timer loop of `period` on its own thread, sleeping first and
+// then noting the time, as the push loops do; its gaps (ms) once stopped.
+class BareTimerLoop {
+ public:
+  explicit BareTimerLoop(std::chrono::milliseconds period) : timer_(io_), period_(period) {
+    wakes_.reserve(static_cast<std::size_t>(60'000 / std::max<std::int64_t>(1, period.count())));
+    arm();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~BareTimerLoop() { stop(); }
+  std::vector<double> stop() {
+    if (thread_.joinable()) {
+      asio::post(io_, [this] { timer_.cancel(); });
+      thread_.join();
+    }
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < wakes_.size(); ++i)
+      gaps.push_back(std::chrono::duration<double, std::milli>(wakes_[i] - wakes_[i - 1]).count());
+    return gaps;
+  }
+
+ private:
+  void arm() {
+    timer_.expires_after(period_);
+    timer_.async_wait([this](std::error_code ec) {
+      if (ec) return;
+      if (wakes_.size() < wakes_.capacity()) wakes_.push_back(std::chrono::steady_clock::now());
+      arm();
+    });
+  }
+  asio::io_context io_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::vector<std::chrono::steady_clock::time_point> wakes_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t harness, std::size_t decks,
+                         std::chrono::milliseconds period, DeckStreamGoals goals) {
   std::vector<double> gaps;
+  std::vector<double> bare_gaps;
   double cpu_per_second = 0;
   for (auto _ : state) {
     qtn.clear();
+    BareTimerLoop bare(period);
     const double cpu0 = cpu_seconds(harness);
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -120,28 +167,44 @@ void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t 
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu_per_second = (cpu1 - cpu0) / wall;
     append_deck_gaps(qtn.of_type(1), gaps);
+    const auto b = bare.stop();
+    bare_gaps.insert(bare_gaps.end(), b.begin(), b.end());
   }
   if (gaps.empty()) {
     state.SkipWithError("no DeckPackets");
     return;
   }
   const auto figures = gap_figures(gaps);
+  const auto bare = gap_figures(bare_gaps);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   state.counters["gap_mean_ms"] = figures.mean_ms;
   state.counters["gap_p99_ms"] = figures.p99_ms;
   state.counters["gap_max_ms"] = figures.max_ms;
+  state.counters["bare_gap_mean_ms"] = bare.mean_ms;
+  state.counters["bare_gap_p99_ms"] = bare.p99_ms;
+  state.counters["gap_mean_ratio"] = ratio(figures.mean_ms, bare.mean_ms);
+  state.counters["gap_p99_ratio"] = ratio(figures.p99_ms, bare.p99_ms);
   state.counters["cpu_ms_per_s"] = cpu_per_second * 1000;
   state.counters["packets"] = static_cast<double>(gaps.size() + decks);
+  std::string label;
+  if (goals.cpu_ms_per_s > 0) label += cpu_per_second * 1000 <= goals.cpu_ms_per_s ? "cpu ok" : "cpu MISSED";
+  if (goals.p99_ratio > 0)
+    label += ratio(figures.p99_ms, bare.p99_ms) <= goals.p99_ratio ? "; p99 ok" : "; p99 MISSED";
+  state.SetLabel(label);
 }
 
 void measure_allocations_per_cycle(benchmark::State& state, const CountingSocket& socket,
-                                   std::size_t datagrams_per_cycle, const std::atomic<std::uint64_t>& allocations) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up: buffers and coroutine frames reach their sizes
+                                   std::size_t datagrams_per_cycle,
+                                   const std::atomic<std::uint64_t>& allocations) {
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(300));  // warm up: buffers and coroutine frames reach their sizes
   double per_cycle = 0;
   for (auto _ : state) {
     const auto a0 = allocations.load();
     const auto s0 = socket.sent.load();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const auto cycles = static_cast<double>(socket.sent.load() - s0) / static_cast<double>(datagrams_per_cycle);
+    const auto cycles =
+        static_cast<double>(socket.sent.load() - s0) / static_cast<double>(datagrams_per_cycle);
     per_cycle = cycles > 0 ? static_cast<double>(allocations.load() - a0) / cycles : -1;
     state.counters["cycles"] = cycles;
   }

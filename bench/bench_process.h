@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -55,10 +56,21 @@ struct GapFigures {
 };
 GapFigures gap_figures(std::vector<double> gaps);
 
+// What a deck stream should cost: the harness's CPU per second of wall time,
+// and (when above 0) its gap p99 as a multiple of the bare timer loop's.
+struct DeckStreamGoals {
+  double cpu_ms_per_s = 0;
+  double p99_ratio = 0;
+};
+
 // The benchmark's loop over a running harness: each round clears the QTN,
-// waits 5 s and records the DeckPacket gaps and the harness's CPU time; then
-// sets the gap, CPU and packet counters, or skips when no DeckPacket came.
-void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t harness, std::size_t decks);
+// waits 5 s and records the DeckPacket gaps and the harness's CPU time, while
+// a bare Asio timer loop of the push loop's period runs beside it in this
+// process as the gaps' reference; then sets the gap, CPU and packet counters,
+// the gaps as ratios to the bare loop's, and a label naming each goal met or
+// MISSED; or skips when no DeckPacket came.
+void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t harness, std::size_t decks,
+                         std::chrono::milliseconds period, DeckStreamGoals goals);
 
 // Counts datagrams and drops them.
 class CountingSocket final : public qtn::DatagramSocket {
@@ -75,6 +87,7 @@ class CountingSocket final : public qtn::DatagramSocket {
 // each round counts `allocations` over 2 s and sets the cycles and
 // allocations-per-cycle counters (-1 when no cycle ran).
 void measure_allocations_per_cycle(benchmark::State& state, const CountingSocket& socket,
-                                   std::size_t datagrams_per_cycle, const std::atomic<std::uint64_t>& allocations);
+                                   std::size_t datagrams_per_cycle,
+                                   const std::atomic<std::uint64_t>& allocations);
 
 }  // namespace bench

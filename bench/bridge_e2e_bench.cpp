@@ -86,7 +86,9 @@ void BM_DeckPushLoop(benchmark::State& state) {
   }
   std::this_thread::sleep_for(1s);  // warm up
 
-  bench::measure_deck_stream(state, *qtn, harness.pid(), static_cast<std::size_t>(decks));
+  // The Pro DJ Link push loop's period; six decks cost at most 20 ms of CPU a second.
+  bench::measure_deck_stream(state, *qtn, harness.pid(), static_cast<std::size_t>(decks), 10ms,
+                             {.cpu_ms_per_s = decks == 6 ? 20.0 : 0.0});
 }
 
 void BM_PushLoopAllocations(benchmark::State& state) {

@@ -51,7 +51,10 @@ void BM_StageLinqDeckPackets(benchmark::State& state) {
   }
   std::this_thread::sleep_for(1s);  // warm up
 
-  bench::measure_deck_stream(state, *qtn, harness.pid(), kDecks);
+  // The StageLinQ push loop's period; three devices cost at most 40 ms of
+  // CPU a second, with a gap p99 at most 1.15 × the bare loop's.
+  bench::measure_deck_stream(state, *qtn, harness.pid(), kDecks, 5ms,
+                             {.cpu_ms_per_s = 40.0, .p99_ratio = 1.15});
   for (auto& d : devices) {
     d->stop_announcing();
     d->send_exit();

@@ -5,11 +5,14 @@
 //   ffmpeg -nostdin -threads 1 -i FILE -map 0:a:0 -f null -
 //
 // Every run is a child process, so that its peak RSS is its own. Each case is
-// run once to warm the cache, then three times; the table gives the medians
-// of wall time, CPU time (user + system) and peak RSS, and the analysis' wall
-// time as a multiple of the decode's. Goals: on 8 or more cores the MP3
-// analysis takes at most 1.1 × the decode's wall time; every 60-minute
-// analysis peaks at most 150 MB above the file's size.
+// run once to warm the cache, then three times, the analysis and the decode
+// alternating; the table gives the medians of wall time, CPU time (user +
+// system) and peak RSS, and the median of the analysis' wall time as a
+// multiple of the decode's in each pair. Goals, on 8 or more cores: MP3 at most
+// 0.9 × the decode's wall time, 60-minute FLAC 1.2 ×, 60-minute WAV 2 × or
+// 2.5 s, whichever is larger; every 60-minute analysis peaks at most 150 MB
+// above the file's size. A missed goal is reported as MISSED; only a run that
+// cannot be made fails the benchmark.
 //
 //   waveform_bench [--short]    (--short: the 5-minute tracks only)
 
@@ -77,15 +80,25 @@ Sample median(std::vector<Sample> v) {
   return {pick(&Sample::wall_s), pick(&Sample::cpu_s), pick(&Sample::rss_mb)};
 }
 
-bool measure(const std::vector<std::string>& args, Sample& out) {
-  Sample s;
-  if (!run_child(args, s)) return false;  // warm-up
-  std::vector<Sample> runs;
+// The analysis and the decode of one file, alternating so that both see
+// the same machine: one warm-up run each, then three pairs. The medians of
+// each side, and the median of the three pairs' wall-time ratios.
+bool measure_pair(const std::vector<std::string>& analysis, const std::vector<std::string>& decode, Sample& a,
+                  Sample& d, double& ratio) {
+  Sample s, t;
+  if (!run_child(analysis, s) || !run_child(decode, t)) return false;  // warm-up
+  std::vector<Sample> as, ds;
+  std::vector<double> ratios;
   for (int i = 0; i < 3; ++i) {
-    if (!run_child(args, s)) return false;
-    runs.push_back(s);
+    if (!run_child(analysis, s) || !run_child(decode, t)) return false;
+    as.push_back(s);
+    ds.push_back(t);
+    ratios.push_back(s.wall_s / t.wall_s);
   }
-  out = median(runs);
+  a = median(as);
+  d = median(ds);
+  std::sort(ratios.begin(), ratios.end());
+  ratio = ratios[1];
   return true;
 }
 
@@ -98,10 +111,10 @@ int main(int argc, char** argv) {
   const fs::path dir = tmpl;
   const unsigned cores = std::thread::hardware_concurrency();
 
-  std::printf("waveform analysis vs ffmpeg decode: %u cores, median of 3 warm runs\n", cores);
+  std::printf("waveform analysis vs ffmpeg decode: %u cores, alternating, median of 3 warm runs\n", cores);
   std::printf("%-10s %-5s %10s %10s %9s | %10s %10s %9s | %7s %s\n", "track", "fmt", "wall s", "cpu s",
               "rss MB", "dec wall", "dec cpu", "dec rss", "ratio", "goals");
-  int failures = 0;
+  int missed = 0;
   for (const int minutes : {5, 60}) {
     if (short_only && minutes != 5) continue;
     const std::string base = (dir / ("track" + std::to_string(minutes))).string();
@@ -123,22 +136,31 @@ int main(int argc, char** argv) {
     for (const char* fmt : {"mp3", "flac", "wav"}) {
       const std::string file = base + "." + fmt;
       Sample a, d;
-      if (!measure({WAVEFORM_ANALYZE, file, "--out", "/dev/null"}, a) ||
-          !measure({"ffmpeg", "-nostdin", "-threads", "1", "-i", file, "-map", "0:a:0", "-f", "null", "-"},
-                   d)) {
+      double ratio = 0;
+      if (!measure_pair(
+              {WAVEFORM_ANALYZE, file, "--out", "/dev/null"},
+              {"ffmpeg", "-nostdin", "-threads", "1", "-i", file, "-map", "0:a:0", "-f", "null", "-"}, a, d,
+              ratio)) {
         std::fprintf(stderr, "waveform_bench: a run on %s failed\n", file.c_str());
         return 1;
       }
       const double file_mb = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
-      const double ratio = a.wall_s / d.wall_s;
+      // The speed goals, as ratios to the decode in the same run: MP3 at
+      // most 0.9 ×; 60-minute FLAC 1.2 ×; 60-minute WAV 2 × or 2.5 s,
+      // whichever is larger. A missed goal is reported, not a failure: the
+      // machine may be shared.
       std::string goals;
-      if (std::strcmp(fmt, "mp3") == 0) {
+      const bool mp3 = std::strcmp(fmt, "mp3") == 0;
+      const bool flac = std::strcmp(fmt, "flac") == 0;
+      const bool speed_goal = mp3 || minutes == 60;
+      if (speed_goal) {
+        const bool met = mp3 ? ratio <= 0.9 : flac ? ratio <= 1.2 : a.wall_s <= std::max(2.0 * d.wall_s, 2.5);
         if (cores < 8)
           goals += "speed: n/a below 8 cores; ";
         else
-          goals += ratio <= 1.1 ? "speed ok; " : (++failures, "speed MISSED; ");
+          goals += met ? "speed ok; " : (++missed, "speed MISSED; ");
       }
-      if (minutes == 60) goals += a.rss_mb <= 150.0 + file_mb ? "memory ok" : (++failures, "memory MISSED");
+      if (minutes == 60) goals += a.rss_mb <= 150.0 + file_mb ? "memory ok" : (++missed, "memory MISSED");
       std::printf("%-10s %-5s %10.3f %10.3f %9.1f | %10.3f %10.3f %9.1f | %7.2f %s\n",
                   (std::to_string(minutes) + " min").c_str(), fmt, a.wall_s, a.cpu_s, a.rss_mb, d.wall_s,
                   d.cpu_s, d.rss_mb, ratio, goals.c_str());
@@ -146,5 +168,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return failures == 0 ? 0 : 2;
+  if (missed > 0) std::printf("%d goal(s) MISSED\n", missed);
+  return 0;
 }

@@ -15,6 +15,7 @@
 #include "networking/network_manager.h"
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "ui/ipv4_text.h"
 
 namespace shell {
 namespace {
@@ -66,6 +67,15 @@ std::optional<int> index_of(const std::vector<std::string>& list, const std::str
   auto it = std::find(list.begin(), list.end(), value);
   if (it == list.end()) return std::nullopt;
   return static_cast<int>(it - list.begin());
+}
+
+// The rows of the interface box: the system's addresses, and the chosen one when the system no
+// longer lists it, so that the box always shows the address Start binds.
+std::vector<std::string> listed_with(std::vector<std::string> system, const std::string& chosen) {
+  if (!chosen.empty() && std::find(system.begin(), system.end(), chosen) == system.end()) {
+    system.push_back(chosen);
+  }
+  return system;
 }
 
 // Quits the event loop when the window is asked to close, and lets it hide.
@@ -139,7 +149,8 @@ Shell::Shell(std::shared_ptr<BridgeHandle> bridge, networking::SharedMixerRoutin
       settings_(held_link_id(std::move(initial))) {
   auto addresses = services_.get_ip_addresses ? services_.get_ip_addresses()
                                               : std::expected<std::vector<std::string>, std::string>{};
-  if (addresses) interface_addresses_ = std::move(*addresses);
+  interface_addresses_ =
+      listed_with(addresses ? std::move(*addresses) : std::vector<std::string>{}, settings_.prodjlink_ip);
 }
 
 void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::MixerConfigWindow& mixer1,
@@ -161,7 +172,7 @@ void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::Mix
     std::lock_guard lock(interfaces_mutex_);
     install(app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names,
             text_model(interface_addresses_));
-    if (auto i = index_of(interface_addresses_, s.prodjlink_ip)) app.set_interface_index(*i);
+    app.set_interface_index(index_of(interface_addresses_, s.prodjlink_ip).value_or(-1));
   }
   app.set_qtn_ip_text(qs(s.qtn_ip));
   app.set_qtn_port_number(s.qtn_port);
@@ -276,8 +287,12 @@ std::array<std::optional<std::uint8_t>, kMixerCards> Shell::mixer_slots() const 
 }
 
 void Shell::ip_changed(const QString& text) {
+  // Every keystroke lands here: a text that is no IPv4 address (empty, "10.1.1",
+  // "not-an-ip") changes nothing, so Start uses the last address that was one.
+  std::string address = text.trimmed().toStdString();
+  if (!ui::is_ipv4_address(address)) return;
   std::lock_guard lock(settings_mutex_);
-  settings_.qtn_ip = text.trimmed().toStdString();
+  settings_.qtn_ip = std::move(address);
   bridge_->send(networking::SetQtnIp{settings_.qtn_ip});
   save_locked();
 }
@@ -586,18 +601,18 @@ void Shell::refresh_interfaces() {
                                           : std::expected<std::vector<std::string>, std::string>{};
   std::vector<std::string> addresses = found ? std::move(*found) : std::vector<std::string>{};
   std::lock_guard list_lock(interfaces_mutex_);
-  interface_addresses_ = addresses;
-  auto* app = app_.upgrade();
-  if (!app) return;
-  install(*app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names,
-          text_model(interface_addresses_));
-  // The box shows the address Start would bind, wherever it moved in the list.
   std::string chosen;
   {
     std::lock_guard lock(settings_mutex_);
     chosen = settings_.prodjlink_ip;
   }
-  if (auto i = index_of(interface_addresses_, chosen)) app->set_interface_index(*i);
+  interface_addresses_ = listed_with(std::move(addresses), chosen);
+  auto* app = app_.upgrade();
+  if (!app) return;
+  install(*app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names,
+          text_model(interface_addresses_));
+  // The box shows the address Start would bind, wherever it moved in the list.
+  app->set_interface_index(index_of(interface_addresses_, chosen).value_or(-1));
 }
 
 }  // namespace shell

@@ -324,9 +324,13 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
     // One datagram's failure must not leave port 7000 deaf: it is logged and the loop goes on.
     std::optional<std::string> failure;
     try {
-      if (const auto n =
+      if (auto n =
               co_await receiver.receive(buffer, from, listener.receive_timeout(options.receive_timeout))) {
         co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
+        // Under a flood, what is already queued is taken here in a batch:
+        // handing each datagram between threads is what costs most.
+        for (std::size_t i = 1; i < kQtnReceiveBatch && (n = receiver.try_receive(buffer, from)); ++i)
+          co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
       }
       co_await listener.repush_if_due();
       listener.sweep_if_due();

@@ -53,6 +53,9 @@ inline constexpr std::size_t kQtnReceiveBufferSize = 8192;
 // Asked of the kernel for port 7000, so a burst from the LAN waits in the
 // socket rather than pushing out the QTN's commands; it may grant less.
 inline constexpr int kQtnSocketBufferBytes = 4 * 1024 * 1024;
+// Datagrams taken at most from the socket's queue in one go before the loop
+// looks at its timers again.
+inline constexpr std::size_t kQtnReceiveBatch = 64;
 
 // Periods and limits; the defaults are the protocol's, tests shorten them.
 struct ListenerOptions {

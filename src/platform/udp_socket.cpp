@@ -48,6 +48,14 @@ std::expected<UniqueFd, SocketError> open_udp_socket(const UdpSocketOptions& o) 
       o.receive_buffer_required) {
     return failure("set_recv_buffer");
   }
+  // The kernel caps SO_RCVBUF at net.core.rmem_max; a process allowed to
+  // (CAP_NET_ADMIN) gets the size it asked for all the same. Without that
+  // right the capped size stands.
+  if (o.receive_buffer) {
+    const auto granted = receive_buffer_size(fd.get());
+    if (granted && *granted < *o.receive_buffer)
+      (void)set_int(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, *o.receive_buffer);
+  }
   if (o.device_of && o.interfaces) {
     if (const unsigned index = index_of_address(*o.device_of, *o.interfaces); index != 0) {
       if (auto r = bind_to_interface(fd.get(), index)) {

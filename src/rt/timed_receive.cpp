@@ -1,5 +1,7 @@
 #include "rt/timed_receive.h"
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -59,6 +61,17 @@ asio::awaitable<std::optional<std::size_t>> TimedReceiver::receive(std::span<std
   w->receiving = false;
   if (ec) co_return std::nullopt;
   co_return n;
+}
+
+std::optional<std::size_t> TimedReceiver::try_receive(std::span<std::uint8_t> buffer,
+                                                      asio::ip::udp::endpoint& from) {
+  if (!watch_->socket) return std::nullopt;
+  socklen_t len = static_cast<socklen_t>(from.capacity());
+  const ssize_t n = ::recvfrom(watch_->socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               from.data(), &len);
+  if (n < 0) return std::nullopt;
+  from.resize(len);
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace rt

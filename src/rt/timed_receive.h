@@ -33,6 +33,11 @@ class TimedReceiver {
   asio::awaitable<std::optional<std::size_t>> receive(std::span<std::uint8_t> buffer,
                                                       asio::ip::udp::endpoint& from,
                                                       std::chrono::milliseconds timeout);
+  // One datagram already queued on the socket, taken on the calling thread
+  // without waiting; nothing when none is queued (or on an error). Lets a
+  // loop drain a busy socket without a hand-over between threads for each
+  // datagram.
+  std::optional<std::size_t> try_receive(std::span<std::uint8_t> buffer, asio::ip::udp::endpoint& from);
 
  private:
   struct Watch;

@@ -41,7 +41,10 @@ struct Timings {
   Millis ft_sources_retry{2000};
   Millis ft_request_wait{1000};
   Millis ft_transfer_id{10000};
-  Millis ft_chunk{60000};
+  Millis ft_chunk{60000};  // without a new chunk
+  // A whole transfer, from its request: the base plus so much per MiB announced.
+  Millis ft_transfer_base{60000};
+  Millis ft_transfer_per_mib{1000};
   Millis ft_reconnect{2000};  // before the file-transfer service is opened again
 };
 

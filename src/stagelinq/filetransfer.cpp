@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "rt/escape.h"
 #include "rt/limits.h"
@@ -15,6 +17,9 @@ namespace stagelinq {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Tries again of a request whose connection broke under it.
+constexpr int kLostConnectionRetries = 3;
 
 constexpr std::array<std::string_view, 2> kDatabasePaths = {"/Engine Library/Database2/m.db",
                                                             "/Engine Library/m.db"};
@@ -55,26 +60,71 @@ bool ChunkAssembler::add(const Chunk& chunk) {
   const std::size_t expected = std::min<std::size_t>(kFtChunkBytes, size_ - chunk.offset);
   const std::size_t carried = std::min<std::size_t>(chunk.chunk_size, chunk.data.size());
   if (carried < expected) return false;
-  const std::size_t end = std::size_t{chunk.offset} + expected;
-  if (buffer_.size() < end) buffer_.resize(end);
-  std::copy_n(chunk.data.begin(), expected, buffer_.begin() + chunk.offset);
   have_[index] = true;
   ++received_;
+  if (chunk.offset != buffer_.size()) {
+    waiting_.emplace(index,
+                     Bytes(chunk.data.begin(), chunk.data.begin() + static_cast<std::ptrdiff_t>(expected)));
+    waiting_bytes_ += expected;
+    return true;
+  }
+  append(chunk.data.data(), expected);
+  // The gap closed: the chunks that waited behind it join the buffer.
+  for (auto it = waiting_.begin(); it != waiting_.end() && it->first * kFtChunkBytes == buffer_.size();) {
+    append(it->second.data(), it->second.size());
+    waiting_bytes_ -= it->second.size();
+    it = waiting_.erase(it);
+  }
   return true;
 }
+
+void ChunkAssembler::append(const std::uint8_t* data, std::size_t n) {
+  const std::size_t need = buffer_.size() + n;
+  // Grown as bytes arrive, at most to the announced size.
+  if (need > buffer_.capacity())
+    buffer_.reserve(std::min<std::size_t>(size_, std::max(need, 2 * buffer_.capacity())));
+  buffer_.insert(buffer_.end(), data, data + n);
+}
+
+std::size_t ChunkAssembler::held_bytes() const { return buffer_.capacity() + waiting_bytes_; }
+
+namespace {
+
+// A stream error that is the device's doing (a stall inside a frame, a frame
+// over the limit) rather than the connection failing.
+bool device_fault(const StreamError& e) {
+  return e.text.ends_with("stalled mid-message") || e.text.starts_with("frame too large");
+}
+
+std::unexpected<DownloadError> broken(std::string text) {
+  return std::unexpected(DownloadError{std::move(text), true, true});
+}
+std::unexpected<DownloadError> read_failed(const StreamError& e, std::string text) {
+  return std::unexpected(DownloadError{std::move(text), true, !device_fault(e)});
+}
+
+Millis left_until(Clock::time_point t) { return std::chrono::duration_cast<Millis>(t - Clock::now()); }
+
+}  // namespace
 
 asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnection& conn,
                                                                       std::string_view path, const FtLog& log,
                                                                       const Timings& timings) {
+  const auto started = Clock::now();
   if (auto e = co_await write_frame(*conn.stream, build_ft_request_transfer_id(path))) {
-    co_return lost(fmt::format("write: {}", *e));
+    co_return broken(fmt::format("write: {}", *e));
   }
+  // Frames passed over are no progress: the limit runs from the request.
+  const auto id_deadline = started + timings.ft_transfer_id;
   TransferId id;
   for (;;) {
-    auto frame = co_await read_frame(conn.reader, timings.ft_transfer_id);
+    const auto left = left_until(id_deadline);
     // A transfer id may still come for this request: only a new connection is clean.
+    if (left <= Millis(0)) co_return lost("transfer ID timeout");
+    auto frame = co_await read_frame(conn.reader, left);
     if (std::holds_alternative<TimedOut>(frame)) co_return lost("transfer ID timeout");
-    if (auto* e = std::get_if<StreamError>(&frame)) co_return lost(fmt::format("read: {}", e->text));
+    if (auto* e = std::get_if<StreamError>(&frame))
+      co_return read_failed(*e, fmt::format("read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
     if (auto* t = std::get_if<TransferId>(&r)) {
       id = *t;
@@ -92,15 +142,27 @@ asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnecti
     log(fmt::format("StageLinQ FT: {} size={} txid={} chunks={}", rt::escape_text(path), id.file_size,
                     id.txid, chunks));
   if (auto e = co_await write_frame(*conn.stream, build_ft_request_chunks(id.txid, 0, chunks - 1))) {
-    co_return lost(fmt::format("write chunks: {}", *e));
+    co_return broken(fmt::format("write chunks: {}", *e));
   }
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const auto budget =
+      timings.ft_transfer_base +
+      Millis(static_cast<std::int64_t>(static_cast<std::uint64_t>(timings.ft_transfer_per_mib.count()) *
+                                       id.file_size / kMiB));
+  const auto overall = started + budget;
+  // Only a new chunk restarts this limit: a chunk sent again is traffic, not progress.
+  auto chunk_deadline = Clock::now() + timings.ft_chunk;
   while (!file->complete()) {
-    auto frame = co_await read_frame(conn.reader, timings.ft_chunk);
-    if (std::holds_alternative<TimedOut>(frame)) co_return lost("chunk timeout");
-    if (auto* e = std::get_if<StreamError>(&frame)) co_return lost(fmt::format("chunk read: {}", e->text));
+    const auto left = left_until(std::min(chunk_deadline, overall));
+    if (left <= Millis(0)) co_return lost(chunk_deadline <= overall ? "chunk timeout" : "transfer deadline");
+    auto frame = co_await read_frame(conn.reader, left);
+    if (std::holds_alternative<TimedOut>(frame)) continue;  // the deadline decides above
+    if (auto* e = std::get_if<StreamError>(&frame))
+      co_return read_failed(*e, fmt::format("chunk read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
     if (std::holds_alternative<Disconnect>(r)) co_return lost("disconnected during transfer");
-    if (auto* c = std::get_if<Chunk>(&r)) (void)file->add(*c);
+    if (auto* c = std::get_if<Chunk>(&r); c && file->add(*c))
+      chunk_deadline = Clock::now() + timings.ft_chunk;
   }
   (void)co_await write_frame(*conn.stream, build_ft_signal_complete());
   co_return file->take();
@@ -259,6 +321,10 @@ class FileTransferClient {
 
   // True when the connection must be opened again, false when the client ends.
   asio::awaitable<bool> serve_requests() {
+    // A request cut off by a lost connection goes first once the service is back.
+    if (auto again = std::exchange(retry_, std::nullopt)) {
+      if (co_await serve(*again)) co_return true;
+    }
     while (is_running(ctx_.running)) {
       auto r = co_await requests_.receive(ctx_.timings.ft_request_wait);
       if (!r) {
@@ -270,22 +336,38 @@ class FileTransferClient {
     co_return false;
   }
 
+  enum class Hold { Yes, NotOwned, OtherTrack };
+  // Whether this connection owns the deck and the deck still holds the path.
+  Hold holds(const FileDownloadRequest& req, std::string* play_status = nullptr,
+             std::string* title = nullptr) const {
+    auto st = ctx_.state->read();
+    if (!owns_deck(*st, req.deck, ctx_.connection_id)) return Hold::NotOwned;
+    const auto it = st->decks.find(req.deck);
+    if (it == st->decks.end() || strip_net_prefix(it->second.play_status) != req.path)
+      return Hold::OtherTrack;
+    if (play_status) *play_status = it->second.play_status;
+    if (title) *title = it->second.title.empty() ? req.title : it->second.title;
+    return Hold::Yes;
+  }
+
   // True when the connection was lost while serving.
   asio::awaitable<bool> serve(const FileDownloadRequest& req) {
     if (sources_.empty()) co_return false;
+    // Every client hears every device's requests; each serves only its own
+    // decks, from its own device.
+    std::string play_status;
+    const auto hold = holds(req, &play_status);
+    if (hold == Hold::NotOwned) co_return false;
+    // A retry, or a request that waited, for a track the deck no longer has.
+    if (hold == Hold::OtherTrack) co_return false;
     // Keyed by path: a new title on the old path is no new file.
-    auto key = fmt::format("{}:{}", req.deck, req.path);
-    if (fetched_.contains(key)) co_return false;
-    fetched_.insert(std::move(key));
+    if (const auto it = fetched_.find(req.deck); it != fetched_.end() && it->second == req.path)
+      co_return false;
     log(fmt::format("StageLinQ FT: downloading audio for deck {} path={}", req.deck,
                     rt::escape_text(req.path)));
-    std::string play_status;
-    {
-      auto st = ctx_.state->read();
-      if (auto it = st->decks.find(req.deck); it != st->decks.end()) play_status = it->second.play_status;
-    }
     std::optional<Bytes> bytes;
     bool connection_lost = false;
+    bool broken = false;
     for (const auto& candidate : candidate_paths(req.path, sources_, play_status)) {
       log(fmt::format("StageLinQ FT: trying {}", rt::escape_text(candidate)));
       auto got = co_await ft_download_file(*conn_, candidate, log_, ctx_.timings);
@@ -293,6 +375,7 @@ class FileTransferClient {
         log(fmt::format("StageLinQ FT: error {}: {}", rt::escape_text(candidate), got.error().text));
         if (got.error().connection_lost) {
           connection_lost = true;
+          broken = got.error().broken;
           break;
         }
         continue;
@@ -306,38 +389,50 @@ class FileTransferClient {
       break;
     }
     if (!bytes) {
+      if (broken) {
+        plan_retry(req);
+        co_return true;
+      }
       log(fmt::format("StageLinQ FT: could not download audio for deck {}", req.deck));
       co_return connection_lost;
     }
-    hand_over(req, std::move(*bytes));
+    lost_tries_.erase(req.deck);
+    if (hand_over(req, std::move(*bytes))) fetched_[req.deck] = req.path;
     co_return false;
   }
 
-  // Only while the deck still holds the file's path: a track changed during
-  // the download must not get this file.
+  // After a connection broke under the request: it is tried again on the
+  // next connection, or given up with one line once it has had its tries.
+  void plan_retry(const FileDownloadRequest& req) {
+    auto& tries = lost_tries_[req.deck];
+    if (tries.first != req.path) tries = {req.path, 0};
+    if (tries.second >= kLostConnectionRetries) {
+      log(fmt::format("StageLinQ FT: giving up on deck {} path={} after {} retries", req.deck,
+                      rt::escape_text(req.path), kLostConnectionRetries));
+      lost_tries_.erase(req.deck);
+      return;
+    }
+    ++tries.second;
+    retry_ = req;
+  }
+
+  // Only while this connection owns the deck and the deck still holds the
+  // file's path: a track changed during the download must not get this file.
   // The path goes over as the deck holds it (with its "net://" prefix), which
-  // is what the hand-over compares with the deck again.
-  void hand_over(const FileDownloadRequest& req, Bytes bytes) {
+  // is what the hand-over compares with the deck again. True when handed over.
+  bool hand_over(const FileDownloadRequest& req, Bytes bytes) {
     std::string title;
     std::string location;
-    bool holds = false;
-    {
-      auto st = ctx_.state->read();
-      if (auto it = st->decks.find(req.deck); it != st->decks.end()) {
-        holds = strip_net_prefix(it->second.play_status) == req.path;
-        location = it->second.play_status;
-        title = it->second.title.empty() ? req.title : it->second.title;
-      }
-    }
-    if (!holds) {
+    if (holds(req, &location, &title) != Hold::Yes) {
       log(fmt::format("StageLinQ FT: deck {} no longer holds {}, file dropped", req.deck,
                       rt::escape_text(req.path)));
-      return;
+      return false;
     }
     if (ctx_.callbacks.on_audio) {
       ctx_.callbacks.on_audio(
           waveform::TrackAudio{req.deck, std::move(title), std::move(location), std::move(bytes)});
     }
+    return true;
   }
 
   DeviceContext ctx_;
@@ -346,7 +441,12 @@ class FileTransferClient {
   FtLog log_;
   std::optional<FtConnection> conn_;
   std::vector<std::string> sources_;
-  std::set<std::string> fetched_;
+  // The path last handed over, per deck.
+  std::map<std::uint8_t, std::string> fetched_;
+  // Per deck: the path whose download a broken connection cut off, and how
+  // often it was tried again.
+  std::map<std::uint8_t, std::pair<std::string, int>> lost_tries_;
+  std::optional<FileDownloadRequest> retry_;
   bool database_done_ = false;
 };
 

@@ -5,12 +5,15 @@
 // A file travels in chunks of 4096 bytes: chunk i sits at offset 4096 * i,
 // the last one holds the rest. A transfer is complete when every chunk has
 // arrived in full; duplicates, chunks off the grid or beyond the file and
-// short chunks count nothing. After a transfer is given up the client opens
-// the service again, so that late chunks of it never land in another file.
+// short chunks count nothing. Only a new chunk restarts the chunk limit, and a
+// transfer has an overall budget that grows with the size it announced.
+// After a transfer is given up the client opens the service again, so that
+// late chunks of it never land in another file.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,7 +27,10 @@ namespace stagelinq {
 
 inline constexpr std::uint32_t kFtChunkBytes = 4096;
 
-// Collects one file's chunks into a buffer that grows as they arrive.
+// Collects one file's chunks. What it holds grows with the chunks received,
+// never with the announced size or the offset of one chunk: the chunks from
+// the start on that have all arrived sit in one buffer, a chunk that comes
+// after a gap waits on its own until the gap closes.
 class ChunkAssembler {
  public:
   // "file too large: {} bytes" above the audio file cap.
@@ -34,14 +40,20 @@ class ChunkAssembler {
   // True when the chunk was new and whole and is now held.
   bool add(const Chunk& chunk);
   bool complete() const { return received_ == have_.size(); }
+  // The file, once complete.
   Bytes take() { return std::move(buffer_); }
+  // The file bytes held (buffer capacity included).
+  std::size_t held_bytes() const;
 
  private:
   explicit ChunkAssembler(std::uint32_t file_size);
+  void append(const std::uint8_t* data, std::size_t n);
   std::uint32_t size_ = 0;
   std::vector<bool> have_;
   std::size_t received_ = 0;
-  Bytes buffer_;
+  Bytes buffer_;                          // chunks 0 .. k-1, every one arrived
+  std::map<std::size_t, Bytes> waiting_;  // by index, each after a gap
+  std::size_t waiting_bytes_ = 0;
 };
 
 struct FtConnection {
@@ -54,12 +66,18 @@ struct DownloadError {
   // The connection can no longer be trusted (broken, stalled, or a transfer
   // given up whose frames may still come); it must be opened again.
   bool connection_lost = false;
+  // The connection itself failed (a read or write error, its end): the
+  // device did not refuse the file, so it is worth asking again.
+  bool broken = false;
 };
 
 using FtLog = std::function<void(const std::string&)>;
 
 // One file over the connection. An empty result means the device has no such
-// file (size 0).
+// file (size 0). The transfer id must come within timings.ft_transfer_id of
+// the request, each new chunk within timings.ft_chunk of the one before, and
+// the whole transfer within ft_transfer_base + ft_transfer_per_mib per MiB
+// announced: "transfer ID timeout", "chunk timeout", "transfer deadline".
 asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnection& conn,
                                                                       std::string_view path, const FtLog& log,
                                                                       const Timings& timings);

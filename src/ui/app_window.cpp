@@ -1,6 +1,8 @@
 #include "ui/app_window.h"
 
 #include <QGuiApplication>
+#include <algorithm>
+#include <cmath>
 
 namespace ui {
 namespace {
@@ -33,7 +35,15 @@ void AppWindow::install_default_models() {
 
 std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create() {
   auto handle = create_handle<AppWindow>(QStringLiteral("AppWindow.qml"));
-  if (handle) QGuiApplication::setQuitOnLastWindowClosed(false);
+  if (!handle) return handle;
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  // The window opens at its content's preferred size (never below its minimum), wide enough for
+  // whole deck times; from then on the user sizes it.
+  if (QQuickWindow* w = (*handle)->window()) {
+    const int width = static_cast<int>(std::ceil(w->property("preferred_width").toDouble()));
+    const int height = static_cast<int>(std::ceil(w->property("preferred_height").toDouble()));
+    w->resize(std::max(width, w->minimumWidth()), std::max(height, w->minimumHeight()));
+  }
   return handle;
 }
 

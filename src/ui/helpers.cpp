@@ -3,6 +3,7 @@
 #include <QJSValue>
 
 #include "ui/box_distribute.h"
+#include "ui/ipv4_text.h"
 #include "ui/text_to_f32.h"
 
 namespace ui {
@@ -51,5 +52,9 @@ QVariantMap UiHelpers::box_hint(const QVariantList& items, double spacing, doubl
 }
 
 int UiHelpers::text_to_i32(const QString& text) const { return ui::text_to_i32(text.toStdString()); }
+
+bool UiHelpers::is_ipv4_address(const QString& text) const {
+  return ui::is_ipv4_address(text.trimmed().toStdString());
+}
 
 }  // namespace ui

@@ -25,6 +25,8 @@ class UiHelpers : public QObject {
                                    double padding_end = 0) const;
   // A text field's number as a 32-bit integer (no number gives 0).
   Q_INVOKABLE int text_to_i32(const QString& text) const;
+  // Whether a text field's text, blanks around it aside, is a dotted IPv4 address.
+  Q_INVOKABLE bool is_ipv4_address(const QString& text) const;
 };
 
 }  // namespace ui

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <numbers>
+#include <utility>
 
 #include "waveform/fft_plan.h"
 
@@ -38,6 +40,8 @@ constexpr Rgb kGrey{48, 48, 48};
 // enough to ride out workers that a busy machine schedules late, few enough
 // to bound the held samples (about 1 MB per block of 1024 columns).
 constexpr std::size_t kMaxPendingBlocks = 16;
+// Blocks handed to the pool at once.
+constexpr std::size_t kBatchBlocks = 4;
 
 double hann(std::size_t length, std::size_t k) {
   return 0.5 *
@@ -155,6 +159,75 @@ ColumnRecord analyse_column(const double* data, std::size_t base, std::size_t n,
   return rec;
 }
 
+// Columns analysed side by side where they can be: each column's sums keep
+// their own order (the same bytes as one at a time), but the independent
+// chains of additions overlap instead of waiting on each other.
+constexpr std::size_t kGroup = 4;
+
+// One worker's transform buffers, one per column of a group.
+struct FftSet {
+  std::array<FftBuffer, kGroup> buffers;
+};
+
+// Whether columns c ... c + kGroup - 1 of a signal of n samples are all full
+// and have full windows, the case analyse_group covers.
+bool full_group(std::size_t c, std::size_t n) { return n >= kWindow && (c + kGroup) * kColumn <= n; }
+
+// Columns c0 ... c0 + kGroup - 1 into out[0 ... kGroup - 1], exactly as
+// analyse_column computes each (full_group must hold).
+void analyse_group(const double* data, std::size_t base, std::size_t n, std::size_t c0, const BinBands& bands,
+                   FftSet& fft, ColumnRecord* out) {
+  const double* col[kGroup];
+  const double* w[kGroup];
+  double lo[kGroup], hi[kGroup], sq[kGroup];
+  for (std::size_t j = 0; j < kGroup; ++j) {
+    col[j] = data + ((c0 + j) * kColumn - base);
+    w[j] = data + (window_start(c0 + j, n) - base);
+    lo[j] = hi[j] = col[j][0];
+    sq[j] = 0.0;
+  }
+  for (std::size_t i = 1; i < kColumn; ++i) {
+    for (std::size_t j = 0; j < kGroup; ++j) {
+      lo[j] = std::min(lo[j], col[j][i]);
+      hi[j] = std::max(hi[j], col[j][i]);
+    }
+  }
+  for (std::size_t k = 0; k < kWindow; ++k)
+    for (std::size_t j = 0; j < kGroup; ++j) sq[j] += w[j][k] * w[j][k];
+  const auto& h = full_hann();
+  for (std::size_t j = 0; j < kGroup; ++j) {
+    out[j].min = peak_byte(lo[j]);
+    out[j].max = peak_byte(hi[j]);
+    out[j].energies.rms = std::sqrt(sq[j] / static_cast<double>(kWindow));
+    double* in = fft.buffers[j].input();
+    for (std::size_t k = 0; k < kWindow; ++k) in[k] = h[k] * w[j][k];
+    forward_fft(fft.buffers[j]);
+  }
+  const fftw_complex* bins[kGroup];
+  for (std::size_t j = 0; j < kGroup; ++j) bins[j] = fft.buffers[j].bins();
+  // Four sums in locals, so that each chain stays in a register.
+  static_assert(kGroup == 4);
+  auto band = [&](std::size_t from, std::size_t to, double BandEnergies::*field) {
+    const fftw_complex* b0 = bins[0];
+    const fftw_complex* b1 = bins[1];
+    const fftw_complex* b2 = bins[2];
+    const fftw_complex* b3 = bins[3];
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t k = from; k < to; ++k) {
+      s0 += std::sqrt(b0[k][0] * b0[k][0] + b0[k][1] * b0[k][1]);
+      s1 += std::sqrt(b1[k][0] * b1[k][0] + b1[k][1] * b1[k][1]);
+      s2 += std::sqrt(b2[k][0] * b2[k][0] + b2[k][1] * b2[k][1]);
+      s3 += std::sqrt(b3[k][0] * b3[k][0] + b3[k][1] * b3[k][1]);
+    }
+    const double sums[kGroup] = {s0, s1, s2, s3};
+    for (std::size_t j = 0; j < kGroup; ++j)
+      out[j].energies.*field = from >= to ? 0.0 : sums[j] / static_cast<double>(to - from);
+  };
+  band(1, bands.low_end, &BandEnergies::low);
+  band(bands.low_end, bands.mid_end, &BandEnergies::mid);
+  band(bands.mid_end, bands.last + 1, &BandEnergies::high);
+}
+
 // Centred moving averages over prefix sums, read in index order with a ring
 // of the prefix sums still needed, so no second series of the length is held.
 class RollingBoxMean {
@@ -216,13 +289,57 @@ Rgb column_colour(double low, double mid, double high, double rms) {
   return Rgb{channel(l), channel(m), channel(h)};
 }
 
+namespace {
+
+// A stretch of the signal, in a buffer that is reused once every block that
+// reads it is done, so that the decode does not fault in fresh pages for
+// every block.
+struct Segment {
+  std::unique_ptr<double[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+};
+
+class SegmentPool {
+ public:
+  // A buffer of at least `capacity` doubles, its contents unspecified.
+  Segment take(std::size_t capacity) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (auto it = free_.begin(); it != free_.end(); ++it) {
+        if (it->capacity < capacity) continue;
+        Segment s = std::move(*it);
+        free_.erase(it);
+        s.size = 0;
+        return s;
+      }
+    }
+    Segment s;
+    s.data = std::make_unique_for_overwrite<double[]>(capacity);
+    s.capacity = capacity;
+    return s;
+  }
+  void give_back(Segment s) {
+    if (s.data == nullptr) return;
+    const std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(s));
+  }
+
+ private:
+  static constexpr std::size_t kKept = kMaxPendingBlocks + 2;
+  std::mutex mutex_;
+  std::vector<Segment> free_;
+};
+
+}  // namespace
+
 struct MonoAnalysis::Impl {
   struct Block {
     std::size_t first_col = 0;
     std::vector<ColumnRecord> out;
     // The held signal from absolute index `base` on when the block was cut,
     // shared by the blocks cut together; released once computed.
-    std::shared_ptr<const std::vector<double>> samples;
+    std::shared_ptr<const Segment> samples;
     std::size_t base = 0;
     std::size_t n = 0;  // signal length the columns are computed against
   };
@@ -234,15 +351,17 @@ struct MonoAnalysis::Impl {
   bool serial;
   tbb::task_arena arena;
   tbb::task_group group;
-  tbb::enumerable_thread_specific<FftBuffer> buffers;
-  FftBuffer own_buffer;  // the calling thread's, when serial
+  tbb::enumerable_thread_specific<FftSet> buffers;
+  FftSet own_buffers;  // the calling thread's, when serial
+  SegmentPool pool;    // before `blocks` and `held`: their segments go back to it
 
-  std::vector<double> held;  // signal from absolute index held_base on
+  Segment held;  // signal from absolute index held_base on
   std::size_t held_base = 0;
   std::size_t total = 0;
   std::size_t next_col = 0;
   std::vector<std::unique_ptr<Block>> blocks;  // every block but the last has block_cols columns
-  std::atomic<std::size_t> pending{0};
+  std::vector<Block*> ready;                   // cut, not yet handed to the pool
+  std::atomic<std::size_t> pending{0};         // blocks handed to the pool, not yet done
   bool waited = false;
 
   Impl(std::uint32_t rate, AnalysisOptions opts)
@@ -252,6 +371,7 @@ struct MonoAnalysis::Impl {
         block_cols(std::max<std::size_t>(1, opts.block_columns)),
         serial(opts.threads == 1),
         arena(opts.threads == 0 ? tbb::task_arena::automatic : static_cast<int>(std::max(2u, opts.threads))) {
+    held = pool.take(held_capacity(0));
   }
 
   ~Impl() {
@@ -263,32 +383,57 @@ struct MonoAnalysis::Impl {
     }
   }
 
+  // What the held signal is sized for: a block's columns and the windows
+  // around them, and room for a few decoded frames beyond.
+  std::size_t held_capacity(std::size_t at_least) const {
+    return std::max(at_least, block_cols * kColumn + 8 * kWindow);
+  }
+
   void wait_for_pool() {
     if (waited || serial) return;
     waited = true;
     arena.execute([this] { group.wait(); });
   }
 
-  void compute(Block& b, std::size_t from, std::size_t to, FftBuffer& fft) const {
-    for (std::size_t i = from; i < to; ++i)
-      b.out[i] = analyse_column(b.samples->data(), b.base, b.n, b.first_col + i, bands, fft);
+  void compute(Block& b, std::size_t from, std::size_t to, FftSet& fft) const {
+    const double* data = b.samples->data.get();
+    std::size_t i = from;
+    while (i < to) {
+      if (to - i >= kGroup && full_group(b.first_col + i, b.n)) {
+        analyse_group(data, b.base, b.n, b.first_col + i, bands, fft, &b.out[i]);
+        i += kGroup;
+      } else {
+        b.out[i] = analyse_column(data, b.base, b.n, b.first_col + i, bands, fft.buffers[0]);
+        ++i;
+      }
+    }
   }
 
-  void compute_block(Block& b) {
+  // Blocks of consecutive columns, computed together: every block but the
+  // last has block_cols columns.
+  void compute_batch(const std::vector<Block*>& batch) {
     if (serial) {
-      compute(b, 0, b.out.size(), own_buffer);
+      for (Block* b : batch) compute(*b, 0, b->out.size(), own_buffers);
     } else {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, b.out.size(), 32),
-          [&](const tbb::blocked_range<std::size_t>& r) { compute(b, r.begin(), r.end(), buffers.local()); });
+      const std::size_t first = batch.front()->first_col;
+      const std::size_t end = batch.back()->first_col + batch.back()->out.size();
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 32),
+                        [&](const tbb::blocked_range<std::size_t>& r) {
+                          FftSet& fft = buffers.local();
+                          for (std::size_t c = r.begin(); c < r.end();) {
+                            Block& b = *batch[(c - first) / block_cols];
+                            const std::size_t stop = std::min(r.end(), b.first_col + b.out.size());
+                            compute(b, c - b.first_col, stop - b.first_col, fft);
+                            c = stop;
+                          }
+                        });
     }
-    b.samples.reset();
+    for (Block* b : batch) b->samples.reset();
   }
 
   // A block of `cols` columns from next_col, computed against a signal of n
   // samples, reading the shared segment of the held signal.
-  Block& new_block(std::size_t cols, std::size_t n,
-                   const std::shared_ptr<const std::vector<double>>& segment) {
+  Block& new_block(std::size_t cols, std::size_t n, const std::shared_ptr<const Segment>& segment) {
     auto b = std::make_unique<Block>();
     b->first_col = next_col;
     b->out.resize(cols);
@@ -300,27 +445,40 @@ struct MonoAnalysis::Impl {
     return *blocks.back();
   }
 
-  // The held signal as a segment the pool can read while decoding goes on.
-  std::shared_ptr<const std::vector<double>> share_held() {
-    auto segment = std::make_shared<const std::vector<double>>(std::move(held));
-    held = {};
-    return segment;
+  // The held signal as a segment the pool can read while decoding goes on;
+  // its buffer comes back to `pool` when the last block reading it is done.
+  std::shared_ptr<const Segment> share_held() {
+    return std::shared_ptr<const Segment>(new Segment(std::exchange(held, Segment{})),
+                                          [this](const Segment* s) {
+                                            pool.give_back(std::move(*const_cast<Segment*>(s)));
+                                            delete s;
+                                          });
   }
 
+  // Blocks go to the pool a few at a time: each hand-over wakes the idle
+  // workers, which spin for a while before they sleep again, and on a busy
+  // machine that spinning takes turns from the decoding thread.
   void dispatch(Block& b) {
+    ready.push_back(&b);
+    if (ready.size() >= kBatchBlocks) flush();
+  }
+
+  void flush() {
+    if (ready.empty()) return;
+    std::vector<Block*> batch = std::exchange(ready, {});
     if (serial) {
-      compute_block(b);
+      compute_batch(batch);
       return;
     }
     if (pending.load() >= kMaxPendingBlocks) {
-      arena.execute([&] { compute_block(b); });
+      arena.execute([&] { compute_batch(batch); });
       return;
     }
-    pending.fetch_add(1);
+    pending.fetch_add(batch.size());
     arena.execute([&] {
-      group.run([this, &b] {
-        compute_block(b);
-        pending.fetch_sub(1);
+      group.run([this, batch = std::move(batch)] {
+        compute_batch(batch);
+        pending.fetch_sub(batch.size());
       });
     });
   }
@@ -328,18 +486,33 @@ struct MonoAnalysis::Impl {
   // Holds on to what a column still to come can read: a later full
   // column's window starts at or after next_col's, and a window at the end
   // of the signal at most kWindow before its end.
-  void keep_tail(const std::vector<double>& segment) {
+  void keep_tail(const Segment& segment) {
     const std::size_t s = next_col * kColumn;
     const std::size_t keep = std::max(
         held_base, std::min(s >= kHalfWindow ? s - kHalfWindow : 0, total >= kWindow ? total - kWindow : 0));
-    held.reserve(block_cols * kColumn + 8 * kWindow);
-    held.assign(segment.begin() + static_cast<std::ptrdiff_t>(keep - held_base), segment.end());
+    const std::size_t from = keep - held_base;
+    const std::size_t count = segment.size - from;
+    held = pool.take(held_capacity(count));
+    std::copy_n(segment.data.get() + from, count, held.data.get());
+    held.size = count;
     held_base = keep;
   }
 
-  void append(std::span<const double> samples) {
-    held.insert(held.end(), samples.begin(), samples.end());
-    total += samples.size();
+  // Room for n more samples at the end of the held signal.
+  std::span<double> prepare(std::size_t n) {
+    if (held.capacity - held.size < n) {
+      Segment bigger = pool.take(held_capacity(held.size + n));
+      std::copy_n(held.data.get(), held.size, bigger.data.get());
+      bigger.size = held.size;
+      pool.give_back(std::move(held));
+      held = std::move(bigger);
+    }
+    return {held.data.get() + held.size, n};
+  }
+
+  void commit(std::size_t n) {
+    held.size += n;
+    total += n;
     if (samples_needed(next_col + block_cols - 1) > total) return;
     // Cut every block whose columns are final; they share one segment, and
     // only the overlap with the columns to come is copied back.
@@ -347,6 +520,11 @@ struct MonoAnalysis::Impl {
     while (samples_needed(next_col + block_cols - 1) <= total)
       dispatch(new_block(block_cols, samples_needed(next_col + block_cols - 1), segment));
     keep_tail(*segment);
+  }
+
+  void append(std::span<const double> samples) {
+    std::copy(samples.begin(), samples.end(), prepare(samples.size()).begin());
+    commit(samples.size());
   }
 
   WaveformData finish() {
@@ -358,6 +536,7 @@ struct MonoAnalysis::Impl {
       while (next_col < count) tail.push_back(&new_block(std::min(block_cols, count - next_col), n, segment));
     }
     for (Block* b : tail) dispatch(*b);
+    flush();
     wait_for_pool();
 
     WaveformData out;
@@ -407,6 +586,8 @@ MonoAnalysis::MonoAnalysis(std::uint32_t sample_rate, AnalysisOptions options)
     : impl_(std::make_unique<Impl>(sample_rate, options)) {}
 MonoAnalysis::~MonoAnalysis() = default;
 void MonoAnalysis::append(std::span<const double> samples) { impl_->append(samples); }
+std::span<double> MonoAnalysis::prepare(std::size_t n) { return impl_->prepare(n); }
+void MonoAnalysis::commit(std::size_t n) { impl_->commit(n); }
 std::size_t MonoAnalysis::sample_count() const { return impl_->total; }
 WaveformData MonoAnalysis::finish() { return impl_->finish(); }
 

@@ -60,6 +60,10 @@ class MonoAnalysis {
   MonoAnalysis& operator=(const MonoAnalysis&) = delete;
 
   void append(std::span<const double> samples);
+  // The same without a copy: room for n samples at the end of the signal
+  // (its contents unspecified), then how many of them were written.
+  std::span<double> prepare(std::size_t n);
+  void commit(std::size_t n);
   std::size_t sample_count() const;
   // Waits for the pool, computes the last columns, smooths and colours.
   WaveformData finish();

@@ -14,6 +14,7 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -95,67 +96,113 @@ struct MemorySource {
 
 int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-// One channel of a decoded frame as 32-bit float, FFmpeg's conversions.
-void channel_to_float(const AVFrame* f, int ch, int channels, std::vector<float>& out) {
-  const int n = f->nb_samples;
-  out.resize(static_cast<std::size_t>(n));
-  const auto fmt = static_cast<AVSampleFormat>(f->format);
-  const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-  const std::uint8_t* plane = planar ? f->extended_data[ch] : f->extended_data[0];
-  const std::size_t stride = planar ? 1 : static_cast<std::size_t>(channels);
-  const std::size_t first = planar ? 0 : static_cast<std::size_t>(ch);
-  auto each = [&](auto load) {
-    for (int i = 0; i < n; ++i)
-      out[static_cast<std::size_t>(i)] = load(first + static_cast<std::size_t>(i) * stride);
+// Mixes a decoded frame of samples of type T to mono in `out`: sample i is
+// the sum, in channel order from 0.0, of the first `used` channels' samples
+// converted to float (a NaN or infinity, which float files can hold, counts
+// as 0: it would carry through the smoothing into every later column's
+// colour), divided by `divisor`. Read straight from the frame, in one pass
+// for one or two channels.
+template <typename T, bool kCanBeNonFinite, typename Convert, typename Divide>
+void mix_with(const AVFrame* f, unsigned used, Divide divide, double* out, Convert convert) {
+  const std::size_t n = static_cast<std::size_t>(f->nb_samples);
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) != 0;
+  const std::size_t stride = planar ? 1 : static_cast<std::size_t>(f->ch_layout.nb_channels);
+  auto plane = [&](unsigned ch) -> const std::uint8_t* {
+    return planar ? f->extended_data[ch] : f->extended_data[0] + ch * sizeof(T);
   };
-  switch (av_get_packed_sample_fmt(fmt)) {
-    case AV_SAMPLE_FMT_U8:
-      each([&](std::size_t i) {
-        return static_cast<float>(static_cast<int>(plane[i]) - 128) * (1.0f / 128.0f);
-      });
-      break;
-    case AV_SAMPLE_FMT_S16:
-      each([&](std::size_t i) {
-        std::int16_t v;
-        std::memcpy(&v, plane + 2 * i, 2);
-        return static_cast<float>(v) * (1.0f / 32768.0f);
-      });
-      break;
-    case AV_SAMPLE_FMT_S32:
-      each([&](std::size_t i) {
-        std::int32_t v;
-        std::memcpy(&v, plane + 4 * i, 4);
-        return static_cast<float>(v) * (1.0f / 2147483648.0f);
-      });
-      break;
-    case AV_SAMPLE_FMT_S64:
-      each([&](std::size_t i) {
-        std::int64_t v;
-        std::memcpy(&v, plane + 8 * i, 8);
-        return static_cast<float>(v) * (1.0f / 9223372036854775808.0f);
-      });
-      break;
-    case AV_SAMPLE_FMT_FLT:
-      each([&](std::size_t i) {
-        float v;
-        std::memcpy(&v, plane + 4 * i, 4);
-        return v;
-      });
-      break;
-    case AV_SAMPLE_FMT_DBL:
-      each([&](std::size_t i) {
-        double v;
-        std::memcpy(&v, plane + 8 * i, 8);
-        return static_cast<float>(v);
-      });
-      break;
-    default:
-      out.clear();
-      break;
+  auto value = [&](const std::uint8_t* p, std::size_t i) -> double {
+    T raw;
+    std::memcpy(&raw, p + i * stride * sizeof(T), sizeof(T));
+    const float v = convert(raw);
+    if constexpr (kCanBeNonFinite) return static_cast<double>(std::isfinite(v) ? v : 0.0f);
+    return static_cast<double>(v);
+  };
+  const std::uint8_t* p0 = plane(0);
+  if (used == 1) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = divide(0.0 + value(p0, i));
+  } else if (used == 2) {
+    const std::uint8_t* p1 = plane(1);
+    for (std::size_t i = 0; i < n; ++i) out[i] = divide((0.0 + value(p0, i)) + value(p1, i));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = 0.0 + value(p0, i);
+    for (unsigned ch = 1; ch < used; ++ch) {
+      const std::uint8_t* p = plane(ch);
+      for (std::size_t i = 0; i < n; ++i) out[i] += value(p, i);
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = divide(out[i]);
   }
 }
 
+// Dividing by a power of two is multiplying by its exact reciprocal: the
+// same result, without a division per sample for one, two or four channels.
+template <typename T, bool kCanBeNonFinite, typename Convert>
+void mix_samples(const AVFrame* f, unsigned used, double divisor, double* out, Convert convert) {
+  int exponent = 0;
+  if (std::frexp(divisor, &exponent) == 0.5) {
+    const double reciprocal = 1.0 / divisor;
+    mix_with<T, kCanBeNonFinite>(
+        f, used, [reciprocal](double x) { return x * reciprocal; }, out, convert);
+  } else {
+    mix_with<T, kCanBeNonFinite>(
+        f, used, [divisor](double x) { return x / divisor; }, out, convert);
+  }
+}
+
+// The frame mixed to mono with FFmpeg's conversions to 32-bit float; false
+// for a sample format it cannot convert.
+bool mix_frame(const AVFrame* f, unsigned used, double divisor, double* out) {
+  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f->format))) {
+    case AV_SAMPLE_FMT_U8:
+      mix_samples<std::uint8_t, false>(f, used, divisor, out, [](std::uint8_t v) {
+        return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f);
+      });
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      mix_samples<std::int16_t, false>(
+          f, used, divisor, out, [](std::int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); });
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      mix_samples<std::int32_t, false>(f, used, divisor, out, [](std::int32_t v) {
+        return static_cast<float>(v) * (1.0f / 2147483648.0f);
+      });
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      mix_samples<std::int64_t, false>(f, used, divisor, out, [](std::int64_t v) {
+        return static_cast<float>(v) * (1.0f / 9223372036854775808.0f);
+      });
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      mix_samples<float, true>(f, used, divisor, out, [](float v) { return v; });
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      mix_samples<double, true>(f, used, divisor, out, [](double v) { return static_cast<float>(v); });
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Room for mono samples in a vector, for callers that take spans.
+class VectorSink final : public MonoSink {
+ public:
+  explicit VectorSink(const std::function<void(std::span<const double>)>& on_mono) : on_mono_(on_mono) {}
+  std::span<double> prepare(std::size_t n) override {
+    if (buf_.size() < n) buf_.resize(n);
+    return {buf_.data(), n};
+  }
+  void commit(std::size_t n) override { on_mono_(std::span<const double>(buf_.data(), n)); }
+
+ private:
+  const std::function<void(std::span<const double>)>& on_mono_;
+  std::vector<double> buf_;
+};
+
 }  // namespace
+
+std::size_t max_analysed_samples(std::uint32_t sample_rate) {
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMaxAnalysedSeconds * sample_rate, kMaxAnalysedSamples));
+}
 
 std::string_view file_extension(std::string_view file_name) {
   const std::size_t slash = file_name.find_last_of('/');
@@ -174,8 +221,7 @@ struct AudioDecoder::Impl {
   int stream = -1;
   std::uint32_t sample_rate = 0;
   unsigned channels = 0;
-  std::vector<float> channel_buf;
-  std::vector<double> mono;
+  bool cut = false;
 
   explicit Impl(std::span<const std::uint8_t> bytes)
       : source{bytes.data(), static_cast<std::int64_t>(bytes.size())} {}
@@ -244,45 +290,47 @@ struct AudioDecoder::Impl {
     return {};
   }
 
-  // Mixes the current frame into `mono`; false when it has no channels or an
-  // unknown sample format.
-  bool mix_frame() {
-    const int buffer_channels = frame->ch_layout.nb_channels;
-    if (buffer_channels <= 0 || frame->nb_samples <= 0) return false;
-    const unsigned used = std::min(channels, static_cast<unsigned>(buffer_channels));
-    mono.assign(static_cast<std::size_t>(frame->nb_samples), 0.0);
-    for (unsigned ch = 0; ch < used; ++ch) {
-      channel_to_float(frame, static_cast<int>(ch), buffer_channels, channel_buf);
-      if (channel_buf.empty()) return false;
-      // A NaN or infinity (float files can hold them) would carry through the
-      // smoothing into every later column's colour: it counts as silence.
-      for (std::size_t i = 0; i < mono.size(); ++i)
-        if (std::isfinite(channel_buf[i])) mono[i] += static_cast<double>(channel_buf[i]);
-    }
-    const double divisor = static_cast<double>(channels);
-    for (double& v : mono) v /= divisor;
-    return true;
-  }
-
   // Takes every frame the decoder has ready. False when the stream must end.
-  bool receive(const std::function<void(std::span<const double>)>& on_mono, std::size_t& delivered,
-               std::size_t max_samples) {
+  bool receive(MonoSink& sink, std::size_t& delivered, std::size_t max_samples) {
     for (;;) {
       const int err = avcodec_receive_frame(codec, frame);
       if (err == AVERROR(EAGAIN)) return true;
       if (err == AVERROR_INVALIDDATA) continue;
       if (err < 0) return false;
-      const bool mixed = mix_frame();
+      const int buffer_channels = frame->ch_layout.nb_channels;
+      const std::size_t n = static_cast<std::size_t>(std::max(0, frame->nb_samples));
+      if (buffer_channels <= 0 || n == 0) {
+        av_frame_unref(frame);
+        continue;
+      }
+      const unsigned used = std::min(channels, static_cast<unsigned>(buffer_channels));
+      const std::span<double> room = sink.prepare(n);
+      const bool mixed = mix_frame(frame, used, static_cast<double>(channels), room.data());
       av_frame_unref(frame);
       if (!mixed) continue;
-      const std::size_t take = std::min(mono.size(), max_samples - delivered);
-      on_mono(std::span<const double>(mono.data(), take));
+      const std::size_t take = std::min(n, max_samples - delivered);
+      sink.commit(take);
       delivered += take;
-      if (delivered >= max_samples) return false;
+      if (delivered >= max_samples) {
+        cut = take < n || more_of_the_track();
+        return false;
+      }
     }
   }
 
-  std::size_t decode(const std::function<void(std::span<const double>)>& on_mono, std::size_t max_samples) {
+  // Whether the stream holds a further packet of the track (read once the
+  // limit is reached, to tell a cut track from one that ends there).
+  bool more_of_the_track() {
+    while (av_read_frame(format, packet) >= 0) {
+      const bool ours = packet->stream_index == stream && packet->size > 0;
+      av_packet_unref(packet);
+      if (ours) return true;
+    }
+    return false;
+  }
+
+  std::size_t decode(MonoSink& sink, std::size_t max_samples) {
+    cut = false;
     std::size_t delivered = 0;
     bool more = max_samples > 0;
     while (more) {
@@ -295,11 +343,11 @@ struct AudioDecoder::Impl {
       av_packet_unref(packet);
       if (err == AVERROR_INVALIDDATA) continue;
       if (err < 0 && err != AVERROR(EAGAIN)) break;
-      more = receive(on_mono, delivered, max_samples);
+      more = receive(sink, delivered, max_samples);
     }
     // Whatever the decoder still holds belongs to the stream as well.
     if (delivered < max_samples && avcodec_send_packet(codec, nullptr) >= 0)
-      receive(on_mono, delivered, max_samples);
+      receive(sink, delivered, max_samples);
     return delivered;
   }
 };
@@ -317,9 +365,21 @@ std::expected<std::unique_ptr<AudioDecoder>, std::string> AudioDecoder::open(
 
 std::uint32_t AudioDecoder::sample_rate() const { return impl_->sample_rate; }
 unsigned AudioDecoder::channels() const { return impl_->channels; }
+std::size_t AudioDecoder::decode(MonoSink& sink) {
+  return impl_->decode(sink, max_analysed_samples(impl_->sample_rate));
+}
+std::size_t AudioDecoder::decode(MonoSink& sink, std::size_t max_samples) {
+  return impl_->decode(sink, max_samples);
+}
+std::size_t AudioDecoder::decode(const std::function<void(std::span<const double>)>& on_mono) {
+  VectorSink sink(on_mono);
+  return decode(sink);
+}
 std::size_t AudioDecoder::decode(const std::function<void(std::span<const double>)>& on_mono,
                                  std::size_t max_samples) {
-  return impl_->decode(on_mono, max_samples);
+  VectorSink sink(on_mono);
+  return decode(sink, max_samples);
 }
+bool AudioDecoder::cut_at_limit() const { return impl_->cut; }
 
 }  // namespace waveform

@@ -21,14 +21,38 @@ namespace waveform {
 // FFmpeg demuxer names the decoder accepts.
 inline constexpr const char* kAudioDemuxers = "mp3,wav,aiff,flac,mov,aac,ogg,matroska";
 
-// The most mono samples one file is analysed for (about 3 h 23 min at
-// 44.1 kHz): a small, highly compressed file cannot make the analysis hold
-// an unbounded number of columns. Decoding stops there.
-inline constexpr std::size_t kMaxAnalysedSamples = std::size_t{1} << 29;
+// The longest stretch of one file that is analysed: a small, highly
+// compressed file cannot make the analysis hold an unbounded number of
+// columns. Decoding stops there, whatever the sample rate.
+inline constexpr std::uint64_t kMaxAnalysedSeconds = 10 * 3600;
+
+// The highest sample rate whose ten hours are analysed in full; above it a
+// track is analysed for correspondingly less time. It bounds every analysis,
+// and so every cache file, whatever rate a file claims.
+inline constexpr std::uint64_t kMaxFullRate = 384000;
+inline constexpr std::size_t kMaxAnalysedSamples = kMaxAnalysedSeconds * kMaxFullRate;
+
+// The mono samples kMaxAnalysedSeconds hold at a sample rate, at most
+// kMaxAnalysedSamples.
+std::size_t max_analysed_samples(std::uint32_t sample_rate);
 
 // The extension of the last path component (text after its last dot), or
 // empty when it has none.
 std::string_view file_extension(std::string_view file_name);
+
+// Where decoded mono samples go: the decoder asks for room, writes the
+// samples there and hands over how many it wrote, so that they land where
+// they are kept without a copy.
+class MonoSink {
+ public:
+  // Room for n samples; its contents are unspecified until written.
+  virtual std::span<double> prepare(std::size_t n) = 0;
+  // The first n samples of the room last prepared are decoded samples.
+  virtual void commit(std::size_t n) = 0;
+
+ protected:
+  ~MonoSink() = default;
+};
 
 class AudioDecoder {
  public:
@@ -50,10 +74,15 @@ class AudioDecoder {
   // min(track, buffer) channels summed in channel order and divided by the
   // track's channel count, so a buffer with fewer channels stays in step.
   // A malformed packet is skipped; any other read or decode error ends the
-  // stream early. Stops after `max_samples` mono samples.
-  // Returns the number of mono samples delivered.
-  std::size_t decode(const std::function<void(std::span<const double>)>& on_mono,
-                     std::size_t max_samples = kMaxAnalysedSamples);
+  // stream early. Stops after max_analysed_samples(sample_rate()) mono
+  // samples, or after `max_samples`. Returns the number delivered.
+  std::size_t decode(MonoSink& sink);
+  std::size_t decode(MonoSink& sink, std::size_t max_samples);
+  std::size_t decode(const std::function<void(std::span<const double>)>& on_mono);
+  std::size_t decode(const std::function<void(std::span<const double>)>& on_mono, std::size_t max_samples);
+  // True when the last decode stopped at its limit with more of the track
+  // still to come.
+  bool cut_at_limit() const;
 
  private:
   struct Impl;

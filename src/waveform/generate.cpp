@@ -17,6 +17,23 @@ using SteadyClock = std::chrono::steady_clock;
 struct Decoded {
   std::optional<MonoAnalysis> analysis;
   std::size_t samples = 0;
+  bool cut = false;  // stopped at the analysis' length limit
+};
+
+// The decoder writes straight into the analysis' held signal.
+class AnalysisSink final : public MonoSink {
+ public:
+  AnalysisSink(MonoAnalysis& analysis, const GenerateOptions& options)
+      : analysis_(analysis), options_(options) {}
+  std::span<double> prepare(std::size_t n) override { return analysis_.prepare(n); }
+  void commit(std::size_t n) override {
+    if (options_.inside_decoder) options_.inside_decoder();
+    analysis_.commit(n);
+  }
+
+ private:
+  MonoAnalysis& analysis_;
+  const GenerateOptions& options_;
 };
 
 // The decoding stage: probe, decode and mix, feeding the analysis as it goes.
@@ -25,11 +42,10 @@ std::expected<void, std::string> decode_stage(std::span<const std::uint8_t> byte
   auto decoder = AudioDecoder::open(bytes, file_name);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   out.analysis.emplace((*decoder)->sample_rate(), options.analysis);
-  out.samples = (*decoder)->decode([&](std::span<const double> mono) {
-    if (options.inside_decoder) options.inside_decoder();
-    out.analysis->append(mono);
-  });
+  AnalysisSink sink(*out.analysis, options);
+  out.samples = (*decoder)->decode(sink);
   if (out.samples == 0) return std::unexpected("no audio samples decoded");
+  out.cut = (*decoder)->cut_at_limit();
   return {};
 }
 
@@ -81,6 +97,11 @@ std::expected<WaveformData, std::string> generate_from_bytes(std::span<const std
 
   WaveformData data = decoded.analysis->finish();
   auto& log = rt::module_log("waveform");
+  if (decoded.cut) {
+    VB_WARN(log,
+            "[WFM] generate_from_bytes: {} is longer than {} hours: only its first {} samples are analysed",
+            rt::debug_quoted(file_name), kMaxAnalysedSeconds / 3600, decoded.samples);
+  }
   if (log.should_log(spdlog::level::info)) {
     VB_INFO(log, "[WFM] generate_from_bytes: decode {}, build {} ({} samples)",
             format_duration(decoded_at - start), format_duration(SteadyClock::now() - decoded_at),

@@ -2,6 +2,7 @@
 // strings, StateMap values and their JSON readers, FileTransfer frames and
 // their log form, and the greeting's message walk. Broken invariants trap.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -52,6 +53,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)file->add(
           stagelinq::Chunk{t->txid, t->file_size, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
       check(file->take().size() <= t->file_size);
+    }
+    // Chunks at indices the input picks: what is held never passes twice the
+    // bytes accepted, and a complete file has the announced size.
+    if (auto file = stagelinq::ChunkAssembler::create(t->file_size); file && file->chunk_count() > 0) {
+      const std::vector<std::uint8_t> filler(stagelinq::kFtChunkBytes, 0x5A);
+      std::size_t accepted = 0;
+      for (std::size_t i = 0; i + 2 <= size && i < 1024; i += 2) {
+        const std::uint32_t index = ((std::uint32_t{data[i]} << 8) | data[i + 1]) % file->chunk_count();
+        const std::uint32_t offset = index * stagelinq::kFtChunkBytes;
+        const auto n = std::min<std::uint32_t>(stagelinq::kFtChunkBytes, t->file_size - offset);
+        const bool added = file->add(stagelinq::Chunk{
+            offset, n,
+            std::vector<std::uint8_t>(filler.begin(), filler.begin() + static_cast<std::ptrdiff_t>(n))});
+        if (added) accepted += n;
+        check(file->held_bytes() <= 2 * accepted);
+      }
+      if (file->complete()) check(file->take().size() == t->file_size);
     }
   }
 

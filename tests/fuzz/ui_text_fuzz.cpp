@@ -1,6 +1,7 @@
-// Arbitrary field text into the number parsing of the windows' text fields, and arbitrary
-// figures into the box layout arithmetic. Broken invariants trap.
+// Arbitrary field text into the number parsing and the address check of the windows' text
+// fields, and arbitrary figures into the box layout arithmetic. Broken invariants trap.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "ui/box_distribute.h"
+#include "ui/ipv4_text.h"
 #include "ui/text_to_f32.h"
 
 namespace {
@@ -36,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (f && std::isfinite(*f) && std::fabs(*f) < 1e9f) check(i == static_cast<std::int32_t>(*f));
   std::int32_t link_id = ui::link_id_from_field(text);
   check(link_id >= 1 && link_id <= 8);
+  // An address is at most "255.255.255.255": four parts, three dots, digits otherwise.
+  if (ui::is_ipv4_address(text)) {
+    check(text.size() >= 7 && text.size() <= 15);
+    check(std::count(text.begin(), text.end(), '.') == 3);
+  }
 
   std::vector<ui::BoxItem> items;
   const std::uint8_t* p = data;

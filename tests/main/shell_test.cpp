@@ -149,14 +149,14 @@ TEST_F(ShellTest, StartUpLinkIdRules) {
     settings::Settings s;
     s.link_id_mode = c.mode;
     s.link_id = c.link_id;
-    s.prodjlink_ip = "192.0.2.1";  // not a local address: the index stays 0
+    s.prodjlink_ip = "192.0.2.1";  // not a local address: a row of its own after the two
     make(s);
     SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.link_id));
     EXPECT_EQ(config_.link_id_manual(), c.manual_shown);
     EXPECT_EQ(config_.link_id_number(), c.config_number);
     EXPECT_EQ(app_.link_id_display(), c.display);
     EXPECT_EQ(bridge_->sent.back(), NetworkCommand(SetLinkId{static_cast<std::uint8_t>(c.sent)}));
-    EXPECT_EQ(app_.interface_index(), 0);
+    EXPECT_EQ(app_.interface_index(), 2);
     // The 120 ms tick keeps showing the same number.
     tick({});
     EXPECT_EQ(app_.link_id_display(), c.display);
@@ -178,10 +178,7 @@ TEST_F(ShellTest, HandlersSendTheirCommandsAndSaveTheSettings) {
        [](ShellTest& t) { emit t.app_.ip_changed("  10.1.2.3 \t"); },
        {SetQtnIp{"10.1.2.3"}},
        [](settings::Settings& s) { s.qtn_ip = "10.1.2.3"; }},
-      {"empty ip",
-       [](ShellTest& t) { emit t.app_.ip_changed(""); },
-       {SetQtnIp{""}},
-       [](settings::Settings& s) { s.qtn_ip = ""; }},
+      {"empty ip", [](ShellTest& t) { emit t.app_.ip_changed(""); }, {}, [](settings::Settings&) {}},
       {"port",
        [](ShellTest& t) { emit t.app_.port_changed(4464); },
        {SetQtnPort{4464}},
@@ -263,6 +260,26 @@ TEST_F(ShellTest, APortOutsideTheRangeIsRefused) {
   EXPECT_EQ(app_.qtn_port_number(), 4000);
 }
 
+// Every keystroke reaches ip_changed: a text that is no IPv4 address is neither stored, saved
+// nor sent, and Start uses the last address that was one.
+TEST_F(ShellTest, AQtnAddressThatIsNoIpv4AddressIsRefused) {
+  make();
+  bridge_->sent.clear();
+  for (const char* bad : {"", " ", "not-an-ip", "10.1.1", "10.1.1.14000", "256.1.1.1", "10.1.1.1:4000"}) {
+    emit app_.ip_changed(QString::fromUtf8(bad));
+  }
+  EXPECT_TRUE(bridge_->sent.empty());
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  emit app_.ip_changed(" 10.1.1.1 ");
+  emit app_.ip_changed("not-an-ip");
+  EXPECT_EQ(bridge_->sent, (Commands{SetQtnIp{"10.1.1.1"}}));
+  EXPECT_EQ(saved().qtn_ip, "10.1.1.1");
+  bridge_->sent.clear();
+  emit app_.bridge_toggled(true);
+  ASSERT_GE(bridge_->sent.size(), 2u);
+  EXPECT_EQ(bridge_->sent[1], (NetworkCommand{SetQtnIp{"10.1.1.1"}}));
+}
+
 TEST_F(ShellTest, SwitchOffClearsTheDeckFlagsAndStatusButNotThePopup) {
   make();
   app_.player_silent()->set_row(2, true);
@@ -286,12 +303,69 @@ TEST_F(ShellTest, InterfaceChoiceStaysInMemoryAndTheBoxFollowsTheAddress) {
   addresses_ = {"10.0.0.1", "127.0.0.1", "169.254.0.1"};
   shell_->refresh_interfaces();
   EXPECT_EQ(app_.interface_index(), 2);
-  // A row outside the list stores nothing but still refreshes.
+  // A row outside the list stores nothing but still refreshes; the chosen address, gone from
+  // the system, keeps a row of its own.
   addresses_ = {"10.0.0.1"};
   emit app_.interface_changed(5);
   EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
-  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"10.0.0.1"}));
-  EXPECT_EQ(shell_->interface_addresses(), addresses_);
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"10.0.0.1", "169.254.0.1"}));
+  EXPECT_EQ(shell_->interface_addresses(), (std::vector<std::string>{"10.0.0.1", "169.254.0.1"}));
+  EXPECT_EQ(app_.interface_index(), 1);
+}
+
+// The box shows the address Start binds: one the system no longer lists stays as a row of its
+// own, at start-up and through every refresh, until the user picks another.
+TEST_F(ShellTest, TheBoxShowsTheAddressStartWillUse) {
+  struct Case {
+    const char* name;
+    std::string saved;
+    std::vector<std::string> system;
+    QVariantList rows;
+    int index;
+  };
+  const Case cases[] = {
+      {"listed", "169.254.0.1", {"127.0.0.1", "169.254.0.1"}, {"127.0.0.1", "169.254.0.1"}, 1},
+      {"missing", "9.9.9.9", {"127.0.0.1", "169.254.0.1"}, {"127.0.0.1", "169.254.0.1", "9.9.9.9"}, 2},
+      {"no addresses", "9.9.9.9", {}, {"9.9.9.9"}, 0},
+      // No address: Start binds none, and the box shows none.
+      {"empty", "", {"127.0.0.1"}, {"127.0.0.1"}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    addresses_ = c.system;
+    settings::Settings s;
+    s.prodjlink_ip = c.saved;
+    make(s);
+    EXPECT_EQ(app_.interface_names()->rows(), c.rows);
+    EXPECT_EQ(app_.interface_index(), c.index);
+    shell_->refresh_interfaces();
+    EXPECT_EQ(app_.interface_names()->rows(), c.rows);
+    EXPECT_EQ(app_.interface_index(), c.index);
+    bridge_->sent.clear();
+    emit app_.bridge_toggled(true);
+    ASSERT_FALSE(bridge_->sent.empty());
+    EXPECT_EQ(bridge_->sent.back(), (NetworkCommand{StartBridge{c.saved, "pioneer"}}));
+  }
+
+  // After the user's pick the box keeps following the chosen address through refreshes.
+  addresses_ = {"127.0.0.1", "169.254.0.1"};
+  settings::Settings s;
+  s.prodjlink_ip = "9.9.9.9";
+  make(s);
+  emit app_.interface_changed(1);
+  EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"127.0.0.1", "169.254.0.1"}));
+  EXPECT_EQ(app_.interface_index(), 1);
+  addresses_ = {"169.254.0.1", "10.0.0.1"};
+  shell_->refresh_interfaces();
+  EXPECT_EQ(app_.interface_index(), 0);
+  addresses_ = {"10.0.0.1"};
+  shell_->refresh_interfaces();
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"10.0.0.1", "169.254.0.1"}));
+  EXPECT_EQ(app_.interface_index(), 1);
+  // The row of the missing address can be picked like any other.
+  emit app_.interface_changed(1);
+  EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
 }
 
 TEST_F(ShellTest, MixerRoutingRoundTrip) {

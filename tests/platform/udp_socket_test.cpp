@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -36,6 +39,25 @@ TEST(SocketFactory, EverySocketIsNonBlockingAndCloseOnExecAndHasOnlyTheOptionsAs
   EXPECT_NE(int_option(full->get(), SOL_SOCKET, SO_BROADCAST), 0);
   EXPECT_EQ(int_option(full->get(), IPPROTO_IP, IP_TTL), 255);
   EXPECT_GE(platform::receive_buffer_size(full->get()).value_or(0), 65536);
+}
+
+// A buffer above net.core.rmem_max is granted in full to a process allowed to
+// force it; without that right the capped size stands and the socket opens.
+TEST(SocketFactory, AReceiveBufferAboveTheSystemCapIsForcedWhereAllowed) {
+  int cap = 4 * 1024 * 1024;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(f, "%d", &cap) != 1) cap = 4 * 1024 * 1024;
+    std::fclose(f);
+  }
+  const int kAsked = std::min(4 * cap, 256 * 1024 * 1024);
+  auto fd = platform::open_udp_socket({.receive_buffer = kAsked, .receive_buffer_required = false});
+  ASSERT_TRUE(fd.has_value()) << fd.error().text;
+  const int plain = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(plain, 0);
+  const bool may_force = ::setsockopt(plain, SOL_SOCKET, SO_RCVBUFFORCE, &kAsked, sizeof kAsked) == 0;
+  ::close(plain);
+  if (!may_force) GTEST_SKIP() << "no right to force a socket buffer here";
+  EXPECT_GE(platform::receive_buffer_size(fd->get()).value_or(0), kAsked);
 }
 
 TEST(SocketFactory, BindsTheWildcardOrTheAddressAndSaysSo) {

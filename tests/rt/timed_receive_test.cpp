@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -47,6 +48,36 @@ TEST(TimedReceiver, DeliversDatagramsAndTimesOutEachReceiveOnItsOwn) {
   EXPECT_EQ(got, (std::vector<std::optional<std::size_t>>{8, std::nullopt, std::nullopt, 3}));
   EXPECT_EQ((std::array<std::uint8_t, 3>{buffer[0], buffer[1], buffer[2]}),
             (std::array<std::uint8_t, 3>{1, 2, 3}));
+}
+
+// Draining without a wait: what is queued comes in order with its sender,
+// cut to the buffer like a timed receive, and an empty queue gives nothing.
+TEST(TimedReceiver, TakesQueuedDatagramsWithoutWaiting) {
+  asio::io_context io;
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  rt::TimedReceiver receiver(socket, io.get_executor());
+  std::array<std::uint8_t, 4> buffer{};
+  asio::ip::udp::endpoint from;
+  EXPECT_EQ(receiver.try_receive(buffer, from), std::nullopt);
+  const std::vector<std::vector<std::uint8_t>> sent = {{1}, {2, 3}, {4, 5, 6, 7, 8, 9}, {10, 11, 12}};
+  for (const auto& d : sent) peer.send_to(asio::buffer(d), socket->local_endpoint());
+  const struct {
+    std::size_t size;
+    std::uint8_t first;
+  } expected[] = {{1, 1}, {2, 2}, {4, 4}, {3, 10}};
+  for (const auto& e : expected) {
+    from = {};
+    std::optional<std::size_t> n;
+    // Loopback queues each datagram at once; a short grace only for a slow scheduler.
+    for (int i = 0; i < 1000 && !(n = receiver.try_receive(buffer, from)); ++i)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(n, e.size);
+    EXPECT_EQ(buffer[0], e.first);
+    EXPECT_EQ(from, peer.local_endpoint());
+  }
+  EXPECT_EQ(receiver.try_receive(buffer, from), std::nullopt);
 }
 
 }  // namespace

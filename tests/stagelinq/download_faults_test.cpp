@@ -52,18 +52,28 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
     std::optional<FtFault> fault;  // nothing: the tree lacks the file
     std::optional<std::string> error;
     bool lost = false;
+    bool broken = false;
+    // The whole transfer's budget (the chunk limit is 300 ms).
+    std::chrono::milliseconds budget = 3s;
   } cases[] = {
       {"whole", FtFault::None, {}},
       {"duplicated", FtFault::Duplicated, {}},
       {"out of order", FtFault::OutOfOrder, {}},
       {"short chunks before the whole ones", FtFault::Short, {}},
       {"off the grid and beyond the file", FtFault::OutOfRange, {}},
+      {"new chunks within the limit", FtFault::Trickle, {}},
       {"missing file", std::nullopt, {}},
       {"refused", FtFault::Refuse, "disconnected", false},
       {"stall", FtFault::Stall, "chunk timeout", true},
       {"stall mid-frame", FtFault::StallMidFrame, "chunk read: read frame payload: stalled mid-message",
        true},
       {"disconnect", FtFault::Disconnect, "disconnected during transfer", true},
+      {"the connection closes", FtFault::DropOnRequest, "read: read frame length: early eof", true, true},
+      // Traffic that is no progress restarts no limit.
+      {"the first chunk sent again and again", FtFault::ResendForever, "chunk timeout", true},
+      {"timecodes instead of the transfer id", FtFault::TimecodeForever, "transfer ID timeout", true},
+      {"new chunks past the budget", FtFault::Trickle, "transfer deadline", true, false, 250ms},
+      {"the last chunk alone of a huge file", FtFault::HugeLastChunk, "chunk timeout", true},
   };
   rt::Runtime runtime{2, 1};
   for (const auto& c : cases) {
@@ -71,11 +81,15 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
     if (c.fault) tree->put(std::string(kPath), file);
     slsim::FileTransferOptions options;
     if (c.fault) options.faults[std::string(kPath)] = *c.fault;
+    options.resend_every = 100ms;
+    options.trickle_every = 100ms;
     auto record = options.record;
     auto device = ft_device(tree, options);
     Timings t;
     t.ft_transfer_id = 300ms;
     t.ft_chunk = 300ms;
+    t.ft_transfer_base = c.budget;
+    t.ft_transfer_per_mib = 0ms;
     std::expected<B, DownloadError> got = std::unexpected(DownloadError{"not run"});
     auto task = rt::spawn(runtime.executor(), "download",
                           announce_and_download(Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
@@ -86,6 +100,7 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
       ASSERT_FALSE(got) << c.what;
       EXPECT_EQ(got.error().text, *c.error) << c.what;
       EXPECT_EQ(got.error().connection_lost, c.lost) << c.what;
+      EXPECT_EQ(got.error().broken, c.broken) << c.what;
       continue;
     }
     ASSERT_TRUE(got) << c.what << ": " << got.error().text;
@@ -110,6 +125,7 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
 // The whole client: it serves requests, reconnects after a transfer it gave
 // up and carries on after a file the device refused.
 struct Client : ::testing::Test {
+  static constexpr std::uint64_t kOurs = 7;
   rt::Runtime runtime{2, 1};
   std::shared_ptr<slsim::VirtualTree> tree = std::make_shared<slsim::VirtualTree>();
   slsim::FileTransferOptions options;
@@ -129,6 +145,7 @@ struct Client : ::testing::Test {
     ctx.state = prolink::make_shared_state();
     ctx.running = std::make_shared<std::atomic<bool>>(true);
     ctx.deck_base = std::make_shared<std::atomic<std::uint8_t>>(1);
+    ctx.connection_id = kOurs;
     ctx.download_tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
     ctx.timings.ft_transfer_id = 300ms;
     ctx.timings.ft_chunk = 200ms;
@@ -154,10 +171,12 @@ struct Client : ::testing::Test {
     }
   }
 
-  void load(std::uint8_t deck, const std::string& path) {
+  // As a StateMap client does: the deck takes the track, then asks for its file.
+  void load(std::uint8_t deck, const std::string& path, std::uint64_t owner = kOurs) {
     {
       auto st = ctx.state->write();
       st->deck(deck).play_status = "net://0f1e/" + path.substr(1);
+      st->deck_owner[deck] = owner;
     }
     (void)ctx.download_tx.send(FileDownloadRequest{path, "Title " + path, deck});
   }
@@ -165,6 +184,16 @@ struct Client : ::testing::Test {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, 5s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
+  std::size_t count(const std::string& line) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::size_t count_starting(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(part); }));
+  }
+  bool ready() { return wait_line("StageLinQ FileTransfer: ready for audio downloads (sources: [\"SD\"])"); }
   bool wait_audio(std::size_t n) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, 5s, [&] { return audio.size() >= n; });
@@ -231,6 +260,157 @@ TEST_F(Client, CarriesOnAfterARefusedFileOnTheSameConnection) {
   EXPECT_EQ(audio[0].bytes, c);
   EXPECT_EQ(record->connections(), 1u);
 }
+
+// Every client hears every device's requests: a deck of another device's
+// connection is not served here, also when this device has a file at its path.
+TEST_F(Client, ServesOnlyTheDecksItsConnectionOwns) {
+  const B mine = pattern(5000, 1);
+  tree->put("/SD/one.mp3", mine);
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  load(3, "/SD/one.mp3", kOurs + 1);
+  load(5, "/SD/not here.mp3", kOurs + 1);
+  load(1, "/SD/one.mp3");
+  ASSERT_TRUE(wait_audio(1));
+  EXPECT_EQ(audio[0].deck, 1);
+  EXPECT_EQ(audio[0].bytes, mine);
+  EXPECT_EQ(record->transfer_paths(), (std::vector<std::string>{"/SD/Engine Library/Database2/m.db",
+                                                                "/SD/Engine Library/m.db", "/SD/one.mp3"}));
+  EXPECT_EQ(count_starting("StageLinQ FT: downloading audio for deck 3"), 0u);
+  EXPECT_EQ(count_starting("StageLinQ FT: could not download audio"), 0u);
+}
+
+TEST_F(Client, ARequestWaitingBehindAnEndlessTransferIsServedWhenItEnds) {
+  const B b = pattern(4096 + 7, 4);
+  tree->put("/SD/endless.mp3", pattern(2 * 4096, 2));
+  tree->put("/SD/b.mp3", b);
+  options.faults["/SD/endless.mp3"] = FtFault::ResendForever;
+  options.resend_every = 50ms;  // well inside the 200 ms chunk limit
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  load(1, "/SD/endless.mp3");
+  ASSERT_TRUE(record->wait_until(
+      [](const auto& r) {
+        return std::any_of(r.begin(), r.end(),
+                           [](const FtRequest& q) { return q.text == "/SD/endless.mp3"; });
+      },
+      5s));
+  load(2, "/SD/b.mp3");
+  ASSERT_TRUE(wait_audio(1));
+  EXPECT_EQ(audio[0].deck, 2);
+  EXPECT_EQ(audio[0].bytes, b);
+  EXPECT_EQ(count("StageLinQ FT: error /SD/endless.mp3: chunk timeout"), 1u);
+}
+
+// The device closed the connection while the client waited for requests.
+TEST_F(Client, ARequestCutOffByADroppedConnectionIsFetchedOnceTheServiceIsBack) {
+  const B a = pattern(6000, 3);
+  tree->put("/SD/a.mp3", a);
+  auto record = options.record;
+  auto control = options.control;
+  start();
+  ASSERT_TRUE(ready());
+  control->drop_connections();
+  load(1, "/SD/a.mp3");
+  ASSERT_TRUE(wait_audio(1));
+  EXPECT_EQ(audio[0].deck, 1);
+  EXPECT_EQ(audio[0].bytes, a);
+  EXPECT_EQ(record->connections(), 2u);
+  EXPECT_EQ(count_starting("StageLinQ FT: could not download audio"), 0u);
+}
+
+TEST_F(Client, AConnectionThatBreaksUnderEveryTryIsGivenUpAfterThreeRetries) {
+  const B b = pattern(3000, 6);
+  tree->put("/SD/drop.mp3", pattern(100, 1));
+  tree->put("/SD/b.mp3", b);
+  options.faults["/SD/drop.mp3"] = FtFault::DropOnRequest;
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  load(1, "/SD/drop.mp3");
+  ASSERT_TRUE(wait_line("StageLinQ FT: giving up on deck 1 path=/SD/drop.mp3 after 3 retries"));
+  load(2, "/SD/b.mp3");
+  ASSERT_TRUE(wait_audio(1));
+  EXPECT_EQ(audio[0].bytes, b);
+  const auto paths = record->transfer_paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/SD/drop.mp3"), 4) << "the first try and three more";
+  EXPECT_EQ(count_starting("StageLinQ FT: giving up"), 1u);
+  EXPECT_EQ(count_starting("StageLinQ FT: could not download audio"), 0u);
+}
+
+// A file that arrives after its deck took another track is dropped, and
+// counts as not fetched: loaded again, the track is fetched again.
+TEST_F(Client, AFileForATrackTheDeckNoLongerHoldsIsDroppedAndNotCountedAsFetched) {
+  const B slow = pattern(4 * 4096, 5);
+  tree->put("/SD/slow.mp3", slow);
+  options.faults["/SD/slow.mp3"] = FtFault::Trickle;
+  options.trickle_every = 50ms;
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  load(1, "/SD/slow.mp3");
+  ASSERT_TRUE(record->wait_until(
+      [](const auto& r) {
+        return std::any_of(r.begin(), r.end(), [](const FtRequest& q) { return q.text == "/SD/slow.mp3"; });
+      },
+      5s));
+  ctx.state->write()->deck(1).play_status = "net://0f1e/SD/other.mp3";
+  ASSERT_TRUE(wait_line("StageLinQ FT: deck 1 no longer holds /SD/slow.mp3, file dropped"));
+  load(1, "/SD/slow.mp3");
+  ASSERT_TRUE(wait_audio(1));
+  EXPECT_EQ(audio[0].bytes, slow);
+  EXPECT_EQ(audio.size(), 1u);
+}
+
+struct SourcesCase {
+  const char* name;
+  std::size_t empty_answers;
+  std::vector<std::string> lines;  // in this order
+  bool database_tried;
+};
+
+class SourcesAskedAgain : public Client, public ::testing::WithParamInterface<SourcesCase> {};
+
+TEST_P(SourcesAskedAgain, WhenTheFirstAnswerIsEmpty) {
+  options.empty_source_answers = GetParam().empty_answers;
+  ctx.timings.ft_sources_retry = 50ms;
+  ctx.timings.ft_sources_read = 100ms;
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(wait_line(GetParam().lines.back()));
+  {
+    std::lock_guard lock(mutex);
+    auto at = lines.begin();
+    for (const auto& l : GetParam().lines) {
+      at = std::find(at, lines.end(), l);
+      ASSERT_NE(at, lines.end()) << l;
+    }
+  }
+  EXPECT_EQ(count_starting("StageLinQ: trying database at"), GetParam().database_tried ? 2u : 0u);
+  const auto seen = record->requests();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const FtRequest& r) { return r.kind == FtRequest::Kind::Sources; }),
+            2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SourcesAskedAgain,
+    ::testing::Values(
+        SourcesCase{"OnceEmpty",
+                    1,
+                    {"StageLinQ sources: []", "StageLinQ FileTransfer: no sources on first try, retrying...",
+                     "StageLinQ sources (retry): [\"SD\"]",
+                     "StageLinQ FileTransfer: ready for audio downloads (sources: [\"SD\"])"},
+                    true},
+        SourcesCase{"TwiceEmpty",
+                    2,
+                    {"StageLinQ sources: []", "StageLinQ FileTransfer: no sources on first try, retrying...",
+                     "StageLinQ FileTransfer: still no sources after retry",
+                     "StageLinQ FileTransfer: ready for audio downloads (sources: [])"},
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace stagelinq

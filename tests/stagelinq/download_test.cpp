@@ -145,6 +145,58 @@ TEST_F(Download, FailuresAndWhetherTheConnectionIsLost) {
   }
 }
 
+Chunk chunk_of(const B& file, std::size_t index) {
+  const std::size_t offset = index * kFtChunkBytes;
+  const std::size_t n = std::min<std::size_t>(kFtChunkBytes, file.size() - offset);
+  return Chunk{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(n),
+               B(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                 file.begin() + static_cast<std::ptrdiff_t>(offset + n))};
+}
+
+TEST(ChunkAssembler, AnyOrderGivesTheFileAndHoldsOnlyWhatArrived) {
+  B file(5 * kFtChunkBytes + 300);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 13 + i / 4096);
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> order;
+  } cases[] = {
+      {"in order", {0, 1, 2, 3, 4, 5}},
+      {"last to first", {5, 4, 3, 2, 1, 0}},
+      {"gaps that close one by one", {1, 3, 5, 0, 2, 4}},
+      {"each twice", {2, 2, 0, 0, 5, 1, 5, 4, 1, 3}},
+  };
+  for (const auto& c : cases) {
+    auto a = ChunkAssembler::create(static_cast<std::uint32_t>(file.size()));
+    ASSERT_TRUE(a) << c.what;
+    std::size_t received = 0;
+    std::vector<bool> seen(6);
+    for (const auto i : c.order) {
+      EXPECT_FALSE(a->complete()) << c.what;
+      EXPECT_EQ(a->add(chunk_of(file, i)), !seen[i]) << c.what << " chunk " << i;
+      if (!seen[i]) received += chunk_of(file, i).data.size();
+      seen[i] = true;
+      // The buffer at most doubles past what arrived.
+      EXPECT_LE(a->held_bytes(), 2 * received) << c.what << " after chunk " << i;
+    }
+    ASSERT_TRUE(a->complete()) << c.what;
+    EXPECT_EQ(a->take(), file) << c.what;
+  }
+}
+
+TEST(ChunkAssembler, AHugeAnnouncementAndItsLastChunkCostOneChunk) {
+  constexpr std::uint32_t kAnnounced = 536'870'911;
+  auto a = ChunkAssembler::create(kAnnounced);
+  ASSERT_TRUE(a);
+  const std::uint32_t last = (kAnnounced - 1) / kFtChunkBytes * kFtChunkBytes;
+  ASSERT_TRUE(a->add(Chunk{last, kAnnounced - last, B(kAnnounced - last, 7)}));
+  EXPECT_LE(a->held_bytes(), kFtChunkBytes);
+  EXPECT_FALSE(a->complete());
+  // Chunks from the start on join one buffer; the late last chunk still waits on its own.
+  for (std::uint32_t i = 0; i < 8; ++i)
+    ASSERT_TRUE(a->add(Chunk{i * kFtChunkBytes, kFtChunkBytes, B(kFtChunkBytes, 1)}));
+  EXPECT_LE(a->held_bytes(), 2 * 9 * kFtChunkBytes);
+}
+
 TEST_F(Download, SizeZeroIsAnEmptyFile) {
   ScriptedDevice d;
   d.run({{frame(ft(4, 0, 1))}});

@@ -92,6 +92,27 @@ TEST(AppWindowHandle, InstallersReplaceAndHostWritesReachTheWindow) {
   EXPECT_EQ(find<QQuickItem>(w, "deck_card_2")->property("model_name").toString(), "");
 }
 
+// The window opens wide enough for every deck card to show a whole "00:00:15:412" at full size.
+TEST(AppWindowHandle, OpensWideEnoughForWholeDeckTimes) {
+  auto made = ui::AppWindow::create();
+  ASSERT_TRUE(made) << made.error();
+  ui::AppWindow& w = **made;
+  for (int r = 0; r < 6; ++r) w.player_times()->set_row(r, QStringLiteral("00:00:15:412"));
+  w.window()->show();
+  QCoreApplication::processEvents();
+  EXPECT_GE(w.window()->width(), 500);
+  EXPECT_GE(w.window()->height(), 800);
+  for (int k = 1; k <= 6; ++k) {
+    auto* card = find<QQuickItem>(w, ("deck_card_" + std::to_string(k)).c_str());
+    ASSERT_NE(card, nullptr);
+    auto* text = card->findChild<QQuickItem*>(QStringLiteral("time_text"));
+    ASSERT_NE(text, nullptr);
+    double painted = text->property("paintedWidth").toDouble();
+    EXPECT_LE(text->x() + painted, card->width() - 2) << "deck " << k;
+    EXPECT_NEAR(painted, text->implicitWidth(), 0.5) << "deck " << k << " is drawn at full size";
+  }
+}
+
 TEST(AppWindowHandle, WeakHandlesUpgradeOnlyOnTheirThreadAndWhileAlive) {
   auto made = ui::AppWindow::create();
   ASSERT_TRUE(made) << made.error();

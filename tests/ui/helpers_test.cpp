@@ -7,6 +7,7 @@
 
 #include "ui/box_distribute.h"
 #include "ui/color.h"
+#include "ui/ipv4_text.h"
 #include "ui/list_model.h"
 #include "ui/text_to_f32.h"
 
@@ -281,6 +282,24 @@ TEST(LinkIdFromField, Table) {
       {"8", 8}, {"1", 1}, {"nan", 8}, {"inf", 8}, {"-inf", 1}, {"99999999999", 8}, {" 3", 1},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ui::link_id_from_field(text), want) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// What the QTN IP field takes: a dotted IPv4 address, as the bridge's sender parses it.
+TEST(Ipv4Text, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},   {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"10.1.1.1", true},    {"", false},           {"not-an-ip", false},
+      {"10.1.1", false},     {"10.1.1.1.", false},  {"10.1.1.14000", false},
+      {"256.0.0.1", false},  {"1.2.3.-4", false},   {"1..2.3", false},
+      {"01.2.3.4", false},   {"1.2.3.4 ", false},   {" 1.2.3.4", false},
+      {"1.2.3.4/24", false}, {"0x7f.0.0.1", false}, {"1.2.3.4a", false},
+      {"1,2,3,4", false},    {"1.2.3.0004", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ui::is_ipv4_address(text), want) << '"' << text << '"';
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(Screenshot, TheFilledWindow) {
   EXPECT_EQ(in("deck_card_2", "firmware_text")->property("text").toString(), "3.20");
   EXPECT_EQ(in("deck_card_3", "model_text")->property("text").toString(), "XDJ-1000MK2");
   EXPECT_EQ(in("deck_card_6", "ip_text")->property("text").toString(), "169.254.10.16");
-  EXPECT_EQ(in("deck_card_1", "time_text")->property("text").toString(), "00:01:23:45");
+  EXPECT_EQ(in("deck_card_1", "time_text")->property("text").toString(), "00:01:23:456");
   EXPECT_EQ(in("mixer_card_1", "model_text")->property("text").toString(), "DJM-V10");
   EXPECT_EQ(in("mixer_card_2", "ip_text")->property("text").toString(), "169.254.10.34");
   EXPECT_EQ(item("link_id_text")->property("text").toString(), "3");

@@ -39,8 +39,10 @@ Item {
 
         function test_geometry_data() {
             return [
-                { tag: "500x800", w: 500, h: 800, dropdown: 314.6, box: 48.4, config: 82.28, port: 72.6, card: 222.667, gap: 22.667 },
-                { tag: "1000x1000", w: 1000, h: 1000, dropdown: 639.6, box: 98.4, config: 167.28, port: 147.6, card: 389.333, gap: 189.333 },
+                // A card prefers 280.594 px (a whole deck time at 24 px): at 500 px the two cards
+                // share the row and the gap is empty; wider, cards and gap grow alike.
+                { tag: "500x800", w: 500, h: 800, dropdown: 314.6, box: 48.4, config: 82.28, port: 72.6, card: 234, gap: 0 },
+                { tag: "1000x1000", w: 1000, h: 1000, dropdown: 639.6, box: 98.4, config: 167.28, port: 147.6, card: 416.198, gap: 135.604 },
             ]
         }
         function test_geometry(data) {
@@ -62,6 +64,37 @@ Item {
             // The last row ends at the bottom padding.
             const r8 = t.find("deck_row_3")
             fuzzyCompare(r8.y + r8.height, data.h - 8, 0.01)
+        }
+
+        // Every digit of every deck time lies inside its card: at full size once the window is at
+        // its content's preferred width, shrunk to the card's room below it.
+        function test_deck_times_fit_their_cards_data() {
+            return [
+                { tag: "500 px", width: 500, full_size: false },
+                { tag: "opening width", width: 0, full_size: true },
+                { tag: "wider", width: 1200, full_size: true },
+            ]
+        }
+        function test_deck_times_fit_their_cards(data) {
+            const t = make(500, 800)
+            const times = createTemporaryObject(model_component, top)
+            times.set_rows(["00:00:15:412", "00:00:15:412", "100:59:59:999", "00:00:00:000", "", "00:00:15:412"])
+            t.handle.player_times = times
+            const width = data.width > 0 ? data.width : Math.ceil(t.win.preferred_width)
+            verify(width >= 500, "opening width " + width)
+            if (width !== 500) {
+                t.win.width = width
+                tryCompare(t.win.contentItem, "width", width)
+            }
+            for (let k = 1; k <= 6; ++k) {
+                const card = t.find("deck_card_" + k)
+                const text = findChild(card, "time_text")
+                const right = text.x + text.paintedWidth
+                verify(right <= card.width - 2, "deck " + k + ": time ends at " + right + " in a card " + card.width + " wide")
+                // The hours may grow past two digits; the usual text is whole at 24 px.
+                if (data.full_size && k !== 3)
+                    fuzzyCompare(text.paintedWidth, text.implicitWidth, 0.5, "deck " + k + " at full size")
+            }
         }
 
         function test_extra_height_goes_to_the_card_rows() {
@@ -164,6 +197,187 @@ Item {
             verify(!port.port_valid)
         }
 
+        // Every text change is reported, intermediate ones included; a field left with a refused
+        // port goes back to the port in effect before the edit began, and reports it.
+        function test_refused_port_goes_back_to_the_port_before_the_edit_data() {
+            return [
+                { tag: "focus moves away", leave: "focus" },
+                { tag: "return", leave: "return" },
+            ]
+        }
+        function test_refused_port_goes_back_to_the_port_before_the_edit(data) {
+            const t = make(500, 800)
+            const ports = []
+            // What the shell does: a port in range is taken and shown as the one in effect.
+            t.handle.port_changed.connect(n => {
+                ports.push(n)
+                if (n >= 1 && n <= 65535)
+                    t.handle.qtn_port_number = n
+            })
+            const port = t.find("qtn_port_input")
+            const frame = t.find("qtn_port_frame")
+            const leave = () => {
+                if (data.leave === "focus")
+                    t.find("qtn_ip_input").forceActiveFocus()
+                else
+                    keyClick(Qt.Key_Return)
+            }
+            const type = (keys) => {
+                port.forceActiveFocus()
+                port.selectAll()
+                keyClick(Qt.Key_Backspace)
+                keys.forEach(k => keyClick(k))
+            }
+            type([Qt.Key_7, Qt.Key_0, Qt.Key_0, Qt.Key_0, Qt.Key_0])
+            compare(ports, [0, 7, 70, 700, 7000, 70000])
+            compare(t.handle.qtn_port_number, 7000)
+            compare(frame.border.width, 2)
+            leave()
+            compare(port.text, "3650")
+            compare(ports[ports.length - 1], 3650)
+            compare(t.handle.qtn_port_number, 3650)
+            compare(frame.border.width, 0)
+            // A port that is taken stays; the next refused edit goes back to it.
+            type([Qt.Key_4, Qt.Key_0, Qt.Key_0, Qt.Key_0])
+            leave()
+            compare(port.text, "4000")
+            compare(t.handle.qtn_port_number, 4000)
+            type([Qt.Key_9, Qt.Key_9, Qt.Key_9, Qt.Key_9, Qt.Key_9])
+            compare(t.handle.qtn_port_number, 9999)
+            leave()
+            compare(port.text, "4000")
+            compare(t.handle.qtn_port_number, 4000)
+            // An emptied field goes back too.
+            type([])
+            leave()
+            compare(port.text, "4000")
+        }
+
+        // The QTN IP field marks a text that is no IPv4 address as the port field marks a refused
+        // port, and left on one it goes back to the address in effect before the edit.
+        function test_qtn_ip_field_marks_and_refuses_what_is_no_address_data() {
+            return [
+                { tag: "word", text: "not-an-ip", valid: false },
+                { tag: "three parts", text: "10.1.1", valid: false },
+                { tag: "port run on", text: "10.1.1.14000", valid: false },
+                { tag: "empty", text: "", valid: false },
+                { tag: "address", text: "10.1.1.2", valid: true },
+                { tag: "address with blanks", text: " 10.1.1.2 ", valid: true },
+            ]
+        }
+        function test_qtn_ip_field_marks_and_refuses_what_is_no_address(data) {
+            const t = make(500, 800)
+            const ips = []
+            t.handle.ip_changed.connect(s => ips.push(s))
+            const ip = t.find("qtn_ip_input")
+            const frame = t.find("qtn_ip_frame")
+            compare(frame.border.width, 0)
+            ip.forceActiveFocus()
+            ip.text = data.text
+            compare(ips[ips.length - 1], data.text, "every change is reported")
+            compare(frame.border.width, data.valid ? 0 : 2)
+            verify(Qt.colorEqual(frame.border.color, t.find("qtn_port_frame").border.color))
+            t.find("qtn_port_input").forceActiveFocus()
+            compare(ip.text, data.valid ? data.text : "127.0.0.1")
+            compare(ips[ips.length - 1], data.valid ? data.text : "127.0.0.1")
+            compare(frame.border.width, 0)
+        }
+
+        // Tab and Shift+Tab walk the fields and buttons in reading order, round the window.
+        function focus_name(win) {
+            for (let item = win.activeFocusItem; item; item = item.parent) {
+                if (item.objectName !== "")
+                    return item.objectName
+            }
+            return ""
+        }
+        function test_tab_walks_the_window_in_reading_order() {
+            const t = make(500, 800)
+            const order = ["interface_dropdown", "config_button", "qtn_ip_input", "qtn_port_input",
+                           "multicast_toggle", "waveform_toggle", "ridiziv_toggle", "analyzer_button",
+                           "player_app_button"]
+            t.find("interface_dropdown").forceActiveFocus()
+            const forward = [focus_name(t.win)]
+            for (let i = 0; i < order.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                forward.push(focus_name(t.win))
+            }
+            compare(forward, order.concat([order[0]]))
+            const back = [focus_name(t.win)]
+            for (let i = 0; i < order.length; ++i) {
+                keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+                back.push(focus_name(t.win))
+            }
+            compare(back, [order[0]].concat(order.slice().reverse()))
+        }
+
+        // "10.1.1.1", Tab, "4000": the address and the port land in their own fields.
+        function test_tab_between_the_qtn_fields() {
+            const t = make(500, 800)
+            const ips = [], ports = []
+            t.handle.ip_changed.connect(s => ips.push(s))
+            t.handle.port_changed.connect(n => ports.push(n))
+            const ip = t.find("qtn_ip_input"), port = t.find("qtn_port_input")
+            ip.forceActiveFocus()
+            ip.selectAll()
+            keyClick(Qt.Key_Backspace)
+            for (const c of "10.1.1.1")
+                keyClick(c)
+            keyClick(Qt.Key_Tab)
+            verify(port.activeFocus)
+            for (const c of "4000")
+                keyClick(c)
+            compare(ip.text, "10.1.1.1")
+            compare(port.text, "4000")
+            compare(ips[ips.length - 1], "10.1.1.1")
+            compare(ports[ports.length - 1], 4000)
+            // Reached by Tab a field's text is selected; a click places the cursor instead.
+            keyClick(Qt.Key_Tab, Qt.ShiftModifier)
+            compare(ip.selectedText, "10.1.1.1")
+            mouseClick(port, 3, port.height / 2)
+            verify(port.activeFocus)
+            compare(port.selectedText, "")
+        }
+
+        // A focused button, switch or drop-down answers the keyboard as it answers a click.
+        function test_keys_press_the_focused_control() {
+            const t = make(500, 800)
+            const seen = []
+            t.handle.open_config.connect(() => seen.push("config"))
+            t.handle.multicast_disabled.connect(b => seen.push(["m", b]))
+            t.handle.ip_box_opened.connect(() => seen.push("opened"))
+            t.find("config_button").forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            t.find("multicast_toggle").forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            const d = t.find("interface_dropdown")
+            d.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            tryVerify(() => d.list_popup.opened)
+            compare(seen, ["config", ["m", true], "opened"])
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !d.list_popup.visible)
+        }
+
+        // Closing the window ends an edit as leaving the field does: a refused text left in a
+        // field never stays behind in the setting that the shut-down saves.
+        function test_closing_ends_a_refused_edit() {
+            const t = make(500, 800)
+            const ports = [], ips = []
+            t.handle.port_changed.connect(n => ports.push(n))
+            t.handle.ip_changed.connect(s => ips.push(s))
+            const port = t.find("qtn_port_input")
+            port.forceActiveFocus()
+            port.text = "70000"
+            const ip = t.find("qtn_ip_input")
+            ip.text = "10.1.1"
+            t.win.close()
+            compare(port.text, "3650")
+            compare(ports[ports.length - 1], 3650)
+            compare(ip.text, "127.0.0.1")
+            compare(ips[ips.length - 1], "127.0.0.1")
+        }
+
         function test_interface_selector() {
             const t = make(500, 800)
             const seen = []
@@ -179,11 +393,20 @@ Item {
             tryVerify(() => d.list_popup.opened)
             mouseClick(d.list_popup.contentItem.itemAtIndex(1), 50, 15)
             compare(seen, ["opened", 1])
-            // The pick is the drop-down's own from now on.
+            compare(t.handle.interface_index, 1)
+            // The box keeps showing the handle's row after a pick, so a refresh that moves the
+            // chosen address (or a choice the handler puts elsewhere) moves the box with it.
+            t.handle.interface_names.set_rows(["192.168.1.20", "10.0.0.9", "169.254.10.2"])
             t.handle.interface_index = 0
-            compare(d.current_index, 1)
-            t.handle.interface_names.set_rows(["10.0.0.1", "10.0.0.2"])
-            compare(findChild(d, "value_text").text, "10.0.0.2")
+            compare(d.current_index, 0)
+            compare(findChild(d, "value_text").text, "192.168.1.20")
+            t.handle.interface_changed.connect(i => { t.handle.interface_index = 2 })
+            mouseClick(d, 50, 15)
+            tryVerify(() => d.list_popup.opened)
+            mouseClick(d.list_popup.contentItem.itemAtIndex(1), 50, 15)
+            compare(findChild(d, "value_text").text, "169.254.10.2")
+            t.handle.interface_index = 1
+            compare(findChild(d, "value_text").text, "10.0.0.9")
         }
 
         function test_switch_callbacks() {

@@ -67,6 +67,74 @@ Item {
             const view = d.list_popup.contentItem
             mouseClick(view.itemAtIndex(1), 50, 15)
             compare(t.calls, [["protocol", 1, 1]])
+            // After the pick the box still follows the handle.
+            t.handle.protocol_index = 0
+            compare(findChild(d, "value_text").text, "Pioneer (Pro DJ Link)")
+        }
+
+        // The protocol list closes with the window: a reopened window shows no list.
+        function test_protocol_list_closes_with_the_window() {
+            const t = make()
+            const d = t.find("protocol_selector")
+            mouseClick(d, 50, 16)
+            tryVerify(() => d.list_popup.opened)
+            t.win.close()
+            tryVerify(() => !t.win.visible)
+            t.win.visible = true
+            waitForRendering(t.win.contentItem)
+            verify(!d.list_popup.visible, "the list is not open after a reopen")
+            compare(t.calls, [])
+            // It opens again as usual.
+            mouseClick(d, 50, 16)
+            tryVerify(() => d.list_popup.opened)
+        }
+
+        // Tab and Shift+Tab walk the window in reading order, the Link ID field included while
+        // it is shown.
+        function focus_name(win) {
+            for (let item = win.activeFocusItem; item; item = item.parent) {
+                if (item.objectName !== "")
+                    return item.objectName
+            }
+            return ""
+        }
+        function test_tab_walks_the_window_in_reading_order_data() {
+            return [
+                { tag: "auto", manual: false,
+                  order: ["protocol_selector", "deck_shift_switch", "link_id_mode_switch", "update_button"] },
+                { tag: "manual", manual: true,
+                  order: ["protocol_selector", "deck_shift_switch", "link_id_mode_switch", "link_id_input", "update_button"] },
+            ]
+        }
+        function test_tab_walks_the_window_in_reading_order(data) {
+            const t = make()
+            t.handle.link_id_manual = data.manual
+            t.find("protocol_selector").forceActiveFocus()
+            const forward = [focus_name(t.win)]
+            for (let i = 0; i < data.order.length; ++i) {
+                keyClick(Qt.Key_Tab)
+                forward.push(focus_name(t.win))
+            }
+            compare(forward, data.order.concat([data.order[0]]))
+            const back = [focus_name(t.win)]
+            for (let i = 0; i < data.order.length; ++i) {
+                keyClick(Qt.Key_Backtab)
+                back.push(focus_name(t.win))
+            }
+            compare(back, [data.order[0]].concat(data.order.slice().reverse()))
+            compare(t.calls, [])
+        }
+
+        function test_keys_press_the_focused_control() {
+            const t = make()
+            t.find("deck_shift_switch").forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            t.find("link_id_mode_switch").forceActiveFocus()
+            keyClick(Qt.Key_Right)
+            keyClick(Qt.Key_Right)
+            t.find("update_button").forceActiveFocus()
+            keyClick(Qt.Key_Enter)
+            compare(t.calls, [["shift", true], ["manual", true, true], ["update"]])
         }
 
         function test_deck_shift_and_update() {

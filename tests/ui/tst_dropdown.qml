@@ -54,6 +54,9 @@ Item {
             compare(d.list_popup.y, 30)
             compare(d.list_popup.height, 90)
             compare(row_texts(d), ["Option 1", "Option 2", "Option 3"])
+            // A list that fits does not scroll and shows no indicator.
+            const bar = findChild(d.list_popup.contentItem, "list_scroll_indicator")
+            verify(bar === null || !bar.visible)
             compare(checked_rows(d), [0])
             mouseClick(rows_of(d)[2], 50, 15)
             compare(d.current_index, 2)
@@ -172,8 +175,16 @@ Item {
             const bottom = d.list_popup.contentItem.mapToItem(null, 0, d.list_popup.height).y
             verify(bottom <= top.Window.window.height, "list bottom " + bottom)
             verify(d.list_popup.height < 40 * 30)
-            // The last row can be reached by scrolling.
+            // A list that scrolls says so: its scroll indicator is drawn over the rows' right end.
             const view = d.list_popup.contentItem
+            const bar = findChild(view, "list_scroll_indicator")
+            verify(bar !== null, "a scroll indicator")
+            verify(bar.visible)
+            const handle = bar.contentItem
+            verify(handle.height > 0 && handle.width > 0)
+            verify(!Qt.colorEqual(pixel(handle, handle.width / 2, handle.height / 2), "#323232"),
+                   "the indicator is drawn")
+            // The last row can be reached by scrolling.
             view.positionViewAtEnd()
             const last = view.itemAtIndex(39)
             verify(last !== null)
@@ -186,6 +197,37 @@ Item {
             compare(findChild(d, "value_text").width, 180)
             compare(findChild(d, "arrow").x, 185)
             compare(findChild(d, "arrow").width, 10)
+        }
+
+        // Opened from the keyboard, the list is walked with Up and Down from the chosen row, and
+        // Return chooses the row walked to, as a click would.
+        function test_keyboard_choice_data() {
+            return [
+                { tag: "down", start: 0, keys: [Qt.Key_Down], chosen: 1 },
+                { tag: "down twice then up", start: 0, keys: [Qt.Key_Down, Qt.Key_Down, Qt.Key_Up], chosen: 1 },
+                { tag: "stops at the end", start: 1, keys: [Qt.Key_Down, Qt.Key_Down, Qt.Key_Down], chosen: 2 },
+                { tag: "stops at the top", start: 1, keys: [Qt.Key_Up, Qt.Key_Up], chosen: 0 },
+                { tag: "the chosen row again", start: 2, keys: [], chosen: 2 },
+                { tag: "escape", start: 1, keys: [Qt.Key_Down, Qt.Key_Escape], chosen: -1 },
+            ]
+        }
+        function test_keyboard_choice(data) {
+            const d = createTemporaryObject(dropdown, top, { current_index: data.start })
+            const selected = createTemporaryObject(spy_component, top, { target: d, signalName: "selected" })
+            d.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            tryVerify(() => d.list_popup.opened)
+            data.keys.forEach(k => keyClick(k))
+            if (data.chosen >= 0) {
+                const row = d.list_popup.contentItem.itemAtIndex(data.chosen)
+                verify(Qt.colorEqual(pixel(row, 150, 2), "#464646"), "the row walked to is lit")
+                keyClick(Qt.Key_Return)
+            }
+            tryVerify(() => !d.list_popup.visible)
+            compare(selected.count, data.chosen >= 0 ? 1 : 0)
+            if (data.chosen >= 0)
+                compare(selected.signalArguments[0][0], data.chosen)
+            compare(d.current_index, data.chosen >= 0 ? data.chosen : data.start)
         }
 
         function test_row_look() {

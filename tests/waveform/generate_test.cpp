@@ -383,6 +383,42 @@ TEST(GenerateFromBytes, LogsOneTimingLine) {
   EXPECT_NE(lines[0].text.find(", build "), std::string::npos);
 }
 
+// The analysis stops at ten hours of audio whatever the sample rate. At a
+// rate of a few hertz ten hours are a few ten thousand samples, so the
+// production cap itself is reached quickly; a track cut there says so at WARN.
+TEST(GenerateFromBytes, StopsAtTenHoursWhateverTheSampleRate) {
+  constexpr std::size_t kTenHours = 10 * 3600;
+  const struct {
+    std::uint32_t rate;
+    std::size_t frames;
+    std::size_t analysed;
+    bool cut;
+  } cases[] = {
+      {1, kTenHours + 500, kTenHours, true},
+      {3, 3 * kTenHours + 7, 3 * kTenHours, true},
+      {2, 2 * kTenHours, 2 * kTenHours, false},  // exactly ten hours: nothing is cut
+      {4, 1000, 1000, false},
+  };
+  for (const auto& c : cases) {
+    test_support::LogCapture logs;
+    GenerateOptions one;
+    one.analysis.threads = 1;
+    const auto result =
+        generate_from_bytes(float_wav(std::vector<float>(c.frames, 0.25f), 1, c.rate), "long.wav", one);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->column_count, (c.analysed + kSamplesPerColumn - 1) / kSamplesPerColumn) << c.rate;
+    EXPECT_TRUE(logs.contains("(" + std::to_string(c.analysed) + " samples)")) << c.rate;
+    std::size_t warnings = 0;
+    for (const auto& line : logs.lines()) {
+      if (line.level != spdlog::level::warn) continue;
+      ++warnings;
+      EXPECT_NE(line.text.find("\"long.wav\""), std::string::npos) << line.text;
+      EXPECT_NE(line.text.find("10 hours"), std::string::npos) << line.text;
+    }
+    EXPECT_EQ(warnings, c.cut ? 1u : 0u) << c.rate;
+  }
+}
+
 TEST(FormatDuration, LargestWholeUnit) {
   using std::chrono::nanoseconds;
   const struct {

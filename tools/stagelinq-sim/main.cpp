@@ -1,7 +1,8 @@
 // velmaridon-stagelinq-sim: simulated StageLinQ players for manual runs.
 //
-//   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]
-//                            [--fault NAME] [--name SOFTWARE] [--broadcast IPv4]
+//   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--track DEVICE-PATH]
+//                            [--own-file DEVICE-PATH=LOCAL-FILE ...] [--address IPv4 ...]
+//                            [--fault NAME] [--ft-fault NAME] [--name SOFTWARE] [--broadcast IPv4]
 //                            [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]
 //
 // Each address becomes one device that announces itself every second and
@@ -10,8 +11,14 @@
 // BeatInfo. With --serve or --file, its FileTransfer service
 // serves those files: the files under DIR at their paths relative to it
 // ("/SD/Engine Library/Music/a.mp3" for DIR/SD/Engine Library/Music/a.mp3),
-// the first folder of each path naming a volume. SIGINT or SIGTERM sends EXIT
-// from every device, closes their connections and ends.
+// the first folder of each path naming a volume. --own-file serves a file
+// from the device of the address before it only, and --track makes that
+// device's deck 1 hold DEVICE-PATH: two players with --track of one path and
+// an --own-file each hold one path with different files. --ft-fault makes
+// every served file a hostile transfer: resend-forever (the first chunk again
+// every 20 s, never the rest), huge-last-chunk (536,870,911 bytes announced,
+// only the last chunk sent) or trickle (one chunk every 100 ms). SIGINT or
+// SIGTERM sends EXIT from every device, closes their connections and ends.
 
 #include <signal.h>
 
@@ -32,9 +39,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]\n"
+    "       [--track DEVICE-PATH] [--own-file DEVICE-PATH=LOCAL-FILE ...]\n"
     "       [--fault none|silence|twelve-bytes|trickle|close|stall] [--name SOFTWARE] [--broadcast IPv4]\n"
+    "       [--ft-fault none|resend-forever|huge-last-chunk|trickle]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
-    "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n";
+    "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n"
+    "  --track PATH    deck 1 of the playing device before it holds this path\n"
+    "  --own-file P=F  the device before it alone serves F at P\n";
 
 // The volume of a device path: its first component.
 std::string volume_of(const std::string& device_path) {
@@ -70,6 +81,14 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  const std::map<std::string_view, slsim::FtFault> ft_faults = {
+      {"none", slsim::FtFault::None},
+      {"resend-forever", slsim::FtFault::ResendForever},
+      {"huge-last-chunk", slsim::FtFault::HugeLastChunk},
+      {"trickle", slsim::FtFault::Trickle}};
+  std::optional<slsim::FtFault> ft_fault;
+  std::map<std::size_t, std::string> tracks;  // address index -> device path on deck 1
+  std::map<std::size_t, std::vector<std::pair<std::string, std::string>>> own_files;
   auto tree = std::make_shared<slsim::VirtualTree>();
   std::vector<std::string> device_paths;
   bool serve_files = false;
@@ -96,6 +115,21 @@ int main(int argc, char** argv) {
       tree->put_file(value.substr(0, eq), value.substr(eq + 1));
       device_paths.push_back(value.substr(0, eq));
       serve_files = true;
+    } else if (flag == "--own-file") {
+      const auto eq = value.find('=');
+      if (addresses.empty()) return usage_error("--own-file follows the --address it is for");
+      if (eq == std::string::npos || eq == 0 || value[0] != '/') {
+        return usage_error("--own-file wants DEVICE-PATH=LOCAL-FILE, got " + value);
+      }
+      own_files[addresses.size() - 1].emplace_back(value.substr(0, eq), value.substr(eq + 1));
+      device_paths.push_back(value.substr(0, eq));
+      serve_files = true;
+    } else if (flag == "--track") {
+      if (addresses.empty()) return usage_error("--track follows the --address it is for");
+      if (value.empty() || value[0] != '/') return usage_error("--track wants a device path, got " + value);
+      tracks[addresses.size() - 1] = value;
+    } else if (flag == "--ft-fault" && ft_faults.contains(value)) {
+      ft_fault = ft_faults.at(value);
     } else if (flag == "--address") {
       addresses.push_back(value);
     } else if (flag == "--play") {
@@ -114,6 +148,7 @@ int main(int argc, char** argv) {
   }
   if (addresses.empty()) return usage_error("no --address");
   slsim::FileTransferOptions files;
+  files.every_file = ft_fault;
   files.sources.clear();
   for (const auto& p : device_paths) {
     const auto v = volume_of(p);
@@ -130,9 +165,16 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<slsim::Device>> devices;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const auto player = players.find(i);
-    auto profile = player != players.end() ? slsim::playing_player(addresses[i], player->second).profile
-                                           : slsim::DeviceProfile::player(
-                                                 addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
+    slsim::DeviceProfile profile;
+    if (player != players.end()) {
+      auto playing = slsim::playing_player(addresses[i], player->second);
+      if (const auto t = tracks.find(i); t != tracks.end())
+        playing.state->set(slsim::track_path(1, "TrackNetworkPath"),
+                           slsim::json_text("net://5e1f0c2a-sim" + t->second));
+      profile = playing.profile;
+    } else {
+      profile = slsim::DeviceProfile::player(addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
+    }
     profile.fault = fault;
     profile.software_name = name;
     profile.broadcast = broadcast;
@@ -140,7 +182,14 @@ int main(int argc, char** argv) {
       if (std::none_of(profile.services.begin(), profile.services.end(),
                        [](const auto& s) { return s.first == "FileTransfer"; }))
         profile.services.emplace_back("FileTransfer", 0);
-      profile.handlers["FileTransfer"] = slsim::filetransfer_service(tree, files);
+      auto served = tree;
+      if (const auto own = own_files.find(i); own != own_files.end()) {
+        // This device's files over the shared ones.
+        served = std::make_shared<slsim::VirtualTree>();
+        served->set_fallback(tree);
+        for (const auto& [at, local] : own->second) served->put_file(at, local);
+      }
+      profile.handlers["FileTransfer"] = slsim::filetransfer_service(served, files);
     }
     devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), profile));
     devices.back()->start_announcing();

@@ -114,13 +114,20 @@ struct Transfer {
 class Connection {
  public:
   Connection(int fd, const std::atomic<bool>& stop, ServiceState& state)
-      : fd_(fd), stop_(stop), state_(state), record_(*state.options.record) {
+      : fd_(fd),
+        stop_(stop),
+        state_(state),
+        record_(*state.options.record),
+        control_(*state.options.control) {
     number_ = record_.next_connection();
+    generation_ = control_.generation();
   }
 
   void run() {
     while (!stop_) {
       if (late_ && std::chrono::steady_clock::now() >= late_->due) send_late_chunks();
+      if (drip_ && std::chrono::steady_clock::now() >= drip_->due) send_drip();
+      if (control_.generation() != generation_ || closed_) return;
       if (!announced_) {
         if (take_announcement()) continue;
       } else if (in_.size() >= 4) {
@@ -224,7 +231,8 @@ class Connection {
 
   FtFault fault_of(const std::string& path) const {
     const auto it = state_.options.faults.find(path);
-    return it == state_.options.faults.end() ? FtFault::None : it->second;
+    if (it != state_.options.faults.end()) return it->second;
+    return state_.options.every_file.value_or(FtFault::None);
   }
 
   void answer_transfer_id(const std::string& path) {
@@ -232,10 +240,25 @@ class Connection {
       send(ft_disconnect_message());
       return;
     }
+    if (fault_of(path) == FtFault::DropOnRequest) {
+      closed_ = true;
+      return;
+    }
+    if (fault_of(path) == FtFault::TimecodeForever) {
+      Bytes timecode = {'f', 'l', 't', 'x'};
+      put_u32(timecode, 0x1234);
+      send(timecode);
+      drip_ = Drip{{timecode},
+                   state_.options.resend_every,
+                   std::chrono::steady_clock::now() + state_.options.resend_every,
+                   true};
+      return;
+    }
     auto bytes = state_.tree->get(path);
     std::uint32_t size = 0;
     if (bytes && (*bytes)->size() <= std::numeric_limits<std::uint32_t>::max())
       size = static_cast<std::uint32_t>((*bytes)->size());
+    if (bytes && fault_of(path) == FtFault::HugeLastChunk) size = state_.options.huge_size;
     const std::uint32_t txid = next_txid_++;
     if (size > 0) transfers_[txid] = Transfer{path, *bytes};
     send(ft_transfer_id_message(size, txid));
@@ -255,6 +278,14 @@ class Connection {
     if (it == transfers_.end()) return;
     const Bytes& file = *it->second.bytes;
     const FtFault fault = fault_of(it->second.path);
+    if (fault == FtFault::HugeLastChunk) {
+      const std::uint32_t huge = state_.options.huge_size;
+      const std::uint32_t offset = (huge - 1) / kFtChunk * kFtChunk;
+      const Bytes filler(huge - offset, 0xA5);
+      send(ft_chunk_message(offset, huge - offset, filler.data(), filler.size()));
+      silent_ = true;
+      return;
+    }
     const std::size_t count = (file.size() + kFtChunk - 1) / kFtChunk;
     std::vector<std::size_t> order;
     for (std::size_t i = first; i <= std::min<std::size_t>(last, count - 1); ++i) order.push_back(i);
@@ -314,7 +345,38 @@ class Connection {
                            {order.begin() + 1, order.end()},
                            std::chrono::steady_clock::now() + state_.options.late_after};
         return;
+      case FtFault::ResendForever:
+        send(whole(order[0]));
+        drip_ = Drip{{whole(order[0])},
+                     state_.options.resend_every,
+                     std::chrono::steady_clock::now() + state_.options.resend_every,
+                     true};
+        return;
+      case FtFault::Trickle: {
+        send(whole(order[0]));
+        std::vector<Bytes> rest;
+        for (std::size_t k = 1; k < order.size(); ++k) rest.push_back(whole(order[k]));
+        drip_ = Drip{std::move(rest), state_.options.trickle_every,
+                     std::chrono::steady_clock::now() + state_.options.trickle_every, false};
+        return;
+      }
+      case FtFault::HugeLastChunk:
+      case FtFault::TimecodeForever:
+      case FtFault::DropOnRequest:
+        return;
     }
+  }
+
+  // The next message of a drip; a repeating drip sends its one message again and again.
+  void send_drip() {
+    auto& d = *drip_;
+    if (d.messages.empty()) {
+      drip_.reset();
+      return;
+    }
+    send(d.messages.front());
+    if (!d.repeat) d.messages.erase(d.messages.begin());
+    d.due = std::chrono::steady_clock::now() + d.every;
   }
 
   void send_late_chunks() {
@@ -340,6 +402,16 @@ class Connection {
     std::chrono::steady_clock::time_point due;
   };
   std::optional<LateChunks> late_;
+  FtControl& control_;
+  std::size_t generation_ = 0;
+  bool closed_ = false;
+  struct Drip {
+    std::vector<Bytes> messages;
+    std::chrono::milliseconds every;
+    std::chrono::steady_clock::time_point due;
+    bool repeat = false;
+  };
+  std::optional<Drip> drip_;
 };
 
 }  // namespace
@@ -371,14 +443,25 @@ std::size_t VirtualTree::add_directory(const std::filesystem::path& dir) {
   return n;
 }
 
+void VirtualTree::set_fallback(std::shared_ptr<const VirtualTree> fallback) {
+  std::lock_guard lock(mutex_);
+  fallback_ = std::move(fallback);
+}
+
 std::optional<std::shared_ptr<const Bytes>> VirtualTree::get(const std::string& path) const {
   Entry e;
+  std::shared_ptr<const VirtualTree> fallback;
   {
     std::lock_guard lock(mutex_);
     const auto it = files_.find(path);
-    if (it == files_.end()) return std::nullopt;
-    e = it->second;
+    if (it == files_.end()) {
+      fallback = fallback_;
+    } else {
+      e = it->second;
+    }
   }
+  if (fallback) return fallback->get(path);
+  if (!e.bytes && e.on_disk.empty()) return std::nullopt;
   if (e.bytes) return e.bytes;
   std::ifstream in(e.on_disk, std::ios::binary);
   if (!in) return std::nullopt;
@@ -470,6 +553,7 @@ Bytes ft_disconnect_message() { return ft_header(kDisconnectResponse); }
 
 ServiceHandler filetransfer_service(std::shared_ptr<VirtualTree> tree, FileTransferOptions options) {
   if (!options.record) options.record = std::make_shared<FtRecord>();
+  if (!options.control) options.control = std::make_shared<FtControl>();
   auto state = std::make_shared<ServiceState>();
   state->tree = std::move(tree);
   state->options = std::move(options);

@@ -38,10 +38,13 @@ class VirtualTree {
   // Every regular file under `dir` appears as "/<its path relative to dir>";
   // the top-level folders are the device's volumes. The count of files added.
   std::size_t add_directory(const std::filesystem::path& dir);
+  // Paths this tree lacks are looked up there (a device's own files over shared ones).
+  void set_fallback(std::shared_ptr<const VirtualTree> fallback);
   // The file's bytes; nothing when the tree has no such file or it cannot be read.
   std::optional<std::shared_ptr<const Bytes>> get(const std::string& path) const;
 
  private:
+  std::shared_ptr<const VirtualTree> fallback_;
   struct Entry {
     std::shared_ptr<const Bytes> bytes;
     std::filesystem::path on_disk;
@@ -62,6 +65,22 @@ enum class FtFault {
   Disconnect,     // the first chunk, then a Disconnect message; later requests are served again
   Refuse,         // a Disconnect message instead of the transfer id
   Late,           // the first chunk, then the rest after `late_after` (a transfer the client gave up)
+  ResendForever,  // the first chunk, then the same chunk again every `resend_every`, never the rest
+  Trickle,        // the chunks in order, one every `trickle_every`
+  HugeLastChunk,  // announces `huge_size` bytes and sends only the last chunk of that size, then silence
+  TimecodeForever,  // a Timecode every `resend_every` instead of the transfer id
+  DropOnRequest,    // closes the connection when the transfer id is asked for
+};
+
+// Lets a test close every open connection of the service at once, as a
+// device does that drops its connections while the client is idle.
+class FtControl {
+ public:
+  void drop_connections() { generation_.fetch_add(1); }
+  std::size_t generation() const { return generation_.load(); }
+
+ private:
+  std::atomic<std::size_t> generation_{0};
 };
 
 // One request that the service read.
@@ -97,9 +116,14 @@ struct FileTransferOptions {
   std::vector<std::string> sources = {"SD"};
   // The first this many sources requests get an empty list.
   std::size_t empty_source_answers = 0;
-  std::map<std::string, FtFault> faults;  // by path; files not named here are served whole
+  std::map<std::string, FtFault> faults;  // by path
+  std::optional<FtFault> every_file;      // for the files not named in `faults`; else they are served whole
   std::chrono::milliseconds late_after{500};
+  std::chrono::milliseconds resend_every{20000};
+  std::chrono::milliseconds trickle_every{100};
+  std::uint32_t huge_size = 536'870'911;
   std::shared_ptr<FtRecord> record = std::make_shared<FtRecord>();
+  std::shared_ptr<FtControl> control = std::make_shared<FtControl>();
 };
 
 // Byte forms of the service's responses, written from the layouts.

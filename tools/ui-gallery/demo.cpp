@@ -7,8 +7,9 @@ namespace gallery {
 void fill_main_demo(ui::AppWindow& w) {
   const char* models[] = {"CDJ-3000", "CDJ-3000", "XDJ-1000MK2", "CDJ-2000NXS2", "CDJ-3000", "XDJ-XZ"};
   const char* firmware[] = {"3.11", "3.20", "1.12", "1.85", "3.11", "2.04"};
-  const char* times[] = {"00:01:23:45", "00:02:10:00", "00:00:00:00",
-                         "00:05:59:99", "00:00:42:10", "00:03:03:30"};
+  // The deck times as the 30 ms timer writes them.
+  const char* times[] = {"00:01:23:456", "00:02:10:000", "00:00:15:412",
+                         "00:05:59:999", "00:00:42:100", "00:03:03:300"};
   for (int i = 0; i < 6; ++i) {
     w.player_models()->set_row(i, models[i]);
     w.player_firmware()->set_row(i, firmware[i]);

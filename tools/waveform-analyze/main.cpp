@@ -4,12 +4,16 @@
 // binary waveform form to OUT (FILE.rwf by default), and prints the timing
 // line and the process's peak memory.
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,46 @@
 #include "waveform/generate.h"
 
 namespace {
+
+// A whole file mapped read-only; empty files map to an empty span.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      if (size_ == 0) {
+        ok_ = true;
+      } else {
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+          data_ = p;
+          ok_ = true;
+          // Read once from start to end.
+          ::madvise(p, size_, MADV_SEQUENTIAL);
+          ::madvise(p, size_, MADV_WILLNEED);
+        }
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  explicit operator bool() const { return ok_; }
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(data_), data_ == nullptr ? 0 : size_};
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool ok_ = false;
+};
 
 int usage() {
   std::fprintf(stderr, "usage: waveform-analyze FILE [--out OUT] [--threads N]\n");
@@ -48,21 +92,15 @@ int main(int argc, char** argv) {
   if (file.empty()) return usage();
   if (out.empty()) out = file + ".rwf";
 
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) {
-    std::fprintf(stderr, "waveform-analyze: cannot read %s\n", rt::debug_quoted(file).c_str());
-    return 1;
-  }
   // A developer's own file: no ceiling beyond what memory holds (the bridge
-  // caps what it downloads before it ever gets this far).
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  if (!in) {
+  // caps what it downloads before it ever gets this far). It is mapped, not
+  // copied: the analysis reads it where it lies.
+  const MappedFile mapped(file);
+  if (!mapped) {
     std::fprintf(stderr, "waveform-analyze: cannot read %s\n", rt::debug_quoted(file).c_str());
     return 1;
   }
+  const std::span<const std::uint8_t> bytes = mapped.bytes();
 
   waveform::GenerateOptions options;
   options.analysis.threads = threads;

@@ -63,8 +63,14 @@ Window {
         { preferred: Math.max(analyzer_label.implicitWidth, analyzer_button.implicitWidth) },
         { percent: 0.02 },
         { preferred: Math.max(player_app_label.implicitWidth, player_app_button.implicitWidth) }])
-    readonly property var card_cells: Ui.box_distribute(row_width, 8, [
-        { minimum: 200, preferred: 200, stretch: 1 }, { stretch: 1 }, { minimum: 200, preferred: 200, stretch: 1 }])
+    // Cards prefer the width that shows a whole deck time; the window opens at that width.
+    readonly property real card_preferred: Math.max(200, deck_card_1.implicitWidth)
+    readonly property var card_items: [
+        { minimum: 200, preferred: card_preferred, stretch: 1 }, { stretch: 1 },
+        { minimum: 200, preferred: card_preferred, stretch: 1 }]
+    readonly property var card_cells: Ui.box_distribute(row_width, 8, card_items)
+    readonly property real preferred_width: Math.max(minimumWidth, Ui.box_hint(card_items, 8, 8, 8).preferred)
+    readonly property real preferred_height: Math.max(minimumHeight, column_hint.preferred)
 
     // Label above its control in a 50 px column; both share the room as natural-sized children.
     function qtn_column(label_height, control_height, control_max) {
@@ -72,6 +78,18 @@ Window {
             { preferred: label_height },
             { minimum: control_height, preferred: control_height, maximum: control_max }])
         return c
+    }
+
+    // Closing the window or quitting ends an edit as leaving the field does, before the shut-down
+    // saves: a refused text in a field goes back to the value in effect and is reported.
+    function end_edits() {
+        qtn_ip_input.end_edit()
+        qtn_port_input.end_edit()
+    }
+    onClosing: end_edits()
+    Connections {
+        target: Qt.application
+        function onAboutToQuit() { root.end_edits() }
     }
 
     // The network-warning popup: one popup, re-opened by every call.
@@ -144,7 +162,13 @@ Window {
                 model: root.handle.interface_names
                 current_index: root.handle.interface_index
                 onOpened: root.handle.ip_box_opened()
-                onSelected: (i) => root.handle.interface_changed(i)
+                // A pick writes the box's own row; the box goes back to following the handle,
+                // which the shell keeps on the address that Start will use.
+                onSelected: (i) => {
+                    root.handle.interface_index = i
+                    root.handle.interface_changed(i)
+                    current_index = Qt.binding(() => root.handle.interface_index)
+                }
             }
             Rectangle {
                 id: link_id_box
@@ -212,6 +236,10 @@ Window {
                     width: parent.width
                     height: parent.cells[1].size
                     color: "#313131"
+                    // A text that is no IPv4 address is marked and never reaches the bridge; left
+                    // on one, the field goes back to the address in effect before the edit.
+                    border.width: qtn_ip_input.acceptable ? 0 : 2
+                    border.color: "#FF4040"
                     FieldInput {
                         id: qtn_ip_input
                         objectName: "qtn_ip_input"
@@ -221,6 +249,7 @@ Window {
                         source_text: root.handle.qtn_ip_text
                         selectionColor: style_palette.accent
                         selectedTextColor: style_palette.accent_text
+                        accepts: (t) => Ui.is_ipv4_address(t)
                         onText_changed_to: (t) => root.handle.ip_changed(t)
                     }
                 }
@@ -264,12 +293,13 @@ Window {
                         selectionColor: style_palette.accent
                         selectedTextColor: style_palette.accent_text
                         onText_changed_to: (t) => root.handle.port_changed(Ui.text_to_i32(t))
-                        readonly property bool port_valid: {
-                            const n = Ui.text_to_i32(text)
+                        // Left while it holds no port, the field goes back to the port in effect
+                        // before the edit, and with it the setting and the bridge.
+                        accepts: (t) => {
+                            const n = Ui.text_to_i32(t)
                             return n >= 1 && n <= 65535
                         }
-                        // Leaving the field while it holds no port shows the port in use again.
-                        onActiveFocusChanged: if (!activeFocus && !port_valid) text = String(root.handle.qtn_port_number)
+                        readonly property bool port_valid: acceptable
                     }
                 }
             }

@@ -6,6 +6,8 @@ Item {
     id: root
     property string text: "Option"
     property bool selected: false
+    // Lit as under the pointer: the row the keyboard has walked to.
+    property bool highlighted: false
     signal clicked()
 
     implicitHeight: 30
@@ -29,7 +31,7 @@ Item {
             id: background
             objectName: "row_background"
             anchors.fill: parent
-            color: area.containsMouse ? "#464646" : "#323232"
+            color: area.containsMouse || root.highlighted ? "#464646" : "#323232"
 
             Shape {
                 id: check_mark

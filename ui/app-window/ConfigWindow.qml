@@ -72,9 +72,11 @@ Window {
             height: 32
             model: ["Pioneer (Pro DJ Link)", "Denon (StageLinQ)"]
             current_index: root.handle.protocol_index
+            // A pick writes the box's own row; the box goes back to following the handle.
             onSelected: (i) => {
                 root.handle.protocol_index = i
                 root.handle.protocol_changed(i)
+                current_index = Qt.binding(() => root.handle.protocol_index)
             }
         }
         Item {

@@ -18,6 +18,16 @@ Item {
 
     implicitHeight: 30
     implicitWidth: value_text.implicitWidth + 20
+
+    // Tab reaches the box; Space, Return or Down opens its list (Escape closes it).
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter
+                || event.key === Qt.Key_Down) {
+            root.open_list(true)
+            event.accepted = true
+        }
+    }
     readonly property real minimum_width: 20
 
     RowReader {
@@ -32,10 +42,14 @@ Item {
         row: -1
     }
 
-    function open_list() {
+    // A list opened from the keyboard lights the chosen row and is walked with Up and Down.
+    property bool keyboard_walk: false
+    function open_list(by_keyboard) {
         root.opened()
         if (popup.visible)
             popup.close()
+        root.keyboard_walk = by_keyboard === true
+        rows.currentIndex = Math.max(0, Math.min(root.current_index, counter.count - 1))
         popup.open()
     }
 
@@ -134,6 +148,10 @@ Item {
         Connections {
             target: root.Window.window
             function onHeightChanged() { popup.measure_room() }
+            // The list belongs to the window's showing: closing the window closes it, so that a
+            // reopened window shows no list left over from before.
+            // (The window's visible property still reads true while it announces the hide.)
+            function onVisibleChanged(shown) { if (!shown) popup.close() }
         }
         height: Math.min(full_height, room)
 
@@ -148,12 +166,41 @@ Item {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             model: counter.count
+            focus: true
+            keyNavigationEnabled: false
+            Keys.onPressed: (event) => {
+                if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
+                    const step = event.key === Qt.Key_Up ? -1 : 1
+                    if (root.keyboard_walk)
+                        rows.currentIndex = Math.max(0, Math.min(rows.count - 1, rows.currentIndex + step))
+                    root.keyboard_walk = true
+                    rows.positionViewAtIndex(rows.currentIndex, ListView.Contain)
+                } else if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
+                           && root.keyboard_walk && rows.currentIndex >= 0 && rows.currentIndex < rows.count) {
+                    root.choose(rows.currentIndex)
+                } else {
+                    return
+                }
+                event.accepted = true
+            }
+            // A list cut by the window's edge shows how far it scrolls.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "list_scroll_indicator"
+                policy: rows.contentHeight > rows.height + 0.5 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                contentItem: Rectangle {
+                    implicitWidth: 6
+                    implicitHeight: 6
+                    radius: 3
+                    color: "#A0A0A0"
+                }
+            }
             delegate: ClickableRow {
                 id: list_row
                 required property int index
                 width: rows.width
                 text: row_text.valid ? String(row_text.value) : ""
                 selected: index === root.current_index
+                highlighted: root.keyboard_walk && ListView.isCurrentItem
                 onClicked: root.choose(index)
                 RowReader {
                     id: row_text
@@ -163,5 +210,16 @@ Item {
                 }
             }
         }
+    }
+
+    // Keyboard focus, shown inside the control's edge.
+    Rectangle {
+        objectName: "focus_frame"
+        anchors.fill: parent
+        anchors.margins: 3
+        color: "transparent"
+        border.width: 1
+        border.color: "#E0E0E0"
+        visible: root.activeFocus
     }
 }

@@ -28,6 +28,20 @@ Item {
         root.changed(root.right_selected)
     }
 
+    // Tab reaches the switch; Left and Right choose a half, Space the other half.
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Left)
+            root.choose(false)
+        else if (event.key === Qt.Key_Right)
+            root.choose(true)
+        else if (event.key === Qt.Key_Space)
+            root.choose(!root.right_selected)
+        else
+            return
+        event.accepted = true
+    }
+
     readonly property color lit_ground: "#3D2F10"
     readonly property color dim_ground: "#1E1E1E"
     readonly property color lit_text: "#F5BE41"
@@ -148,5 +162,16 @@ Item {
         border.width: 2
         border.color: "#646464"
         radius: 2
+    }
+
+    // Keyboard focus, shown inside the control's edge.
+    Rectangle {
+        objectName: "focus_frame"
+        anchors.fill: parent
+        anchors.margins: 3
+        color: "transparent"
+        border.width: 1
+        border.color: "#E0E0E0"
+        visible: root.activeFocus
     }
 }

@@ -3,11 +3,21 @@ import QtQuick
 // A QTN text field. It shows source_text until the user edits it; from then on it keeps its own
 // text. Every distinct text, typed or written by the host, is reported once and in order through
 // text_changed_to; the text at creation counts as already reported.
+//
+// accepts (a function of the text, or null for any text) tells the texts the host takes from
+// the others, which are marked by the parent and are only steps of an edit: when the user leaves
+// the field (focus moves away, or Return) on a refused text, the field goes back to the text in
+// effect before the edit began, and reports it like any other change.
 TextInput {
     id: input
     property string source_text: ""
     property bool user_edited: false
     property string last_reported: ""
+    property var accepts: null
+    readonly property bool acceptable: accepts ? accepts(text) : true
+    // The last taken text, and that text when the current edit began.
+    property string text_in_effect: ""
+    property string text_before_edit: ""
     signal text_changed_to(string text)
 
     font.pixelSize: 15
@@ -17,17 +27,46 @@ TextInput {
     cursorDelegate: Rectangle { width: 1; color: "#A2A2A2"; visible: input.cursorVisible }
     selectByMouse: true
     clip: true
+    // Tab moves on to the next field (it never enters the text), and a field reached by Tab
+    // holds its text selected, so typing replaces it.
+    activeFocusOnTab: true
     Accessible.role: Accessible.EditableText
     Accessible.name: text
     Accessible.editable: true
 
+    function end_edit() {
+        if (!(accepts ? accepts(text) : true))
+            text = text_before_edit
+        text_before_edit = text_in_effect
+    }
+    onActiveFocusChanged: {
+        if (activeFocus) {
+            text_before_edit = text_in_effect
+            if (!pointer.active)
+                selectAll()
+        } else {
+            end_edit()
+        }
+    }
+    onAccepted: end_edit()
+
+    // A press places the cursor where it lands, so focus taken by a click selects nothing.
+    PointHandler {
+        id: pointer
+        acceptedButtons: Qt.LeftButton
+    }
+
     Component.onCompleted: {
         text = source_text
         last_reported = text
+        text_in_effect = text
+        text_before_edit = text
     }
     onSource_textChanged: if (!user_edited) text = source_text
     onTextEdited: user_edited = true
     onTextChanged: {
+        if (accepts ? accepts(text) : true)
+            text_in_effect = text
         if (text === last_reported)
             return
         last_reported = text

@@ -50,6 +50,14 @@ Rectangle {
         // Input methods are asked for digits; their commits are not filtered (see the key filter).
         inputMethodHints: Qt.ImhDigitsOnly
         clip: true
+        // Tab moves on (it is never typed), and a field reached by Tab holds its text selected;
+        // a click places the cursor instead.
+        activeFocusOnTab: true
+        onActiveFocusChanged: if (activeFocus && !pointer.active) selectAll()
+        PointHandler {
+            id: pointer
+            acceptedButtons: Qt.LeftButton
+        }
         cursorDelegate: Rectangle { width: 1; color: "#F8F8F8"; visible: link_id_input.cursorVisible }
         Accessible.role: Accessible.EditableText
         Accessible.name: text

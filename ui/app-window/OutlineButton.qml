@@ -12,6 +12,15 @@ Item {
     implicitWidth: label.implicitWidth
     implicitHeight: 30
 
+    // Tab reaches the button; Space or Return presses it.
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            root.clicked()
+            event.accepted = true
+        }
+    }
+
     MouseArea {
         id: area
         objectName: "button_area"
@@ -51,5 +60,16 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+    }
+
+    // Keyboard focus, shown inside the control's edge.
+    Rectangle {
+        objectName: "focus_frame"
+        anchors.fill: parent
+        anchors.margins: 3
+        color: "transparent"
+        border.width: 1
+        border.color: "#E0E0E0"
+        visible: root.activeFocus
     }
 }

@@ -15,6 +15,17 @@ Item {
     property bool connected: false
     property string time_text: "00:00:000"
 
+    // The card asks for room for a whole time text of the usual form at 24 px, with the 10 px
+    // margin the icon keeps on the left. It follows no live text, so the rows never shift.
+    readonly property real time_room: width - 80 - 10
+    implicitWidth: 80 + time_sample.advanceWidth + 10
+    TextMetrics {
+        id: time_sample
+        font.family: "7-Segment"
+        font.pixelSize: 24
+        text: "00:00:00:000"
+    }
+
     readonly property color status_color: connected && silent ? "#F5BE41" : connected ? "#96FF00" : "#008CFF"
 
     Rectangle {
@@ -34,15 +45,20 @@ Item {
             Accessible.role: Accessible.Graphic
         }
 
+        // 24 px while the card has room for the whole text; in a narrower card the text shrinks
+        // to the room right of x = 80, so that no digit runs under the next card or off the window.
         Text {
             id: time_line
             objectName: "time_text"
             x: 80
             y: 20
+            width: Math.max(0, Math.min(implicitWidth, root.time_room))
             text: root.time_text
             textFormat: Text.PlainText
             font.family: "7-Segment"
             font.pixelSize: 24
+            fontSizeMode: Text.HorizontalFit
+            minimumPixelSize: 1
             color: "#EEEEEE"
             Accessible.role: Accessible.StaticText
             Accessible.name: text

@@ -21,6 +21,15 @@ Item {
         root.toggled(root.checked)
     }
 
+    // Tab reaches the switch; Space or Return flips it.
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            root.click()
+            event.accepted = true
+        }
+    }
+
     MouseArea {
         id: area
         objectName: "toggle_area"
@@ -56,5 +65,16 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+    }
+
+    // Keyboard focus, shown inside the control's edge.
+    Rectangle {
+        objectName: "focus_frame"
+        anchors.fill: parent
+        anchors.margins: 3
+        color: "transparent"
+        border.width: 1
+        border.color: "#E0E0E0"
+        visible: root.activeFocus
     }
 }

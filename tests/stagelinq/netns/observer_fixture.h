@@ -32,6 +32,7 @@ struct Recorded {
   std::vector<std::string> warnings;
   std::vector<std::string> connected;
   std::vector<std::string> disconnected;
+  std::vector<std::string> audio;  // "deck:byte count" of each file handed over
 
   void add(std::vector<std::string>& to, std::string s) {
     {
@@ -123,6 +124,9 @@ class ObserverNetns : public ::testing::Test {
     observer->callbacks.on_device_disconnected = [this](const std::string& ip, std::uint8_t deck,
                                                         const std::string& name) {
       rec.add(rec.disconnected, ip + " " + std::to_string(deck) + " " + name);
+    };
+    observer->callbacks.on_audio = [this](waveform::TrackAudio a) {
+      rec.add(rec.audio, std::to_string(a.deck) + ":" + std::to_string(a.bytes.size()));
     };
     tasks = observer->start(runtime.executor());
     ASSERT_EQ(tasks.size(), 1u);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "observer_fixture.h"
+#include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_player.h"
 
 namespace {
@@ -253,6 +254,50 @@ TEST_F(ServicesNetns, ThreePlayingDevicesGiveSixPlayingDecks) {
       },
       15s));
   EXPECT_EQ(observer->state()->read()->player_by_ip.size(), 3u);
+}
+
+// Every FileTransfer client hears every device's requests. Two players hold
+// one path, each with a file of its own there: each deck gets its own
+// player's file, and no client tries a deck of the other device.
+TEST_F(ServicesNetns, TwoPlayersHoldingOnePathEachGetTheirOwnFile) {
+  auto t = fast();
+  t.statemap_read = 300ms;
+  t.beatinfo_read = 300ms;
+  t.ft_sources_read = 300ms;
+  t.ft_request_wait = 50ms;
+  start(t, true);
+  const std::string location = "net://5e1f0c2a-sim/SD/Engine Library/Music/same.mp3";
+  const std::size_t sizes[] = {48'945, 96'093};
+  std::vector<std::shared_ptr<slsim::FtRecord>> transfers;
+  for (std::uint8_t p = 1; p <= 2; ++p) {
+    auto state = std::make_shared<PlayerState>(p);
+    state->set(track_path(1, "SongName"), slsim::json_text("Player " + std::to_string(p) + " track"));
+    state->set(track_path(1, "TrackNetworkPath"), slsim::json_text(location));
+    auto tree = std::make_shared<slsim::VirtualTree>();
+    tree->put("/SD/Engine Library/Music/same.mp3", slsim::Bytes(sizes[p - 1], p));
+    slsim::FileTransferOptions files;
+    transfers.push_back(files.record);
+    auto profile = slsim::DeviceProfile::player("169.254.0." + std::to_string(1 + p), 0x10 * p);
+    profile.services = {{"StateMap", 0}, {"FileTransfer", 0}};
+    profile.handlers["StateMap"] = slsim::statemap_service(std::move(state));
+    profile.handlers["FileTransfer"] = slsim::filetransfer_service(std::move(tree), files);
+    device(profile).start_announcing(100ms);
+    // The first player's client hears every request from here on.
+    ASSERT_TRUE(wait_count(rec.audio, p, 15s));
+  }
+  std::vector<std::string> audio;
+  {
+    std::lock_guard lock(rec.mutex);
+    audio = rec.audio;
+  }
+  std::sort(audio.begin(), audio.end());
+  EXPECT_EQ(audio, (std::vector<std::string>{"1:48945", "3:96093"}));
+  EXPECT_EQ(rec.count_starting(rec.lines, "StageLinQ FT: could not download audio for deck"), 0u);
+  for (const auto& r : transfers) {
+    const auto paths = r->transfer_paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/SD/Engine Library/Music/same.mp3"), 1)
+        << "each device is asked once, for its own deck";
+  }
 }
 
 }  // namespace
