@@ -29,11 +29,13 @@ void report_send_result(const qtn::QtnSender::Result& result, const char* tag,
   if (failed) failed();
 }
 
+// The manager keeps one send per track key in flight and hears of its end,
+// whether or not the waveform got through.
 asio::awaitable<void> send_waveform(std::shared_ptr<qtn::QtnSender> sender, std::string key,
-                                    std::vector<std::uint8_t> waveform, bool replace,
-                                    waveform::SendFailed failed) {
-  report_send_result(co_await sender->send_waveform(std::move(key), std::move(waveform), replace), "WF",
-                     failed);
+                                    waveform::WaveformBytes waveform, bool replace, waveform::SendDone done) {
+  const auto result = co_await sender->send_waveform(std::move(key), std::move(waveform), replace);
+  report_send_result(result, "WF", {});
+  if (done) done(result.has_value());
 }
 
 asio::awaitable<void> send_beatgrid(std::shared_ptr<qtn::QtnSender> sender, std::string key,
@@ -109,10 +111,10 @@ waveform::WaveformCallbacks make_waveform_callbacks(asio::any_io_executor execut
   waveform::WaveformCallbacks cb;
   // The manager quotes and escapes the titles in its status lines itself.
   cb.on_event = [](std::string text) { VB_INFO(nlog(), "[WF] {}", text); };
-  cb.on_waveform_ready = [executor, sender](std::string key, std::vector<std::uint8_t> waveform, bool replace,
-                                            waveform::SendFailed failed) {
+  cb.on_waveform_ready = [executor, sender](std::string key, waveform::WaveformBytes waveform, bool replace,
+                                            waveform::SendDone done) {
     rt::spawn(executor, "send_waveform",
-              send_waveform(sender, std::move(key), std::move(waveform), replace, std::move(failed)));
+              send_waveform(sender, std::move(key), std::move(waveform), replace, std::move(done)));
   };
   cb.on_beat_grid_ready = [executor, sender](std::string key, std::vector<beatgrid::BeatGridMarker> markers,
                                              std::uint32_t total_beats, waveform::SendFailed failed) {

@@ -38,11 +38,18 @@ struct LookupResult {
   FileAttr attr;
 };
 
-// The walk's list, and whether the walk ran to its end. An incomplete walk
-// stopped at a call the player did not answer; its list is only a part.
+// How a walk ended: at the end of the medium, or early, with only a part of
+// its files: at a call the player did not answer, or with its overall budget
+// (the time of Timing::walk_budget, or WalkLimits::max_total_entries) spent.
+enum class WalkEnd { Complete, Unanswered, OutOfTime, TooManyEntries };
+
+// The walk's list, and whether the walk ran to its end.
 struct WalkResult {
   std::vector<AudioFile> files;
   bool complete = true;
+  WalkEnd end = WalkEnd::Complete;
+  // Directory entries listed in all.
+  std::size_t entries = 0;
 };
 
 struct WalkLimits {
@@ -50,6 +57,9 @@ struct WalkLimits {
   // Bounds on one directory's listing, against servers that never end it.
   std::size_t max_entries_per_dir = 65536;
   std::size_t max_readdir_calls_per_dir = 4096;
+  // Entries listed in the whole walk: an endless tree of new directories
+  // must not hold the walk (and the one generation) for ever.
+  std::size_t max_total_entries = 100000;
 };
 
 // The kept extensions of the walk, compared in lower case.
@@ -108,8 +118,10 @@ class NfsClient {
   struct WalkState;
   // False when the walk must stop (the player stopped answering).
   asio::awaitable<bool> walk_dir(const Handle& dir, const std::string& dir_path, WalkState& state, int depth);
+  // One directory's listing, at most `max_entries`, ending early (with what
+  // it has) once `deadline` has passed.
   asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> read_dir_limited(
-      const Handle& dir, const WalkLimits& limits);
+      const Handle& dir, const WalkLimits& limits, std::size_t max_entries, rt::Instant deadline);
   std::uint32_t next_xid() { return ++xid_; }
 
   std::unique_ptr<Transport> transport_;

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <deque>
+#include <optional>
 
 #include "nfs/client.h"
 #include "rt/bytes.h"
+#include "rt/grow.h"
 #include "rt/limits.h"
 
 namespace nfs {
@@ -15,6 +17,8 @@ namespace {
 
 constexpr std::uint32_t kChunk = 8192;
 constexpr std::size_t kMaxInFlight = 6;
+// How far new requests may run ahead of the first byte not yet received.
+constexpr std::uint64_t kMaxAhead = 1024 * 1024;
 
 struct Request {
   std::uint32_t offset = 0;
@@ -50,28 +54,45 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(cons
   if (size > max_bytes) {
     co_return std::unexpected(fmt::format("file size {} exceeds the limit of {} bytes", size, max_bytes));
   }
-  Bytes result(size, 0);
+  // Grows with the bytes that arrive: the size a player announces is a
+  // ceiling, not an allocation.
+  Bytes result;
   // The queue of requests not yet sent: the file's chunks in order (a cursor),
   // then the remainders of short replies, first in first out.
   std::uint64_t next_chunk = 0;
   std::deque<Request> requeued;
+  std::array<InFlight, kMaxInFlight> flight{};
+  std::size_t in_flight = 0;
   auto queue_empty = [&] { return next_chunk >= size && requeued.empty(); };
-  auto pop_queue = [&] {
-    if (next_chunk < size) {
+  // Every byte below this has arrived.
+  auto lowest_missing = [&] {
+    std::uint64_t low = next_chunk;
+    for (const auto& f : flight)
+      if (f.used) low = std::min<std::uint64_t>(low, f.req.offset);
+    for (const auto& r : requeued) low = std::min<std::uint64_t>(low, r.offset);
+    return low;
+  };
+  auto pop_queue = [&]() -> std::optional<Request> {
+    // New chunks run at most kMaxAhead past the first missing byte, so the
+    // buffer cannot grow far beyond what arrived; the remainders come first then.
+    if (next_chunk < size && next_chunk < lowest_missing() + kMaxAhead) {
       const Request r{static_cast<std::uint32_t>(next_chunk),
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, size - next_chunk))};
       next_chunk += r.count;
       return r;
     }
+    if (requeued.empty()) return std::nullopt;
     const Request r = requeued.front();
     requeued.pop_front();
     return r;
   };
 
-  std::array<InFlight, kMaxInFlight> flight{};
-  std::size_t in_flight = 0;
   std::uint32_t remaining = size;
-  rt::Instant last_progress = transport_->now();
+  // Progress is at least stall_bytes (or the rest) within stall_after; a
+  // window opens at the start and again each time it is reached.
+  rt::Instant window_start = transport_->now();
+  std::uint64_t window_bytes = 0;
+  std::uint64_t window_goal = std::min<std::uint64_t>(timing_.stall_bytes, remaining);
 
   auto send = [&](const InFlight& f) -> asio::awaitable<void> {
     // A failed send is not reported: the request stays in flight and goes again after the re-send period.
@@ -82,9 +103,11 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(cons
   transport_->drain();
   while (true) {
     if (remaining == 0) co_return result;
-    while (in_flight < kMaxInFlight && !queue_empty()) {
+    while (in_flight < kMaxInFlight) {
+      const auto next = pop_queue();
+      if (!next) break;
       auto& slot = *std::find_if(flight.begin(), flight.end(), [](const InFlight& f) { return !f.used; });
-      slot = InFlight{true, next_xid(), pop_queue(), transport_->now()};
+      slot = InFlight{true, next_xid(), *next, transport_->now()};
       ++in_flight;
       co_await send(slot);
     }
@@ -98,31 +121,40 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(cons
                           : flight.end();
       if (it != flight.end()) {
         const Request req = it->req;
-        it->used = false;
-        --in_flight;
         const auto data = parse_read_data(d);
         if (!data) co_return std::unexpected(fmt::format("read at offset {}: {}", req.offset, data.error()));
         // Never more than was asked for: an over-long reply must not write
         // over the next request's range.
         const std::uint32_t n = static_cast<std::uint32_t>(
             std::min<std::uint64_t>({req.count, std::uint64_t{size} - req.offset, data->size()}));
-        std::copy_n(data->begin(), n, result.begin() + req.offset);
-        remaining -= std::min(remaining, n);
-        // An empty reply is no progress, so a server that only sends those ends in the stall error.
-        if (n > 0) last_progress = transport_->now();
-        if (n < req.count && std::uint64_t{req.offset} + n < size) {
-          requeued.push_back(Request{req.offset + n, req.count - n});
+        // An empty reply is treated as a lost one: the request stays in flight
+        // and goes again by the re-send period, not at once, so a file whose
+        // size is claimed larger than its data does not flood the player.
+        if (n > 0) {
+          it->used = false;
+          --in_flight;
+          rt::place_at(result, req.offset, data->first(n), size);
+          remaining -= std::min(remaining, n);
+          window_bytes += n;
+          if (n < req.count && std::uint64_t{req.offset} + n < size) {
+            requeued.push_back(Request{req.offset + n, req.count - n});
+          }
         }
       }
     }
 
     const auto now = transport_->now();
+    if (window_bytes >= window_goal) {
+      window_start = now;
+      window_bytes = 0;
+      window_goal = std::min<std::uint64_t>(timing_.stall_bytes, remaining);
+    }
     for (auto& f : flight) {
       if (!f.used || now - f.last_send <= timing_.resend_after) continue;
       f.last_send = now;
       co_await send(f);
     }
-    if (now - last_progress > timing_.stall_after) {
+    if (now - window_start > timing_.stall_after) {
       co_return std::unexpected(
           fmt::format("NFS download stalled with {} of {} bytes remaining", remaining, size));
     }

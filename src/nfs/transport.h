@@ -48,7 +48,13 @@ struct Timing {
   std::chrono::nanoseconds readdir_pause = std::chrono::milliseconds(5);
   std::chrono::nanoseconds read_wait = std::chrono::milliseconds(40);
   std::chrono::nanoseconds resend_after = std::chrono::milliseconds(400);
+  // A download that receives less than stall_bytes (or the rest of the file,
+  // when that is less) in stall_after ends as stalled: a one-byte drip or an
+  // empty reply is traffic, not progress.
   std::chrono::nanoseconds stall_after = std::chrono::seconds(20);
+  std::uint32_t stall_bytes = 64 * 1024;
+  // A walk of the medium ends, incomplete, after this long in all.
+  std::chrono::nanoseconds walk_budget = std::chrono::seconds(60);
 };
 
 // A UDP socket on the runtime: IPv4, bound to 0.0.0.0 on an ephemeral port,

@@ -1,5 +1,6 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 namespace platform {
@@ -28,12 +30,17 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// mkostemp's six replacement characters.
+constexpr std::string_view kTempSuffix = ".XXXXXX";
+
+bool temp_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::string& path,
                                                    std::span<const unsigned char> bytes,
                                                    AtomicWriteOptions options) {
-  std::string tmp = path + ".XXXXXX";
+  std::string tmp = path + std::string(kTempSuffix);
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno_text("create temporary file"));
   auto fail = [&](const char* what) {
@@ -71,6 +78,40 @@ std::expected<void, std::string> write_file_atomic(const std::string& path,
     ::close(dir);
   }
   return {};
+}
+
+bool is_atomic_temp_name(std::string_view name, std::string_view* target) {
+  if (name.size() <= kTempSuffix.size()) return false;
+  const auto tail = name.substr(name.size() - kTempSuffix.size());
+  if (tail[0] != '.') return false;
+  for (const char c : tail.substr(1))
+    if (!temp_char(c)) return false;
+  if (target) *target = name.substr(0, name.size() - kTempSuffix.size());
+  return true;
+}
+
+std::size_t sweep_atomic_temps(const std::string& folder, std::chrono::seconds older_than,
+                               const std::function<bool(std::string_view target)>& keep_target) {
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return 0;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    std::string_view target;
+    if (!is_atomic_temp_name(name, &target) || !keep_target(target)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime <= older_than.count()) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 std::string ReadError::text(std::size_t max_bytes) const {

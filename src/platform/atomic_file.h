@@ -8,11 +8,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -28,6 +31,18 @@ std::expected<void, std::string> write_file_atomic(const std::string& path,
                                                    std::span<const unsigned char> bytes,
                                                    AtomicWriteOptions options = {});
 
+// Whether `name` is a temporary file name of write_file_atomic for a file
+// named `target`: the target's name, a dot and six letters or digits.
+bool is_atomic_temp_name(std::string_view name, std::string_view* target = nullptr);
+
+// Removes the temporary files that interrupted writes left in `folder`: names
+// of write_file_atomic's form whose target `keep_target` accepts, regular
+// files (a link or anything else is left alone, never followed), last
+// modified more than `older_than` ago, so that a write still running in
+// another process keeps its file. Returns how many were removed; a folder
+// that cannot be read removes nothing. Blocking.
+std::size_t sweep_atomic_temps(const std::string& folder, std::chrono::seconds older_than,
+                               const std::function<bool(std::string_view target)>& keep_target);
 struct ReadError {
   enum Kind {
     kOpen,        // `error` holds the errno of the open

@@ -183,6 +183,26 @@ EncodeResult encode_into(const CueMsg& c, std::vector<std::uint8_t>& out) { retu
 EncodeResult encode_into(const WaveformPayload& p, std::vector<std::uint8_t>& out) {
   return encode_record(p, out);
 }
+
+std::expected<PayloadFrame, std::string> encode_waveform_frame(const PayloadHash& hash, std::size_t data_size,
+                                                               bool replace) {
+  // The field order and forms of kWaveformFields.
+  PayloadFrame f;
+  try {
+    Writer head(f.head);
+    head.map(3);
+    head.str("Hash");
+    head.bin(hash);
+    head.str("Data");
+    head.bin_header(data_size);
+    Writer tail(f.tail);
+    tail.str("Replace");
+    tail.boolean(replace);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return f;
+}
 EncodeResult encode_into(const BeatgridPayload& p, std::vector<std::uint8_t>& out) {
   return encode_record(p, out);
 }

@@ -204,4 +204,35 @@ std::array<char, 32> chunk_hash(std::span<const std::uint8_t> payload);
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> build_chunks(
     std::uint8_t type_byte, std::string_view chunk_type, std::span<const std::uint8_t> payload);
 
+// A waveform payload's encoding around its data: head + data + tail is the
+// encoding of WaveformPayload{hash, data, replace}, without a copy of the data.
+struct PayloadFrame {
+  std::vector<std::uint8_t> head, tail;
+};
+std::expected<PayloadFrame, std::string> encode_waveform_frame(const PayloadHash& hash, std::size_t data_size,
+                                                               bool replace);
+
+// Cuts a payload held in parts (their concatenation, which must outlive the
+// cutter) into the chunk datagrams of build_chunks, one at a time, so that a
+// send never holds them all.
+class ChunkCutter {
+ public:
+  // Error "marshal chunk 0: {}" when the payload cannot be chunked.
+  static std::expected<ChunkCutter, std::string> create(std::uint8_t type_byte, std::string chunk_type,
+                                                        std::vector<std::span<const std::uint8_t>> parts);
+  std::uint32_t count() const { return total_packets_; }
+  // Chunk `order` (below count()) into `out`, which is cleared first. Error
+  // "marshal chunk {}: {}".
+  std::expected<void, std::string> build(std::uint32_t order, std::vector<std::uint8_t>& out) const;
+
+ private:
+  ChunkCutter() = default;
+  std::uint8_t type_byte_ = 0;
+  std::string chunk_type_;
+  std::vector<std::span<const std::uint8_t>> parts_;
+  std::uint64_t total_ = 0;
+  std::uint32_t total_packets_ = 0;
+  std::array<char, 32> hash_{};
+};
+
 }  // namespace qtn

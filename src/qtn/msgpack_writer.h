@@ -44,6 +44,9 @@ class Writer {
     pk_.pack_bin(length(b.size()));
     pk_.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<std::uint32_t>(b.size()));
   }
+  // A bin's header alone, for a body appended in pieces with raw().
+  void bin_header(std::size_t n) { pk_.pack_bin(length(n)); }
+  void raw(std::span<const std::uint8_t> b) { stream_.v.insert(stream_.v.end(), b.begin(), b.end()); }
   void uint(std::uint64_t v) { pk_.pack_uint64(v); }
   void boolean(bool v) { v ? pk_.pack_true() : pk_.pack_false(); }
   void f64(double d) {

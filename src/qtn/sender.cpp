@@ -224,11 +224,21 @@ asio::awaitable<QtnSender::Result> QtnSender::send_control(ControlPacket packet)
 
 asio::awaitable<QtnSender::Result> QtnSender::send_chunked(std::uint8_t type, std::string chunk_type,
                                                            std::vector<std::uint8_t> payload) {
-  auto chunks = build_chunks(type, chunk_type, payload);
-  if (!chunks) co_return std::unexpected(std::move(chunks.error()));
+  // Named, not a braced list inside the co_await: g++ 12 rejects that in a coroutine.
+  std::vector<std::span<const std::uint8_t>> parts;
+  parts.emplace_back(payload);
+  co_return co_await send_chunked_parts(type, std::move(chunk_type), std::move(parts));
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_chunked_parts(
+    std::uint8_t type, std::string chunk_type, std::vector<std::span<const std::uint8_t>> parts) {
+  auto cutter = ChunkCutter::create(type, std::move(chunk_type), std::move(parts));
+  if (!cutter) co_return std::unexpected(std::move(cutter.error()));
   asio::steady_timer pace(co_await asio::this_coro::executor);
-  for (std::size_t i = 0; i < chunks->size(); ++i) {
-    auto r = co_await send_raw((*chunks)[i]);
+  std::vector<std::uint8_t> dgram;
+  for (std::uint32_t i = 0; i < cutter->count(); ++i) {
+    if (auto built = cutter->build(i, dgram); !built) co_return std::unexpected(std::move(built.error()));
+    auto r = co_await send_raw(dgram);
     if (!r) co_return std::unexpected(fmt::format("send chunk {}: {}", i, r.error()));
     pace.expires_after(kChunkPacing);
     co_await pace.async_wait(asio::use_awaitable);
@@ -239,11 +249,21 @@ asio::awaitable<QtnSender::Result> QtnSender::send_chunked(std::uint8_t type, st
 asio::awaitable<QtnSender::Result> QtnSender::send_waveform(std::string track_key,
                                                             std::vector<std::uint8_t> waveform,
                                                             bool replace) {
-  WaveformPayload p{payload_hash(track_key), std::move(waveform), replace};
-  auto bytes = encode(p);
-  if (!bytes) co_return std::unexpected("marshal waveform payload: " + bytes.error());
-  const std::size_t size = bytes->size();
-  auto r = co_await send_chunked(kTypeChunk, "waveform", std::move(*bytes));
+  co_return co_await send_waveform(
+      std::move(track_key), std::make_shared<const std::vector<std::uint8_t>>(std::move(waveform)), replace);
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::send_waveform(
+    std::string track_key, std::shared_ptr<const std::vector<std::uint8_t>> waveform, bool replace) {
+  if (!waveform) waveform = std::make_shared<const std::vector<std::uint8_t>>();
+  auto frame = encode_waveform_frame(payload_hash(track_key), waveform->size(), replace);
+  if (!frame) co_return std::unexpected("marshal waveform payload: " + frame.error());
+  const std::size_t size = frame->head.size() + waveform->size() + frame->tail.size();
+  std::vector<std::span<const std::uint8_t>> parts;
+  parts.emplace_back(frame->head);
+  parts.emplace_back(*waveform);
+  parts.emplace_back(frame->tail);
+  auto r = co_await send_chunked_parts(kTypeChunk, "waveform", std::move(parts));
   if (r) VB_INFO(qlog(), "[QTN] Sent waveform: {} bytes (replace={})", size, replace);
   co_return r;
 }

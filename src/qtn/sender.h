@@ -127,6 +127,10 @@ class QtnSender {
   asio::awaitable<Result> send_control(ControlPacket packet);     // type 0
 
   // Chunked payloads (type 5), logged on success.
+  // The waveform is shared, not copied: its chunks are cut from it one at a time.
+  asio::awaitable<Result> send_waveform(std::string track_key,
+                                        std::shared_ptr<const std::vector<std::uint8_t>> waveform,
+                                        bool replace);
   asio::awaitable<Result> send_waveform(std::string track_key, std::vector<std::uint8_t> waveform,
                                         bool replace);
   asio::awaitable<Result> send_beatgrid(std::string track_key, std::vector<BeatgridMarkerMsg> markers,
@@ -136,6 +140,10 @@ class QtnSender {
   // after each; stops at the first chunk that fails ("send chunk {}: {}").
   asio::awaitable<Result> send_chunked(std::uint8_t type, std::string chunk_type,
                                        std::vector<std::uint8_t> payload);
+  // The same for a payload in parts (see ChunkCutter); the parts must stay
+  // valid until the awaitable completes. Each chunk is built just before it goes.
+  asio::awaitable<Result> send_chunked_parts(std::uint8_t type, std::string chunk_type,
+                                             std::vector<std::span<const std::uint8_t>> parts);
 
   // The type byte, then the encoded map; then send_raw.
   asio::awaitable<Result> send_packet(std::span<const std::uint8_t> encoded, std::uint8_t type);

@@ -135,13 +135,13 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     } else {
       event(fmt::format("CDJ 0x04 for {} but NFS final already cached — resending final",
                         rt::debug_quoted(title)));
-      send_cached(title, key, false);
+      co_await send_cached(title, key, false);
     }
     co_return;
   }
   const std::string path = cache_path(title);
   // The write is flushed to the disk: blocking work, never on a runtime worker.
-  auto write = [&path, &bytes] { return platform::write_file_atomic(path, bytes); };
+  auto write = [&path, &bytes] { return write_cache_file(path, bytes); };
   std::expected<void, std::string> written;
   try {
     written = co_await blocking(std::move(write));
@@ -153,7 +153,7 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     co_return;
   }
   event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, data.column_count));
-  send_cached(title, key, false);
+  co_await send_cached(title, key, false);
 }
 
 asio::awaitable<void> WaveformManager::handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,

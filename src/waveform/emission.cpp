@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+
 #include "platform/atomic_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
 #include "rt/log.h"
-#include "waveform/audio_decoder.h"
+#include "waveform/blocking_work.h"
 #include "waveform/manager.h"
 #include "waveform/waveform_data.h"
 
@@ -43,19 +45,6 @@ std::size_t hot_count(const std::vector<prolink::CdjCue>& cues) {
       std::count_if(cues.begin(), cues.end(), [](const auto& c) { return c.is_hot; }));
 }
 
-// The largest cache file the analysis writes: the header, two peak bytes and
-// three colour bytes per column of the longest track it analyses.
-constexpr std::size_t kMaxCacheFileBytes = 32 + 5 * (kMaxAnalysedSamples / kSamplesPerColumn + 1);
-
-// The whole cache file, or the error text. What stands in the cache folder is
-// read only as a regular file of ours: a FIFO or a link there neither blocks
-// the worker nor leads elsewhere, and a file cannot be larger than we write.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-  auto bytes = platform::read_own_file(path, kMaxCacheFileBytes);
-  if (!bytes) return std::unexpected(bytes.error().text(kMaxCacheFileBytes));
-  return std::move(*bytes);
-}
-
 }  // namespace
 
 Digest digest_of(std::span<const std::uint8_t> bytes) { return md5_of(bytes); }
@@ -86,6 +75,8 @@ void WaveformManager::forget_sent(SentKind kind, const std::string& key, const D
   switch (kind) {
     case SentKind::Waveform:
       forget(sent_waveforms_, plain);
+      // Not broadcast after all, so the next re-push to a known client sends it.
+      forget(broadcast_keys_, plain);
       break;
     case SentKind::BeatGrid:
       forget(sent_beatgrids_, plain);
@@ -96,33 +87,103 @@ void WaveformManager::forget_sent(SentKind kind, const std::string& key, const D
   }
 }
 
-void WaveformManager::send_cached(std::string_view title, const std::string& key, bool replace) {
-  if (!callbacks_.on_waveform_ready) return;
-  auto bytes = read_whole_file(cache_path(title));
+asio::awaitable<void> WaveformManager::send_cached(std::string title, std::string key, bool replace) {
+  if (!callbacks_.on_waveform_ready) co_return;
+  // Opened as our own file, on the blocking pool: a FIFO, a link or a huge
+  // file at the path must neither hold a runtime worker nor be sent.
+  auto read = [path = cache_path(title)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    auto bytes = platform::read_own_file(path, kMaxWaveformBytes);
+    if (!bytes) return std::unexpected(bytes.error().text(kMaxWaveformBytes));
+    return std::move(*bytes);
+  };
+  std::expected<std::vector<std::uint8_t>, std::string> bytes = std::unexpected(std::string());
+  try {
+    bytes = co_await blocking(std::move(read));
+  } catch (const std::exception& e) {
+    bytes = std::unexpected(std::string(e.what()));
+  }
   if (!bytes) {
     event(fmt::format("Failed to read cache for sending: {}", bytes.error()));
-    return;
+    co_return;
   }
   event(fmt::format("Sending waveform for {} ({} bytes, hash {}, replace={})", rt::debug_quoted(title),
                     bytes->size(), key, replace));
-  emit_waveform(key, std::move(*bytes), replace);
+  emit_waveform(std::move(key), std::move(*bytes), replace);
 }
 
 void WaveformManager::emit_waveform(std::string key, std::vector<std::uint8_t> bytes, bool replace) {
   if (!callbacks_.on_waveform_ready) return;
-  const Digest digest = md5_of(bytes);
+  emit_waveform(std::move(key), std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), replace);
+}
+
+void WaveformManager::emit_waveform(std::string key, WaveformBytes bytes, bool replace) {
+  if (!callbacks_.on_waveform_ready || !bytes) return;
+  const Digest digest = md5_of(*bytes);
   if (!record_sent(sent_waveforms_, key, digest)) {
-    VB_DEBUG(wlog(), "Skipping duplicate waveform send for {} ({} bytes)", key, bytes.size());
+    VB_DEBUG(wlog(), "Skipping duplicate waveform send for {} ({} bytes)", key, bytes->size());
     return;
   }
   {
     std::lock_guard lock(broadcast_keys_.mu);
     if (!broadcast_keys_.value.contains(key) && broadcast_keys_.value.size() >= kSentMemoryLimit)
       broadcast_keys_.value.clear();
-    broadcast_keys_.value.insert(key);
+    broadcast_keys_.value[key] = digest;
   }
-  auto undo = undo_for(SentKind::Waveform, key, digest);
-  callbacks_.on_waveform_ready(std::move(key), std::move(bytes), replace, std::move(undo));
+  {
+    std::lock_guard lock(waveform_sends_.mu);
+    const auto it = waveform_sends_.value.find(key);
+    if (it != waveform_sends_.value.end()) {
+      // One send per key in flight: this one goes when it ends, and the same
+      // bytes are shared rather than held twice.
+      if (it->second.digest == digest) bytes = it->second.bytes;
+      it->second.next = WaveformSend::Next{std::move(bytes), digest, replace};
+      return;
+    }
+    waveform_sends_.value.emplace(key, WaveformSend{bytes, digest, std::nullopt});
+  }
+  start_send(std::move(key), std::move(bytes), digest, replace);
+}
+
+void WaveformManager::start_send(std::string key, WaveformBytes bytes, const Digest& digest, bool replace) {
+  // Ends the send once: when the send task reports, or as failed when the
+  // last copy of its closure goes unreported (a task that never ran).
+  struct Ending {
+    std::weak_ptr<WaveformManager> manager;
+    std::string key;
+    Digest digest;
+    std::atomic<bool> ended{false};
+    void end(bool delivered) {
+      if (ended.exchange(true)) return;
+      if (auto m = manager.lock()) m->send_ended(key, digest, delivered);
+    }
+    ~Ending() { end(false); }
+  };
+  auto ending = std::make_shared<Ending>();
+  ending->manager = weak_from_this();
+  ending->key = key;
+  ending->digest = digest;
+  SendDone done = [ending = std::move(ending)](bool delivered) { ending->end(delivered); };
+  callbacks_.on_waveform_ready(std::move(key), std::move(bytes), replace, std::move(done));
+}
+
+void WaveformManager::send_ended(const std::string& key, const Digest& digest, bool delivered) {
+  std::optional<WaveformSend::Next> next;
+  {
+    std::lock_guard lock(waveform_sends_.mu);
+    const auto it = waveform_sends_.value.find(key);
+    if (it == waveform_sends_.value.end()) return;
+    next = std::move(it->second.next);
+    if (next) {
+      it->second.bytes = next->bytes;
+      it->second.digest = next->digest;
+      it->second.next.reset();
+    } else {
+      waveform_sends_.value.erase(it);
+    }
+  }
+  // A failed send is forgotten, unless the waiting send carries the same bytes.
+  if (!delivered && !(next && next->digest == digest)) forget_sent(SentKind::Waveform, key, digest);
+  if (next) start_send(key, std::move(next->bytes), next->digest, next->replace);
 }
 
 bool WaveformManager::was_broadcast(std::string_view track_key) const {
@@ -155,7 +216,26 @@ asio::awaitable<bool> WaveformManager::handle_request(std::uint8_t deck) {
     std::lock_guard lock(sent_waveforms_.mu);
     sent_waveforms_.value.erase(key);
   }
-  send_cached(title, key, false);
+  // A send of the key in flight serves the request by one more send once it
+  // ends (one at most, whatever the number of requests meanwhile), with the
+  // bytes it already holds: the file is not read again.
+  std::optional<std::pair<Digest, std::size_t>> joined;
+  {
+    std::lock_guard lock(waveform_sends_.mu);
+    const auto it = waveform_sends_.value.find(key);
+    if (it != waveform_sends_.value.end()) {
+      auto& send = it->second;
+      if (!send.next) send.next = WaveformSend::Next{send.bytes, send.digest, false};
+      joined.emplace(send.next->digest, send.next->bytes->size());
+    }
+  }
+  if (joined) {
+    record_sent(sent_waveforms_, key, joined->first);
+    event(fmt::format("Waveform request for deck {}: sending {} again after the send in flight ({} bytes)",
+                      deck, rt::debug_quoted(title), joined->second));
+    co_return true;
+  }
+  co_await send_cached(title, key, false);
   co_return true;
 }
 

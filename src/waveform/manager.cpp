@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
 #include <filesystem>
 
+#include "platform/atomic_file.h"
+#include "platform/own_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
 #include "rt/log.h"
@@ -14,6 +17,15 @@
 namespace waveform {
 namespace {
 spdlog::logger& wlog() { return rt::module_log("waveform"); }
+
+// A cache file's name: the track key (32 lowercase hexadecimal digits) and ".rwf".
+bool cache_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".rwf";
+  if (name.size() != 32 + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+  for (const char c : name.substr(0, 32))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 }  // namespace
 
 std::shared_ptr<WaveformManager> WaveformManager::create(std::string cache_dir, WaveformCallbacks callbacks,
@@ -27,6 +39,16 @@ WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callba
   if (!options_.clock) options_.clock = rt::steady_clock();
   std::error_code ec;
   std::filesystem::create_directories(cache_dir_, ec);  // a failure shows up at the first cache write
+  // Writes that a kill interrupted left their temporary files; those old
+  // enough that no running write can own them go (on the blocking pool when
+  // there is one).
+  auto sweep = [dir = cache_dir_, age = options_.stale_temp_age] {
+    platform::sweep_atomic_temps(dir, age, cache_file_name);
+  };
+  if (options_.blocking)
+    asio::post(options_.blocking, std::move(sweep));
+  else
+    sweep();
 }
 
 WaveformManagerFactory manager_factory() {
@@ -50,9 +72,9 @@ std::string WaveformManager::cache_path(std::string_view title) const {
 }
 
 bool WaveformManager::has_cache(std::string_view title) const {
-  std::error_code ec;
-  (void)std::filesystem::symlink_status(cache_path(title), ec);
-  return !ec;
+  // Only a regular file of our own counts: a dangling link, a directory or a
+  // FIFO at the path must not stand in for the waveform for the whole run.
+  return platform::is_own_file(cache_path(title));
 }
 
 void WaveformManager::set_nfs_enabled(bool enabled) {

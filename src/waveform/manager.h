@@ -11,7 +11,9 @@
 // operations may be called from any thread of the bridge runtime or of its
 // blocking pool.
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,9 @@ struct ManagerOptions {
   // Connects to a player's NFS services; empty: nfs::NfsClient::connect.
   std::function<asio::awaitable<std::expected<nfs::NfsClient, std::string>>(std::string host)> connect;
   GenerateOptions analysis;
+  // Temporary files of interrupted cache writes older than this are removed
+  // at creation.
+  std::chrono::seconds stale_temp_age{60};
 };
 class WaveformManager final : public WaveformManagerApi,
                               public std::enable_shared_from_this<WaveformManager> {
@@ -72,9 +77,12 @@ class WaveformManager final : public WaveformManagerApi,
   asio::awaitable<void> set_deck_title(std::uint8_t deck, std::uint32_t track_id, std::string title) override;
 
   // --- Emission and re-sends ---
-  // Reads the title's cache file and emits it under `key`.
-  void send_cached(std::string_view title, const std::string& key, bool replace);
-  // Hands the waveform to on_waveform_ready unless its bytes equal the last sent for the key.
+  // Reads the title's cache file on the blocking pool and emits it under `key`.
+  asio::awaitable<void> send_cached(std::string title, std::string key, bool replace);
+  // Hands the waveform to on_waveform_ready unless its bytes equal the last
+  // sent for the key. While a send of the key is in flight the waveform waits
+  // and goes once that send ends (only the newest waiting one).
+  void emit_waveform(std::string key, WaveformBytes bytes, bool replace);
   void emit_waveform(std::string key, std::vector<std::uint8_t> bytes, bool replace);
   bool was_broadcast(std::string_view track_key) const override;
   void forget_sent_waveforms() override;
@@ -147,6 +155,25 @@ class WaveformManager final : public WaveformManagerApi,
   // Writes the waveform's binary form as the title's cache file, flushed to the disk:
   // blocking work, for the blocking pool.
   std::expected<std::string, std::string> write_cache(std::string_view title, const WaveformData& data) const;
+  // Replaces the cache file at `path` atomically; an empty directory in its
+  // place (no file of ours) goes first.
+  static std::expected<void, std::string> write_cache_file(const std::string& path,
+                                                           std::span<const std::uint8_t> bytes);
+  // A send of one key to the QTN: the bytes in flight, and the one waiting for it to end.
+  struct WaveformSend {
+    WaveformBytes bytes;
+    Digest digest{};
+    struct Next {
+      WaveformBytes bytes;
+      Digest digest{};
+      bool replace = false;
+    };
+    std::optional<Next> next;
+  };
+  // Hands one send to on_waveform_ready with the closure that ends it.
+  void start_send(std::string key, WaveformBytes bytes, const Digest& digest, bool replace);
+  // The end of a key's send: forgets a failed one, then starts the waiting one.
+  void send_ended(const std::string& key, const Digest& digest, bool delivered);
 
   using DeckTrack = std::pair<std::uint8_t, std::uint32_t>;
   struct DeckTitle {
@@ -199,7 +226,8 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::unordered_set<std::uint32_t>> in_flight_;
   Guarded<std::unordered_map<std::uint32_t, rt::Instant>> backoff_;
   Guarded<std::unordered_set<std::string>> no_retry_titles_;
-  Guarded<std::unordered_set<std::string>> broadcast_keys_;
+  // Keys handed over, with the digest of their last hand-over.
+  Guarded<std::unordered_map<std::string, Digest>> broadcast_keys_;
   rt::Semaphore generation_permit_{1};
   Guarded<std::unordered_map<std::string, std::shared_ptr<const pdb::Database>>> pdb_cache_;
   Guarded<std::unordered_set<std::string>> pdb_searched_;
@@ -220,6 +248,7 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::unordered_map<std::string, Digest>> sent_beatgrids_;
   Guarded<std::unordered_map<std::string, Digest>> sent_waveforms_;
   ManagerOptions options_;
+  Guarded<std::unordered_map<std::string, WaveformSend>> waveform_sends_;
 };
 
 // A copy of the file whose name best matches the title, if any.

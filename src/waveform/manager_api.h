@@ -39,6 +39,13 @@ namespace waveform {
 // then forgets that hand-over, so that the next request or re-push sends it.
 using SendFailed = std::function<void()>;
 
+// The bytes of one waveform, shared by every send of them.
+using WaveformBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Called once by a waveform send when it ends, with whether the waveform
+// reached the QTN. The manager keeps at most one send per track key in
+// flight until then; a send that drops it uncalled counts as failed.
+using SendDone = std::function<void(bool delivered)>;
+
 // The four callbacks through which everything leaves the manager. Each may be
 // empty; each is callable from any thread.
 struct WaveformCallbacks {
@@ -46,8 +53,7 @@ struct WaveformCallbacks {
   std::function<void(std::string text)> on_event;
   // A waveform in the binary waveform form, for the track key; replace tells
   // the peer to replace what it shows for that track.
-  std::function<void(std::string track_key, std::vector<std::uint8_t> waveform, bool replace,
-                     SendFailed failed)>
+  std::function<void(std::string track_key, WaveformBytes waveform, bool replace, SendDone done)>
       on_waveform_ready;
   // A beat grid for the track key, with the grid's total beats.
   std::function<void(std::string track_key, std::vector<beatgrid::BeatGridMarker> markers,

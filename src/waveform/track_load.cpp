@@ -3,16 +3,20 @@
 // it, send it with replace) and the StageLinQ hand-over of a downloaded file.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "platform/atomic_file.h"
+#include "platform/own_file.h"
 #include "prolink/deck_model.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/rwlock.h"
 #include "waveform/blocking_work.h"
+#include "waveform/manager.h"
 #include "waveform/title_match.h"
 
 namespace waveform {
@@ -57,10 +61,21 @@ std::string since(std::chrono::steady_clock::time_point start) {
 std::expected<std::string, std::string> WaveformManager::write_cache(std::string_view title,
                                                                      const WaveformData& data) const {
   const std::string path = cache_path(title);
-  const auto bytes = write_binary(data);
-  if (auto written = platform::write_file_atomic(path, bytes); !written)
+  if (auto written = write_cache_file(path, write_binary(data)); !written)
     return std::unexpected(written.error());
   return path;
+}
+
+std::expected<void, std::string> WaveformManager::write_cache_file(const std::string& path,
+                                                                   std::span<const std::uint8_t> bytes) {
+  auto written = platform::write_file_atomic(path, bytes);
+  // An empty directory in the cache file's place is no file of ours: it goes,
+  // so that it does not keep the title from its cache for the whole run. (A
+  // link, a FIFO or a dangling link is replaced by the rename itself.)
+  if (!written && !platform::is_own_file(path) && std::filesystem::is_directory(path) &&
+      ::rmdir(path.c_str()) == 0)
+    written = platform::write_file_atomic(path, bytes);
+  return written;
 }
 
 bool WaveformManager::is_track_loaded(std::uint32_t track_id) const {
@@ -198,12 +213,7 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
   }
   event(fmt::format("Waveform generated for track {}", track_id));
   std::string key = qtn::track_key(title);
-  // Reading the whole cache file back is blocking work; nobody waits for it.
-  auto send = [self, title = std::move(title), key = std::move(key)] { self->send_cached(title, key, true); };
-  if (options_.blocking)
-    asio::post(options_.blocking, std::move(send));
-  else
-    send();
+  co_await send_cached(std::move(title), std::move(key), true);
 }
 
 asio::awaitable<void> WaveformManager::handle_audio_bytes(
@@ -242,7 +252,7 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
   const std::string key = qtn::track_key(title);
   if (has_cache(title)) {
     event(fmt::format("Waveform already cached for {}, sending", rt::debug_quoted(title)));
-    send_cached(title, key, false);
+    co_await send_cached(title, key, false);
     co_return;
   }
   event(fmt::format("Generating waveform from audio for {} ({} bytes, {})", rt::debug_quoted(title),
@@ -280,7 +290,7 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
     co_return;
   }
   event(fmt::format("Cached StageLinQ waveform: {} ({} pixels)", *path, analysed->column_count));
-  send_cached(title, key, false);
+  co_await send_cached(title, key, false);
 }
 
 }  // namespace waveform

@@ -205,6 +205,12 @@ asio::awaitable<std::vector<nfs::AudioFile>> WaveformManager::get_audio_files(nf
   event(fmt::format("Scanning filesystem on {} for audio files...", source));
   auto walk = co_await client.walk_audio_files(root);
   event(fmt::format("Found {} audio files on {}", walk.files.size(), source));
+  // A walk that spent its budget says so once; the generation it serves then
+  // ends and frees the permit for the other players.
+  if (walk.end == nfs::WalkEnd::OutOfTime || walk.end == nfs::WalkEnd::TooManyEntries)
+    event(fmt::format("Filesystem scan on {} ended incomplete: {} after {} entries", source,
+                      walk.end == nfs::WalkEnd::OutOfTime ? "time limit reached" : "entry limit reached",
+                      walk.entries));
   // A walk that stopped at a silent player found only part of the medium: the
   // next load walks again instead of trusting it for the rest of the run.
   if (walk.complete) {

@@ -27,6 +27,15 @@ struct Rgb {
 
 inline constexpr std::uint32_t kSamplesPerColumn = 124;
 
+// The longest waveform there can be, and so the ceiling on every cache file
+// read back: a track of the analysis' longest duration at the highest sample
+// rate it accepts, in columns of 124 samples, every column coloured.
+inline constexpr std::uint64_t kMaxTrackSeconds = 10 * 3600;
+inline constexpr std::uint32_t kMaxSampleRate = 192000;
+inline constexpr std::uint64_t kMaxWaveformColumns =
+    (kMaxTrackSeconds * kMaxSampleRate + kSamplesPerColumn - 1) / kSamplesPerColumn;
+inline constexpr std::uint64_t kMaxWaveformBytes = 32 + 5 * kMaxWaveformColumns;
+
 struct WaveformData {
   std::vector<std::int8_t> peaks;  // 2 per column: minimum, maximum
   std::vector<Rgb> colors;         // 1 per column, or none

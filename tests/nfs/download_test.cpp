@@ -38,7 +38,8 @@ Fetched fetch(World& w, std::size_t size, nfs_fixture::FaultPlan plan = {}) {
   const auto root = w.mount();
   const auto f = run(w.client->lookup(root, "f.bin"));
   EXPECT_TRUE(f);
-  return {run(w.client->download_file(f->handle, static_cast<std::uint32_t>(size))), content};
+  // The size the player announces, as the callers take it from LOOKUP.
+  return {run(w.client->download_file(f->handle, f->attr.size)), content};
 }
 
 TEST(NfsDownload, ChunksAreAllSentBeforeTheFirstReceive) {
@@ -123,6 +124,47 @@ TEST(NfsDownload, OnlyEmptyRepliesEndInTheStall) {
   const auto r = fetch(w, 10000, {.empty_read = 1.0});
   ASSERT_FALSE(r.data);
   EXPECT_EQ(r.data.error(), "NFS download stalled with 10000 of 10000 bytes remaining");
+}
+
+// A file whose size is claimed larger than its data gets empty replies past
+// the real end; each waits for the re-send period like a lost request instead
+// of going again at once, so the READs stay few until the stall ends it.
+TEST(NfsDownload, EmptyRepliesPastTheEndAreResentByThePeriod) {
+  World w;
+  const auto r = fetch(w, 20000, {.claimed_extra_bytes = 80000});
+  ASSERT_FALSE(r.data);
+  EXPECT_EQ(r.data.error(), "NFS download stalled with 80000 of 100000 bytes remaining");
+  // The file's chunks, then six requests sent again about every 400 ms for 20 s.
+  const std::size_t bound = 13 + 6 * (20000 / 400 + 2);
+  EXPECT_LE(reads(w).size(), bound);
+}
+
+// Only progress holds a download: less than 64 KiB (or the rest of the file)
+// in any 20 s ends it as stalled, however steady the drip.
+TEST(NfsDownload, ADripIsNoProgress) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::chrono::seconds every;
+    std::uint32_t bytes;
+    bool arrives;
+  };
+  const std::vector<Case> cases = {
+      {"one byte every 15 s", 200, 15s, 1, false},
+      {"64 KiB in a little over 20 s", 100000, 3s, 8192, false},
+      {"8 KiB every 2 s", 100000, 2s, 8192, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    const auto r = fetch(w, c.size, {.drip_every = c.every, .drip_bytes = c.bytes});
+    ASSERT_EQ(r.data.has_value(), c.arrives);
+    if (c.arrives) {
+      EXPECT_EQ(*r.data, r.expected);
+    } else {
+      EXPECT_TRUE(r.data.error().starts_with("NFS download stalled with ")) << r.data.error();
+    }
+  }
 }
 
 TEST(NfsDownload, SizeZeroAndOversizeSendNothing) {

@@ -15,8 +15,9 @@ std::vector<std::string> paths(const nfs::WalkResult& r) {
   return out;
 }
 
-nfs::WalkResult walk(World& w, nfs_fixture::FaultPlan plan = {}, nfs::WalkLimits limits = {}) {
-  EXPECT_TRUE(w.connect(plan));
+nfs::WalkResult walk(World& w, nfs_fixture::FaultPlan plan = {}, nfs::WalkLimits limits = {},
+                     nfs::Timing timing = {}) {
+  EXPECT_TRUE(w.connect(plan, timing));
   const auto root = w.mount();
   return run(w.client->walk_audio_files(root, limits));
 }
@@ -115,6 +116,41 @@ TEST(NfsWalk, DeadPlayerEndsTheWalkAtOnceAsIncomplete) {
   EXPECT_FALSE(r.complete);
   EXPECT_TRUE(r.files.empty());
   EXPECT_EQ(w.core->log().size(), 5u + 3u);  // one unanswered call's three attempts, no more
+}
+
+// A tree of ever new directories (three per directory, eight deep: tens of
+// thousands of calls) ends on the walk's overall budget, whichever of time or
+// entries is spent first, and says so.
+TEST(NfsWalk, EndlessTreeEndsOnItsOverallBudget) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    nfs::WalkLimits limits;
+    std::chrono::nanoseconds budget;
+    nfs::WalkEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"the time budget", {}, 60s, nfs::WalkEnd::OutOfTime},
+      {"the entry budget", {.max_total_entries = 1000}, std::chrono::hours(10), nfs::WalkEnd::TooManyEntries},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.fs->add_file("/C/a.mp3", {});
+    nfs::Timing timing;
+    timing.walk_budget = c.budget;
+    const auto start = w.clock->now();
+    const auto r = walk(w, {.endless_tree_fanout = 3}, c.limits, timing);
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(r.end, c.end);
+    EXPECT_EQ(paths(r), (std::vector<std::string>{"/a.mp3"})) << "what was found before the end is kept";
+    if (c.end == nfs::WalkEnd::OutOfTime) {
+      EXPECT_LE(w.clock->now() - start, c.budget + 1s);
+    } else {
+      EXPECT_GE(r.entries, 1000u);
+      EXPECT_LE(r.entries, 1000u + 5u) << "one more directory's listing at most";
+    }
+  }
 }
 
 }  // namespace

@@ -141,3 +141,31 @@ TEST(QtnChunks, HashCoversTheWholePayload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A payload in parts is cut exactly as the same bytes in one piece, wherever
+// the parts meet a chunk's edge.
+TEST(QtnChunks, PartsAreCutAsTheirConcatenation) {
+  const auto whole = payload_of(5000);
+  const std::vector<std::vector<std::size_t>> splits = {
+      {5000}, {10, 4990}, {1200, 1200, 2600}, {0, 1199, 2, 3799}};
+  const auto expected = qtn::build_chunks(5, "waveform", whole).value();
+  for (const auto& split : splits) {
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::size_t at = 0;
+    for (const std::size_t n : split) {
+      parts.emplace_back(whole.data() + at, n);
+      at += n;
+    }
+    const auto cutter = qtn::ChunkCutter::create(5, "waveform", parts).value();
+    ASSERT_EQ(cutter.count(), expected.size());
+    std::vector<std::uint8_t> dgram;
+    for (std::uint32_t i = 0; i < cutter.count(); ++i) {
+      ASSERT_TRUE(cutter.build(i, dgram));
+      EXPECT_EQ(dgram, expected[i]) << "chunk " << i << " of a split into " << split.size();
+    }
+  }
+}
+
+}  // namespace

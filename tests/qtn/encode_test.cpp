@@ -223,6 +223,15 @@ TEST(QtnEncode, PayloadsCarryA32ByteBinHash) {
       .fixstr("Replace")
       .raw({0xc3});
   EXPECT_EQ(encoded_hex(wf), hex_of(wwant));
+  // The frame around the data, for sends that share the data instead of copying it.
+  for (const std::size_t n : {std::size_t{0}, std::size_t{300}, std::size_t{70000}}) {
+    const std::vector<std::uint8_t> d(n, 0x5a);
+    const auto frame = qtn::encode_waveform_frame(qtn::payload_hash(key), n, true).value();
+    std::vector<std::uint8_t> joined = frame.head;
+    joined.insert(joined.end(), d.begin(), d.end());
+    joined.insert(joined.end(), frame.tail.begin(), frame.tail.end());
+    EXPECT_EQ(joined, qtn::encode(qtn::WaveformPayload{qtn::payload_hash(key), d, true}).value()) << n;
+  }
 
   qtn::BeatgridPayload bg{qtn::payload_hash(key), 300, {{128.0f, 0.25f, true, 0}}};
   Mp bwant;

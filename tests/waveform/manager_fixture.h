@@ -24,6 +24,10 @@ struct Handed {
   std::uint32_t total = 0;
   std::vector<prolink::CdjCue> cues;
   waveform::SendFailed failed;
+  // A waveform send's end (held only by a fixture that holds its sends).
+  waveform::SendDone done;
+  // The waveform's bytes as the manager shares them between sends.
+  waveform::WaveformBytes shared;
 };
 
 // Runs an awaitable to its end on a private io_context.
@@ -41,6 +45,9 @@ struct ManagerFixture {
   std::vector<std::string> events;
   std::vector<Handed> handed;
   std::shared_ptr<waveform::WaveformManager> m;
+  // Off: every waveform send ends at once, delivered. On: it stays in flight
+  // until the test calls its `done`.
+  bool hold_sends = false;
   // Called with every status line after it was recorded, on the calling
   // task's thread, with no lock held; set it before the manager is used.
   std::function<void(const std::string&)> on_event_hook;
@@ -56,10 +63,14 @@ struct ManagerFixture {
       }
       if (on_event_hook) on_event_hook(t);
     };
-    cb.on_waveform_ready = [this](std::string key, std::vector<std::uint8_t> b, bool replace,
-                                  waveform::SendFailed f) {
-      std::lock_guard l(mu);
-      handed.push_back({"waveform", std::move(key), std::move(b), replace, {}, 0, {}, std::move(f)});
+    cb.on_waveform_ready = [this](std::string key, waveform::WaveformBytes b, bool replace,
+                                  waveform::SendDone done) {
+      {
+        std::lock_guard l(mu);
+        handed.push_back(
+            {"waveform", std::move(key), *b, replace, {}, 0, {}, {}, hold_sends ? done : nullptr, b});
+      }
+      if (!hold_sends) done(true);
     };
     cb.on_beat_grid_ready = [this](std::string key, std::vector<beatgrid::BeatGridMarker> mk,
                                    std::uint32_t total, waveform::SendFailed f) {

@@ -70,16 +70,31 @@ TEST(WaveformManager, MemoriesAreEmptiedWholeAtTheLimit) {
 
 TEST(WaveformManager, FailedHandOverIsForgottenUnlessANewerOneWasRecorded) {
   ManagerFixture f;
+  f.hold_sends = true;
   f.m->emit_waveform("k", {1}, false);
   ASSERT_EQ(f.handed.size(), 1u);
-  f.handed[0].failed();  // the send did not reach the QTN
+  EXPECT_TRUE(f.m->was_broadcast("k"));
+  f.handed[0].done(false);  // the send did not reach the QTN
+  EXPECT_FALSE(f.m->was_broadcast("k")) << "so the discovery re-push sends it again";
   f.m->emit_waveform("k", {1}, false);
   ASSERT_EQ(f.handed.size(), 2u);
-  // A newer hand-over with other bytes replaces the entry; the older failure must not undo it.
+  // A newer hand-over with other bytes replaces the entry (it waits for the
+  // send in flight); the older failure must not undo it.
   f.m->emit_waveform("k", {2}, false);
-  f.handed[1].failed();
+  EXPECT_EQ(f.handed.size(), 2u);
+  f.handed[1].done(false);
+  ASSERT_EQ(f.handed.size(), 3u);
+  EXPECT_EQ(f.handed[2].bytes, Bytes{2});
+  EXPECT_TRUE(f.m->was_broadcast("k"));
+  f.handed[2].done(true);
   f.m->emit_waveform("k", {2}, false);
   EXPECT_EQ(f.handed.size(), 3u);
+  EXPECT_TRUE(f.m->was_broadcast("k"));
+  // A send whose end is never reported counts as failed.
+  f.m->emit_waveform("k2", {3}, false);
+  f.handed.back().done = nullptr;
+  EXPECT_FALSE(f.m->was_broadcast("k2"));
+  f.hold_sends = false;
   // Cue lists and beat grids follow the same rule.
   const std::vector<prolink::CdjCue> cues = {{"Drop", 1000, 0, 1, true, false}};
   f.m->send_cues_for_title("T", cues, false);

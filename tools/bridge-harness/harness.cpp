@@ -99,6 +99,8 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       ok = set_period(o.device_loss_after);
     } else if (a == "--nfs-stall-ms") {
       ok = set_period(o.nfs_stall_after);
+    } else if (a == "--nfs-walk-ms") {
+      ok = set_period(o.nfs_walk_budget);
     } else {
       return std::unexpected("unknown option " + std::string(a));
     }
@@ -111,9 +113,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
 networking::BridgeConfig bridge_config(const Options& o) {
   networking::BridgeConfig c;
   c.make_waveform_manager = waveform::manager_factory();
-  if (o.nfs_stall_after) {
+  if (o.nfs_stall_after || o.nfs_walk_budget) {
     nfs::Timing timing;
-    timing.stall_after = *o.nfs_stall_after;
+    if (o.nfs_stall_after) timing.stall_after = *o.nfs_stall_after;
+    if (o.nfs_walk_budget) timing.walk_budget = *o.nfs_walk_budget;
     c.make_waveform_manager = [timing](std::string cache_dir, waveform::WaveformCallbacks callbacks,
                                        asio::any_io_executor blocking) -> waveform::SharedWaveformManager {
       waveform::ManagerOptions options;

@@ -33,13 +33,14 @@ struct Options {
   std::optional<std::chrono::milliseconds> silent_after;        // no status this long counts as silent
   std::optional<std::chrono::milliseconds> device_loss_after;   // observer: a player without status is gone
   std::optional<std::chrono::milliseconds> nfs_stall_after;     // a download without progress this long fails
+  std::optional<std::chrono::milliseconds> nfs_walk_budget;     // a walk of a medium ends after this long
 };
 
 inline constexpr std::string_view kUsage =
     "usage: bridge-harness --interface IPv4 [--protocol pioneer|denon] [--qtn-ip IP] [--qtn-port N]\n"
     "                      [--multicast] [--nfs] [--deck-shift] [--link-id N] [--cache-dir DIR]\n"
     "       test periods:  [--probe-period-ms N] [--link-health-period-ms N] [--silent-after-ms N]\n"
-    "                      [--device-loss-ms N] [--nfs-stall-ms N]\n";
+    "                      [--device-loss-ms N] [--nfs-stall-ms N] [--nfs-walk-ms N]\n";
 
 // True when the command line asks for the usage (--help or -h anywhere).
 bool asks_for_help(std::span<const std::string_view> args);

@@ -20,6 +20,8 @@ constexpr std::uint32_t kReadDirReplyOverhead = 8;  // status word before, end-o
 constexpr std::uint32_t kMaxRead = 8192;
 constexpr std::size_t kOverLongFill = 512;
 constexpr std::uint8_t kHandleMagic[4] = {'V', 'B', 'F', 'X'};
+// The node number of an endless tree's made-up directories.
+constexpr std::uint32_t kEndlessNode = 0xFFFFFFFF;
 
 void be32(Bytes& out, std::uint32_t v) { nfs::put_be32(out, v); }
 
@@ -41,9 +43,40 @@ std::optional<std::uint32_t> node_of(std::span<const std::uint8_t> h, const Fixt
   return n;
 }
 
-void put_attr(Bytes& out, const FixtureFs& fs, std::uint32_t n) {
+nfs::Handle endless_handle(std::uint32_t serial) {
+  nfs::Handle h{};
+  std::copy(std::begin(kHandleMagic), std::end(kHandleMagic), h.begin());
+  rt::store_be32(h, 4, kEndlessNode);
+  rt::store_be32(h, 8, serial);
+  return h;
+}
+
+bool is_endless_handle(std::span<const std::uint8_t> h) {
+  return h.size() >= nfs::kHandleBytes &&
+         std::equal(std::begin(kHandleMagic), std::end(kHandleMagic), h.begin()) &&
+         *rt::be32_at(h, 4) == kEndlessNode;
+}
+
+// "d" and digits: a made-up subdirectory of an endless tree.
+bool endless_name(const std::string& name, std::uint32_t fanout) {
+  if (name.size() < 2 || name[0] != 'd') return false;
+  std::uint64_t v = 0;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9' || i > 9) return false;
+    v = v * 10 + static_cast<std::uint64_t>(name[i] - '0');
+  }
+  return v < fanout;
+}
+
+void put_dir_attr(Bytes& out, std::uint32_t file_id) {
+  for (std::uint32_t w : {nfs::kTypeDirectory, 040755u, 2u, 0u, 0u, 4096u, 8192u, 0u, 8u, 1u, file_id})
+    be32(out, w);
+  for (int i = 0; i < 6; ++i) be32(out, 0);
+}
+
+void put_attr(Bytes& out, const FixtureFs& fs, std::uint32_t n, std::uint32_t extra = 0) {
   const auto& node = fs.node(n);
-  const std::uint32_t size = node.data ? static_cast<std::uint32_t>(node.data->size()) : 4096;
+  const std::uint32_t size = node.data ? static_cast<std::uint32_t>(node.data->size()) + extra : 4096;
   be32(out, node.dir ? nfs::kTypeDirectory : 1);  // type
   be32(out, node.dir ? 040755 : 0100644);         // mode
   be32(out, node.dir ? 2 : 1);                    // nlink
@@ -187,7 +220,7 @@ std::vector<Outgoing> FixtureCore::handle(std::span<const std::uint8_t> request,
     log_.push_back(rec);
     return out;
   }
-  auto reply = answer(request, rec);
+  auto reply = answer(request, rec, now);
   const bool is_read = rec.program == nfs::kNfsProgram && rec.procedure == nfs::kProcRead;
   if (is_read && plan_.silent_from_read_offset && rec.offset == *plan_.silent_from_read_offset) {
     fallen_silent_ = true;
@@ -226,7 +259,8 @@ std::vector<Outgoing> FixtureCore::handle(std::span<const std::uint8_t> request,
   return out;
 }
 
-std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, RequestRecord& rec) {
+std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, RequestRecord& rec,
+                                         rt::Instant now) {
   rt::FieldReader r(req);
   rec.xid = r.be32(0);
   const std::uint32_t type = r.be32(4), rpcvers = r.be32(8);
@@ -269,6 +303,41 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
   }
   if (rec.program != nfs::kNfsProgram || version != nfs::kNfsVersion) return reply_header(rec.xid, 1);
 
+  const std::uint32_t fanout = plan_.endless_tree_fanout;
+  const std::uint32_t extra = plan_.claimed_extra_bytes;
+  if (fanout > 0 && rec.procedure == nfs::kProcLookup) {
+    rec.name = xdr_name(args, nfs::kHandleBytes).value_or("");
+    if (endless_name(rec.name, fanout)) {
+      be32(out, 0);
+      const std::uint32_t serial = ++endless_serial_;
+      const auto h = endless_handle(serial);
+      out.insert(out.end(), h.begin(), h.end());
+      put_dir_attr(out, 0x80000000u | serial);
+      return out;
+    }
+  }
+  if (fanout > 0 && is_endless_handle(args)) {
+    if (rec.procedure == nfs::kProcGetAttr) {
+      be32(out, 0);
+      put_dir_attr(out, 0x80000000u | *rt::be32_at(args, 8));
+      return out;
+    }
+    if (rec.procedure == nfs::kProcReadDir) {
+      rec.cookie = rt::be32_at(args, 32).value_or(0);
+      be32(out, 0);
+      for (std::uint32_t i = rec.cookie; i < fanout; ++i) {
+        be32(out, 1);
+        be32(out, 0x40000000u + i);
+        nfs::put_xdr_opaque(out, nfs::enc16("d" + std::to_string(i)));
+        be32(out, i + 1);
+      }
+      be32(out, 0);
+      be32(out, 1);
+      return out;
+    }
+    be32(out, kNfsErrNoEnt);
+    return out;
+  }
   const auto node = node_of(args, fs);
   switch (rec.procedure) {
     case nfs::kProcGetAttr:
@@ -277,7 +346,7 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
         return out;
       }
       be32(out, 0);
-      put_attr(out, fs, *node);
+      put_attr(out, fs, *node, extra);
       return out;
     case nfs::kProcLookup: {
       rec.name = xdr_name(args, nfs::kHandleBytes).value_or("");
@@ -306,7 +375,7 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
       be32(out, 0);
       const auto h = handle_of(fs, *found);
       out.insert(out.end(), h.begin(), h.end());
-      if (!plan_.lookup_without_attrs) put_attr(out, fs, *found);
+      if (!plan_.lookup_without_attrs) put_attr(out, fs, *found, extra);
       return out;
     }
     case nfs::kProcRead: {
@@ -325,9 +394,14 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
       std::size_t n = std::min<std::size_t>({rec.count, kMaxRead, data.size() - start});
       if (roll(plan_.short_read) && n > 1) n /= 2;
       if (roll(plan_.empty_read)) n = 0;
+      if (plan_.drip_every) {
+        if (last_drip_ && now - *last_drip_ < *plan_.drip_every) return std::nullopt;
+        last_drip_ = now;
+        n = std::min<std::size_t>(n, plan_.drip_bytes);
+      }
       const bool over = roll(plan_.over_long);
       be32(out, 0);
-      put_attr(out, fs, *node);
+      put_attr(out, fs, *node, extra);
       be32(out, static_cast<std::uint32_t>(n + (over ? kOverLongFill : 0)));
       out.insert(out.end(), data.begin() + start, data.begin() + start + n);
       if (over) out.insert(out.end(), kOverLongFill, 0xEE);
@@ -348,6 +422,7 @@ std::optional<Bytes> FixtureCore::answer(std::span<const std::uint8_t> req, Requ
                                                                   {"..", fs.node(*node).parent + 1}};
       for (std::uint32_t c : fs.node(*node).children) names.emplace_back(fs.node(c).name, c + 1);
       if (plan_.readdir_self_loop) names.emplace_back("loop", *node + 1);
+      for (std::uint32_t i = 0; i < fanout; ++i) names.emplace_back("d" + std::to_string(i), 0x40000000u + i);
       be32(out, 0);
       const std::size_t results_at = out.size();
       std::uint32_t used = kReadDirReplyOverhead;

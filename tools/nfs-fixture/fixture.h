@@ -99,6 +99,16 @@ struct FaultPlan {
   std::optional<std::uint16_t> mount_port =
       std::nullopt;  // GETPORT answers for MOUNT and NFS (default: the server's port)
   std::optional<std::uint16_t> nfs_port = std::nullopt;
+  // Files' attributes announce this many bytes more than they hold; READs
+  // past the real end come back empty.
+  std::uint32_t claimed_extra_bytes = 0;
+  // A drip: a READ is answered only when drip_every has passed since the last
+  // answered one (others go unanswered), and brings at most drip_bytes.
+  std::optional<std::chrono::nanoseconds> drip_every = std::nullopt;
+  std::uint32_t drip_bytes = 1;
+  // An endless tree: every directory also lists this many subdirectories
+  // "d0", "d1" ..., each LOOKUP of which gives a directory never seen before.
+  std::uint32_t endless_tree_fanout = 0;
 };
 
 struct RequestRecord {
@@ -127,7 +137,7 @@ class FixtureCore {
   void set_service_port(std::uint16_t port);
 
  private:
-  std::optional<Bytes> answer(std::span<const std::uint8_t> request, RequestRecord& rec);
+  std::optional<Bytes> answer(std::span<const std::uint8_t> request, RequestRecord& rec, rt::Instant now);
   bool roll(double p);
 
   std::shared_ptr<const FixtureFs> fs_;
@@ -139,6 +149,8 @@ class FixtureCore {
   std::optional<Bytes> held_ = std::nullopt;       // reordered reply
   std::optional<Bytes> late_copy_ = std::nullopt;  // late duplicate
   bool fallen_silent_ = false;
+  std::optional<rt::Instant> last_drip_ = std::nullopt;
+  std::uint32_t endless_serial_ = 0;
 };
 
 // Creates a socket (domain, type, protocol) or returns -1, like ::socket; lets

@@ -27,9 +27,7 @@ TEST(WaveformCacheFullDisk, AFailedWriteLeavesNoFileAndNoCache) {
   std::vector<std::string> events;
   std::size_t handed = 0;
   cb.on_event = [&](std::string t) { events.push_back(std::move(t)); };
-  cb.on_waveform_ready = [&](std::string, std::vector<std::uint8_t>, bool, waveform::SendFailed) {
-    ++handed;
-  };
+  cb.on_waveform_ready = [&](std::string, waveform::WaveformBytes, bool, waveform::SendDone) { ++handed; };
   auto m = waveform::WaveformManager::create(mnt.string(), std::move(cb));
   m->set_nfs_enabled(false);
   run(m->set_deck_title(1, 7, "Big"));

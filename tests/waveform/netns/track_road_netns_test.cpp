@@ -4,8 +4,10 @@
 // player's address in the peer namespace, and a fake QTN that puts the
 // chunked waveforms back together.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -306,6 +308,57 @@ TEST_F(TrackRoad, FaultsOnTheRoadBackOffAndTheBridgeCarriesOn) {
   ASSERT_TRUE(wait_waveforms(2));
   EXPECT_TRUE(waveforms().back().field("Replace")->boolean);
   EXPECT_EQ(waveforms().back().field("Data")->bin, analysed_by_tool(test_mp3()));
+}
+
+// A FIFO at a track's cache path must neither hold runtime workers nor count
+// as the track's waveform: with requests for that deck coming in, the deck
+// stream goes on.
+TEST_F(TrackRoad, AFifoAtACachePathDoesNotStopTheDeckStream) {
+  serve();
+  fs::create_directories(cache);
+  const fs::path fifo = cache / (qtn::track_key("Fifo Song") + ".rwf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto& h = run_bridge();
+  auto& deck = load(player(kPlayerIp, 1), 1, 7, "Fifo Song");
+  deck.update([](sim::StatusFields& f) { f.play_state = 3; });
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return all.size() > 50; }, 10s)) << "the deck streams";
+  // More requests than the runtime has workers.
+  const unsigned requests = 3 * std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < requests; ++i) {
+    request_waveform(1);
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = qtn->count(1);
+  std::this_thread::sleep_for(1s);
+  const std::size_t after = qtn->count(1);
+  // A reader stuck in the FIFO's open (the fault) is let go before the harness stops.
+  const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (w >= 0) ::close(w);
+  EXPECT_GT(after - before, 20u) << "DeckPackets kept coming";
+  EXPECT_GE(h.err_count(line("Waveform request for deck 1: cache not ready for \"Fifo Song\"")), 1u);
+}
+
+// One player whose medium is an endless tree of new directories must not hold
+// the one generation for every deck: the walk ends on its budget and the
+// second player's track still gets its waveform.
+TEST_F(TrackRoad, AnEndlessTreeOnOnePlayerDoesNotHoldTheOthersWaveform) {
+  serve({.endless_tree_fanout = 20});  // no database: the title is looked for by walking
+  auto& p2 = player("169.254.0.3", 2);
+  auto healthy = std::make_shared<nfs_fixture::FixtureFs>();
+  healthy->add_file("/C/PIONEER/rekordbox/export.pdb",
+                    export_pdb({{7, "/Contents/Road Song.mp3", "Road Song"}}));
+  healthy->add_file("/C/Contents/Road Song.mp3", waveform_test::read_bytes(test_mp3()));
+  nfs_fixture::FixtureServer second(healthy, {}, sockets, "169.254.0.3", 111);
+  auto& h = run_bridge({"--nfs-walk-ms", "3000"});
+  load(player(kPlayerIp, 1), 1, 21, "Lost Song");
+  ASSERT_TRUE(h.wait_err(line("Scanning filesystem on 169.254.0.2/C/ for audio files..."), 1, 10s));
+  load(p2, 2, 7, "Road Song", 2);
+  ASSERT_TRUE(wait_waveforms(1, 30s)) << "the second player's track got no waveform";
+  EXPECT_EQ(waveforms().at(0).field("Data")->bin, analysed_by_tool(test_mp3()));
+  EXPECT_EQ(
+      h.err_count(line("Filesystem scan on 169.254.0.2/C/ ended incomplete: time limit reached after ")), 1u);
+  EXPECT_EQ(h.err_count(line("Connecting to CDJ at 169.254.0.3 for track 7...")), 1u);
 }
 
 }  // namespace
