@@ -267,9 +267,6 @@ struct AudioDecoder::Impl {
     if (stream < 0) return std::unexpected("not an audio track");
     const AVCodecParameters* par = format->streams[stream]->codecpar;
     if (par->sample_rate <= 0) return std::unexpected("unknown sample rate");
-    // Above it a waveform could outgrow the ceiling its cache file is read back with.
-    if (static_cast<std::uint64_t>(par->sample_rate) > kMaxSampleRate)
-      return std::unexpected("unsupported sample rate " + std::to_string(par->sample_rate));
     sample_rate = static_cast<std::uint32_t>(par->sample_rate);
     channels = par->ch_layout.nb_channels > 0 ? static_cast<unsigned>(par->ch_layout.nb_channels) : 2;
 

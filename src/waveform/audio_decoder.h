@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "waveform/waveform_data.h"
+
 namespace waveform {
 
 // FFmpeg demuxer names the decoder accepts.
@@ -28,8 +30,9 @@ inline constexpr std::uint64_t kMaxAnalysedSeconds = 10 * 3600;
 
 // The highest sample rate whose ten hours are analysed in full; above it a
 // track is analysed for correspondingly less time. It bounds every analysis,
-// and so every cache file, whatever rate a file claims.
-inline constexpr std::uint64_t kMaxFullRate = 384000;
+// and so every cache file (kMaxWaveformBytes), whatever rate a file claims.
+inline constexpr std::uint64_t kMaxFullRate = kMaxSampleRate;
+static_assert(kMaxAnalysedSeconds == kMaxTrackSeconds);
 inline constexpr std::size_t kMaxAnalysedSamples = kMaxAnalysedSeconds * kMaxFullRate;
 
 // The mono samples kMaxAnalysedSeconds hold at a sample rate, at most

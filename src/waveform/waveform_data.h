@@ -28,8 +28,9 @@ struct Rgb {
 inline constexpr std::uint32_t kSamplesPerColumn = 124;
 
 // The longest waveform there can be, and so the ceiling on every cache file
-// read back: a track of the analysis' longest duration at the highest sample
-// rate it accepts, in columns of 124 samples, every column coloured.
+// read back: the analysis' longest duration at the highest sample rate it
+// analyses in full (a faster track is analysed for less time), in columns of
+// 124 samples, every column coloured.
 inline constexpr std::uint64_t kMaxTrackSeconds = 10 * 3600;
 inline constexpr std::uint32_t kMaxSampleRate = 192000;
 inline constexpr std::uint64_t kMaxWaveformColumns =
