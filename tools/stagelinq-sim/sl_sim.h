@@ -45,6 +45,7 @@ enum class Fault {
   Trickle,          // the greeting one byte at a time, every trickle_every
   CloseAtOnce,      // closes right after accepting
   StallMidMessage,  // on request, part of a service announcement, then silence
+  Timestamping,     // as None, and a timestamp every trickle_every once the services went out
 };
 
 // Serves one accepted connection of a service until the peer leaves or `stop`
