@@ -65,7 +65,12 @@ std::pair<std::uint8_t, std::uint32_t> sender_and_track(const DataPacketContext&
   if (player == 0) return {0, 0};
   if (f.kind == kKindCues && f.track_in_packet != 0) return {player, f.track_in_packet};
   const auto it = st->decks.find(player);
-  return {player, it == st->decks.end() ? 0 : it->second.track_id};
+  if (it == st->decks.end()) return {player, 0};
+  // The packet names no track, so it is taken for the deck's, but only while
+  // the deck still holds the track that was asked for: a late answer about
+  // the track before must not be filed under the new one.
+  if (!answers_current_track(it->second)) return {0, 0};
+  return {player, it->second.track_id};
 }
 
 // Entry checks, the buffer update and the lines that follow it. The
@@ -85,6 +90,15 @@ std::optional<WaveformFragmentBuffer> take_fragment(std::span<const std::uint8_t
     applied = apply_fragment(*st, player, track, *f, now);
   }
   if (applied.start_line) ctx.callbacks.log(*applied.start_line);
+  if (!applied.dropped.empty()) {
+    if (const auto left_out = ctx.refusals->admit("fragment buffer dropped", source_ip)) {
+      const auto& d = applied.dropped.front();
+      ctx.callbacks.log(fmt::format(
+          "Unfinished {} of player {} track {} dropped to make room ({} of {} fragments, {} bytes){}",
+          kind_name(d.kind), d.player, d.track_id, d.fragments, d.fragment_count, d.bytes,
+          rt::suppressed_suffix(*left_out + applied.dropped.size() - 1)));
+    }
+  }
   if (applied.over_cap) {
     if (const auto left_out = ctx.refusals->admit("fragment over cap", source_ip)) {
       ctx.callbacks.log(fmt::format(
@@ -96,11 +110,111 @@ std::optional<WaveformFragmentBuffer> take_fragment(std::span<const std::uint8_t
   return std::move(applied.completed);
 }
 
+// Every byte the deck model holds for reassembly: the buffers and the early
+// fragments waiting for their fragment 0.
 std::uint64_t held_in_all_buffers(const ObserverState& st) {
   std::uint64_t held = 0;
   for (const auto* map : {&st.waveform_buffers, &st.beatgrid_buffers, &st.preview_buffers, &st.cue_buffers})
     for (const auto& [player, b] : *map) held += b.held_bytes;
+  for (const auto& [key, list] : st.early_fragments)
+    for (const auto& e : list) held += e.payload.size();
   return held;
+}
+
+constexpr std::uint8_t kFragmentedKinds[] = {kKindPreview, kKindWaveform, kKindCues, kKindBeatgrid};
+
+// Makes room for `need` more bytes under the cap on all buffers by dropping
+// the oldest unfinished buffers and early fragments of other players and
+// kinds, so that one player's unfinished answers never shut out another's
+// complete one. False when even that is not enough.
+bool make_room(ObserverState& st, std::uint64_t need, std::uint8_t player, std::uint8_t kind,
+               FragmentApplied& out) {
+  std::uint64_t held = held_in_all_buffers(st);
+  while (held + need > kMaxFragmentBytesAllBuffers) {
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    std::map<std::uint8_t, WaveformFragmentBuffer>* from_map = nullptr;
+    std::uint8_t victim_player = 0;
+    for (const std::uint8_t k : kFragmentedKinds) {
+      auto& map = buffers_for(st, k);
+      for (const auto& [p, b] : map) {
+        if ((p == player && k == kind) || b.opened >= oldest) continue;
+        oldest = b.opened;
+        from_map = &map;
+        victim_player = p;
+      }
+    }
+    auto early_victim = st.early_fragments.end();
+    for (auto it = st.early_fragments.begin(); it != st.early_fragments.end(); ++it) {
+      if (it->first == std::pair{player, kind} || it->second.empty() || it->second.front().opened >= oldest)
+        continue;
+      oldest = it->second.front().opened;
+      early_victim = it;
+    }
+    if (early_victim != st.early_fragments.end()) {
+      for (const auto& e : early_victim->second) held -= e.payload.size();
+      st.early_fragments.erase(early_victim);
+    } else if (from_map) {
+      const auto it = from_map->find(victim_player);
+      const auto& b = it->second;
+      std::uint8_t victim_kind = kKindBeatgrid;
+      for (const std::uint8_t k : kFragmentedKinds)
+        if (&buffers_for(st, k) == from_map) victim_kind = k;
+      out.dropped.push_back(
+          {victim_player, victim_kind, b.track_id, b.fragments.size(), b.fragment_count, b.held_bytes});
+      held -= b.held_bytes;
+      from_map->erase(it);
+    } else {
+      out.held_bytes = held;
+      out.byte_limit = kMaxFragmentBytesAllBuffers;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Stores one payload in the player's buffer under both caps.
+WaveformFragmentBuffer::Insert store_fitting(ObserverState& st, WaveformFragmentBuffer& buffer,
+                                             std::uint8_t player, std::uint8_t kind, std::uint16_t index,
+                                             std::vector<std::uint8_t> payload, FragmentApplied& out) {
+  using Insert = WaveformFragmentBuffer::Insert;
+  if (index >= buffer.fragment_count) return Insert::out_of_range;
+  const auto old = buffer.fragments.find(index);
+  const std::uint64_t replaced = old == buffer.fragments.end() ? 0 : old->second.size();
+  if (buffer.held_bytes - replaced + payload.size() > buffer.byte_limit()) {
+    out.held_bytes = buffer.held_bytes;
+    out.byte_limit = buffer.byte_limit();
+    return Insert::over_cap;
+  }
+  const std::uint64_t growth = payload.size() > replaced ? payload.size() - replaced : 0;
+  if (!make_room(st, growth, player, kind, out)) return Insert::over_cap;
+  return buffer.store(index, std::move(payload));
+}
+
+// Drops early fragments past their life, everywhere.
+void expire_early_fragments(ObserverState& st, rt::Instant now) {
+  for (auto it = st.early_fragments.begin(); it != st.early_fragments.end();) {
+    auto& list = it->second;
+    std::erase_if(list, [&](const EarlyFragment& e) { return now - e.arrived > kEarlyFragmentLife; });
+    it = list.empty() ? st.early_fragments.erase(it) : std::next(it);
+  }
+}
+
+// Keeps a later fragment that found no buffer of its track, for a fragment 0
+// that may still be on its way.
+void keep_early(ObserverState& st, std::uint8_t player, std::uint32_t track, const Fragment& f,
+                rt::Instant now, FragmentApplied& out) {
+  if (f.index == 0 || f.index >= f.count) return;
+  auto& list = st.early_fragments[{player, f.kind}];
+  std::erase_if(list, [&](const EarlyFragment& e) {
+    return e.index == f.index && e.track_id == track && e.count == f.count;
+  });
+  if (list.size() >= kMaxEarlyFragments) list.erase(list.begin());
+  if (!make_room(st, f.payload.size(), player, f.kind, out)) {
+    if (list.empty()) st.early_fragments.erase({player, f.kind});
+    out.over_cap = true;
+    return;
+  }
+  list.push_back({f.index, f.count, track, {f.payload.begin(), f.payload.end()}, now, ++st.fragments_opened});
 }
 
 }  // namespace
@@ -180,15 +294,27 @@ std::map<std::uint8_t, WaveformFragmentBuffer>& buffers_for(ObserverState& st, s
 FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint32_t track, const Fragment& f,
                                rt::Instant now) {
   FragmentApplied out;
+  using Insert = WaveformFragmentBuffer::Insert;
+  expire_early_fragments(st, now);
   auto& buffers = buffers_for(st, f.kind);
   if (f.index == 0) {
     const auto it = buffers.find(player);
     const bool keep =
         it != buffers.end() && it->second.track_id == track && it->second.fragment_count == f.count;
     if (!keep) {
-      buffers.insert_or_assign(player,
-                               WaveformFragmentBuffer(track, f.count, f.total_size, f.bytes_per_column));
+      auto& opened = buffers
+                         .insert_or_assign(
+                             player, WaveformFragmentBuffer(track, f.count, f.total_size, f.bytes_per_column))
+                         .first->second;
+      opened.opened = ++st.fragments_opened;
       out.start_line = start_line(player, track, f);
+      // Fragments of this answer that overtook their fragment 0.
+      if (auto early = st.early_fragments.extract({player, f.kind})) {
+        for (auto& e : early.mapped()) {
+          if (e.track_id == track && e.count == f.count)
+            store_fitting(st, opened, player, f.kind, e.index, std::move(e.payload), out);
+        }
+      }
     }
   }
   DeckState& deck = st.deck(player);
@@ -196,23 +322,15 @@ FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint
   deck.last_fragment_at = now;
 
   const auto it = buffers.find(player);
-  if (it == buffers.end() || it->second.track_id != track) return out;
-  WaveformFragmentBuffer& buffer = it->second;
-  using Insert = WaveformFragmentBuffer::Insert;
-  const auto old = buffer.fragments.find(f.index);
-  const std::uint64_t replaced = old == buffer.fragments.end() ? 0 : old->second.size();
-  const std::uint64_t all = held_in_all_buffers(st);
-  if (all - replaced + f.payload.size() > kMaxFragmentBytesAllBuffers) {
-    out.over_cap = true;
-    out.held_bytes = all;
-    out.byte_limit = kMaxFragmentBytesAllBuffers;
+  if (it == buffers.end() || it->second.track_id != track) {
+    keep_early(st, player, track, f, now, out);
     return out;
   }
-  const Insert r = buffer.store(f.index, {f.payload.begin(), f.payload.end()});
+  WaveformFragmentBuffer& buffer = it->second;
+  const Insert r =
+      store_fitting(st, buffer, player, f.kind, f.index, {f.payload.begin(), f.payload.end()}, out);
   if (r == Insert::over_cap) {
     out.over_cap = true;
-    out.held_bytes = buffer.held_bytes;
-    out.byte_limit = buffer.byte_limit();
     return out;
   }
   out.stored = r == Insert::added || r == Insert::replaced;

@@ -69,6 +69,16 @@ struct FragmentApplied {
                                           // would pass their byte limit
   std::uint64_t held_bytes = 0;           // of the buffer (or all buffers), when refused
   std::uint64_t byte_limit = 0;
+  // Unfinished buffers of other players or kinds dropped to make room.
+  struct DroppedBuffer {
+    std::uint8_t player = 0;
+    std::uint8_t kind = 0;
+    std::uint32_t track_id = 0;
+    std::size_t fragments = 0;
+    std::uint16_t fragment_count = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<DroppedBuffer> dropped;
   // The completed buffer, already removed from its map in the same lock hold
   // as the completing insert, so no later fragment 0 can slip in between.
   std::optional<WaveformFragmentBuffer> completed;
@@ -80,7 +90,10 @@ std::map<std::uint8_t, WaveformFragmentBuffer>& buffers_for(ObserverState& st, s
 // Opens or keeps the buffer (fragment 0), notes the cue track, stamps
 // last_fragment_at, stores the payload and takes a completed buffer out. A
 // completed waveform detail or beat grid also records its track on the deck.
-// Write lock.
+// A later fragment with no buffer of its track is kept for a while in case
+// its fragment 0 was overtaken; a new buffer takes the kept fragments of its
+// track and count. When all buffers together would pass their cap, the
+// oldest unfinished ones of other players and kinds make room. Write lock.
 FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint32_t track, const Fragment& f,
                                rt::Instant now);
 

@@ -89,6 +89,9 @@ struct ObserverState {
   std::map<std::uint8_t, WaveformFragmentBuffer> beatgrid_buffers;
   std::map<std::uint8_t, WaveformFragmentBuffer> preview_buffers;
   std::map<std::uint8_t, WaveformFragmentBuffer> cue_buffers;
+  // Later fragments waiting for their fragment 0, by (player, kind).
+  std::map<std::pair<std::uint8_t, std::uint8_t>, std::vector<EarlyFragment>> early_fragments;
+  std::uint64_t fragments_opened = 0;  // orders buffers and early fragments by age
   std::array<MixerChannel, 6> mixer_channels{};
   double crossfader = 0;
   bool mixer_present = false;  // once set, stays set for the life of the state

@@ -8,6 +8,7 @@
 // reserved or sized from them; the bytes held are capped instead.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +24,10 @@ inline constexpr std::uint64_t kMaxFragmentBufferBytes = 16ull * 1024 * 1024;
 inline constexpr std::uint64_t kMaxFragmentBytesAllBuffers = 64ull * 1024 * 1024;
 // Slack over an announced total: at most one more datagram.
 inline constexpr std::uint64_t kMaxFragmentDatagram = 65536;
+// Later fragments that arrive before their fragment 0 (one datagram
+// overtaking another) are kept this many per player and kind, this long.
+inline constexpr std::size_t kMaxEarlyFragments = 8;
+inline constexpr std::chrono::milliseconds kEarlyFragmentLife{2000};
 
 struct WaveformFragmentBuffer {
   std::map<std::uint16_t, std::vector<std::uint8_t>> fragments;  // payload bytes by fragment index
@@ -31,6 +36,7 @@ struct WaveformFragmentBuffer {
   std::uint16_t fragment_count = 0;    // fragments expected: indices 0 .. fragment_count - 1
   std::uint16_t bytes_per_column = 0;  // column width of the payload (0 for cue lists)
   std::uint64_t held_bytes = 0;        // sum of the stored payload sizes
+  std::uint64_t opened = 0;            // when it was opened, in the deck model's opening order
 
   enum class Insert { added, replaced, out_of_range, over_cap };
 
@@ -84,6 +90,17 @@ struct WaveformFragmentBuffer {
     }
     return out;
   }
+};
+
+// A later fragment kept until its fragment 0 opens a buffer of the same
+// track and count.
+struct EarlyFragment {
+  std::uint16_t index = 0;
+  std::uint16_t count = 0;
+  std::uint32_t track_id = 0;
+  std::vector<std::uint8_t> payload;
+  std::chrono::steady_clock::time_point arrived{};
+  std::uint64_t opened = 0;  // arrival in the same order as WaveformFragmentBuffer::opened
 };
 
 }  // namespace prolink

@@ -76,6 +76,12 @@ struct MetaRequest {
 // Decks named like these get the second query profile.
 bool uses_3000_profile(std::string_view name);
 
+// Whether an answer that names no track belongs to the deck's current track:
+// the deck holds a track and it is the one last asked for. No effects.
+inline bool answers_current_track(const DeckState& deck) {
+  return deck.track_id != 0 && deck.queried_track_id == deck.track_id;
+}
+
 // Whether the deck is due for a request at `now`, and for what. No effects.
 std::optional<MetaQuery> metadata_query_due(const DeckState& deck, rt::Instant now);
 

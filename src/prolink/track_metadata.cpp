@@ -103,6 +103,10 @@ std::optional<MetadataPacket> decode_metadata_packet(std::span<const std::uint8_
 MetadataApplied apply_metadata(DeckState& deck, const MetadataPacket& p, rt::Instant now) {
   ++deck.metadata_count;
   MetadataApplied out;
+  // An answer names no track: it is the queried track's only while the deck
+  // still holds it. A late answer for the track before would put that
+  // track's title on this one.
+  if (!answers_current_track(deck)) return out;
   using Layout = MetadataPacket::Layout;
   switch (p.layout) {
     case Layout::none:

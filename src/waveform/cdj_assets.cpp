@@ -63,6 +63,7 @@ asio::awaitable<void> WaveformManager::handle_cdj_waveform(std::uint8_t deck, st
     prune_pending(pending_waveforms_.value, deck, kParkedPerDeck);
     co_return;
   }
+  const auto permit = co_await conversion_permit(deck);
   cache_and_send_cdj_waveform(known.title, bytes_per_column, waveform, preview_for(deck, track_id));
 }
 
@@ -77,6 +78,7 @@ asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck
     std::lock_guard lock(cdj_previews_.mu);
     cdj_previews_.value[deck] = CdjPreview{track_id, colours};
   }
+  const auto permit = co_await conversion_permit(deck);
   std::optional<CdjWaveform> waveform;
   {
     std::lock_guard lock(cdj_waveforms_.mu);
@@ -88,6 +90,17 @@ asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck
     event(fmt::format("Re-rendering deck {} track {} waveform with color preview", deck, track_id));
     cache_and_send_cdj_waveform(known.title, waveform->bytes_per_column, waveform->bytes, std::move(colours));
   }
+}
+
+asio::awaitable<rt::Semaphore::Permit> WaveformManager::conversion_permit(std::uint8_t deck) {
+  std::shared_ptr<rt::Semaphore> permit;
+  {
+    std::lock_guard lock(conversion_permits_.mu);
+    auto& slot = conversion_permits_.value[deck];
+    if (!slot) slot = std::make_shared<rt::Semaphore>(1);
+    permit = slot;
+  }
+  co_return co_await permit->acquire();
 }
 
 std::optional<std::vector<Rgb>> WaveformManager::preview_for(std::uint8_t deck,

@@ -83,6 +83,7 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
     if (auto node = pending_waveforms_.value.extract(key)) waveform = std::move(node.mapped());
   }
   if (waveform) {
+    const auto permit = co_await conversion_permit(deck);
     event(fmt::format("Flushing parked CDJ waveform for deck {} track {} now that title {} arrived", deck,
                       track_id, rt::debug_quoted(title)));
     cache_and_send_cdj_waveform(title, waveform->first, waveform->second, preview_for(deck, track_id));

@@ -166,6 +166,11 @@ class WaveformManager final : public WaveformManagerApi,
   };
 
   DeckTitle deck_title(std::uint8_t deck) const;
+  // The deck's player waveform is converted and handed over by one task at a
+  // time, each reading the preview once it holds the permit: a conversion
+  // without colours can then never reach the QTN or the cache after one with
+  // them.
+  asio::awaitable<rt::Semaphore::Permit> conversion_permit(std::uint8_t deck);
   void mark_pdb_searched(const std::string& source);
   bool pdb_was_searched(const std::string& source) const;
   // Records `digest` for `key` unless it is already there; false for a duplicate.
@@ -187,6 +192,7 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::map<DeckTrack, std::vector<std::uint8_t>>> pending_beatgrids_;
   Guarded<std::map<std::uint8_t, CdjWaveform>> cdj_waveforms_;
   Guarded<std::map<std::uint8_t, CdjPreview>> cdj_previews_;
+  Guarded<std::map<std::uint8_t, std::shared_ptr<rt::Semaphore>>> conversion_permits_;
   const std::string cache_dir_;
   std::atomic<bool> nfs_generation_{true};
   WaveformCallbacks callbacks_;

@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto st = state->write();
     st->map_ip(kIp, 2);
     st->deck(2).track_id = 9;
+    st->deck(2).queried_track_id = 9;
   }
   const auto ctx = make_context(state);
   std::size_t i = 0;
@@ -108,6 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_buffers(st->preview_buffers);
     check_buffers(st->beatgrid_buffers);
     check_buffers(st->cue_buffers);
+    std::uint64_t held = 0;
+    for (const auto* map :
+         {&st->waveform_buffers, &st->preview_buffers, &st->beatgrid_buffers, &st->cue_buffers})
+      for (const auto& [player, b] : *map) held += b.held_bytes;
+    for (const auto& [key, early] : st->early_fragments) {
+      check(!early.empty() && early.size() <= kMaxEarlyFragments);
+      for (const auto& e : early) {
+        check(e.index != 0 && e.index < e.count);
+        held += e.payload.size();
+      }
+    }
+    check(held <= kMaxFragmentBytesAllBuffers);
     check(st->deck(2).track_length_ms < 36'000'000);
   }
   return 0;
@@ -120,6 +133,14 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
     record(s, fragment(kind, 0, 3, kind == 5 ? 500 : 40, 120));
     record(s, fragment(kind, 2, 3, 40, 0));
     record(s, fragment(kind, 1, 3, kind == 5 ? 80 : 40, 0));
+    seeds.push_back(s);
+  }
+  // Later fragments overtaking their fragment 0.
+  for (std::uint8_t kind : {3, 4, 6}) {
+    std::vector<std::uint8_t> s;
+    record(s, fragment(kind, 2, 3, 40, 0));
+    record(s, fragment(kind, 1, 3, 40, 0));
+    record(s, fragment(kind, 0, 3, 40, 120));
     seeds.push_back(s);
   }
   std::vector<std::uint8_t> big;

@@ -66,13 +66,14 @@ struct Recorded {
   std::vector<std::uint8_t> deck_changed;
 };
 
-// A deck model where kPlayerIp is player 2 with track 500, and a context
-// whose callbacks record into `rec`.
+// A deck model where kPlayerIp is player 2 with track 500, already asked
+// for, and a context whose callbacks record into `rec`.
 struct DataFixture {
   DataFixture() {
     auto st = state->write();
     st->map_ip(kPlayerIp, kPlayer);
     st->deck(kPlayer).track_id = 500;
+    st->deck(kPlayer).queried_track_id = 500;
     ctx.state = state;
     ctx.clock = clock;
     auto& cb = ctx.callbacks;
@@ -97,7 +98,12 @@ struct DataFixture {
     handle_data_packet(packet, ip, ctx);
   }
   DeckState deck() { return state->read()->decks.at(kPlayer); }
-  void set_track(std::uint32_t t) { state->write()->deck(kPlayer).track_id = t; }
+  // The deck moves to another track; `asked` also records the query for it.
+  void set_track(std::uint32_t t, bool asked = true) {
+    auto st = state->write();
+    st->deck(kPlayer).track_id = t;
+    if (asked) st->deck(kPlayer).queried_track_id = t;
+  }
 
   SharedObserverState state = make_shared_state();
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();

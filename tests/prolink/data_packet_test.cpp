@@ -121,13 +121,60 @@ TEST(DataPacketReassembly, WaveformDetailInAndOutOfOrder) {
   }
 }
 
-TEST(DataPacketReassembly, AFragmentBeforeItsFragmentZeroIsLost) {
+// One datagram overtaking another must not lose the answer: the colour
+// preview is never asked for again, so a lost one stays lost.
+TEST(DataPacketReassembly, LaterFragmentsThatOvertakeTheirFragmentZeroAreKept) {
+  const Bytes a = iota_bytes(6, 1), b = iota_bytes(6, 20), c = iota_bytes(6, 40);
+  const std::vector<std::vector<int>> orders = {{1, 0, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}};
+  for (std::uint8_t kind : {kKindPreview, kKindWaveform, kKindBeatgrid}) {
+    for (const auto& order : orders) {
+      DataFixture f;
+      const std::uint16_t per_column = kind == kKindPreview ? 6 : 1;
+      const Bytes frags[] = {asset_fragment(kind, 0, 3, a, kind == kKindBeatgrid ? 3 : 18, per_column),
+                             asset_fragment(kind, 1, 3, b), asset_fragment(kind, 2, 3, c)};
+      for (int i : order) f.feed(frags[i]);
+      ASSERT_EQ(f.rec->assets.size(), 1u) << int(kind) << " order " << order[0] << order[1] << order[2];
+      EXPECT_EQ(f.rec->assets[0].bytes, concat({a, b, c}));
+      EXPECT_TRUE(f.state->read()->early_fragments.empty());
+    }
+  }
+}
+
+TEST(DataPacketReassembly, KeptEarlyFragmentsJoinOnlyTheirOwnAnswerAndOnlyForAWhile) {
+  struct Case {
+    const char* name;
+    std::uint16_t early_count;  // the count the early fragment announced
+    std::uint32_t fragment0_track;
+    std::chrono::milliseconds wait;
+    bool completes;
+  };
+  const Case cases[] = {
+      {"same track and count, at once", 2, 500, std::chrono::milliseconds(0), true},
+      {"just within their life", 2, 500, std::chrono::milliseconds(2000), true},
+      {"too old", 2, 500, std::chrono::milliseconds(2001), false},
+      {"another count", 3, 500, std::chrono::milliseconds(0), false},
+      {"another track", 2, 501, std::chrono::milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    DataFixture f;
+    f.feed(asset_fragment(kKindPreview, 1, c.early_count, iota_bytes(6, 9)));
+    f.clock->advance(c.wait);
+    if (c.fragment0_track != 500) f.set_track(c.fragment0_track);
+    f.feed(asset_fragment(kKindPreview, 0, 2, iota_bytes(6), 12, 6));
+    EXPECT_EQ(f.rec->assets.size(), c.completes ? 1u : 0u) << c.name;
+    EXPECT_TRUE(f.state->read()->early_fragments.empty()) << c.name << ": a fragment 0 settles them";
+  }
+}
+
+TEST(DataPacketReassembly, AtMostEightEarlyFragmentsAreKeptPerPlayerAndKind) {
   DataFixture f;
-  f.feed(asset_fragment(4, 1, 2, {5}));
-  f.feed(asset_fragment(4, 0, 2, {1}, 2, 1));
-  EXPECT_TRUE(f.rec->assets.empty());
-  EXPECT_EQ(f.state->read()->waveform_buffers.at(kPlayer).fragments.size(), 1u);
-  EXPECT_TRUE(f.deck().last_fragment_at) << "both passed the entry checks";
+  for (std::uint16_t i = 1; i <= 12; ++i) f.feed(asset_fragment(kKindWaveform, i, 13, iota_bytes(4)));
+  f.feed(asset_fragment(kKindPreview, 1, 2, iota_bytes(6)));
+  const auto st = f.state->read();
+  const auto& kept = st->early_fragments.at({kPlayer, kKindWaveform});
+  ASSERT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept.front().index, 5u) << "the oldest went first";
+  EXPECT_EQ(st->early_fragments.at({kPlayer, kKindPreview}).size(), 1u);
 }
 
 TEST(DataPacketReassembly, ADuplicateIndexReplacesAndCountsOnce) {
@@ -267,7 +314,7 @@ TEST(FragmentBufferCap, SixteenMebibytesOrTheTotalPlusOneDatagram) {
   EXPECT_EQ(cues.byte_limit(), 16 * mib);
 }
 
-TEST(FragmentBufferCap, AllBuffersTogetherHoldAtMost64Mebibytes) {
+TEST(FragmentBufferCap, AllBuffersTogetherHoldAtMost64MebibytesOldestUnfinishedFirstToGo) {
   ObserverState st;
   const Bytes mib(1024 * 1024, 7);
   Fragment f;
@@ -279,14 +326,77 @@ TEST(FragmentBufferCap, AllBuffersTogetherHoldAtMost64Mebibytes) {
     f.index = index;
     return apply_fragment(st, player, 9, f, rt::Instant{});
   };
-  for (std::uint8_t player = 1; player <= 4; ++player)
-    for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(feed(player, kKindWaveform, i).stored);
-  const auto refused = feed(5, kKindBeatgrid, 0);
-  EXPECT_FALSE(refused.stored);
-  EXPECT_TRUE(refused.over_cap);
-  EXPECT_EQ(refused.held_bytes, 64u * 1024 * 1024);
-  EXPECT_EQ(refused.byte_limit, 64u * 1024 * 1024);
+  // Player 1 leaves four unfinished answers of 16 MiB, one of each kind.
+  for (std::uint8_t kind : {kKindWaveform, kKindPreview, kKindBeatgrid, kKindCues})
+    for (std::uint16_t i = 0; i < 16; ++i) ASSERT_TRUE(feed(1, kind, i).stored);
   EXPECT_TRUE(feed(1, kKindWaveform, 3).stored) << "a replacement of the same size still fits";
+  const auto taken = feed(5, kKindBeatgrid, 0);
+  EXPECT_TRUE(taken.stored);
+  EXPECT_FALSE(taken.over_cap);
+  ASSERT_EQ(taken.dropped.size(), 1u);
+  EXPECT_EQ(taken.dropped[0].player, 1u);
+  EXPECT_EQ(taken.dropped[0].kind, kKindWaveform) << "the oldest buffer";
+  EXPECT_EQ(taken.dropped[0].bytes, 16u * 1024 * 1024);
+  EXPECT_FALSE(st.waveform_buffers.contains(1));
+  EXPECT_TRUE(st.preview_buffers.contains(1));
+}
+
+// Another player's complete one-fragment answer is never refused for the
+// unfinished buffers of a first; the drop is said once per period.
+TEST(FragmentBufferCap, ACompleteAnswerIsNeverRefusedForAnotherPlayersUnfinishedBuffers) {
+  DataFixture f;
+  {
+    auto st = f.state->write();
+    st->map_ip("169.254.0.3", 3);
+    st->deck(3).track_id = 700;
+    st->deck(3).queried_track_id = 700;
+  }
+  // Four unfinished answers of exactly 16 MiB each fill the cap on all buffers.
+  const Bytes part(32768, 1);
+  for (std::uint8_t kind : {kKindWaveform, kKindPreview, kKindBeatgrid}) {
+    f.feed(asset_fragment(kind, 0, 65535, part, 0xFFFFFFFFu, kind == kKindPreview ? 6 : 1));
+    for (std::uint16_t i = 1; i < 512; ++i) f.feed(asset_fragment(kind, i, 65535, part));
+  }
+  f.feed(cue_fragment(0, 65535, 500, Bytes(part.size() - 16, 1)));
+  for (std::uint16_t i = 1; i < 512; ++i) f.feed(cue_fragment(i, 65535, 500, part));
+  {
+    const auto st = f.state->read();
+    for (const auto* map :
+         {&st->waveform_buffers, &st->preview_buffers, &st->beatgrid_buffers, &st->cue_buffers})
+      ASSERT_EQ(map->at(kPlayer).held_bytes, 16u * 1024 * 1024);
+  }
+  f.rec->lines.clear();
+  for (int round = 0; round < 3; ++round) {
+    f.feed(asset_fragment(kKindWaveform, 0, 1, iota_bytes(600), 600, 1), "169.254.0.3");
+    ASSERT_EQ(f.rec->assets.size(), round + 1u) << "round " << round;
+    EXPECT_EQ(f.rec->assets.back().player, 3u);
+  }
+  std::vector<std::string> dropped;
+  for (const auto& l : f.rec->lines)
+    if (l.starts_with("Unfinished ")) dropped.push_back(l);
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0],
+            "Unfinished waveform detail of player 2 track 500 dropped to make room (512 of 65535 fragments, "
+            "16777216 bytes)");
+  EXPECT_TRUE(f.state->read()->preview_buffers.contains(kPlayer)) << "only as much as needed goes";
+}
+
+// A late answer about the track the deck held before names no track; it must
+// not be filed under the track the deck holds now.
+TEST(DataPacketReassembly, AnAnswerForTheTrackBeforeIsDropped) {
+  DataFixture f;
+  f.set_track(600, false);  // moved on, not yet asked for 600
+  f.feed(asset_fragment(kKindWaveform, 0, 1, {1, 2, 3}, 3, 1));
+  f.feed(asset_fragment(kKindPreview, 0, 1, iota_bytes(6), 6, 6));
+  f.feed(asset_fragment(kKindBeatgrid, 0, 1, iota_bytes(8), 1));
+  f.feed(cue_fragment(0, 1, 0, Bytes(532, 0)));
+  EXPECT_TRUE(f.rec->assets.empty());
+  EXPECT_TRUE(f.rec->cue_lists.empty());
+  EXPECT_EQ(f.deck().waveform_track_id, 0u);
+  f.set_track(600);
+  f.feed(asset_fragment(kKindWaveform, 0, 1, {1, 2, 3}, 3, 1));
+  ASSERT_EQ(f.rec->assets.size(), 1u);
+  EXPECT_EQ(f.rec->assets[0].track, 600u);
 }
 
 TEST(FragmentBufferCap, HugeAnnouncementsAllocateOnlyWhatArrives) {

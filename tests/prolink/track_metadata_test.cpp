@@ -199,6 +199,46 @@ TEST(TrackMetadata, ShortPacketsAndUnknownSendersAreNotCounted) {
   EXPECT_TRUE(f.deck().title.empty());
 }
 
+// A metadata answer carries no track id: it belongs to the track that was
+// asked for, and only while the deck still holds that track.
+TEST(TrackMetadata, AnAnswerAppliesOnlyWhileTheDeckHoldsTheTrackAskedFor) {
+  struct Case {
+    const char* name;
+    std::uint32_t track, queried;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"the deck holds the track asked for", 500, 500, true},
+      {"the deck moved on before it was asked again", 600, 500, false},
+      {"never asked", 500, 0, false},
+      {"no track", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    for (bool cdj3000 : {false, true}) {
+      DataFixture f;
+      {
+        auto st = f.state->write();
+        st->deck(kPlayer).track_id = c.track;
+        st->deck(kPlayer).queried_track_id = c.queried;
+      }
+      Meta m{.title = u"Alpha", .artist = u"Band", .seconds = 200};
+      if (cdj3000) {
+        m.name = "CDJ-3000";
+        m.kind = 1;
+        m.size = 588;
+      }
+      f.feed(metadata_packet(m));
+      f.feed(metadata_packet({.sub_kind = 1, .length_ms = 123000}));
+      const auto d = f.deck();
+      EXPECT_EQ(d.metadata_count, 2u) << c.name;
+      EXPECT_EQ(d.title, c.applied ? "Alpha" : "") << c.name << " " << cdj3000;
+      EXPECT_EQ(d.track_length_ms, c.applied ? 123000u : 0u) << c.name;
+      EXPECT_EQ(f.rec->deck_changed.empty(), !c.applied) << c.name;
+      EXPECT_EQ(f.rec->lines.empty(), !c.applied) << c.name;
+    }
+  }
+}
+
 std::vector<std::uint8_t> loop_packet(std::uint32_t start, std::uint32_t end, std::size_t size = 64) {
   auto b = Wire(64, 0x56).u8(37, 8).be32(56, start).be32(60, end).bytes();
   b.resize(size);

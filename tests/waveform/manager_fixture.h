@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,14 +41,20 @@ struct ManagerFixture {
   std::vector<std::string> events;
   std::vector<Handed> handed;
   std::shared_ptr<waveform::WaveformManager> m;
+  // Called with every status line after it was recorded, on the calling
+  // task's thread, with no lock held; set it before the manager is used.
+  std::function<void(const std::string&)> on_event_hook;
 
   explicit ManagerFixture(bool nfs = false, waveform::ManagerOptions options = {}) {
     char tmpl[] = "/tmp/wf_manager_test.XXXXXX";
     dir = ::mkdtemp(tmpl);
     waveform::WaveformCallbacks cb;
     cb.on_event = [this](std::string t) {
-      std::lock_guard l(mu);
-      events.push_back(std::move(t));
+      {
+        std::lock_guard l(mu);
+        events.push_back(t);
+      }
+      if (on_event_hook) on_event_hook(t);
     };
     cb.on_waveform_ready = [this](std::string key, std::vector<std::uint8_t> b, bool replace,
                                   waveform::SendFailed f) {

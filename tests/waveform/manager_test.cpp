@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "manager_fixture.h"
 #include "support/log_capture.h"
+#include "waveform/cdj_convert.h"
 
 namespace {
 
@@ -249,6 +254,41 @@ TEST(WaveformManager, PreviewColoursTheWaveformOfItsTrack) {
   EXPECT_EQ(coloured[colours_at], 255);
   EXPECT_EQ(coloured[colours_at + 1], 0);
   EXPECT_EQ(coloured[colours_at + 2], 0);
+}
+
+// The waveform's task and the preview's task of one deck run in parallel.
+// Here the uncoloured conversion is held just before it hands over, while
+// the preview's task has every chance to overtake it: the QTN and the cache
+// must still end with the coloured waveform.
+TEST(WaveformManager, TheColouredWaveformIsLastWhicheverTaskFinishesFirst) {
+  using namespace std::chrono_literals;
+  ManagerFixture f(false);
+  run(f.m->set_deck_title(1, 7, "T"));
+  const Bytes player_waveform(150, 31), preview{0, 128, 100, 0, 0, 0};
+  std::atomic<bool> held{false}, preview_stored{false};
+  f.on_event_hook = [&](const std::string& e) {
+    if (e.starts_with("Color preview stored")) preview_stored = true;
+    if (!e.starts_with("Converting CDJ waveform") || !e.ends_with("color=blue/white)")) return;
+    held = true;
+    while (!preview_stored) std::this_thread::sleep_for(1ms);
+    // Give the preview's task the time to hand over first, if it may.
+    for (int i = 0; i < 300 && f.handed_count("waveform") == 0; ++i) std::this_thread::sleep_for(1ms);
+  };
+  asio::thread_pool pool(2);
+  auto waveform_done =
+      asio::co_spawn(pool, f.m->handle_cdj_waveform(1, 7, 1, player_waveform), asio::use_future);
+  while (!held) std::this_thread::sleep_for(1ms);
+  auto preview_done = asio::co_spawn(pool, f.m->handle_cdj_wave_preview(1, 7, preview), asio::use_future);
+  waveform_done.get();
+  preview_done.get();
+  pool.join();
+
+  const Bytes coloured = waveform::write_binary(
+      waveform::convert_cdj_waveform(1, player_waveform, waveform::decode_preview_rgb(preview)));
+  ASSERT_FALSE(f.handed.empty());
+  EXPECT_EQ(f.handed.back().bytes, coloured);
+  std::ifstream in(f.m->cache_path("T"), std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), {}), coloured);
 }
 
 }  // namespace
