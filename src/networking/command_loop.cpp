@@ -214,8 +214,8 @@ class CommandLoop {
     prolink_ = observer;
 
     const auto& timings = in_.config.timings;
-    spawn_task("ui_send_loop", ui_send_loop(observer, sender_, in_.routing,
-                                            PushLoopOptions{timings.push_period, in_.config.clock}));
+    spawn_task("ui_send_loop",
+               ui_send_loop(observer, sender_, in_.routing, push_loop_options(in_.config, "pioneer")));
     spawn_task("link_health_loop",
                link_health_loop(observer->state, ip, in_.gui_tx,
                                 LinkHealthOptions{timings.link_health_period, timings.silent_after,
@@ -243,10 +243,8 @@ class CommandLoop {
     in_.state_slot->set(state);
     for (auto& t : observer->start(in_.runtime)) tasks_.push_back(std::move(t));
 
-    spawn_task(
-        "ui_send_loop_statemap",
-        ui_send_loop_statemap(state, sender_, in_.routing,
-                              PushLoopOptions{in_.config.timings.statemap_push_period, in_.config.clock}));
+    spawn_task("ui_send_loop_statemap", ui_send_loop_statemap(state, sender_, in_.routing,
+                                                              push_loop_options(in_.config, kStageLinqMode)));
     // No query socket in this mode, so every transport command is dropped.
     spawn_task("waveform_request_loop",
                waveform_request_loop(manager_, sender_, state, in_.routing, in_.gui_tx,
@@ -293,6 +291,12 @@ class CommandLoop {
 };
 
 }  // namespace
+
+PushLoopOptions push_loop_options(const BridgeConfig& config, std::string_view mode) {
+  const auto period =
+      mode == kStageLinqMode ? config.timings.statemap_push_period : config.timings.push_period;
+  return PushLoopOptions{period, config.clock};
+}
 
 BridgeConfig with_defaults(BridgeConfig config) {
   if (!config.clock) config.clock = rt::steady_clock();

@@ -26,6 +26,7 @@
 #include "networking/gui_command.h"
 #include "networking/mixer_routing.h"
 #include "networking/network_command.h"
+#include "networking/push_loops.h"
 #include "networking/qtn_listener.h"
 #include "prolink/deck_model.h"
 #include "prolink/observer.h"
@@ -104,6 +105,10 @@ struct BridgeConfig {
 
 // Fills every empty member of `config` that has a production default.
 BridgeConfig with_defaults(BridgeConfig config);
+
+// The options of the deck push loop that a start in `mode` runs: the
+// StageLinQ loop ("denon") with its own period, else the Pro DJ Link loop.
+PushLoopOptions push_loop_options(const BridgeConfig& config, std::string_view mode);
 
 // What NetworkManager hands to the bridge thread.
 struct CommandLoopInputs {

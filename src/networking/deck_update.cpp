@@ -36,6 +36,14 @@ bool superseded(const DeckUpdateContext& ctx, std::uint8_t deck, std::uint32_t t
   return it != guard->decks.end() && it->second.track_id != track_id;
 }
 
+// The deck now holds another track, title or artist than the task's copy.
+bool holds_older_copy(const DeckUpdateContext& ctx, std::uint8_t deck, const prolink::DeckState& copy) {
+  auto guard = ctx.state->read();
+  const auto it = guard->decks.find(deck);
+  return it != guard->decks.end() && (it->second.track_id != copy.track_id ||
+                                      it->second.title != copy.title || it->second.artist != copy.artist);
+}
+
 // The manager's share lives as long as the load runs.
 asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::string host, std::string title,
                                  std::uint32_t track_id, std::uint8_t slot) {
@@ -149,35 +157,34 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     }
   }
 
-  if (d.track_id != 0 && !d.title.empty() && ctx.waveforms) {
-    co_await ctx.waveforms->set_deck_title(deck, d.track_id, d.title);
-  }
-
-  // Metadata, once per new track of the deck: compare and store under one
-  // write lock, send after releasing it.
+  // Title hand-over and metadata, one task of the deck at a time; a task
+  // whose copy is older than the deck leaves both to the newer one.
   if (!d.title.empty()) {
-    bool send = false;
-    {
-      auto sent = ctx.meta_track_ids->write();
-      const auto it = sent->find(deck);
-      const std::uint32_t previous = it == sent->end() ? 0 : it->second.track_id;
-      if (previous != d.track_id && !superseded(ctx, deck, d.track_id)) {
-        (*sent)[deck] = MetaSent{d.track_id, d.artist};
-        send = true;
-      } else if (d.track_type == kStageLinqTrackType && d.track_id != 0 && previous == d.track_id &&
-                 !d.artist.empty() && it->second.artist != d.artist) {
-        // A StageLinQ player sends the artist as a value of its own after the
-        // title: the QTN gets the track again, now with it.
-        it->second.artist = d.artist;
-        send = true;
+    const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
+    if (!holds_older_copy(ctx, deck, d)) {
+      if (d.track_id != 0 && ctx.waveforms) co_await ctx.waveforms->set_deck_title(deck, d.track_id, d.title);
+      // Once per new track, and again when the track's title or artist
+      // changed (a StageLinQ artist comes after the title, empty included).
+      bool send = false;
+      {
+        auto sent = ctx.meta_track_ids->sent.write();
+        const auto it = sent->find(deck);
+        if (it == sent->end()) {
+          send = d.track_id != 0;
+        } else {
+          const MetaSent& previous = it->second;
+          send = previous.track_id != d.track_id ||
+                 (d.track_id != 0 && (previous.title != d.title || previous.artist != d.artist));
+        }
+        if (send) (*sent)[deck] = MetaSent{d.track_id, d.title, d.artist};
       }
-    }
-    if (send && ctx.sender) {
-      qtn::MetaPacket meta;
-      meta.deck = deck;
-      meta.title = d.title;
-      meta.artist = d.artist;
-      (void)co_await ctx.sender->send_meta(std::move(meta));
+      if (send && ctx.sender) {
+        qtn::MetaPacket meta;
+        meta.deck = deck;
+        meta.title = d.title;
+        meta.artist = d.artist;
+        (void)co_await ctx.sender->send_meta(std::move(meta));
+      }
     }
   }
 

@@ -6,14 +6,16 @@
 //
 // One run: a DeckPacket for a deck that is not playing (the push loop covers
 // playing decks), the title hand-over to the waveform manager, a MetaPacket
-// when the deck's track differs from the last one sent (and again for a
-// StageLinQ deck whose artist came after its title), and for Pro DJ Link
+// when the deck's track differs from the last one sent (and again when the
+// title or artist of the same track changed since), and for Pro DJ Link
 // decks (track type other than 0xff) the "Track loaded" line, the track-host
 // log line and the track-load gate. Works on copies: the deck model's lock is
 // held only to copy, never across a send. The one nesting: under a record of
 // what was announced, the deck model is read to see whether a newer task took
-// over; never the other way round.
+// over; never the other way round. A task whose copy is older than the deck
+// sends no MetaPacket: the task of the newer change sends it.
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "qtn/sender.h"
 #include "rt/clock.h"
 #include "rt/rwlock.h"
+#include "rt/semaphore.h"
 #include "waveform/manager_api.h"
 
 namespace networking {
@@ -41,9 +44,17 @@ using SharedTrackIdMap = std::shared_ptr<TrackIdMap>;
 // Per deck, what its last MetaPacket carried.
 struct MetaSent {
   std::uint32_t track_id = 0;
+  std::string title;
   std::string artist;
 };
-using MetaSentMap = rt::RwLocked<std::map<std::uint8_t, MetaSent>>;
+// The record of what went out, and per deck the one permit under which a
+// task hands the title over and compares, stores and sends the metadata, so
+// that these leave in the order their decisions were made and the last
+// MetaPacket out carries the deck's newest title and artist.
+struct MetaSentMap {
+  rt::RwLocked<std::map<std::uint8_t, MetaSent>> sent;
+  std::array<rt::Semaphore, 256> order;
+};
 using SharedMetaSentMap = std::shared_ptr<MetaSentMap>;
 
 // A load that failed this recently is not retried.

@@ -39,12 +39,16 @@ bool Admission::due(const Token& token, rt::Instant now) const {
   return r == retries_.end() || now >= r->second.retry_at;
 }
 
-bool Admission::unreachable(const Token& token, rt::Instant now) {
+bool Admission::unreachable(const Token& token, const Ipv4& from, rt::Instant now) {
   std::lock_guard lock(mutex_);
   if (!devices_.contains(token)) return false;  // only known tokens hold entries
   auto& r = retries_[token];
   r.retry_at = now + limits_.unreachable_retry;
-  return warned_.insert(token).second;
+  if (!warned_.insert(token).second) return false;
+  std::erase_if(warned_at_, [&](const auto& kv) { return now - kv.second >= limits_.warn_every; });
+  if (warned_at_.contains(from) || warned_at_.size() >= limits_.max_devices) return false;
+  warned_at_.emplace(from, now);
+  return true;
 }
 
 std::optional<Admission::Ticket> Admission::admit(const Token& token) {

@@ -9,6 +9,9 @@
 // Retry entries only exist for known or connected tokens; admitted entries
 // never exceed the slots.
 //
+// Warnings about devices on another network are bounded per source address
+// as well, since expiry forgets the tokens.
+//
 // Thread-safe; every call holds the one mutex for one short step and calls
 // nothing outside. Time comes from the caller, so tests drive it.
 
@@ -36,6 +39,7 @@ struct AdmissionLimits {
   std::chrono::milliseconds expire_after{5000};  // silent longer than this: forgotten
   std::chrono::milliseconds expiry_every{1000};  // how often expiry runs
   std::chrono::milliseconds unreachable_retry{10000};
+  std::chrono::milliseconds warn_every{60000};   // at most one warning per source address this often
   std::chrono::milliseconds backoff_unit{1000};  // 1, 2, 4, 8, 16, then the cap
   std::chrono::milliseconds backoff_cap{30000};
 };
@@ -59,8 +63,12 @@ class Admission {
   bool due(const Token& token, rt::Instant now) const;
 
   // The device lies on another network: back off for unreachable_retry with
-  // the attempt count kept. True when this is the first warning for the token.
-  bool unreachable(const Token& token, rt::Instant now);
+  // the attempt count kept. True when it is to be warned about: the first
+  // time for the token, and only when its source address had no warning in
+  // the last warn_every (one address can send any number of tokens). At most
+  // max_devices addresses are remembered; while all of them were warned
+  // within warn_every, a new address gets no warning either.
+  bool unreachable(const Token& token, const Ipv4& from, rt::Instant now);
 
   struct Ticket {
     std::uint8_t slot = 0;
@@ -91,6 +99,7 @@ class Admission {
   std::set<Token> active_;
   std::map<Token, ConnectRetry> retries_;
   std::set<Token> warned_;
+  std::map<Ipv4, rt::Instant> warned_at_;  // source address -> its last warning
   std::array<bool, kSlots.size()> in_use_{};
   std::optional<rt::Instant> last_expiry_;
 };

@@ -10,6 +10,7 @@
 #include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/task.h"
+#include "stagelinq/deck_claim.h"
 #include "stagelinq/sockets.h"
 
 namespace stagelinq {
@@ -236,17 +237,13 @@ class Connection {
     }
     const std::uint8_t base = ctx_.deck_base->load();
     if (base == 0) co_return Decks{};
-    // A device that took the player number over owns these decks now: leave them.
+    // A device that took the player number over owns these decks now: leave
+    // them. The marks of the removed ones stay until the caller reported them.
     Decks removed;
-    auto st = ctx_.state->write();
-    for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
-      if (!owns_deck(*st, deck, ctx_.connection_id)) continue;
-      st->decks.erase(deck);
-      st->deck_owner.erase(deck);
-      removed.push_back(deck);
+    {
+      auto st = ctx_.state->write();
+      removed = remove_owned_decks(*st, base, ctx_.connection_id, ctx_.device.ip.to_string());
     }
-    const auto ip = st->player_by_ip.find(ctx_.device.ip.to_string());
-    if (ip != st->player_by_ip.end() && ip->second == base && !removed.empty()) st->player_by_ip.erase(ip);
     co_return removed;
   }
 

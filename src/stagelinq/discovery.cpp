@@ -16,6 +16,7 @@
 #include "rt/rate_limit.h"
 #include "rt/task.h"
 #include "stagelinq/connection.h"
+#include "stagelinq/deck_claim.h"
 #include "stagelinq/sockets.h"
 
 namespace stagelinq {
@@ -74,11 +75,16 @@ asio::awaitable<void> device_task(
   const auto connected = ctx.connected;
   const std::string ip = ctx.device.ip.to_string();
   const std::string name = ctx.device.software_name;
+  const auto state = ctx.state;
+  const std::uint64_t connection = ctx.connection_id;
   const auto removed = co_await handle_device_connection(std::move(ctx));
   tables->finished(token, slot, connected->load(), clock->now());
   if (on_device_disconnected) {
     for (const auto deck : removed) on_device_disconnected(ip, deck, name);
   }
+  // Only now may a device that this one displaced take the decks back, so its
+  // DeviceConnected follows these reports.
+  release_decks(*state->write(), connection);
 }
 
 std::uint64_t next_connection_id() {
@@ -180,7 +186,7 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
 
     const auto reach = check_reachable(local_ipv4_nets(*in.interfaces), in.interface_ip, sender);
     if (!reach.reachable) {
-      if (tables->unreachable(device->token, now)) {
+      if (tables->unreachable(device->token, sender, now)) {
         report_problem(cb, unreachable_warning(device->software_name, sender, in.interface_ip, reach.hint));
       }
       continue;

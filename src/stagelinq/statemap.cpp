@@ -9,6 +9,7 @@
 
 #include "rt/crc32.h"
 #include "rt/escape.h"
+#include "stagelinq/deck_claim.h"
 #include "stagelinq/saturate.h"
 #include "stagelinq/service_wire.h"
 #include "stagelinq/sockets.h"
@@ -187,7 +188,10 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
   {
     auto st = state->write();
     const auto it = st->decks.find(deck);
-    if (it == st->decks.end() || !owns_deck(*st, deck, owner)) return r;
+    if (it == st->decks.end() || !owns_deck(*st, deck, owner)) {
+      r.refused = true;
+      return r;
+    }
     r = apply_rules(it->second, path, json);
   }
   if (r.wrote && on_deck_changed) on_deck_changed(deck);
@@ -256,14 +260,33 @@ void StateMapSession::handle_frame(ByteSpan frame) {
       return;
     }
   }
-  if (!assigned()) {
-    keep_pending(std::move(path), second, std::move(json));
-    return;
+  keep_pending(path, second, json);
+  if (assigned()) apply_deck_value(path, second, json);
+}
+
+void StateMapSession::apply_deck_value(const std::string& path, bool second_deck, const std::string& json) {
+  // While displaced the value only waits with the others; taking the decks
+  // back replays it.
+  if (!displaced_) {
+    const auto deck = static_cast<std::uint8_t>(base_ + (second_deck ? 1 : 0));
+    const auto r =
+        apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
+    if (!r.refused) {
+      if (r.path_changed) request_download(deck);
+      return;
+    }
+    displaced_ = true;
   }
-  const auto deck = static_cast<std::uint8_t>(base_ + (second ? 1 : 0));
-  const auto r =
-      apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
-  if (r.path_changed) request_download(deck);
+  take_back_if_free();
+}
+
+void StateMapSession::handle_quiet() {
+  if (!assigned()) return;
+  if (!displaced_) {
+    auto st = ctx_.state->read();
+    displaced_ = !owns_deck(*st, base_, ctx_.connection_id);
+  }
+  if (displaced_) take_back_if_free();
 }
 
 void StateMapSession::keep_pending(std::string path, bool second_deck, std::string json) {
@@ -282,7 +305,6 @@ void StateMapSession::keep_pending(std::string path, bool second_deck, std::stri
 
 void StateMapSession::assign(std::uint8_t player) {
   const auto b = static_cast<std::uint8_t>(2 * player - 1);
-  const auto b2 = static_cast<std::uint8_t>(b + 1);
   bool taken = false;
   {
     auto st = ctx_.state->read();
@@ -290,42 +312,55 @@ void StateMapSession::assign(std::uint8_t player) {
   }
   if (taken) {
     log(fmt::format("StageLinQ ERROR: Player {} (decks {},{}) already assigned to another device!", player, b,
-                    b2));
+                    b + 1));
   }
-  log(fmt::format("StageLinQ: device {} is Player {} \u2192 decks {},{}", ip_, player, b, b2));
+  log(fmt::format("StageLinQ: device {} is Player {} \u2192 decks {},{}", ip_, player, b, b + 1));
   {
     auto st = ctx_.state->write();
-    for (const auto deck : {b, b2}) {
-      prolink::DeckState d;
-      d.name = std::string(kStageLinqDeckName);
-      d.ip = ip_;
-      d.player = deck;
-      d.track_source_player = deck;
-      d.track_slot = 0;
-      d.track_type = 0xFF;
-      d.beat_in_bar = 1;
-      st->decks[deck] = std::move(d);
-      st->deck_owner[deck] = ctx_.connection_id;
-    }
-    st->player_by_ip[ip_] = b;
+    claim_deck_pair(*st, b, ctx_.connection_id, ip_);
   }
-  if (ctx_.callbacks.on_device_connected) {
-    ctx_.callbacks.on_device_connected(ip_, b, std::string(kStageLinqDeckName));
-    ctx_.callbacks.on_device_connected(ip_, b2, std::string(kStageLinqDeckName));
-  }
+  report_connected(b);
   ctx_.deck_base->store(b);
   base_ = b;
+  replay();
+}
+
+void StateMapSession::take_back_if_free() {
+  {
+    auto st = ctx_.state->write();
+    if (owns_deck(*st, base_, ctx_.connection_id)) {
+      displaced_ = false;
+      return;
+    }
+    // Still held by the device that took them, or by one that left and has
+    // not been reported gone yet.
+    if (!deck_pair_free(*st, base_)) return;
+    claim_deck_pair(*st, base_, ctx_.connection_id, ip_);
+  }
+  displaced_ = false;
+  log(fmt::format("StageLinQ: device {} is Player {} \u2192 decks {},{}", ip_, (base_ + 1) / 2, base_,
+                  base_ + 1));
+  report_connected(base_);
+  replay();
+}
+
+void StateMapSession::report_connected(std::uint8_t b) const {
+  if (!ctx_.callbacks.on_device_connected) return;
+  ctx_.callbacks.on_device_connected(ip_, b, std::string(kStageLinqDeckName));
+  ctx_.callbacks.on_device_connected(ip_, static_cast<std::uint8_t>(b + 1), std::string(kStageLinqDeckName));
+}
+
+void StateMapSession::replay() {
   bool path_seen[2] = {false, false};
   for (const auto& p : pending_) {
-    const auto r = apply_state_update(p.path, p.json, static_cast<std::uint8_t>(b + (p.second_deck ? 1 : 0)),
-                                      ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
+    const auto r =
+        apply_state_update(p.path, p.json, static_cast<std::uint8_t>(base_ + (p.second_deck ? 1 : 0)),
+                           ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
     path_seen[p.second_deck ? 1 : 0] |= r.path_changed;
   }
-  pending_.clear();
-  pending_bytes_ = 0;
-  // A track loaded before the player number was known is fetched as well.
-  if (path_seen[0]) request_download(b);
-  if (path_seen[1]) request_download(b2);
+  // A track loaded before the decks were this device's is fetched as well.
+  if (path_seen[0]) request_download(base_);
+  if (path_seen[1]) request_download(static_cast<std::uint8_t>(base_ + 1));
 }
 
 void StateMapSession::request_download(std::uint8_t deck) {
@@ -389,8 +424,13 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
   FrameBudget budget(kStateMapFramesPerWindow, kFrameWindow);
   while (is_running(ctx.running)) {
     co_await budget.take();
-    auto frame = co_await read_frame(reader, ctx.timings.statemap_read);
-    if (std::holds_alternative<TimedOut>(frame)) continue;
+    const auto wait = session.displaced() ? std::min(ctx.timings.statemap_read, ctx.timings.reclaim_every)
+                                          : ctx.timings.statemap_read;
+    auto frame = co_await read_frame(reader, wait);
+    if (std::holds_alternative<TimedOut>(frame)) {
+      session.handle_quiet();
+      continue;
+    }
     if (auto* e = std::get_if<StreamError>(&frame)) {
       log(fmt::format("StageLinQ StateMap read error: {}", e->text));
       co_return;

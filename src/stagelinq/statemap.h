@@ -24,6 +24,7 @@ std::vector<std::string> statemap_subscriptions();
 struct StateUpdateResult {
   bool wrote = false;         // a deck field changed
   bool path_changed = false;  // the deck's track path changed
+  bool refused = false;       // the deck is gone or another connection owns it
 };
 
 // One value applied to one deck, under the deck model's write lock. Only a
@@ -33,10 +34,12 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
                                      std::uint64_t owner, const prolink::SharedObserverState& state,
                                      const std::function<void(std::uint8_t)>& on_deck_changed);
 
-// Values kept before the player number is known: the latest per path, in
-// the order the paths were last updated, at most this many paths, and in
-// bytes (path and value) at most kMaxPendingValueBytes a value and
-// kMaxPendingBytes in all.
+// The latest value per deck path, in the order the paths were last updated,
+// at most this many paths, and in bytes (path and value) at most
+// kMaxPendingValueBytes a value and kMaxPendingBytes in all: kept before the
+// player number is known and replayed at the assignment, and kept after it
+// so that decks taken back from a device that had displaced this one get
+// the device's whole state.
 inline constexpr std::size_t kMaxPendingPaths = 64;
 inline constexpr std::size_t kMaxPendingValueBytes = 64 * 1024;
 inline constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
@@ -48,8 +51,13 @@ class StateMapSession {
   StateMapSession(const DeviceContext& ctx);
 
   void handle_frame(ByteSpan frame);
+  // A read that brought no frame: a displaced session looks whether its
+  // decks are free again.
+  void handle_quiet();
 
   bool assigned() const { return base_ != 0; }
+  // Assigned, but another connection holds the decks (as far as it knows).
+  bool displaced() const { return displaced_; }
   std::uint8_t deck_base() const { return base_; }
   std::size_t pending() const { return pending_.size(); }
   std::size_t pending_bytes() const { return pending_bytes_; }
@@ -62,12 +70,18 @@ class StateMapSession {
   };
   void log(const std::string& line) const;
   void assign(std::uint8_t player);
+  void report_connected(std::uint8_t base) const;
+  // Every kept value onto the decks that just became this connection's.
+  void replay();
+  void take_back_if_free();
+  void apply_deck_value(const std::string& path, bool second_deck, const std::string& json);
   void request_download(std::uint8_t deck);
   void keep_pending(std::string path, bool second_deck, std::string json);
 
   const DeviceContext& ctx_;
   std::string ip_;
   std::uint8_t base_ = 0;
+  bool displaced_ = false;
   std::vector<Pending> pending_;
   std::size_t pending_bytes_ = 0;
   std::uint64_t messages_ = 0;  // values read

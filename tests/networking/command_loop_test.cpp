@@ -54,6 +54,29 @@ TEST(CommandLoop, IdleBridgeHasEmptySlotsAndTakesSettingsInOrder) {
   EXPECT_FALSE(h.bridge->get_deck_snapshots());
 }
 
+// The product's push periods reach each mode's start: 5 ms for StageLinQ,
+// 10 ms for Pro DJ Link, each mode from its own setting.
+TEST(CommandLoop, EachModesPushLoopGetsItsOwnPeriod) {
+  const BridgeConfig product = with_defaults({});
+  BridgeConfig custom = product;
+  custom.timings.push_period = 17ms;
+  custom.timings.statemap_push_period = 3ms;
+  struct Case {
+    const BridgeConfig* config;
+    const char* mode;
+    std::chrono::milliseconds period;
+  } cases[] = {{&product, "denon", 5ms},
+               {&product, "pioneer", 10ms},
+               {&product, "Denon", 10ms},
+               {&custom, "denon", 3ms},
+               {&custom, "pioneer", 17ms}};
+  for (const auto& c : cases) {
+    const auto options = push_loop_options(*c.config, c.mode);
+    EXPECT_EQ(options.period, c.period) << c.mode;
+    EXPECT_EQ(options.clock, c.config->clock) << c.mode;
+  }
+}
+
 struct StartCase {
   const char* what;
   const char* mode;

@@ -161,17 +161,22 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
       {6, "Song B", 1},
       {5, "Song A", 1},
       {7, "", 0},  // no title: nothing
-      // A StageLinQ artist that comes after the title sends the track again;
-      // an artist that goes away does not.
+      // A StageLinQ artist that comes after the title sends the track again,
+      // and so does an artist that goes away: the QTN ends with what the deck holds.
       {8, "Song C", 1, ""},
       {8, "Song C", 1, "Late Artist"},
       {8, "Song C", 0, "Late Artist"},
-      {8, "Song C", 0, ""},
+      {8, "Song C", 1, ""},
       {0, "Song C", 1, ""},
       {0, "Song C", 0, "Late Artist"},  // no track id: no second packet
-      // Pro DJ Link decks get one packet per track.
+      // A new track whose artist is still the last one's, then its own, empty, artist.
+      {10, "Track D", 1, "Artist C"},
+      {10, "Track D", 1, ""},
+      // Pro DJ Link decks alike: a late artist, a title that changes for the same track.
       {9, "Song D", 1, "", 1},
+      {9, "Song D", 1, "Late Artist", 1},
       {9, "Song D", 0, "Late Artist", 1},
+      {9, "Song D (Remix)", 1, "Late Artist", 1},
   };
   std::size_t total = 0;
   for (const auto& s : steps) {
@@ -187,11 +192,46 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
     EXPECT_EQ(qtn->count(2), total) << "after track " << s.track_id << " \"" << s.title << "\" " << s.artist;
   }
   EXPECT_EQ(qtn->of_type(2).at(5).field("Artist")->as_text(), "Late Artist");
+  const auto last = qtn->of_type(2).back();
+  EXPECT_EQ(last.field("Title")->as_text(), "Song D (Remix)");
+  EXPECT_EQ(last.field("Artist")->as_text(), "Late Artist");
   const auto meta = qtn->of_type(2).at(0);
   EXPECT_EQ(meta.value->keys(), (std::vector<std::string>{"Deck", "Title", "Artist", "Album", "FilePath"}));
   EXPECT_EQ(meta.field("Title")->as_text(), "Song A");
   EXPECT_EQ(meta.field("Artist")->as_text(), "Artist");
   EXPECT_EQ(meta.field("Album")->as_text(), "");
+}
+
+// Two updates of one deck in flight at once: the task that copied the deck
+// before its artist went away sends nothing, the newer one sends the deck as
+// it is. The first task is held at the deck's permit until both have copied.
+TEST_F(DeckUpdate, ATaskWithAnOlderCopyOfTheDeckSendsNoMetadata) {
+  for (const std::uint8_t track_type : {std::uint8_t{0xff}, std::uint8_t{1}}) {
+    qtn->clear();
+    ctx.meta_track_ids = std::make_shared<MetaSentMap>();
+    edit(4, [&](prolink::DeckState& d) {
+      d.track_id = 11;
+      d.title = "Track B";
+      d.artist = "Artist A";
+      d.track_type = track_type;
+      d.track_slot = 1;  // no track load
+    });
+    auto held = ctx.meta_track_ids->order[4].try_acquire();
+    ASSERT_TRUE(held);
+    auto older = rt::spawn(runtime.executor(), "older", on_deck_update(ctx, 4));
+    ASSERT_TRUE(qtn->wait_for(1, 1, 2s)) << "the first task copied the deck";
+    edit(4, [](prolink::DeckState& d) { d.artist = ""; });
+    auto newer = rt::spawn(runtime.executor(), "newer", on_deck_update(ctx, 4));
+    ASSERT_TRUE(qtn->wait_for(1, 2, 2s)) << "the second task copied the deck";
+    held->release();
+    ASSERT_TRUE(older.wait_for(2s));
+    ASSERT_TRUE(newer.wait_for(2s));
+    ASSERT_TRUE(qtn->wait_for(2, 1, 2s));
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(qtn->count(2), 1u) << "track type " << int(track_type);
+    EXPECT_EQ(qtn->of_type(2).at(0).field("Title")->as_text(), "Track B");
+    EXPECT_EQ(qtn->of_type(2).at(0).field("Artist")->as_text(), "");
+  }
 }
 
 TEST_F(DeckUpdate, ANewTrackIsAnnouncedOnceWithItsHost) {

@@ -18,10 +18,11 @@ struct Tables : ::testing::Test {
     t[0] = n;
     return t;
   }
+  static Ipv4 ip(std::uint8_t n) { return asio::ip::address_v4({10, 0, 0, n}); }
   DiscoveredDevice device(std::uint8_t n) {
     DiscoveredDevice d;
     d.token = token(n);
-    d.ip = asio::ip::address_v4({10, 0, 0, n});
+    d.ip = ip(n);
     d.last_seen = clock.now();
     return d;
   }
@@ -78,8 +79,8 @@ TEST_F(Tables, UnreachableDeviceWarnsOnceAndKeepsItsAttempts) {
   auto ticket = a.admit(t);
   a.finished(t, ticket->slot, false, clock.now());
   clock.advance(1s);
-  EXPECT_TRUE(a.unreachable(t, clock.now()));
-  EXPECT_FALSE(a.unreachable(t, clock.now())) << "one warning per token";
+  EXPECT_TRUE(a.unreachable(t, ip(3), clock.now()));
+  EXPECT_FALSE(a.unreachable(t, ip(3), clock.now())) << "one warning per token";
   EXPECT_EQ(a.retry_of(t)->attempts, 1u);
   clock.advance(10s - 1ms);
   EXPECT_FALSE(a.due(t, clock.now()));
@@ -90,7 +91,7 @@ TEST_F(Tables, UnreachableDeviceWarnsOnceAndKeepsItsAttempts) {
 TEST_F(Tables, DevicesExpireByElapsedTimeWithTheirEntries) {
   a.heard(device(1));
   a.heard(device(2));
-  EXPECT_TRUE(a.unreachable(token(1), clock.now()));
+  EXPECT_TRUE(a.unreachable(token(1), ip(1), clock.now()));
   for (int i = 0; i < 5; ++i) {  // the loop calls expire after every receive
     clock.advance(1s);
     a.heard(device(2));
@@ -105,7 +106,59 @@ TEST_F(Tables, DevicesExpireByElapsedTimeWithTheirEntries) {
   EXPECT_EQ(a.known(), 1u);
   EXPECT_FALSE(a.retry_of(token(1))) << "its back-off entry went with it";
   EXPECT_EQ(a.heard(device(1)), Admission::Heard::New);
-  EXPECT_TRUE(a.unreachable(token(1), clock.now())) << "and its warning entry";
+  EXPECT_FALSE(a.unreachable(token(1), ip(1), clock.now()))
+      << "its warning entry went too, but its address was warned less than a minute ago";
+  clock.advance(60s);
+  a.heard(device(1));
+  EXPECT_FALSE(a.unreachable(token(1), ip(1), clock.now())) << "the token was warned in this run";
+}
+
+// One address that sends ever new tokens: they expire and come back, but
+// the address is warned about at most once a minute. Other addresses get
+// their own warning, up to the table's bound at once.
+TEST_F(Tables, WarningsAboutOtherNetworksAreBoundedPerSourceAddress) {
+  const Ipv4 flooder = ip(99);
+  const auto start = clock.now();
+  std::size_t warnings = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto d = device(static_cast<std::uint8_t>(i));
+    d.token[1] = static_cast<std::uint8_t>(i >> 8);
+    d.ip = flooder;
+    if (a.heard(d) == Admission::Heard::Refused) {
+      clock.advance(6s);  // the table is full: the oldest tokens expire
+      a.expire(clock.now());
+      ASSERT_NE(a.heard(d), Admission::Heard::Refused);
+    }
+    warnings += a.unreachable(d.token, flooder, clock.now());
+    clock.advance(50ms);
+  }
+  EXPECT_LT(clock.now() - start, 60s);
+  EXPECT_EQ(warnings, 1u);
+
+  auto other = device(1);
+  a.heard(other);
+  EXPECT_TRUE(a.unreachable(other.token, other.ip, clock.now())) << "another address has its own";
+
+  clock.advance(60s);
+  a.expire(clock.now());
+  auto late = device(250);
+  late.ip = flooder;
+  a.heard(late);
+  EXPECT_TRUE(a.unreachable(late.token, flooder, clock.now())) << "a minute later, once more";
+
+  // Many addresses at once: at most as many as the table holds devices.
+  Admission b;
+  std::size_t addresses = 0;
+  for (int n = 0; n < 40; ++n) {
+    auto d = device(static_cast<std::uint8_t>(n));
+    if (b.heard(d) == Admission::Heard::Refused) {
+      clock.advance(6s);
+      b.expire(clock.now());
+      b.heard(d);
+    }
+    addresses += b.unreachable(d.token, d.ip, clock.now());
+  }
+  EXPECT_EQ(addresses, AdmissionLimits{}.max_devices);
 }
 
 TEST_F(Tables, TheDeviceTableIsBounded) {
@@ -114,7 +167,7 @@ TEST_F(Tables, TheDeviceTableIsBounded) {
   EXPECT_EQ(a.heard(device(200)), Admission::Heard::Refused);
   EXPECT_EQ(a.heard(device(5)), Admission::Heard::Known) << "known tokens are still refreshed";
   EXPECT_EQ(a.known(), 32u);
-  EXPECT_FALSE(a.unreachable(token(200), clock.now())) << "no entries for refused tokens";
+  EXPECT_FALSE(a.unreachable(token(200), ip(200), clock.now())) << "no entries for refused tokens";
   EXPECT_FALSE(a.retry_of(token(200)));
   EXPECT_EQ(a.try_device_addresses()->size(), 32u);
 }

@@ -243,6 +243,29 @@ TEST_F(Connection, ATricklingGreetingStopsAtTheDeadline) {
   EXPECT_EQ(count_starting("StageLinQ initial read timeout"), 0u);
 }
 
+// A device that keeps sending timestamps never lets an id read time out: the
+// directory phase ends at its deadline with the services it has.
+TEST_F(Connection, ADirectoryThatKeepsTalkingEndsAtItsDeadline) {
+  auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x58);
+  profile.fault = slsim::Fault::Timestamping;
+  profile.trickle_every = 40ms;
+  slsim::Device device(sim::local_sockets(), profile);
+  auto c = context(device);
+  c.timings.directory_deadline = 300ms;
+  c.timings.directory_read = 3s;
+  auto running = c.running;
+  auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (count_starting("StageLinQ: discovered ") == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  running->store(false);
+  ASSERT_TRUE(t.wait_for(5s));
+  EXPECT_EQ(count("StageLinQ directory: deadline reached, have 3 services"), 1u);
+  EXPECT_EQ(count_starting("StageLinQ directory: timeout"), 0u);
+  EXPECT_EQ(count_starting("StageLinQ: discovered 3 services from JP11: "), 1u);
+  EXPECT_EQ(started.size(), 2u) << "the clients start after the deadline";
+}
+
 TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
   slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x60));
   auto c = context(device);

@@ -10,6 +10,7 @@
 #include "rt/limits.h"
 #include "stagelinq-sim/sl_sim.h"
 #include "stagelinq/beatinfo.h"
+#include "stagelinq/deck_claim.h"
 #include "stagelinq/filetransfer.h"
 #include "stagelinq/saturate.h"
 #include "stagelinq/statemap.h"
@@ -332,6 +333,91 @@ TEST_F(StateMap, ADeviceWithTheSameNumberTakesTheDecksOverAndTheFirstWritesNoMor
   EXPECT_TRUE(dev.changed.empty());
   EXPECT_EQ(deck(1).ip, "169.254.0.3");
   EXPECT_TRUE(owns_deck(*state->read(), 1, 2));
+}
+
+// A displaced device that stays connected gets its decks back once the
+// device that took them has left and been reported gone: on its next value
+// or on a quiet read, with everything it sent meanwhile.
+TEST_F(StateMap, ADisplacedDeviceTakesItsDecksBackOnceTheOtherHasLeft) {
+  struct Trigger {
+    const char* what;
+    bool value;  // a new value, else a quiet read
+  } triggers[] = {{"a value", true}, {"a quiet read", false}};
+  for (const auto& t : triggers) {
+    auto shared = prolink::make_shared_state();
+    Device holder(shared, tx, 11, "169.254.0.2");
+    Device taker(shared, tx, 12, "169.254.0.3");
+    StateMapSession first(holder.ctx);
+    StateMapSession second(taker.ctx);
+    const auto value = [](StateMapSession& s, std::string_view path, std::string_view json) {
+      s.handle_frame(value_frame(path, json));
+    };
+    value(first, "/Client/Preferences/Player", R"({"string":"1"})");
+    value(first, "/Engine/Deck1/Track/SongName", R"({"string":"Mine"})");
+    value(first, "/Engine/Deck1/Play", R"({"state":true})");
+    value(second, "/Client/Preferences/Player", R"({"string":"1"})");
+    value(second, "/Engine/Deck1/Track/SongName", R"({"string":"Theirs"})");
+    using IpMap = std::map<std::string, std::uint8_t, std::less<>>;
+    EXPECT_EQ(shared->read()->player_by_ip, (IpMap{{"169.254.0.3", 1}})) << t.what;
+
+    // Displaced: kept, written nowhere, and the pair is not free.
+    value(first, "/Engine/Deck1/Track/ArtistName", R"({"string":"Meanwhile"})");
+    first.handle_quiet();
+    EXPECT_TRUE(first.displaced()) << t.what;
+    EXPECT_EQ(shared->read()->decks.at(1).title, "Theirs") << t.what;
+    EXPECT_EQ(shared->read()->decks.at(1).artist, "") << t.what;
+
+    // The taker's connection ends: its decks go, its marks stay until it was reported.
+    std::vector<std::uint8_t> removed;
+    {
+      auto st = shared->write();
+      removed = remove_owned_decks(*st, 1, 12, "169.254.0.3");
+    }
+    EXPECT_EQ(removed, (std::vector<std::uint8_t>{1, 2})) << t.what;
+    holder.connected.clear();
+    first.handle_quiet();
+    EXPECT_TRUE(shared->read()->decks.empty()) << t.what << ": not before the leaver was reported";
+    EXPECT_TRUE(holder.connected.empty()) << t.what;
+    release_decks(*shared->write(), 12);
+
+    if (t.value) {
+      value(first, "/Engine/Deck2/Track/SongName", R"({"string":"Other deck"})");
+    } else {
+      first.handle_quiet();
+    }
+    EXPECT_FALSE(first.displaced()) << t.what;
+    EXPECT_EQ(holder.connected, (std::vector<std::string>{"169.254.0.2 1 sc5000m", "169.254.0.2 2 sc5000m"}))
+        << t.what;
+    const auto st = shared->read();
+    ASSERT_TRUE(st->decks.contains(1) && st->decks.contains(2)) << t.what;
+    const auto& d1 = st->decks.at(1);
+    EXPECT_EQ(d1.ip, "169.254.0.2") << t.what;
+    EXPECT_EQ(d1.title, "Mine") << t.what;
+    EXPECT_EQ(d1.artist, "Meanwhile") << t.what;
+    EXPECT_TRUE(d1.playing) << t.what;
+    EXPECT_EQ(st->decks.at(2).title, t.value ? "Other deck" : "") << t.what;
+    EXPECT_TRUE(owns_deck(*st, 1, 11) && owns_deck(*st, 2, 11)) << t.what;
+    EXPECT_EQ(st->player_by_ip, (IpMap{{"169.254.0.2", 1}})) << t.what;
+  }
+}
+
+// A connection's end: only the decks it still owns go, with its address's
+// entry; its marks go only at the release.
+TEST(DeckClaim, AnEndingConnectionRemovesOnlyWhatItOwns) {
+  prolink::ObserverState st;
+  claim_deck_pair(st, 1, 5, "169.254.0.2");
+  claim_deck_pair(st, 3, 6, "169.254.0.3");
+  claim_deck_pair(st, 3, 7, "169.254.0.4");  // takes player 2 over
+  EXPECT_FALSE(st.player_by_ip.contains("169.254.0.3"));
+  EXPECT_TRUE(remove_owned_decks(st, 3, 6, "169.254.0.3").empty()) << "the displaced one owns nothing";
+  EXPECT_TRUE(st.decks.contains(3));
+  EXPECT_EQ(remove_owned_decks(st, 3, 7, "169.254.0.4"), (std::vector<std::uint8_t>{3, 4}));
+  EXPECT_FALSE(st.player_by_ip.contains("169.254.0.4"));
+  EXPECT_FALSE(deck_pair_free(st, 3));
+  release_decks(st, 7);
+  EXPECT_TRUE(deck_pair_free(st, 3));
+  EXPECT_FALSE(deck_pair_free(st, 1));
+  EXPECT_EQ(st.player_by_ip.at("169.254.0.2"), 1);
 }
 
 B beat_frame(std::uint32_t n, const std::vector<std::array<double, 2>>& entries,

@@ -5,6 +5,12 @@
 //                            [--fault NAME] [--ft-fault NAME] [--flood KIND] [--services three|six]
 //                            [--name SOFTWARE] [--broadcast IPv4]
 //                            [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]
+//   velmaridon-stagelinq-sim --address IPv4 --address IPv4 --takeover-then-leave PLAYER
+//
+// With --takeover-then-leave, the first address is player PLAYER and plays;
+// 5 s later the second announces itself with the same number and its own
+// tracks, and 10 s after that it leaves (EXIT, connections closed) while the
+// first plays on.
 //
 // Each address becomes one device that announces itself every second and
 // serves its directory. With --play, the device before it is player PLAYER
@@ -24,17 +30,23 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_player.h"
 #include "stagelinq-sim/sl_sim.h"
+#include "stagelinq-sim/sl_takeover.h"
 
 namespace {
 
@@ -42,17 +54,21 @@ constexpr const char* kUsage =
     "usage: velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]\n"
     "       [--track DEVICE-PATH] [--own-file DEVICE-PATH=LOCAL-FILE ...]\n"
     "       [--fault "
-    "none|silence|twelve-bytes|trickle|close|stall|leave-greeting|leave-directory|stop-reading]\n"
+    "none|silence|twelve-bytes|trickle|close|stall|timestamping|leave-greeting|leave-directory|"
+    "stop-reading]\n"
     "       [--ft-fault none|resend-forever|huge-last-chunk|trickle]\n"
     "       [--flood empty-frames|long-paths|beatinfo]\n"
     "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
+    "       velmaridon-stagelinq-sim --address IPv4 --address IPv4 --takeover-then-leave PLAYER\n"
     "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n"
     "  --track PATH    deck 1 of the playing device before it holds this path\n"
     "  --own-file P=F  the device before it alone serves F at P\n"
     "  --services six  announce three services besides StateMap, BeatInfo and FileTransfer\n"
     "  --flood KIND    players flood the bridge after their first values: empty StateMap frames,\n"
-    "                  200,000-character track paths (20 a second) or BeatInfo frames\n";
+    "                  200,000-character track paths (20 a second) or BeatInfo frames\n"
+    "  --takeover-then-leave PLAYER   the first address plays as PLAYER; after 5 s the second takes the\n"
+    "                  number over and after 10 s more it leaves\n";
 
 // The volume of a device path: its first component.
 std::string volume_of(const std::string& device_path) {
@@ -67,12 +83,51 @@ int usage_error(const std::string& why) {
   return 2;
 }
 
+// Runs the takeover scene until SIGINT or SIGTERM (already blocked).
+int run_takeover(const std::string& holder, const std::string& taker, std::uint8_t player,
+                 const sigset_t& stop_signals) {
+  using namespace std::chrono_literals;
+  slsim::TakeoverThenLeave scene(sim::local_sockets(), holder, taker, player);
+  scene.start();
+  std::printf("device %s directory port %u, player %u playing\n", holder.c_str(),
+              scene.holder_device().directory_port(), player);
+  std::fflush(stdout);
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::thread timeline([&] {
+    std::unique_lock lock(mutex);
+    if (cv.wait_for(lock, 5s, [&] { return stopping; })) return;
+    scene.take_over();
+    std::printf("device %s takes player %u over\n", taker.c_str(), player);
+    std::fflush(stdout);
+    if (cv.wait_for(lock, 10s, [&] { return stopping; })) return;
+    scene.leave();
+    std::printf("device %s left\n", taker.c_str());
+    std::fflush(stdout);
+  });
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  cv.notify_all();
+  timeline.join();
+  scene.leave();
+  scene.holder_device().stop_announcing();
+  scene.holder_device().send_exit();
+  scene.holder_device().close_connections();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> addresses;
   std::map<std::size_t, std::uint8_t> players;  // address index -> player number
   slsim::Fault fault = slsim::Fault::None;
+  std::optional<std::uint8_t> takeover_player;
   std::string name = "JP11";
   std::string broadcast = "169.254.255.255";
   const std::map<std::string_view, slsim::Fault> faults = {
@@ -82,6 +137,7 @@ int main(int argc, char** argv) {
       {"trickle", slsim::Fault::Trickle},
       {"close", slsim::Fault::CloseAtOnce},
       {"stall", slsim::Fault::StallMidMessage},
+      {"timestamping", slsim::Fault::Timestamping},
       {"leave-greeting", slsim::Fault::LeaveInGreeting},
       {"leave-directory", slsim::Fault::LeaveInDirectory},
       {"stop-reading", slsim::Fault::StopReading}};
@@ -149,6 +205,10 @@ int main(int argc, char** argv) {
       if (addresses.empty()) return usage_error("--play follows the --address it is for");
       if (value.size() != 1 || value[0] < '1' || value[0] > '4') return usage_error("--play is 1 to 4");
       players[addresses.size() - 1] = static_cast<std::uint8_t>(value[0] - '0');
+    } else if (flag == "--takeover-then-leave") {
+      if (value.size() != 1 || value[0] < '1' || value[0] > '4')
+        return usage_error("--takeover-then-leave is 1 to 4");
+      takeover_player = static_cast<std::uint8_t>(value[0] - '0');
     } else if (flag == "--fault" && faults.contains(value)) {
       fault = faults.at(value);
     } else if (flag == "--services" && (value == "three" || value == "six")) {
@@ -179,6 +239,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (takeover_player) {
+    if (addresses.size() != 2) return usage_error("--takeover-then-leave wants exactly two --address");
+    return run_takeover(addresses[0], addresses[1], *takeover_player, stop_signals);
+  }
 
   std::vector<std::unique_ptr<slsim::Device>> devices;
   for (std::size_t i = 0; i < addresses.size(); ++i) {

@@ -328,6 +328,7 @@ void Device::serve(int fd) {
     case Fault::StallMidMessage:
     case Fault::LeaveInDirectory:
     case Fault::StopReading:
+    case Fault::Timestamping:
       alive = send_all(fd, greeting);
       break;
     case Fault::LeaveInGreeting:
@@ -345,6 +346,11 @@ void Device::serve(int fd) {
   auto last_trickle = std::chrono::steady_clock::now() - profile_.trickle_every;
   std::uint8_t buf[4096];
   while (alive && !stop_) {
+    if (profile_.fault == Fault::Timestamping && answered &&
+        std::chrono::steady_clock::now() - last_trickle >= profile_.trickle_every) {
+      if (!send_all(fd, timestamp_message(tok, wall_ns()))) break;
+      last_trickle = std::chrono::steady_clock::now();
+    }
     if (profile_.fault == Fault::Trickle && trickled < greeting.size() &&
         std::chrono::steady_clock::now() - last_trickle >= profile_.trickle_every) {
       if (!send_all(fd, &greeting[trickled], 1)) break;
@@ -389,7 +395,9 @@ void Device::serve(int fd) {
         alive = false;
         break;
       }
-      if (profile_.fault != Fault::None && profile_.fault != Fault::StopReading) continue;
+      if (profile_.fault != Fault::None && profile_.fault != Fault::StopReading &&
+          profile_.fault != Fault::Timestamping)
+        continue;
       Bytes reply;
       if (!first_announcement.empty()) {
         reply.insert(reply.end(), first_announcement.begin() + (partial ? kPartialBytes : 0),

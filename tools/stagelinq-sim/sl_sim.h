@@ -46,6 +46,7 @@ enum class Fault {
   CloseAtOnce,      // closes right after accepting
   StallMidMessage,  // on request, part of a service announcement, then silence
   StopReading,      // the services on request, then it never reads again
+  Timestamping,     // as None, and a timestamp every trickle_every once the services went out
   // The device leaves part way: it closes the connection and refuses new ones.
   LeaveInGreeting,   // after ten bytes of greeting
   LeaveInDirectory,  // on request, after half of its service announcements

@@ -33,6 +33,8 @@ struct Recorded {
   std::vector<std::string> connected;
   std::vector<std::string> disconnected;
   std::vector<std::string> audio;  // "deck:byte count" of each file handed over
+  // Both kinds in the order they came: "+ip deck", "-ip deck".
+  std::vector<std::string> device_events;
 
   void add(std::vector<std::string>& to, std::string s) {
     {
@@ -119,10 +121,12 @@ class ObserverNetns : public ::testing::Test {
     observer->callbacks.on_warning = [this](const std::string& l) { rec.add(rec.warnings, l); };
     observer->callbacks.on_device_connected = [this](const std::string& ip, std::uint8_t deck,
                                                      const std::string& name) {
+      rec.add(rec.device_events, "+" + ip + " " + std::to_string(deck));
       rec.add(rec.connected, ip + " " + std::to_string(deck) + " " + name);
     };
     observer->callbacks.on_device_disconnected = [this](const std::string& ip, std::uint8_t deck,
                                                         const std::string& name) {
+      rec.add(rec.device_events, "-" + ip + " " + std::to_string(deck));
       rec.add(rec.disconnected, ip + " " + std::to_string(deck) + " " + name);
     };
     observer->callbacks.on_audio = [this](waveform::TrackAudio a) {

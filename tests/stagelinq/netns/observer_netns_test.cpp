@@ -67,6 +67,29 @@ TEST_F(ObserverNetns, ADeviceOnAnotherNetworkIsWarnedAboutOnceWithAHint) {
   EXPECT_EQ(d.counts().connections, 0u);
 }
 
+// One address outside the interface's network announcing ever new tokens,
+// which expire and are heard anew: one warning, not one per token.
+TEST_F(ObserverNetns, ManyTokensFromAnotherNetworkGiveOneWarning) {
+  ASSERT_EQ(test_support::run_command({"ip", "addr", "add", "10.9.0.1/16", "dev", peer->local_if()}), 0);
+  peer->add_peer_addr("10.9.0.2");
+  auto t = fast();
+  t.admission.expire_after = 200ms;
+  t.admission.expiry_every = 50ms;
+  start(t);
+  for (int i = 0; i < 200; ++i) {
+    auto profile = DeviceProfile::player("10.9.0.2", static_cast<std::uint8_t>(i));
+    profile.token[15] = 0xEE;
+    profile.token[14] = static_cast<std::uint8_t>(i >> 8);
+    slsim::send_datagram(sockets, "10.9.0.2", "169.254.255.255", slsim::kDiscoveryPort,
+                         slsim::discovery_packet(profile.token, "sim", "DISCOVERER_HOWDY_", "JP11", "4.1.0", 9));
+    std::this_thread::sleep_for(5ms);
+    if (i % 40 == 39) std::this_thread::sleep_for(400ms);  // the tokens so far expire
+  }
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.warnings.size(), 1u);
+}
+
 TEST_F(ObserverNetns, FilteredSoftwareIsNeverConnected) {
   start(fast());
   std::uint8_t seed = 0x30;

@@ -7,6 +7,7 @@
 #include "observer_fixture.h"
 #include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_player.h"
+#include "stagelinq-sim/sl_takeover.h"
 
 namespace {
 
@@ -231,6 +232,40 @@ TEST_F(ServicesNetns, ASecondDeviceWithTheSameNumberKeepsItsDecksWhenTheFirstLea
   }));
   std::lock_guard lock(rec.mutex);
   EXPECT_TRUE(rec.disconnected.empty()) << rec.disconnected.front();
+}
+
+TEST_F(ServicesNetns, AfterATakeoverThenLeaveTheHolderGetsItsDecksBack) {
+  start_real();
+  slsim::TakeoverThenLeave scene(sockets, "169.254.0.2", "169.254.0.3", 1, 100ms);
+  const auto held_by = [](std::string ip, std::string title, std::string artist) {
+    return [=](const prolink::ObserverState& st) {
+      const auto* d1 = deck(st, 1);
+      const auto* d2 = deck(st, 2);
+      return d1 && d2 && d1->ip == ip && d2->ip == ip && d1->title == title && d1->artist == artist &&
+             d1->playing && d2->playing;
+    };
+  };
+  const auto holder = held_by("169.254.0.2", slsim::playing_title(1, 1), "Simulated Artist");
+  scene.start();
+  ASSERT_TRUE(wait_state(holder));
+  scene.take_over();
+  ASSERT_TRUE(wait_state(held_by("169.254.0.3", slsim::taker_title(1, 1), slsim::kTakerArtist)));
+  EXPECT_EQ(observer->state()->read()->player_by_ip,
+            (std::map<std::string, std::uint8_t, std::less<>>{{"169.254.0.3", 1}}))
+      << "the displaced device maps to no deck";
+
+  scene.leave();
+  ASSERT_TRUE(wait_state(holder));
+  // The holder's own stream moves its decks again.
+  const auto beat = observer->state()->read()->decks.at(1).beat_number;
+  ASSERT_TRUE(wait_state(
+      [&](const prolink::ObserverState& st) { return holder(st) && st.decks.at(1).beat_number > beat + 1; }));
+  EXPECT_EQ(observer->state()->read()->player_by_ip,
+            (std::map<std::string, std::uint8_t, std::less<>>{{"169.254.0.2", 1}}));
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.device_events, (std::vector<std::string>{"+169.254.0.2 1", "+169.254.0.2 2", "+169.254.0.3 1",
+                                                         "+169.254.0.3 2", "-169.254.0.3 1", "-169.254.0.3 2",
+                                                         "+169.254.0.2 1", "+169.254.0.2 2"}));
 }
 
 TEST_F(ServicesNetns, ThreePlayingDevicesGiveSixPlayingDecks) {

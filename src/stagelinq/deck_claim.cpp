@@ -1,0 +1,55 @@
+#include "stagelinq/deck_claim.h"
+
+#include <string_view>
+
+namespace stagelinq {
+
+namespace {
+
+constexpr std::string_view kStageLinqDeckName = "sc5000m";
+constexpr std::uint8_t kStageLinqTrackType = 0xFF;
+
+}  // namespace
+
+void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_t connection,
+                     const std::string& ip) {
+  for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
+    prolink::DeckState d;
+    d.name = std::string(kStageLinqDeckName);
+    d.ip = ip;
+    d.player = deck;
+    d.track_source_player = deck;
+    d.track_slot = 0;
+    d.track_type = kStageLinqTrackType;
+    d.beat_in_bar = 1;
+    st.decks[deck] = std::move(d);
+    st.deck_owner[deck] = connection;
+  }
+  std::erase_if(st.player_by_ip, [&](const auto& kv) { return kv.second == base && kv.first != ip; });
+  st.player_by_ip[ip] = base;
+}
+
+bool deck_pair_free(const prolink::ObserverState& st, std::uint8_t base) {
+  return !st.deck_owner.contains(base) && !st.deck_owner.contains(static_cast<std::uint8_t>(base + 1));
+}
+
+std::vector<std::uint8_t> remove_owned_decks(prolink::ObserverState& st, std::uint8_t base,
+                                             std::uint64_t connection, const std::string& ip) {
+  std::vector<std::uint8_t> removed;
+  for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
+    const auto owner = st.deck_owner.find(deck);
+    if (owner == st.deck_owner.end() || owner->second != connection || !st.decks.contains(deck)) continue;
+    st.decks.erase(deck);
+    removed.push_back(deck);
+  }
+  const auto entry = st.player_by_ip.find(ip);
+  if (entry != st.player_by_ip.end() && entry->second == base && !removed.empty())
+    st.player_by_ip.erase(entry);
+  return removed;
+}
+
+void release_decks(prolink::ObserverState& st, std::uint64_t connection) {
+  std::erase_if(st.deck_owner, [&](const auto& kv) { return kv.second == connection; });
+}
+
+}  // namespace stagelinq
