@@ -136,7 +136,8 @@ void BM_StageLinqHugeAnnouncedFileFlood(benchmark::State& state) {
 
   const std::size_t lines0 = lines_in(log);
   const auto t0 = std::chrono::steady_clock::now();
-  bench::measure_deck_stream(state, *qtn, harness.pid(), 2);
+  // The flood may cost the bridge at most 0.2 cores.
+  bench::measure_deck_stream(state, *qtn, harness.pid(), 2, 5ms, {.cpu_ms_per_s = 200.0});
   const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60;
   state.counters["log_lines_per_min"] = static_cast<double>(lines_in(log) - lines0) / minutes;
   state.counters["log_lines_total"] = static_cast<double>(lines_in(log));
