@@ -10,10 +10,7 @@
 // Needs root (for the namespace); otherwise the benchmark is skipped.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,39 +27,9 @@
 #include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_player.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-
-// bridge-harness with its log (standard error) in a file.
-class LoggingHarness {
- public:
-  LoggingHarness(std::vector<std::string> args, const std::filesystem::path& log) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~LoggingHarness() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  LoggingHarness(const LoggingHarness&) = delete;
-  LoggingHarness& operator=(const LoggingHarness&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when absent.
 double status_kb(pid_t pid, const std::string& field) {
@@ -87,10 +54,10 @@ void BM_StageLinqHugeAnnouncedFileFlood(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("stagelinq-ft-flood-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "cache");
   const auto log = dir / "harness.log";
-  LoggingHarness harness(
+  bench::HarnessProcess harness(
       {BRIDGE_HARNESS_PATH, "--interface", "127.0.0.1", "--protocol", "denon", "--qtn-ip", "127.0.0.1",
        "--qtn-port", std::to_string(qtn->port()), "--cache-dir", (dir / "cache").string()},
-      log);
+      log.string());
 
   auto player = slsim::playing_player("127.0.0.21", 1);
   player.profile.broadcast = "127.255.255.255";

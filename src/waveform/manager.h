@@ -155,6 +155,9 @@ class WaveformManager final : public WaveformManagerApi,
   // Writes the waveform's binary form as the title's cache file, flushed to the disk:
   // blocking work, for the blocking pool.
   std::expected<std::string, std::string> write_cache(std::string_view title, const WaveformData& data) const;
+  // write_cache on the blocking pool, awaited; a failure of the pool itself comes back as the error.
+  asio::awaitable<std::expected<std::string, std::string>> write_cache_off_runtime(const std::string& title,
+                                                                                   const WaveformData& data);
   // Replaces the cache file at `path` atomically; an empty directory in its
   // place (no file of ours) goes first.
   static std::expected<void, std::string> write_cache_file(const std::string& path,

@@ -66,6 +66,16 @@ std::expected<std::string, std::string> WaveformManager::write_cache(std::string
   return path;
 }
 
+asio::awaitable<std::expected<std::string, std::string>> WaveformManager::write_cache_off_runtime(
+    const std::string& title, const WaveformData& data) {
+  // The write is flushed to the disk: blocking work, never on a runtime worker.
+  try {
+    co_return co_await blocking([this, &title, &data] { return write_cache(title, data); });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
 std::expected<void, std::string> WaveformManager::write_cache_file(const std::string& path,
                                                                    std::span<const std::uint8_t> bytes) {
   auto written = platform::write_file_atomic(path, bytes);
@@ -165,14 +175,7 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
   if (!analysed) co_return std::unexpected(fmt::format("analyze: {}", analysed.error()));
   event(fmt::format("Analyzed track {} in {}", track_id, since(started)));
 
-  // The write is flushed to the disk: blocking work, never on a runtime worker.
-  auto write = [this, &title, &analysed] { return write_cache(title, *analysed); };
-  std::expected<std::string, std::string> path;
-  try {
-    path = co_await blocking(std::move(write));
-  } catch (const std::exception& e) {
-    path = std::unexpected(std::string(e.what()));
-  }
+  const auto path = co_await write_cache_off_runtime(title, *analysed);
   if (!path) co_return std::unexpected(fmt::format("write cache: {}", path.error()));
   event(fmt::format("Cached waveform: {} ({} pixels)", *path, analysed->column_count));
   co_return Result{};
@@ -278,13 +281,7 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
     co_return;
   }
   event(fmt::format("Waveform generated: {} pixels, writing cache...", analysed->column_count));
-  auto write = [this, &title, &analysed] { return write_cache(title, *analysed); };
-  std::expected<std::string, std::string> path;
-  try {
-    path = co_await blocking(std::move(write));
-  } catch (const std::exception& e) {
-    path = std::unexpected(std::string(e.what()));
-  }
+  const auto path = co_await write_cache_off_runtime(title, *analysed);
   if (!path) {
     event(fmt::format("Failed to cache waveform: {}", path.error()));
     co_return;
