@@ -92,11 +92,15 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   EXPECT_EQ(wf.count("handle_cdj_waveform(1,7,3,2300)"), 1u) << "a complete answer is not asked for again";
 
   // The CDJ-3000 profile asks for the titles after the assets.
+  // The window's read yields nothing while a writer holds the model: keep the
+  // snapshot that showed the title.
+  prolink::DeckState d;
   ASSERT_TRUE(eventually([&] {
     const auto decks = h.bridge->get_deck_snapshots();
-    return decks && decks->contains(1) && !decks->at(1).title.empty();
+    if (!decks || !decks->contains(1) || decks->at(1).title.empty()) return false;
+    d = decks->at(1);
+    return true;
   }));
-  const auto d = h.bridge->get_deck_snapshots()->at(1);
   EXPECT_EQ(d.title, "Night Drive");
   EXPECT_EQ(d.artist, "The Band");
   EXPECT_EQ(d.track_length_ms, 240000u);
@@ -143,11 +147,13 @@ TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsRecordedUnderThatTrack) {
   auto& wf = *h.waveforms;
   ASSERT_TRUE(wf.wait_for("handle_cdj_cues(2,6,1)", 1, 10s));
   ASSERT_TRUE(wf.wait_for("handle_cdj_waveform(2,7,3,2300)", 1, 10s));
+  prolink::DeckState d;
   ASSERT_TRUE(eventually([&] {
     const auto decks = h.bridge->get_deck_snapshots();
-    return decks && decks->contains(2) && decks->at(2).title == "Night Drive";
+    if (!decks || !decks->contains(2) || decks->at(2).title != "Night Drive") return false;
+    d = decks->at(2);
+    return true;
   }));
-  const auto d = h.bridge->get_deck_snapshots()->at(2);
   EXPECT_EQ(d.cues_track_id, 6u);
   EXPECT_EQ(d.cues_expected_track_id, 6u) << "cues of track 7 are not asked for again";
   EXPECT_EQ(wf.count("handle_cdj_cues(2,7,2)"), 0u);
