@@ -65,10 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client.connect(acceptor.local_endpoint(), ec);
   } while (ec == std::errc::interrupted);
   if (ec) return 0;
-  do {
-    acceptor.accept(*server, ec);
-  } while (ec == std::errc::interrupted);
-  if (ec) return 0;
+  // An interrupted connect may still have completed in the kernel: a
+  // connection left over in the backlog is not this input's, so only the
+  // one from this client is read.
+  for (;;) {
+    do {
+      acceptor.accept(*server, ec);
+    } while (ec == std::errc::interrupted);
+    if (ec) return 0;
+    std::error_code a, b;
+    if (server->remote_endpoint(a) == client.local_endpoint(b) && !a && !b) break;
+    server->close(ec);
+  }
   asio::write(client, asio::buffer(data + 1, size - 1), ec);
   client.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   auto done = asio::co_spawn(io, read_all(server, data[0] & 1, size - 1), asio::use_future);
