@@ -5,17 +5,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <numeric>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -51,18 +49,12 @@ std::unique_ptr<fake_qtn::FakeQtn> start_private_qtn(benchmark::State& state) {
 }
 
 double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  std::vector<std::string> fields;
-  while (rest >> field) fields.push_back(field);
-  // After the name: state is field 3, utime 14 and stime 15 (1-based over the whole line).
-  if (fields.size() < 13) return 0;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // The process's CPU clock counts in nanoseconds; /proc's utime and stime
+  // count in ticks of 10 ms, too coarse for a few milliseconds a second.
+  clockid_t clock;
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 HarnessProcess::HarnessProcess(std::vector<std::string> args, const std::string& log_path) {
@@ -125,7 +117,9 @@ class BareTimerLoop {
   ~BareTimerLoop() { stop(); }
   std::vector<double> stop() {
     if (thread_.joinable()) {
-      asio::post(io_, [this] { timer_.cancel(); });
+      // Stopping the context, not cancelling the timer: a wait that has
+      // already completed would re-arm after a cancel and run on for ever.
+      io_.stop();
       thread_.join();
     }
     std::vector<double> gaps;
