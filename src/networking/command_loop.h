@@ -100,7 +100,11 @@ struct BridgeConfig {
   waveform::WaveformManagerFactory make_waveform_manager;
   InterfaceProbe probe;
   ListenerOptions listener;  // the QTN listener's port and periods
-  std::size_t workers = 0;   // runtime worker threads; 0 = one per core
+  // Runtime worker threads; 0 = one per core. One by default: the workers run
+  // only short handlers (blocking work has its own pool, the push loops their
+  // own thread), and every further worker of one context adds a thread
+  // wake-up to each event.
+  std::size_t workers = 1;
 };
 
 // Fills every empty member of `config` that has a production default.
@@ -121,7 +125,8 @@ struct CommandLoopInputs {
   SharedLinkIdSlot link_id_slot;
   asio::any_io_executor runtime;   // the worker pool every task is spawned on
   BridgeConfig config;             // already with_defaults()
-  asio::any_io_executor blocking;  // the runtime's pool for blocking work
+  asio::any_io_executor blocking{};  // the runtime's pool for blocking work
+  asio::any_io_executor push{};      // the deck push loops' own thread; empty = `runtime`
 };
 
 // Runs until the command channel closes, which the loop's own sender prevents.

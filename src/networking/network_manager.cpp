@@ -27,6 +27,7 @@ NetworkManager::NetworkManager(rt::Sender<GuiCommand> gui_tx, std::string cache_
                        std::move(gui_tx),    mixer_routing,       observer_state_slot,
                        link_id_slot,         runtime->executor(), std::move(config)};
   in.blocking = runtime->blocking_executor();
+  in.push = runtime->push_executor();
 
   // The thread drives the command loop itself; the tasks the loop spawns run
   // on the runtime's workers. The loop keeps a sender of its own channel, so

@@ -34,6 +34,7 @@ static void name_workers(asio::thread_pool& pool, std::size_t count, const std::
 Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
     : io_(static_cast<int>(worker_count(workers))),
       work_(io_.get_executor()),
+      push_work_(push_.get_executor()),
       blocking_(blocking_workers ? blocking_workers : 1) {
   const std::size_t n = worker_count(workers);
   workers_.reserve(n);
@@ -43,6 +44,10 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
       io_.run();
     });
   }
+  push_thread_ = std::thread([this] {
+    name_this_thread("vb-push");
+    push_.run();
+  });
   name_workers(blocking_, blocking_workers ? blocking_workers : 1, "vb-blocking");
 }
 
@@ -50,14 +55,18 @@ Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() { return io_.get_executor(); }
 asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_executor(); }
+asio::any_io_executor Runtime::push_executor() { return push_.get_executor(); }
 
 void Runtime::shutdown() {
   work_.reset();
   io_.stop();
   blocking_.stop();
+  push_work_.reset();
+  push_.stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
+  if (push_thread_.joinable()) push_thread_.join();
   blocking_.join();
 }
 

@@ -1,7 +1,13 @@
 #pragma once
-// The bridge runtime: one I/O context run by one worker per core for network
-// tasks, and a separate pool for blocking work (analysis, blocking connects)
-// that tasks await instead of blocking a worker.
+// The bridge runtime: one I/O context run by its workers for network tasks,
+// a context of its own on one thread for the loops that must keep a period
+// (the deck push loops), and a separate pool for blocking work (analysis,
+// blocking connects) that tasks await instead of blocking a worker.
+//
+// A push loop on the shared context would wait behind whatever the workers
+// run, and with more than one worker every timer wake-up there also wakes a
+// second thread to take over the reactor. On its own thread a cycle costs one
+// wake-up.
 //
 // The network workers share an io_context rather than an asio::thread_pool:
 // its executor is one word, so a strand over it fits inside any_io_executor's
@@ -29,6 +35,7 @@ class Runtime {
 
   asio::any_io_executor executor();
   asio::any_io_executor blocking_executor();
+  asio::any_io_executor push_executor();
 
   // Stops accepting work, abandons queued handlers and joins the workers.
   void shutdown();
@@ -37,6 +44,9 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
+  asio::io_context push_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> push_work_;
+  std::thread push_thread_;
   asio::thread_pool blocking_;
 };
 

@@ -1,11 +1,12 @@
 #include "rt/task.h"
 
-#include <atomic>
-#include <future>
+#include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <future>
 
 #include "rt/runtime.h"
 #include "support/log_capture.h"
@@ -107,6 +108,32 @@ TEST(Task, EscapedExceptionIsLoggedWithTheName) {
   }());
   EXPECT_TRUE(t.wait_for(2s));
   EXPECT_TRUE(logs.contains("Task thrower ended with an error: boom"));
+}
+
+// The push loops' thread is not one of the workers: a loop there keeps its
+// period while every worker is held up, and an abort ends it like any task.
+TEST(Task, ATaskOnThePushThreadRunsWhileEveryWorkerIsBusy) {
+  rt::Runtime rt(1);
+  std::promise<void> three_periods;
+  auto done = three_periods.get_future();
+  std::promise<void> worker_free;
+  asio::post(rt.executor(), [&] {
+    // Held until the push task has slept three periods: on the worker's own
+    // context it could never get there.
+    done.wait_for(10s);
+    worker_free.set_value();
+  });
+  auto t = rt::spawn(rt.push_executor(), "push", [](std::promise<void>& reached) -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) co_await rt::sleep_for(5ms);
+    reached.set_value();
+    co_await rt::sleep_for(10s);
+  }(three_periods));
+  auto freed = worker_free.get_future();
+  ASSERT_EQ(freed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+
+  t.abort();
+  EXPECT_TRUE(t.wait_for(2s));
 }
 
 }  // namespace
