@@ -33,6 +33,13 @@ std::string av_error_text(int err) {
   return buf;
 }
 
+// "{what}{FFmpeg's text for err}", e.g. "codec error: Invalid data found when processing input".
+std::string failure(std::string_view what, int err) {
+  std::string text(what);
+  text += av_error_text(err);
+  return text;
+}
+
 // FFmpeg's own messages (damaged frames and the like) go to the module's log
 // at DEBUG, escaped: they quote the file's contents and can come per packet.
 void forward_library_log(void* avcl, int level, const char* fmt, va_list vl) {
@@ -96,23 +103,20 @@ struct MemorySource {
 
 int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-// Mixes a decoded frame of samples of type T to mono in `out`: sample i is
-// the sum, in channel order from 0.0, of the first `used` channels' samples
-// converted to float (a NaN or infinity, which float files can hold, counts
-// as 0: it would carry through the smoothing into every later column's
-// colour), divided by `divisor`. Read straight from the frame, in one pass
-// for one or two channels.
-template <typename T, bool kCanBeNonFinite, typename Convert, typename Divide>
-void mix_with(const AVFrame* f, unsigned used, Divide divide, double* out, Convert convert) {
+// One pass over the frame with a fixed distance between a channel's samples
+// (1 for planar frames, the channel count for interleaved ones), so that the
+// common layouts compile to straight vector loops.
+template <typename T, bool kCanBeNonFinite, std::size_t kStride, typename Convert, typename Divide>
+void mix_strided(const AVFrame* f, bool planar, std::size_t stride, unsigned used, Divide divide, double* out,
+                 Convert convert) {
   const std::size_t n = static_cast<std::size_t>(f->nb_samples);
-  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) != 0;
-  const std::size_t stride = planar ? 1 : static_cast<std::size_t>(f->ch_layout.nb_channels);
+  const std::size_t step = kStride != 0 ? kStride : stride;
   auto plane = [&](unsigned ch) -> const std::uint8_t* {
     return planar ? f->extended_data[ch] : f->extended_data[0] + ch * sizeof(T);
   };
   auto value = [&](const std::uint8_t* p, std::size_t i) -> double {
     T raw;
-    std::memcpy(&raw, p + i * stride * sizeof(T), sizeof(T));
+    std::memcpy(&raw, p + i * step * sizeof(T), sizeof(T));
     const float v = convert(raw);
     if constexpr (kCanBeNonFinite) return static_cast<double>(std::isfinite(v) ? v : 0.0f);
     return static_cast<double>(v);
@@ -131,6 +135,24 @@ void mix_with(const AVFrame* f, unsigned used, Divide divide, double* out, Conve
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = divide(out[i]);
   }
+}
+
+// Mixes a decoded frame of samples of type T to mono in `out`: sample i is
+// the sum, in channel order from 0.0, of the first `used` channels' samples
+// converted to float (a NaN or infinity, which float files can hold, counts
+// as 0: it would carry through the smoothing into every later column's
+// colour), divided by `divisor`. Read straight from the frame, in one pass
+// for one or two channels.
+template <typename T, bool kCanBeNonFinite, typename Convert, typename Divide>
+void mix_with(const AVFrame* f, unsigned used, Divide divide, double* out, Convert convert) {
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) != 0;
+  const std::size_t stride = planar ? 1 : static_cast<std::size_t>(f->ch_layout.nb_channels);
+  if (stride == 1)
+    mix_strided<T, kCanBeNonFinite, 1>(f, planar, stride, used, divide, out, convert);
+  else if (stride == 2)
+    mix_strided<T, kCanBeNonFinite, 2>(f, planar, stride, used, divide, out, convert);
+  else
+    mix_strided<T, kCanBeNonFinite, 0>(f, planar, stride, used, divide, out, convert);
 }
 
 // Dividing by a power of two is multiplying by its exact reciprocal: the
@@ -237,15 +259,15 @@ struct AudioDecoder::Impl {
 
   std::expected<void, std::string> open(std::string_view file_name) {
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-    if (buffer == nullptr) return std::unexpected("probe error: " + av_error_text(AVERROR(ENOMEM)));
+    if (buffer == nullptr) return std::unexpected(failure("probe error: ", AVERROR(ENOMEM)));
     io = avio_alloc_context(buffer, kIoBufferSize, 0, &source, &MemorySource::read, nullptr,
                             &MemorySource::seek);
     if (io == nullptr) {
       av_free(buffer);
-      return std::unexpected("probe error: " + av_error_text(AVERROR(ENOMEM)));
+      return std::unexpected(failure("probe error: ", AVERROR(ENOMEM)));
     }
     format = avformat_alloc_context();
-    if (format == nullptr) return std::unexpected("probe error: " + av_error_text(AVERROR(ENOMEM)));
+    if (format == nullptr) return std::unexpected(failure("probe error: ", AVERROR(ENOMEM)));
     format->pb = io;
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     format->format_whitelist = av_strdup(kAudioDemuxers);
@@ -255,9 +277,13 @@ struct AudioDecoder::Impl {
     // The hint is the extension alone, so that nothing else of a path from a
     // device or a database reaches the demuxers.
     const std::string_view ext = file_extension(file_name);
-    const std::string hint = ext.empty() ? std::string() : "." + std::string(ext);
+    std::string hint;
+    if (!ext.empty()) {
+      hint = ".";
+      hint += ext;
+    }
     int err = avformat_open_input(&format, hint.c_str(), nullptr, nullptr);
-    if (err < 0) return std::unexpected("probe error: " + av_error_text(err));
+    if (err < 0) return std::unexpected(failure("probe error: ", err));
     // Fills in what only the packets state (ADTS and MP3 stream parameters);
     // a failure leaves what the header gave.
     avformat_find_stream_info(format, nullptr);
@@ -271,19 +297,19 @@ struct AudioDecoder::Impl {
     channels = par->ch_layout.nb_channels > 0 ? static_cast<unsigned>(par->ch_layout.nb_channels) : 2;
 
     const AVCodec* dec = avcodec_find_decoder(par->codec_id);
-    if (dec == nullptr) return std::unexpected("codec error: " + av_error_text(AVERROR_DECODER_NOT_FOUND));
+    if (dec == nullptr) return std::unexpected(failure("codec error: ", AVERROR_DECODER_NOT_FOUND));
     codec = avcodec_alloc_context3(dec);
-    if (codec == nullptr) return std::unexpected("codec error: " + av_error_text(AVERROR(ENOMEM)));
+    if (codec == nullptr) return std::unexpected(failure("codec error: ", AVERROR(ENOMEM)));
     err = avcodec_parameters_to_context(codec, par);
-    if (err < 0) return std::unexpected("codec error: " + av_error_text(err));
+    if (err < 0) return std::unexpected(failure("codec error: ", err));
     codec->pkt_timebase = format->streams[stream]->time_base;
     codec->thread_count = 1;
     err = avcodec_open2(codec, dec, nullptr);
-    if (err < 0) return std::unexpected("codec error: " + av_error_text(err));
+    if (err < 0) return std::unexpected(failure("codec error: ", err));
     packet = av_packet_alloc();
     frame = av_frame_alloc();
     if (packet == nullptr || frame == nullptr)
-      return std::unexpected("codec error: " + av_error_text(AVERROR(ENOMEM)));
+      return std::unexpected(failure("codec error: ", AVERROR(ENOMEM)));
     return {};
   }
 
