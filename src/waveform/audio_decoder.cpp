@@ -10,16 +10,24 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "waveform/decoder_flag.h"
 
 namespace waveform {
 
@@ -204,6 +212,50 @@ bool mix_frame(const AVFrame* f, unsigned used, double divisor, double* out) {
   }
 }
 
+// Whether mix_frame can convert a frame of this sample format.
+bool mixable(int format) {
+  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S64:
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_DBL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the track's packets decode on their own, to the same samples
+// whichever decoder instance takes them, and are worth decoding apart: FLAC
+// frames carry no state from one to the next. Only in FLAC's own container,
+// which attaches no skip or discard instructions to packets (a decoder
+// carries those on into later frames). PCM decodes as fast as it is read.
+bool frames_stand_alone(const AVFormatContext* format, const AVCodecParameters* par) {
+  const std::string_view demuxer = format->iformat != nullptr ? format->iformat->name : "";
+  return demuxer == "flac" && par->codec_id == AV_CODEC_ID_FLAC;
+}
+
+// A run of consecutive packets decoded on a thread of the pool into mono
+// samples of its own, handed to the sink in stream order.
+struct Chunk {
+  std::vector<AVPacket*> packets;
+  std::size_t bytes = 0;
+  std::vector<double> mono;
+  // Packets (of any size but 0) after the last one that gave samples.
+  std::size_t trailing_packets = 0;
+  bool failed = false;  // a decode error that ends the stream came up in it
+  std::atomic<bool> done{false};
+
+  Chunk() = default;
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  ~Chunk() {
+    for (AVPacket*& p : packets) av_packet_free(&p);
+  }
+};
+
 // Room for mono samples in a vector, for callers that take spans.
 class VectorSink final : public MonoSink {
  public:
@@ -244,11 +296,18 @@ struct AudioDecoder::Impl {
   std::uint32_t sample_rate = 0;
   unsigned channels = 0;
   bool cut = false;
+  unsigned threads = 1;
+  // The track's parameters as opened: the demuxer may update its own while
+  // the pool's decoders read these.
+  AVCodecParameters* params = nullptr;
+  AVRational time_base{0, 1};
+  bool stand_alone = false;
 
   explicit Impl(std::span<const std::uint8_t> bytes)
       : source{bytes.data(), static_cast<std::int64_t>(bytes.size())} {}
 
   ~Impl() {
+    avcodec_parameters_free(&params);
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&codec);
@@ -306,6 +365,11 @@ struct AudioDecoder::Impl {
     codec->thread_count = 1;
     err = avcodec_open2(codec, dec, nullptr);
     if (err < 0) return std::unexpected(failure("codec error: ", err));
+    params = avcodec_parameters_alloc();
+    if (params == nullptr || avcodec_parameters_copy(params, par) < 0)
+      return std::unexpected(failure("codec error: ", AVERROR(ENOMEM)));
+    time_base = format->streams[stream]->time_base;
+    stand_alone = frames_stand_alone(format, par);
     packet = av_packet_alloc();
     frame = av_frame_alloc();
     if (packet == nullptr || frame == nullptr)
@@ -352,7 +416,8 @@ struct AudioDecoder::Impl {
     return false;
   }
 
-  std::size_t decode(MonoSink& sink, std::size_t max_samples) {
+  // Decoding and mixing on the calling thread alone.
+  std::size_t decode_here(MonoSink& sink, std::size_t max_samples) {
     cut = false;
     std::size_t delivered = 0;
     bool more = max_samples > 0;
@@ -371,6 +436,168 @@ struct AudioDecoder::Impl {
     // Whatever the decoder still holds belongs to the stream as well.
     if (delivered < max_samples && avcodec_send_packet(codec, nullptr) >= 0)
       receive(sink, delivered, max_samples);
+    return delivered;
+  }
+
+  std::size_t decode(MonoSink& sink, std::size_t max_samples) {
+    if (!stand_alone || threads == 1 || max_samples == 0) return decode_here(sink, max_samples);
+    return decode_chunked(sink, max_samples);
+  }
+
+  // One chunk's packets through a decoder of its own, mixed to mono with the
+  // same rules as decode_here. Runs on a thread of the pool.
+  void decode_chunk(Chunk& c) const {
+    const DecoderFlagGuard in_decoder;
+    const AVCodec* dec = avcodec_find_decoder(params->codec_id);
+    AVCodecContext* ctx = dec != nullptr ? avcodec_alloc_context3(dec) : nullptr;
+    AVFrame* f = av_frame_alloc();
+    bool ok = ctx != nullptr && f != nullptr && avcodec_parameters_to_context(ctx, params) >= 0;
+    if (ok) {
+      ctx->pkt_timebase = time_base;
+      ctx->thread_count = 1;
+      ok = avcodec_open2(ctx, dec, nullptr) >= 0;
+    }
+    c.failed = !ok;
+    std::size_t producing = 0;  // one past the packet that gave the last samples
+    std::size_t sent = 0;       // packets handed to the decoder
+    auto take_frames = [&] {
+      for (;;) {
+        const int err = avcodec_receive_frame(ctx, f);
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
+        if (err == AVERROR_INVALIDDATA) continue;
+        if (err < 0) {
+          c.failed = true;
+          return;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::max(0, f->nb_samples));
+        if (f->ch_layout.nb_channels > 0 && n > 0 && mixable(f->format)) {
+          const unsigned used = std::min(channels, static_cast<unsigned>(f->ch_layout.nb_channels));
+          const std::size_t at = c.mono.size();
+          c.mono.resize(at + n);
+          mix_frame(f, used, static_cast<double>(channels), c.mono.data() + at);
+          producing = sent;
+        }
+        av_frame_unref(f);
+      }
+    };
+    for (std::size_t i = 0; ok && !c.failed && i < c.packets.size(); ++i) {
+      const int err = avcodec_send_packet(ctx, c.packets[i]);
+      sent = i + 1;
+      if (err == AVERROR_INVALIDDATA) continue;
+      if (err < 0 && err != AVERROR(EAGAIN)) {
+        c.failed = true;
+        break;
+      }
+      take_frames();
+    }
+    // Such decoders hold nothing back, but what one would still hold belongs here.
+    if (ok && avcodec_send_packet(ctx, nullptr) >= 0) take_frames();
+    for (std::size_t i = producing; i < c.packets.size(); ++i)
+      if (c.packets[i]->size > 0) ++c.trailing_packets;
+    av_frame_free(&f);
+    avcodec_free_context(&ctx);
+  }
+
+  // The demuxing on the calling thread, the decoding of runs of packets on
+  // the pool, and the samples into the sink in stream order, as decode_here
+  // would have given them.
+  std::size_t decode_chunked(MonoSink& sink, std::size_t max_samples) {
+    cut = false;
+    constexpr std::size_t kChunkBytes = 128 * 1024;
+    tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
+    const std::size_t in_flight = static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
+    // Delivered chunks' sample buffers, kept for the next ones: a fresh
+    // buffer per chunk would fault in fresh pages every time.
+    std::vector<std::vector<double>> spare;
+    tbb::task_group group;
+    std::deque<std::unique_ptr<Chunk>> chunks;
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t delivered = 0;
+    bool stop = false;  // the stream ends: an error, or the limit reached
+    bool reading = true;
+
+    // Whatever way out: no task may outlive the chunks it fills.
+    struct Wait {
+      tbb::task_arena& arena;
+      tbb::task_group& group;
+      ~Wait() {
+        arena.execute([&] { group.wait(); });
+      }
+    } wait_on_exit{arena, group};
+
+    auto submit = [&](std::unique_ptr<Chunk> c) {
+      if (!spare.empty()) {
+        c->mono = std::move(spare.back());
+        spare.pop_back();
+        c->mono.clear();
+      }
+      Chunk* raw = c.get();
+      chunks.push_back(std::move(c));
+      arena.execute([&] {
+        group.run([this, raw, &mutex, &finished] {
+          decode_chunk(*raw);
+          const std::lock_guard lock(mutex);
+          raw->done.store(true);
+          finished.notify_all();
+        });
+      });
+    };
+    // Hands the front chunk to the sink once decoded.
+    auto deliver_front = [&] {
+      Chunk& c = *chunks.front();
+      {
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return c.done.load(); });
+      }
+      constexpr std::size_t kPiece = 16 * 1024;
+      for (std::size_t at = 0; at < c.mono.size() && !stop;) {
+        const std::size_t n = std::min(kPiece, c.mono.size() - at);
+        const std::span<double> room = sink.prepare(n);
+        std::copy_n(c.mono.data() + at, n, room.data());
+        const std::size_t take = std::min(n, max_samples - delivered);
+        sink.commit(take);
+        delivered += take;
+        at += n;
+        if (delivered >= max_samples) {
+          stop = true;
+          cut = take < n || at < c.mono.size() || c.trailing_packets > 0;
+        }
+      }
+      if (c.failed) stop = true;
+      spare.push_back(std::move(c.mono));
+      chunks.pop_front();
+    };
+
+    auto current = std::make_unique<Chunk>();
+    while (reading && !stop) {
+      AVPacket* p = av_packet_alloc();
+      if (p == nullptr || av_read_frame(format, p) < 0) {
+        av_packet_free(&p);
+        reading = false;
+        break;
+      }
+      if (p->stream_index != stream) {
+        av_packet_free(&p);
+        continue;
+      }
+      current->bytes += static_cast<std::size_t>(std::max(0, p->size));
+      current->packets.push_back(p);
+      if (current->bytes < kChunkBytes) continue;
+      submit(std::exchange(current, std::make_unique<Chunk>()));
+      while (!stop && chunks.size() >= in_flight) deliver_front();
+    }
+    if (!stop && !current->packets.empty()) submit(std::exchange(current, std::make_unique<Chunk>()));
+    while (!stop && !chunks.empty()) deliver_front();
+    if (stop && !cut && delivered >= max_samples) {
+      // At the limit exactly: cut when any packet of the track is still to come.
+      auto holds_one = [](const Chunk& c) {
+        return std::any_of(c.packets.begin(), c.packets.end(), [](const AVPacket* p) { return p->size > 0; });
+      };
+      cut = holds_one(*current) ||
+            std::any_of(chunks.begin(), chunks.end(), [&](const auto& c) { return holds_one(*c); });
+      if (!cut && reading) cut = more_of_the_track();
+    }
     return delivered;
   }
 };
@@ -404,5 +631,6 @@ std::size_t AudioDecoder::decode(const std::function<void(std::span<const double
   return decode(sink, max_samples);
 }
 bool AudioDecoder::cut_at_limit() const { return impl_->cut; }
+void AudioDecoder::set_threads(unsigned threads) { impl_->threads = threads; }
 
 }  // namespace waveform

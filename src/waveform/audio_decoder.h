@@ -86,6 +86,11 @@ class AudioDecoder {
   // True when the last decode stopped at its limit with more of the track
   // still to come.
   bool cut_at_limit() const;
+  // Threads that may decode at once where the codec's frames stand alone
+  // (FLAC and PCM in their own containers): 0 = the pool's default, 1 = the
+  // calling thread alone, as for every other codec. The samples are the same
+  // whatever the count.
+  void set_threads(unsigned threads);
 
  private:
   struct Impl;

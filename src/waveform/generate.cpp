@@ -42,6 +42,7 @@ std::expected<void, std::string> decode_stage(std::span<const std::uint8_t> byte
   auto decoder = AudioDecoder::open(bytes, file_name);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   out.analysis.emplace((*decoder)->sample_rate(), options.analysis);
+  (*decoder)->set_threads(options.analysis.threads);
   AnalysisSink sink(*out.analysis, options);
   out.samples = (*decoder)->decode(sink);
   if (out.samples == 0) return std::unexpected("no audio samples decoded");

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
 #include "audio_files.h"
 
 namespace waveform {
@@ -26,6 +31,70 @@ TEST(AudioDecoder, ReportsTheTrackAndStopsAtTheSampleCap) {
   std::size_t seen = 0;
   EXPECT_EQ((*decoder)->decode([&](std::span<const double> mono) { seen += mono.size(); }, 1000), 1000u);
   EXPECT_EQ(seen, 1000u);
+}
+
+struct Decoded {
+  std::vector<double> mono;
+  std::size_t count = 0;
+  bool cut = false;
+};
+
+Decoded decode_with(const std::vector<std::uint8_t>& bytes, unsigned threads,
+                    std::optional<std::size_t> limit) {
+  auto decoder = AudioDecoder::open(bytes, "x.flac");
+  EXPECT_TRUE(decoder) << decoder.error();
+  if (!decoder) return {};
+  (*decoder)->set_threads(threads);
+  Decoded d;
+  auto keep = [&](std::span<const double> mono) { d.mono.insert(d.mono.end(), mono.begin(), mono.end()); };
+  d.count = limit ? (*decoder)->decode(keep, *limit) : (*decoder)->decode(keep);
+  d.cut = (*decoder)->cut_at_limit();
+  return d;
+}
+
+bool same_samples(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// FLAC frames stand alone, so a file's runs of packets are decoded on the
+// pool: whatever the thread count, the same samples, count and cut as on one
+// thread, whole or damaged, and at every kind of limit.
+TEST(AudioDecoder, AFlacDecodedOnThePoolGivesTheSamplesOfOneThread) {
+  const auto wav = waveform_test::scratch_dir() / "stereo_noise.wav";
+  waveform_test::run("sox -n -r 44100 -c 2 -b 16 " + wav.string() + " synth 30 pinknoise vol 0.6");
+  const auto whole = waveform_test::read_bytes(waveform_test::encode(wav, "flac"));
+  ASSERT_GT(whole.size(), 2u * 1024 * 1024);  // many runs of packets
+
+  auto garbled = whole;  // a stretch of frames overwritten mid-file
+  for (std::size_t i = garbled.size() * 2 / 5; i < garbled.size() * 2 / 5 + 50'000; ++i)
+    garbled[i] = static_cast<std::uint8_t>(i * 131);
+  const std::vector<std::uint8_t> truncated(whole.begin(),
+                                            whole.begin() + static_cast<long>(whole.size() * 7 / 10));
+
+  const std::size_t total = decode_with(whole, 1, std::nullopt).count;
+  ASSERT_EQ(total, 30u * 44100);
+  const struct {
+    const char* name;
+    const std::vector<std::uint8_t>& bytes;
+    std::optional<std::size_t> limit;
+    bool cut;
+  } cases[] = {
+      {"whole", whole, std::nullopt, false},           {"garbled", garbled, std::nullopt, false},
+      {"truncated", truncated, std::nullopt, false},   {"limit inside a frame", whole, 300'001, true},
+      {"limit at the end", whole, total, false},       {"limit one short", whole, total - 1, true},
+      {"limit past the end", whole, total + 1, false},
+  };
+  for (const auto& c : cases) {
+    const Decoded one = decode_with(c.bytes, 1, c.limit);
+    EXPECT_GT(one.count, 0u) << c.name;
+    EXPECT_EQ(one.cut, c.cut) << c.name;
+    for (unsigned threads : {0u, 3u}) {
+      const Decoded pool = decode_with(c.bytes, threads, c.limit);
+      EXPECT_EQ(pool.count, one.count) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(pool.cut, one.cut) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(same_samples(pool.mono, one.mono)) << c.name << ", " << threads << " threads";
+    }
+  }
 }
 
 }  // namespace
