@@ -1,8 +1,9 @@
 # make run   - install what is missing, build, run the program
 # make test  - install what is missing, build, run every test
 #              (SANITIZE=1: under ASan + UBSan; SANITIZE=thread: under ThreadSanitizer)
-# make bench - build and run every benchmark; fails when any of them fails (a missed
-#              speed goal is reported as MISSED, not as a failure)
+# make bench - build and run every benchmark; fails when any of them fails or
+#              skips a case with an error (a missed speed goal is reported as
+#              MISSED, not as a failure)
 # make fuzz  - build the fuzz entry points with clang-19 + libFuzzer and run each FUZZ_SECONDS
 #              (FUZZ_JOBS in parallel; FUZZ_TARGETS="a_fuzz b_fuzz" for only some)
 
@@ -57,10 +58,14 @@ run: build
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@failed=""; for b in build-bench/bench/*_bench; do \
+	@failed=""; log=$$(mktemp); for b in build-bench/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; \
-	  "$$b" || failed="$$failed $$(basename $$b)"; \
+	  ( "$$b" 2>&1; echo "bench exit status $$?" ) | tee "$$log"; \
+	  if ! grep -q '^bench exit status 0$$' "$$log" || grep -q 'ERROR OCCURRED' "$$log"; then \
+	    failed="$$failed $$(basename $$b)"; \
+	  fi; \
 	done; \
+	rm -f "$$log"; \
 	if [ -n "$$failed" ]; then echo "benchmarks failed:$$failed"; exit 1; fi
 
 fuzz: deps
