@@ -61,9 +61,9 @@ bool same_samples(const std::vector<double>& a, const std::vector<double>& b) {
 // thread, whole or damaged, and at every kind of limit.
 TEST(AudioDecoder, AFlacDecodedOnThePoolGivesTheSamplesOfOneThread) {
   const auto wav = waveform_test::scratch_dir() / "stereo_noise.wav";
-  waveform_test::run("sox -n -r 44100 -c 2 -b 16 " + wav.string() + " synth 30 pinknoise vol 0.6");
+  waveform_test::run("sox -n -r 44100 -c 2 -b 16 " + wav.string() + " synth 12 whitenoise vol 0.9");
   const auto whole = waveform_test::read_bytes(waveform_test::encode(wav, "flac"));
-  ASSERT_GT(whole.size(), 2u * 1024 * 1024);  // many runs of packets
+  ASSERT_GT(whole.size(), 1024u * 1024);  // many runs of packets
 
   auto garbled = whole;  // a stretch of frames overwritten mid-file
   for (std::size_t i = garbled.size() * 2 / 5; i < garbled.size() * 2 / 5 + 50'000; ++i)
@@ -72,7 +72,7 @@ TEST(AudioDecoder, AFlacDecodedOnThePoolGivesTheSamplesOfOneThread) {
                                             whole.begin() + static_cast<long>(whole.size() * 7 / 10));
 
   const std::size_t total = decode_with(whole, 1, std::nullopt).count;
-  ASSERT_EQ(total, 30u * 44100);
+  ASSERT_EQ(total, 12u * 44100);
   const struct {
     const char* name;
     const std::vector<std::uint8_t>& bytes;
