@@ -227,32 +227,56 @@ bool mixable(int format) {
   }
 }
 
-// Whether the track's packets decode on their own, to the same samples
-// whichever decoder instance takes them, and are worth decoding apart: FLAC
-// frames carry no state from one to the next. Only in FLAC's own container,
-// which attaches no skip or discard instructions to packets (a decoder
-// carries those on into later frames). PCM decodes as fast as it is read.
-bool frames_stand_alone(const AVFormatContext* format, const AVCodecParameters* par) {
+// How a track's packets may be decoded apart, by decoder instances of their
+// own, to the same samples as one decoder gives:
+// - kAlone: FLAC frames carry no state from one to the next. Only in FLAC's
+//   own container, which attaches no skip or discard instructions to packets
+//   (a decoder carries those on into later frames).
+// - kAfterPreRoll: an MP3 frame depends on a few before it (the bit reservoir,
+//   the overlap of the transform), so each run starts that far back and the
+//   first samples of every run are checked against the run before.
+// PCM decodes as fast as it is read, and any other codec stays on one thread.
+enum class Apart { kNo, kAlone, kAfterPreRoll };
+
+Apart apart_for(const AVFormatContext* format, const AVCodecParameters* par) {
   const std::string_view demuxer = format->iformat != nullptr ? format->iformat->name : "";
-  return demuxer == "flac" && par->codec_id == AV_CODEC_ID_FLAC;
+  if (demuxer == "flac" && par->codec_id == AV_CODEC_ID_FLAC) return Apart::kAlone;
+  if (demuxer == "mp3" && par->codec_id == AV_CODEC_ID_MP3) return Apart::kAfterPreRoll;
+  return Apart::kNo;
 }
+
+// Packets an MP3 run decodes before its own, and the packets of the next run
+// it decodes to check that run's start: at least this many and this many
+// bytes, well past the bit reservoir's 511 bytes of frames.
+constexpr std::size_t kSeamPackets = 16;
+constexpr std::size_t kSeamBytes = 4096;
 
 // A run of consecutive packets decoded on a thread of the pool into mono
 // samples of its own, handed to the sink in stream order.
 struct Chunk {
+  std::vector<AVPacket*> preroll;  // decoded first, their samples dropped
   std::vector<AVPacket*> packets;
+  std::vector<AVPacket*> tail;  // the next run's first packets, decoded to check its start
   std::size_t bytes = 0;
   std::vector<double> mono;
+  std::vector<double> tail_mono;
+  std::size_t head_packets = 0;  // own packets the run before decodes as its tail
+  std::size_t head_samples = 0;  // samples those packets gave here
   // Packets (of any size but 0) after the last one that gave samples.
   std::size_t trailing_packets = 0;
-  bool failed = false;  // a decode error that ends the stream came up in it
+  bool failed = false;            // a decode error that ends the stream came up in its own packets
+  bool tail_failed = false;       // ... in its tail
+  bool untrusted = false;         // its pre-roll ended in such an error
+  AVCodecContext* ctx = nullptr;  // kept after an MP3 run, to go on from its tail
   std::atomic<bool> done{false};
 
   Chunk() = default;
   Chunk(const Chunk&) = delete;
   Chunk& operator=(const Chunk&) = delete;
   ~Chunk() {
-    for (AVPacket*& p : packets) av_packet_free(&p);
+    for (auto* list : {&preroll, &packets, &tail})
+      for (AVPacket*& p : *list) av_packet_free(&p);
+    avcodec_free_context(&ctx);
   }
 };
 
@@ -301,12 +325,17 @@ struct AudioDecoder::Impl {
   // the pool's decoders read these.
   AVCodecParameters* params = nullptr;
   AVRational time_base{0, 1};
-  bool stand_alone = false;
+  Apart apart = Apart::kNo;
+  std::size_t pre_roll_packets = kSeamPackets;
+  std::size_t pre_roll_bytes = kSeamBytes;
+  // Packets already read that the stream goes on with, before the demuxer.
+  std::deque<AVPacket*> held;
 
   explicit Impl(std::span<const std::uint8_t> bytes)
       : source{bytes.data(), static_cast<std::int64_t>(bytes.size())} {}
 
   ~Impl() {
+    for (AVPacket*& p : held) av_packet_free(&p);
     avcodec_parameters_free(&params);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -369,7 +398,7 @@ struct AudioDecoder::Impl {
     if (params == nullptr || avcodec_parameters_copy(params, par) < 0)
       return std::unexpected(failure("codec error: ", AVERROR(ENOMEM)));
     time_base = format->streams[stream]->time_base;
-    stand_alone = frames_stand_alone(format, par);
+    apart = apart_for(format, par);
     packet = av_packet_alloc();
     frame = av_frame_alloc();
     if (packet == nullptr || frame == nullptr)
@@ -408,7 +437,7 @@ struct AudioDecoder::Impl {
   // Whether the stream holds a further packet of the track (read once the
   // limit is reached, to tell a cut track from one that ends there).
   bool more_of_the_track() {
-    while (av_read_frame(format, packet) >= 0) {
+    while (read_packet() >= 0) {
       const bool ours = packet->stream_index == stream && packet->size > 0;
       av_packet_unref(packet);
       if (ours) return true;
@@ -416,13 +445,27 @@ struct AudioDecoder::Impl {
     return false;
   }
 
+  // The next packet into `packet`: a held one, else the demuxer's.
+  int read_packet() {
+    if (held.empty()) return av_read_frame(format, packet);
+    AVPacket* p = held.front();
+    held.pop_front();
+    av_packet_move_ref(packet, p);
+    av_packet_free(&p);
+    return 0;
+  }
+
   // Decoding and mixing on the calling thread alone.
   std::size_t decode_here(MonoSink& sink, std::size_t max_samples) {
     cut = false;
-    std::size_t delivered = 0;
-    bool more = max_samples > 0;
+    return go_on_here(sink, 0, max_samples);
+  }
+
+  // The same from wherever `codec` and the stream stand, `delivered` samples in.
+  std::size_t go_on_here(MonoSink& sink, std::size_t delivered, std::size_t max_samples) {
+    bool more = delivered < max_samples;
     while (more) {
-      if (av_read_frame(format, packet) < 0) break;
+      if (read_packet() < 0) break;
       if (packet->stream_index != stream) {
         av_packet_unref(packet);
         continue;
@@ -440,11 +483,11 @@ struct AudioDecoder::Impl {
   }
 
   std::size_t decode(MonoSink& sink, std::size_t max_samples) {
-    if (!stand_alone || threads == 1 || max_samples == 0) return decode_here(sink, max_samples);
+    if (apart == Apart::kNo || threads == 1 || max_samples == 0) return decode_here(sink, max_samples);
     return decode_chunked(sink, max_samples);
   }
 
-  // One chunk's packets through a decoder of its own, mixed to mono with the
+  // One run's packets through a decoder of its own, mixed to mono with the
   // same rules as decode_here. Runs on a thread of the pool.
   void decode_chunk(Chunk& c) const {
     const DecoderFlagGuard in_decoder;
@@ -457,67 +500,109 @@ struct AudioDecoder::Impl {
       ctx->thread_count = 1;
       ok = avcodec_open2(ctx, dec, nullptr) >= 0;
     }
-    c.failed = !ok;
-    std::size_t producing = 0;  // one past the packet that gave the last samples
-    std::size_t sent = 0;       // packets handed to the decoder
-    auto take_frames = [&] {
+    std::size_t producing = 0;  // one past the own packet that gave the last samples
+    // Takes the decoder's frames into `out`; false on an error that ends the stream.
+    auto take_frames = [&](std::vector<double>& out, std::size_t sent) {
       for (;;) {
         const int err = avcodec_receive_frame(ctx, f);
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return;
+        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
         if (err == AVERROR_INVALIDDATA) continue;
-        if (err < 0) {
-          c.failed = true;
-          return;
-        }
+        if (err < 0) return false;
         const std::size_t n = static_cast<std::size_t>(std::max(0, f->nb_samples));
         if (f->ch_layout.nb_channels > 0 && n > 0 && mixable(f->format)) {
           const unsigned used = std::min(channels, static_cast<unsigned>(f->ch_layout.nb_channels));
-          const std::size_t at = c.mono.size();
-          c.mono.resize(at + n);
-          mix_frame(f, used, static_cast<double>(channels), c.mono.data() + at);
-          producing = sent;
+          const std::size_t at = out.size();
+          out.resize(at + n);
+          mix_frame(f, used, static_cast<double>(channels), out.data() + at);
+          if (&out == &c.mono) producing = sent;
         }
         av_frame_unref(f);
       }
     };
-    for (std::size_t i = 0; ok && !c.failed && i < c.packets.size(); ++i) {
-      const int err = avcodec_send_packet(ctx, c.packets[i]);
-      sent = i + 1;
-      if (err == AVERROR_INVALIDDATA) continue;
-      if (err < 0 && err != AVERROR(EAGAIN)) {
-        c.failed = true;
-        break;
+    // Sends `list` and takes its frames into `out`; false on an error that ends the stream.
+    auto run = [&](const std::vector<AVPacket*>& list, std::vector<double>& out) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const int err = avcodec_send_packet(ctx, list[i]);
+        if (err < 0 && err != AVERROR_INVALIDDATA && err != AVERROR(EAGAIN)) return false;
+        if (err != AVERROR_INVALIDDATA && !take_frames(out, i + 1)) return false;
+        if (&out == &c.mono && i < c.head_packets) c.head_samples = out.size();
       }
-      take_frames();
+      return true;
+    };
+    // What a decoder holds back belongs to the stream's end.
+    auto drain = [&](std::vector<double>& out) {
+      if (avcodec_send_packet(ctx, nullptr) >= 0) take_frames(out, c.packets.size());
+    };
+    if (!ok) {
+      c.failed = true;
+      c.untrusted = true;
+    } else {
+      std::vector<double> dropped;
+      if (!run(c.preroll, dropped)) {
+        c.untrusted = true;
+      } else if (!run(c.packets, c.mono)) {
+        c.failed = true;
+        drain(c.mono);
+      } else if (apart == Apart::kAlone) {
+        drain(c.mono);
+      } else if (!c.tail.empty() && !run(c.tail, c.tail_mono)) {
+        c.tail_failed = true;
+        drain(c.tail_mono);
+      }
     }
-    // Such decoders hold nothing back, but what one would still hold belongs here.
-    if (ok && avcodec_send_packet(ctx, nullptr) >= 0) take_frames();
     for (std::size_t i = producing; i < c.packets.size(); ++i)
       if (c.packets[i]->size > 0) ++c.trailing_packets;
     av_frame_free(&f);
-    avcodec_free_context(&ctx);
+    // An MP3 run keeps its decoder: the stream may have to go on from its tail.
+    if (ok && apart == Apart::kAfterPreRoll && !c.failed && !c.tail_failed && !c.untrusted)
+      c.ctx = ctx;
+    else
+      avcodec_free_context(&ctx);
   }
+
+  // References to `from`'s first (or, with `last`, last) packets: at least
+  // `packets` and `min_bytes` of them where there are so many.
+  static std::vector<AVPacket*> seam(const std::vector<AVPacket*>& from, bool last, std::size_t packets,
+                                     std::size_t min_bytes) {
+    std::vector<AVPacket*> out;
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < from.size() && (out.size() < packets || bytes < min_bytes); ++k) {
+      const AVPacket* p = last ? from[from.size() - 1 - k] : from[k];
+      AVPacket* ref = av_packet_clone(p);
+      if (ref == nullptr) throw std::bad_alloc();
+      out.push_back(ref);
+      bytes += static_cast<std::size_t>(std::max(0, p->size));
+    }
+    if (last) std::reverse(out.begin(), out.end());
+    return out;
+  }
+  static bool seam_ready(const Chunk& c) { return c.packets.size() >= kSeamPackets && c.bytes >= kSeamBytes; }
 
   // The demuxing on the calling thread, the decoding of runs of packets on
   // the pool, and the samples into the sink in stream order, as decode_here
-  // would have given them.
+  // would have given them. An MP3 run whose first samples differ from the
+  // run before's tail is dropped with every later one, and the stream goes on
+  // on this thread from that tail with the run before's decoder.
   std::size_t decode_chunked(MonoSink& sink, std::size_t max_samples) {
     cut = false;
     constexpr std::size_t kChunkBytes = 128 * 1024;
+    const bool pre_roll = apart == Apart::kAfterPreRoll;
     tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
     const std::size_t in_flight = static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
-    // Delivered chunks' sample buffers, kept for the next ones: a fresh
-    // buffer per chunk would fault in fresh pages every time.
+    // Delivered runs' sample buffers, kept for the next ones: a fresh
+    // buffer per run would fault in fresh pages every time.
     std::vector<std::vector<double>> spare;
     tbb::task_group group;
     std::deque<std::unique_ptr<Chunk>> chunks;
+    std::unique_ptr<Chunk> previous;  // the run delivered last (MP3: its tail and decoder)
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t delivered = 0;
-    bool stop = false;  // the stream ends: an error, or the limit reached
+    bool stop = false;  // the stream ends: an error, the limit, or the rest decoded here
     bool reading = true;
+    bool went_on_here = false;
 
-    // Whatever way out: no task may outlive the chunks it fills.
+    // Whatever way out: no task may outlive the runs it fills.
     struct Wait {
       tbb::task_arena& arena;
       tbb::task_group& group;
@@ -543,33 +628,82 @@ struct AudioDecoder::Impl {
         });
       });
     };
-    // Hands the front chunk to the sink once decoded.
-    auto deliver_front = [&] {
-      Chunk& c = *chunks.front();
-      {
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] { return c.done.load(); });
-      }
+    // Samples into the sink up to the limit; `more_after` says whether the
+    // track goes on past them.
+    auto deliver = [&](const std::vector<double>& mono, bool more_after) {
       constexpr std::size_t kPiece = 16 * 1024;
-      for (std::size_t at = 0; at < c.mono.size() && !stop;) {
-        const std::size_t n = std::min(kPiece, c.mono.size() - at);
+      for (std::size_t at = 0; at < mono.size() && !stop;) {
+        const std::size_t n = std::min(kPiece, mono.size() - at);
         const std::span<double> room = sink.prepare(n);
-        std::copy_n(c.mono.data() + at, n, room.data());
+        std::copy_n(mono.data() + at, n, room.data());
         const std::size_t take = std::min(n, max_samples - delivered);
         sink.commit(take);
         delivered += take;
         at += n;
         if (delivered >= max_samples) {
           stop = true;
-          cut = take < n || at < c.mono.size() || c.trailing_packets > 0;
+          cut = take < n || at < mono.size() || more_after;
         }
       }
+    };
+    // The rest of the stream on this thread, from the run before's tail.
+    auto go_on_from = [&](Chunk& before, Chunk& c) {
+      arena.execute([&] { group.wait(); });
+      // The tail stands for the run's first packets.
+      const std::size_t head = std::min(c.head_packets, c.packets.size());
+      for (std::size_t i = 0; i < head; ++i) av_packet_free(&c.packets[i]);
+      c.packets.erase(c.packets.begin(), c.packets.begin() + static_cast<std::ptrdiff_t>(head));
+      deliver(before.tail_mono, false);
+      if (stop) return;
+      for (AVPacket*& p : c.packets) held.push_back(std::exchange(p, nullptr));
+      c.packets.clear();
+      for (auto& later : chunks) {
+        if (later.get() == &c) continue;
+        for (AVPacket*& p : later->packets) held.push_back(std::exchange(p, nullptr));
+        later->packets.clear();
+      }
+      std::swap(codec, before.ctx);
+      went_on_here = true;
+      stop = true;
+    };
+    // Hands the front run to the sink once decoded and, for MP3, checked.
+    auto deliver_front = [&] {
+      Chunk& c = *chunks.front();
+      {
+        std::unique_lock lock(mutex);
+        finished.wait(lock, [&] { return c.done.load(); });
+      }
+      if (pre_roll && previous) {
+        Chunk& before = *previous;
+        if (before.tail_failed) {  // the stream ends inside the tail
+          deliver(before.tail_mono, false);
+          stop = true;
+          return;
+        }
+        const bool same = !c.untrusted && before.ctx != nullptr &&
+                          before.tail_mono.size() == c.head_samples &&
+                          std::equal(before.tail_mono.begin(), before.tail_mono.end(), c.mono.begin(),
+                                     [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; });
+        if (!same) {
+          go_on_from(before, c);
+          return;
+        }
+      }
+      deliver(c.mono, c.trailing_packets > 0);
       if (c.failed) stop = true;
-      spare.push_back(std::move(c.mono));
+      if (previous) spare.push_back(std::move(previous->mono));
+      previous = std::move(chunks.front());
       chunks.pop_front();
     };
 
     auto current = std::make_unique<Chunk>();
+    std::unique_ptr<Chunk> closed;  // MP3: full, waiting for the next run's first packets as its tail
+    auto close_seam = [&] {
+      closed->tail = seam(current->packets, false, kSeamPackets, kSeamBytes);
+      current->head_packets = closed->tail.size();
+      current->preroll = seam(closed->packets, true, pre_roll_packets, pre_roll_bytes);
+      submit(std::move(closed));
+    };
     while (reading && !stop) {
       AVPacket* p = av_packet_alloc();
       if (p == nullptr || av_read_frame(format, p) < 0) {
@@ -583,18 +717,38 @@ struct AudioDecoder::Impl {
       }
       current->bytes += static_cast<std::size_t>(std::max(0, p->size));
       current->packets.push_back(p);
-      if (current->bytes < kChunkBytes) continue;
-      submit(std::exchange(current, std::make_unique<Chunk>()));
+      if (closed && seam_ready(*current)) close_seam();
+      if (current->bytes >= kChunkBytes && !closed) {
+        if (pre_roll)
+          closed = std::exchange(current, std::make_unique<Chunk>());
+        else
+          submit(std::exchange(current, std::make_unique<Chunk>()));
+      }
       while (!stop && chunks.size() >= in_flight) deliver_front();
     }
+    if (!stop && closed) close_seam();
     if (!stop && !current->packets.empty()) submit(std::exchange(current, std::make_unique<Chunk>()));
     while (!stop && !chunks.empty()) deliver_front();
+    if (went_on_here) {
+      for (Chunk* c : {closed.get(), current.get()}) {
+        if (c == nullptr) continue;
+        for (AVPacket*& p : c->packets) held.push_back(std::exchange(p, nullptr));
+        c->packets.clear();
+      }
+      return go_on_here(sink, delivered, max_samples);
+    }
+    if (!stop && pre_roll && previous && previous->ctx != nullptr) {
+      // The end of the stream, as one decoder meets it.
+      std::swap(codec, previous->ctx);
+      if (avcodec_send_packet(codec, nullptr) >= 0) receive(sink, delivered, max_samples);
+      return delivered;
+    }
     if (stop && !cut && delivered >= max_samples) {
       // At the limit exactly: cut when any packet of the track is still to come.
       auto holds_one = [](const Chunk& c) {
         return std::any_of(c.packets.begin(), c.packets.end(), [](const AVPacket* p) { return p->size > 0; });
       };
-      cut = holds_one(*current) ||
+      cut = holds_one(*current) || (closed && holds_one(*closed)) ||
             std::any_of(chunks.begin(), chunks.end(), [&](const auto& c) { return holds_one(*c); });
       if (!cut && reading) cut = more_of_the_track();
     }
@@ -632,5 +786,9 @@ std::size_t AudioDecoder::decode(const std::function<void(std::span<const double
 }
 bool AudioDecoder::cut_at_limit() const { return impl_->cut; }
 void AudioDecoder::set_threads(unsigned threads) { impl_->threads = threads; }
+void AudioDecoder::set_pre_roll(std::size_t packets, std::size_t bytes) {
+  impl_->pre_roll_packets = packets;
+  impl_->pre_roll_bytes = bytes;
+}
 
 }  // namespace waveform

@@ -86,11 +86,15 @@ class AudioDecoder {
   // True when the last decode stopped at its limit with more of the track
   // still to come.
   bool cut_at_limit() const;
-  // Threads that may decode at once where the codec's frames stand alone
-  // (FLAC and PCM in their own containers): 0 = the pool's default, 1 = the
-  // calling thread alone, as for every other codec. The samples are the same
-  // whatever the count.
+  // Threads that may decode at once where runs of packets can be decoded
+  // apart (FLAC and MP3 in their own containers): 0 = the pool's default,
+  // 1 = the calling thread alone, as for every other codec. The samples are
+  // the same whatever the count.
   void set_threads(unsigned threads);
+  // How far back an MP3 run starts decoding (at least this many packets and
+  // bytes; 16 and 4096 unless set). A run whose first samples still differ
+  // from the run before's is decoded again on the calling thread: for tests.
+  void set_pre_roll(std::size_t packets, std::size_t bytes);
 
  private:
   struct Impl;
