@@ -72,8 +72,9 @@ class AudioDecoder {
   // The track's channel count (2 when the track states no layout).
   unsigned channels() const;
 
-  // Decodes every packet of the track to its end and calls on_mono with each
-  // decoded buffer mixed to mono, frame by frame: the frame's first
+  // Decodes every packet of the track to its end and calls on_mono with the
+  // decoded buffers mixed to mono, in stream order (a frame at a time on one
+  // thread, in pieces of runs decoded on the pool): each frame's first
   // min(track, buffer) channels summed in channel order and divided by the
   // track's channel count, so a buffer with fewer channels stays in step.
   // A malformed packet is skipped; any other read or decode error ends the
