@@ -603,13 +603,17 @@ struct AudioDecoder::Impl {
     bool went_on_here = false;
 
     // Whatever way out: no task may outlive the runs it fills.
+    // Waits for every task. Each task's last step is under `mutex`, and
+    // taking it here makes the hand-back plain to race checkers, which do
+    // not see into the pool's own wait.
+    auto wait_all = [&arena, &group, &mutex] {
+      arena.execute([&] { group.wait(); });
+      const std::lock_guard lock(mutex);
+    };
     struct Wait {
-      tbb::task_arena& arena;
-      tbb::task_group& group;
-      ~Wait() {
-        arena.execute([&] { group.wait(); });
-      }
-    } wait_on_exit{arena, group};
+      decltype(wait_all)& wait;
+      ~Wait() { wait(); }
+    } wait_on_exit{wait_all};
 
     auto submit = [&](std::unique_ptr<Chunk> c) {
       if (!spare.empty()) {
@@ -648,7 +652,7 @@ struct AudioDecoder::Impl {
     };
     // The rest of the stream on this thread, from the run before's tail.
     auto go_on_from = [&](Chunk& before, Chunk& c) {
-      arena.execute([&] { group.wait(); });
+      wait_all();
       // The tail stands for the run's first packets.
       const std::size_t head = std::min(c.head_packets, c.packets.size());
       for (std::size_t i = 0; i < head; ++i) av_packet_free(&c.packets[i]);
