@@ -22,7 +22,6 @@ extern "C" {
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "rt/escape.h"
@@ -212,21 +211,6 @@ bool mix_frame(const AVFrame* f, unsigned used, double divisor, double* out) {
   }
 }
 
-// Whether mix_frame can convert a frame of this sample format.
-bool mixable(int format) {
-  switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(format))) {
-    case AV_SAMPLE_FMT_U8:
-    case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S64:
-    case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_DBL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // How a track's packets may be decoded apart, by decoder instances of their
 // own, to the same samples as one decoder gives:
 // - kAlone: FLAC frames carry no state from one to the next. Only in FLAC's
@@ -251,6 +235,12 @@ Apart apart_for(const AVFormatContext* format, const AVCodecParameters* par) {
 constexpr std::size_t kSeamPackets = 16;
 constexpr std::size_t kSeamBytes = 4096;
 
+// A run ends at this many packet bytes or this many samples, whichever comes
+// first: a file that packs many samples into few bytes (silence) must not
+// make every run in flight hold millions of them.
+constexpr std::size_t kChunkBytes = 128 * 1024;
+constexpr std::int64_t kChunkSamples = 256 * 1024;
+
 // A run of consecutive packets decoded on a thread of the pool into mono
 // samples of its own, handed to the sink in stream order.
 struct Chunk {
@@ -258,6 +248,7 @@ struct Chunk {
   std::vector<AVPacket*> packets;
   std::vector<AVPacket*> tail;  // the next run's first packets, decoded to check its start
   std::size_t bytes = 0;
+  std::int64_t samples = 0;  // as the packets state them
   std::vector<double> mono;
   std::vector<double> tail_mono;
   std::size_t head_packets = 0;  // own packets the run before decodes as its tail
@@ -509,12 +500,14 @@ struct AudioDecoder::Impl {
         if (err == AVERROR_INVALIDDATA) continue;
         if (err < 0) return false;
         const std::size_t n = static_cast<std::size_t>(std::max(0, f->nb_samples));
-        if (f->ch_layout.nb_channels > 0 && n > 0 && mixable(f->format)) {
+        if (f->ch_layout.nb_channels > 0 && n > 0) {
           const unsigned used = std::min(channels, static_cast<unsigned>(f->ch_layout.nb_channels));
           const std::size_t at = out.size();
           out.resize(at + n);
-          mix_frame(f, used, static_cast<double>(channels), out.data() + at);
-          if (&out == &c.mono) producing = sent;
+          if (!mix_frame(f, used, static_cast<double>(channels), out.data() + at))
+            out.resize(at);  // a sample format it cannot convert: skipped
+          else if (&out == &c.mono)
+            producing = sent;
         }
         av_frame_unref(f);
       }
@@ -569,12 +562,22 @@ struct AudioDecoder::Impl {
     for (std::size_t k = 0; k < from.size() && (out.size() < packets || bytes < min_bytes); ++k) {
       const AVPacket* p = last ? from[from.size() - 1 - k] : from[k];
       AVPacket* ref = av_packet_clone(p);
-      if (ref == nullptr) throw std::bad_alloc();
+      if (ref == nullptr) {
+        for (AVPacket*& q : out) av_packet_free(&q);
+        throw std::bad_alloc();
+      }
       out.push_back(ref);
       bytes += static_cast<std::size_t>(std::max(0, p->size));
     }
     if (last) std::reverse(out.begin(), out.end());
     return out;
+  }
+  // The samples a packet states it holds; one that states none counts as a
+  // sixteenth of a run, so that at most sixteen such go into one.
+  std::int64_t packet_samples(const AVPacket& p) const {
+    if (p.duration <= 0) return kChunkSamples / 16;
+    const std::int64_t n = av_rescale_q(p.duration, time_base, AVRational{1, static_cast<int>(sample_rate)});
+    return n > 0 && n < kChunkSamples ? n : kChunkSamples;
   }
   static bool seam_ready(const Chunk& c) { return c.packets.size() >= kSeamPackets && c.bytes >= kSeamBytes; }
 
@@ -585,7 +588,6 @@ struct AudioDecoder::Impl {
   // on this thread from that tail with the run before's decoder.
   std::size_t decode_chunked(MonoSink& sink, std::size_t max_samples) {
     cut = false;
-    constexpr std::size_t kChunkBytes = 128 * 1024;
     const bool pre_roll = apart == Apart::kAfterPreRoll;
     tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
     const std::size_t in_flight = static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
@@ -602,10 +604,10 @@ struct AudioDecoder::Impl {
     bool reading = true;
     bool went_on_here = false;
 
-    // Whatever way out: no task may outlive the runs it fills.
-    // Waits for every task. Each task's last step is under `mutex`, and
-    // taking it here makes the hand-back plain to race checkers, which do
-    // not see into the pool's own wait.
+    // Waits for every task; on every way out, so that no task outlives the
+    // runs it fills. Each task's last step is under `mutex`, and taking it
+    // here makes the hand-back plain to race checkers, which do not see into
+    // the pool's own wait.
     auto wait_all = [&arena, &group, &mutex] {
       arena.execute([&] { group.wait(); });
       const std::lock_guard lock(mutex);
@@ -720,9 +722,10 @@ struct AudioDecoder::Impl {
         continue;
       }
       current->bytes += static_cast<std::size_t>(std::max(0, p->size));
+      current->samples += packet_samples(*p);
       current->packets.push_back(p);
       if (closed && seam_ready(*current)) close_seam();
-      if (current->bytes >= kChunkBytes && !closed) {
+      if ((current->bytes >= kChunkBytes || current->samples >= kChunkSamples) && !closed) {
         if (pre_roll)
           closed = std::exchange(current, std::make_unique<Chunk>());
         else

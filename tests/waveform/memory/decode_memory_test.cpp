@@ -1,0 +1,54 @@
+// The runs of packets decoded on the pool hold a bounded number of samples,
+// however few bytes the file packs them into. The largest single allocation
+// of the process is tracked here (this replaces operator new for the whole
+// test program, which is why it is a program of its own; it only records
+// sizes).
+
+#include <gtest/gtest.h>
+
+// The replacement pairs malloc with free; the compiler cannot see that across
+// the inline library code that this file also compiles.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "../audio_files.h"
+#include "waveform/audio_decoder.h"
+
+namespace {
+std::atomic<std::size_t> g_largest{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  std::size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+// Half an hour of digital silence is a few hundred KiB of FLAC: one run of
+// 128 KiB of packets would hold hundreds of millions of samples.
+TEST(DecodeMemory, ARunOfSilenceHoldsABoundedNumberOfSamples) {
+  const auto flac = waveform_test::scratch_dir() / "silence.flac";
+  waveform_test::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i anullsrc=r=44100:cl=stereo -t 1800 -c:a flac " +
+                     flac.string());
+  const auto bytes = waveform_test::read_bytes(flac);
+  ASSERT_LT(bytes.size(), std::size_t{1} << 20);
+  auto decoder = waveform::AudioDecoder::open(bytes, "silence.flac");
+  ASSERT_TRUE(decoder) << decoder.error();
+  (*decoder)->set_threads(0);
+  g_largest = 0;
+  std::size_t seen = 0;
+  EXPECT_EQ((*decoder)->decode([&](std::span<const double> mono) { seen += mono.size(); }), 1800u * 44100);
+  EXPECT_EQ(seen, 1800u * 44100);
+  EXPECT_LT(g_largest.load(), std::size_t{16} << 20) << "a run's samples in one buffer";
+}
+
+}  // namespace
