@@ -5,29 +5,8 @@
 
 #include <gtest/gtest.h>
 
-// The replacement pairs malloc with free; the compiler cannot see that across
-// the inline library code that this file also compiles.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "nfs_world.h"
-
-namespace {
-std::atomic<std::size_t> g_largest{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  std::size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/largest_allocation.h"
 
 namespace {
 
@@ -42,11 +21,12 @@ TEST(NfsDownloadMemory, AnAnnouncedSizeIsACeilingNotAnAllocation) {
   const auto f = run(w.client->lookup(root, "big.mp3"));
   ASSERT_TRUE(f);
   ASSERT_EQ(f->attr.size, 536870911u);
-  g_largest = 0;
+  test_support::largest_allocation = 0;
   const auto r = run(w.client->download_file(f->handle, f->attr.size));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "NFS download stalled with 536866815 of 536870911 bytes remaining");
-  EXPECT_LT(g_largest.load(), std::size_t{4} << 20) << "no buffer of the announced size";
+  EXPECT_LT(test_support::largest_allocation.load(), std::size_t{4} << 20)
+      << "no buffer of the announced size";
 }
 
 }  // namespace

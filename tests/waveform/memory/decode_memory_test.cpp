@@ -6,30 +6,9 @@
 
 #include <gtest/gtest.h>
 
-// The replacement pairs malloc with free; the compiler cannot see that across
-// the inline library code that this file also compiles.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "../audio_files.h"
+#include "support/largest_allocation.h"
 #include "waveform/audio_decoder.h"
-
-namespace {
-std::atomic<std::size_t> g_largest{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  std::size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,11 +23,12 @@ TEST(DecodeMemory, ARunOfSilenceHoldsABoundedNumberOfSamples) {
   auto decoder = waveform::AudioDecoder::open(bytes, "silence.flac");
   ASSERT_TRUE(decoder) << decoder.error();
   (*decoder)->set_threads(0);
-  g_largest = 0;
+  test_support::largest_allocation = 0;
   std::size_t seen = 0;
   EXPECT_EQ((*decoder)->decode([&](std::span<const double> mono) { seen += mono.size(); }), 1800u * 44100);
   EXPECT_EQ(seen, 1800u * 44100);
-  EXPECT_LT(g_largest.load(), std::size_t{16} << 20) << "a run's samples in one buffer";
+  EXPECT_LT(test_support::largest_allocation.load(), std::size_t{16} << 20)
+      << "a run's samples in one buffer";
 }
 
 }  // namespace
