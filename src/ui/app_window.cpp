@@ -1,6 +1,7 @@
 #include "ui/app_window.h"
 
 #include <QGuiApplication>
+#include <QScreen>
 #include <algorithm>
 #include <cmath>
 
@@ -37,11 +38,13 @@ std::expected<std::unique_ptr<AppWindow>, std::string> AppWindow::create() {
   auto handle = create_handle<AppWindow>(QStringLiteral("AppWindow.qml"));
   if (!handle) return handle;
   QGuiApplication::setQuitOnLastWindowClosed(false);
-  // The window opens at its content's preferred size (never below its minimum), wide enough for
-  // whole deck times; from then on the user sizes it.
+  // The window opens at its content's preferred size, wide enough for whole deck times, and no
+  // taller than the screen has room for (a 768 px laptop screen), never below its minimum; from
+  // then on the user sizes it.
   if (QQuickWindow* w = (*handle)->window()) {
     const int width = static_cast<int>(std::ceil(w->property("preferred_width").toDouble()));
-    const int height = static_cast<int>(std::ceil(w->property("preferred_height").toDouble()));
+    int height = static_cast<int>(std::ceil(w->property("preferred_height").toDouble()));
+    if (const QScreen* screen = w->screen()) height = std::min(height, screen->availableGeometry().height());
     w->resize(std::max(width, w->minimumWidth()), std::max(height, w->minimumHeight()));
   }
   return handle;

@@ -1,6 +1,9 @@
 #include "ui/helpers.h"
 
 #include <QJSValue>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "ui/box_distribute.h"
 #include "ui/ipv4_text.h"
@@ -55,6 +58,18 @@ int UiHelpers::text_to_i32(const QString& text) const { return ui::text_to_i32(t
 
 bool UiHelpers::is_ipv4_address(const QString& text) const {
   return ui::is_ipv4_address(text.trimmed().toStdString());
+}
+
+int UiHelpers::port_from_text(const QString& text) const {
+  const QString body = text.trimmed();
+  if (body.isEmpty()) return 0;
+  std::int64_t value = 0;
+  for (QChar c : body) {
+    if (c < u'0' || c > u'9') return 0;
+    value =
+        std::min<std::int64_t>(value * 10 + (c.unicode() - u'0'), std::numeric_limits<std::int32_t>::max());
+  }
+  return static_cast<int>(value);
 }
 
 }  // namespace ui

@@ -27,6 +27,11 @@ class UiHelpers : public QObject {
   Q_INVOKABLE int text_to_i32(const QString& text) const;
   // Whether a text field's text, blanks around it aside, is a dotted IPv4 address.
   Q_INVOKABLE bool is_ipv4_address(const QString& text) const;
+  // A port field's number: blanks around it aside, the text must be ASCII digits only ("1e3",
+  // "+4004" and "-1" are no port); its value, held to 2147483647, else 0.
+  Q_INVOKABLE int port_from_text(const QString& text) const;
+  // The text without the blanks around it, by the rule the two fields above share.
+  Q_INVOKABLE QString trimmed(const QString& text) const { return text.trimmed(); }
 };
 
 }  // namespace ui

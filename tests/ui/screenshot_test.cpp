@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTest>
 #include <memory>
 
@@ -110,6 +111,43 @@ TEST_F(Screenshot, TheFilledWindow) {
   EXPECT_EQ(item("qtn_ip_input")->property("text").toString(), "10.0.0.5");
   EXPECT_EQ(in("interface_dropdown", "value_text")->property("text").toString(), "169.254.10.2");
   EXPECT_EQ(item("interface_label")->property("text").toString(), "Pro DJ Link Network Interface");
+  window_.reset();
+}
+
+// A 1366 x 768 screen, a common laptop's: the window opens within the screen and can be 768 px
+// tall with every card on it, deck 6 down to its lower border.
+TEST_F(Screenshot, TheWindowFitsA768PixelScreen) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  if (screen.height() != 768) GTEST_SKIP() << "needs a screen 768 px tall, not " << screen.height();
+  auto made = ui::AppWindow::create();
+  ASSERT_TRUE(made) << made.error();
+  window_ = std::move(*made);
+  gallery::fill_main_demo(*window_);
+  QQuickWindow* w = window_->window();
+  EXPECT_LE(w->height(), 768) << "opens within the screen";
+  EXPECT_LT(w->minimumHeight(), 768);
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  w->resize(w->width(), 768);
+  QTRY_COMPARE(w->height(), 768);
+  QTRY_COMPARE(w->contentItem()->height(), 768.0);
+  QTest::qWait(300);
+  QImage image = w->grabWindow();
+  ASSERT_FALSE(image.isNull());
+  ASSERT_EQ(image.height() / image.devicePixelRatio(), 768);
+
+  for (const char* name : {"deck_card_5", "deck_card_6"}) {
+    QQuickItem* card = item(name);
+    ASSERT_NE(card, nullptr);
+    const qreal bottom = card->mapToScene({0, card->height()}).y();
+    EXPECT_LE(bottom, 768 - 8 + 0.01) << name;
+    // Its lower border and its status light are drawn.
+    EXPECT_EQ(at(image, card, card->width() / 2, card->height() - 1).name(), QColor("#141414").name())
+        << name;
+  }
+  EXPECT_EQ(at(image, item("deck_card_5"), 35, 13).name(), QColor("#F5BE41").name());
+  EXPECT_EQ(at(image, item("deck_card_6"), 35, 13).name(), QColor("#96FF00").name());
   window_.reset();
 }
 

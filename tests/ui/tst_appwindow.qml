@@ -10,7 +10,9 @@ Item {
     Component { id: handle_component; AppWindowHandle {} }
     Component { id: model_component; InPlaceListModel {} }
     Component { id: spy_component; SignalSpy {} }
+    Component { id: config_handle_component; ConfigWindowHandle {} }
     readonly property var window_component: Qt.createComponent("qrc:/qt/qml/Velmaridon/AppWindow.qml")
+    readonly property var config_window_component: Qt.createComponent("qrc:/qt/qml/Velmaridon/ConfigWindow.qml")
 
     TestCase {
         name: "AppWindow"
@@ -110,7 +112,29 @@ Item {
             for (let i = 4; i < 8; ++i)
                 fuzzyCompare(after[i] - before[i], 50, 0.01)
             verify(t.win.minimumWidth >= 500)
-            verify(t.win.minimumHeight >= 800)
+        }
+
+        // On a 1366 x 768 screen the window is 768 px tall with every card in it: its minimum is
+        // the sum of the rows at their least (cards 60 and 150 high), not a fixed 800.
+        function test_the_window_fits_a_768_px_screen() {
+            const t = make(500, 768)
+            tryCompare(t.win.contentItem, "height", 768)
+            compare(t.win.height, 768)
+            const r8 = t.find("deck_row_3")
+            fuzzyCompare(r8.y + r8.height, 768 - 8, 0.01)
+            for (let k = 1; k <= 6; ++k) {
+                const c = geometry(t.find("deck_card_" + k), t.win)
+                verify(c.y + c.h <= 768 - 8 + 0.01, "deck " + k + " ends at " + (c.y + c.h))
+            }
+            const names = ["interface_header_row", "interface_row", "qtn_row", "ridiziv_row"]
+            const fixed = names.reduce((sum, n) => sum + t.find(n).height, 0)
+            fuzzyCompare(t.win.minimumHeight, 8 + fixed + 60 + 3 * 150 + 7 * 8 + 8, 0.01)
+            verify(t.win.minimumHeight < 768, t.win.minimumHeight)
+            // At its minimum every card row is at its least.
+            t.win.height = Math.ceil(t.win.minimumHeight)
+            tryCompare(t.win.contentItem, "height", Math.ceil(t.win.minimumHeight))
+            fuzzyCompare(t.find("mixer_row").height, 60 + (t.win.height - t.win.minimumHeight) / 4, 0.01)
+            fuzzyCompare(t.find("deck_row_1").height, 150 + (t.win.height - t.win.minimumHeight) / 4, 0.01)
         }
 
         function test_defaults() {
@@ -165,19 +189,55 @@ Item {
             compare(ports.length, 5)
         }
 
+        // A port is digits only, blanks around it aside (the IP field's rule); any other text
+        // reports no port (0) and is marked.
         function test_port_text_numbers_data() {
             return [
-                { tag: "3650.9", text: "3650.9", n: 3650 }, { tag: "-1", text: "-1", n: -1 },
+                { tag: "3650.9", text: "3650.9", n: 0 }, { tag: "-1", text: "-1", n: 0 },
                 { tag: "abc", text: "abc", n: 0 }, { tag: "9999999999", text: "9999999999", n: 2147483647 },
-                { tag: "16777217", text: "16777217", n: 16777216 }, { tag: "70000", text: "70000", n: 70000 },
+                { tag: "16777217", text: "16777217", n: 16777217 }, { tag: "70000", text: "70000", n: 70000 },
+                { tag: "1e3", text: "1e3", n: 0 }, { tag: "+4004", text: "+4004", n: 0 },
+                { tag: "0x10", text: "0x10", n: 0 }, { tag: "40 02", text: "40 02", n: 0 },
+                { tag: "arabic-indic digits", text: "\u0664\u0660\u0660\u0662", n: 0 },
+                { tag: "pasted with a newline", text: "4006\n", n: 4006 },
+                { tag: "typed with a blank", text: "4002 ", n: 4002 },
+                { tag: "tab before", text: "\t4003", n: 4003 },
+                { tag: "leading zero", text: "04004", n: 4004 },
             ]
         }
         function test_port_text_numbers(data) {
             const t = make(500, 800)
             const ports = []
             t.handle.port_changed.connect(n => ports.push(n))
-            t.find("qtn_port_input").text = data.text
+            const port = t.find("qtn_port_input")
+            port.text = data.text
             compare(ports, [data.n])
+            const taken = data.n >= 1 && data.n <= 65535
+            compare(port.port_valid, taken)
+            compare(t.find("qtn_port_frame").border.width, taken ? 0 : 2)
+        }
+
+        // A port with blanks around it is taken as it stands, and leaving the field shows it
+        // as the number in effect; "1e3" or "+4004" is marked and goes back.
+        function test_port_field_left_on_a_text_data() {
+            return [
+                { tag: "pasted 4006 and a newline", text: "4006\n", shown: "4006", port: 4006 },
+                { tag: "typed 4002 and a blank", text: "4002 ", shown: "4002", port: 4002 },
+                { tag: "leading zero", text: "04004", shown: "4004", port: 4004 },
+                { tag: "1e3", text: "1e3", shown: "3650", port: 3650 },
+                { tag: "+4004", text: "+4004", shown: "3650", port: 3650 },
+            ]
+        }
+        function test_port_field_left_on_a_text(data) {
+            const t = make(500, 800)
+            t.handle.port_changed.connect(n => { if (n >= 1 && n <= 65535) t.handle.qtn_port_number = n })
+            const port = t.find("qtn_port_input")
+            port.forceActiveFocus()
+            port.text = data.text
+            t.find("qtn_ip_input").forceActiveFocus()
+            compare(port.text, data.shown)
+            compare(t.handle.qtn_port_number, data.port)
+            compare(t.find("qtn_port_frame").border.width, 0)
         }
 
         function test_port_outside_the_range_is_marked_and_reverts() {
@@ -262,7 +322,7 @@ Item {
                 { tag: "port run on", text: "10.1.1.14000", valid: false },
                 { tag: "empty", text: "", valid: false },
                 { tag: "address", text: "10.1.1.2", valid: true },
-                { tag: "address with blanks", text: " 10.1.1.2 ", valid: true },
+                { tag: "address with blanks", text: " 10.1.1.2 ", valid: true, shown: "10.1.1.2" },
             ]
         }
         function test_qtn_ip_field_marks_and_refuses_what_is_no_address(data) {
@@ -278,8 +338,9 @@ Item {
             compare(frame.border.width, data.valid ? 0 : 2)
             verify(Qt.colorEqual(frame.border.color, t.find("qtn_port_frame").border.color))
             t.find("qtn_port_input").forceActiveFocus()
-            compare(ip.text, data.valid ? data.text : "127.0.0.1")
-            compare(ips[ips.length - 1], data.valid ? data.text : "127.0.0.1")
+            const shown = data.valid ? (data.shown || data.text) : "127.0.0.1"
+            compare(ip.text, shown)
+            compare(ips[ips.length - 1], shown)
             compare(frame.border.width, 0)
         }
 
@@ -376,6 +437,67 @@ Item {
             compare(ports[ports.length - 1], 3650)
             compare(ip.text, "127.0.0.1")
             compare(ips[ips.length - 1], "127.0.0.1")
+        }
+
+        // Ctrl+Q quits from any window of the program the way closing the main window does:
+        // the main window is asked to close (the shell's quit and save follow from that), and a
+        // refused text left in a field goes back first.
+        function test_ctrl_q_closes_the_main_window_from_any_window_data() {
+            return [ { tag: "main window", from_config: false }, { tag: "configuration window", from_config: true } ]
+        }
+        function test_ctrl_q_closes_the_main_window_from_any_window(data) {
+            const t = make(500, 800)
+            const ports = []
+            t.handle.port_changed.connect(n => ports.push(n))
+            const closing = createTemporaryObject(spy_component, top, { target: t.win, signalName: "closing" })
+            const port = t.find("qtn_port_input")
+            port.forceActiveFocus()
+            port.text = "70000"
+            let config = null
+            if (data.from_config) {
+                const handle = config_handle_component.createObject(null)
+                config = config_window_component.createObject(null, { handle: handle })
+                made.push({ win: config, handle: handle })
+                config.visible = true
+                config.requestActivate()
+                tryVerify(() => config.active)
+            }
+            keyClick(Qt.Key_Q, Qt.ControlModifier)
+            compare(closing.count, 1)
+            tryVerify(() => !t.win.visible)
+            compare(port.text, "3650")
+            compare(ports[ports.length - 1], 3650)
+            if (config)
+                verify(config.visible, "Ctrl+Q closes the main window, the shell ends the rest")
+        }
+
+        // Escape in a QTN field cancels the edit: the text, and with it the setting, goes back
+        // to what was in effect when the edit began.
+        function test_escape_cancels_a_field_edit_data() {
+            return [
+                { tag: "port", field: "qtn_port_input", keys: "4000", before: "3650" },
+                { tag: "ip", field: "qtn_ip_input", keys: "10.9.9.9", before: "127.0.0.1" },
+            ]
+        }
+        function test_escape_cancels_a_field_edit(data) {
+            const t = make(500, 800)
+            const ips = [], ports = []
+            t.handle.ip_changed.connect(s => ips.push(s))
+            t.handle.port_changed.connect(n => ports.push(n))
+            const input = t.find(data.field)
+            input.forceActiveFocus()
+            input.selectAll()
+            for (const c of data.keys)
+                keyClick(c)
+            compare(input.text, data.keys)
+            keyClick(Qt.Key_Escape)
+            compare(input.text, data.before)
+            verify(!input.activeFocus, "the edit is over")
+            if (data.field === "qtn_port_input")
+                compare(ports[ports.length - 1], Number(data.before))
+            else
+                compare(ips[ips.length - 1], data.before)
+            verify(t.win.visible)
         }
 
         function test_interface_selector() {
@@ -503,7 +625,9 @@ Item {
             verify(Qt.colorEqual(line.color, "#F39C12"))
             compare(line.width, t.find("ridiziv_column").width)
             fuzzyCompare(row.height, row_before + 5 + line.contentHeight, 0.01)
-            fuzzyCompare(button.height, 40 + 5 + line.contentHeight, 0.01)
+            // The buttons keep their height beside it.
+            compare(button.height, 40)
+            compare(t.find("player_app_button").height, 40)
             verify(t.find("deck_row_1").height < deck_before)
             // The status line never overlaps the row below.
             const bottom = line.mapToItem(t.win.contentItem, 0, line.contentHeight).y

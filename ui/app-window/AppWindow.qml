@@ -17,7 +17,9 @@ Window {
     width: 500
     height: 800
     minimumWidth: Math.max(500, 416 + 16)
-    minimumHeight: Math.max(800, column_hint.minimum)
+    // The sum of the rows at their least (about 741 px), so that a 768 px screen holds the
+    // window with all six deck cards.
+    minimumHeight: column_hint.minimum
 
     property bool picture_flying: false
     readonly property real row_width: Math.max(0, width - 16)
@@ -70,7 +72,9 @@ Window {
         { minimum: 200, preferred: card_preferred, stretch: 1 }]
     readonly property var card_cells: Ui.box_distribute(row_width, 8, card_items)
     readonly property real preferred_width: Math.max(minimumWidth, Ui.box_hint(card_items, 8, 8, 8).preferred)
-    readonly property real preferred_height: Math.max(minimumHeight, column_hint.preferred)
+    // The window opens 800 px tall where the screen has room for it (the handle holds it to
+    // the screen), never below the minimum.
+    readonly property real preferred_height: Math.max(minimumHeight, column_hint.preferred, 800)
 
     // Label above its control in a 50 px column; both share the room as natural-sized children.
     function qtn_column(label_height, control_height, control_max) {
@@ -87,6 +91,15 @@ Window {
         qtn_port_input.end_edit()
     }
     onClosing: end_edits()
+
+    // Ctrl+Q quits from every window of the program: it asks this window to close, which is
+    // the path that stops the bridge and saves the settings.
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.ApplicationShortcut
+        enabled: root.visible
+        onActivated: root.close()
+    }
     Connections {
         target: Qt.application
         function onAboutToQuit() { root.end_edits() }
@@ -250,6 +263,7 @@ Window {
                         selectionColor: style_palette.accent
                         selectedTextColor: style_palette.accent_text
                         accepts: (t) => Ui.is_ipv4_address(t)
+                        normal_text: (t) => Ui.trimmed(t)
                         onText_changed_to: (t) => root.handle.ip_changed(t)
                     }
                 }
@@ -292,13 +306,16 @@ Window {
                         source_text: String(root.handle.qtn_port_number)
                         selectionColor: style_palette.accent
                         selectedTextColor: style_palette.accent_text
-                        onText_changed_to: (t) => root.handle.port_changed(Ui.text_to_i32(t))
+                        // A port is digits only, blanks around them aside (as the IP field
+                        // takes its address); any other text is reported as no port, 0.
+                        onText_changed_to: (t) => root.handle.port_changed(Ui.port_from_text(t))
                         // Left while it holds no port, the field goes back to the port in effect
                         // before the edit, and with it the setting and the bridge.
                         accepts: (t) => {
-                            const n = Ui.text_to_i32(t)
+                            const n = Ui.port_from_text(t)
                             return n >= 1 && n <= 65535
                         }
+                        normal_text: (t) => String(Ui.port_from_text(t))
                         readonly property bool port_valid: acceptable
                     }
                 }
@@ -434,7 +451,7 @@ Window {
                     objectName: "analyzer_button"
                     y: analyzer_label.implicitHeight + 5
                     width: parent.width
-                    height: Math.max(40, parent.height - y)
+                    height: 40
                     text: "Analyzer"
                     onClicked: root.handle.open_analyzer()
                 }
@@ -460,7 +477,7 @@ Window {
                     objectName: "player_app_button"
                     y: player_app_label.implicitHeight + 5
                     width: parent.width
-                    height: Math.max(40, parent.height - y)
+                    height: 40
                     text: "Player"
                     onClicked: root.handle.open_player()
                 }

@@ -7,13 +7,17 @@ import QtQuick
 // accepts (a function of the text, or null for any text) tells the texts the host takes from
 // the others, which are marked by the parent and are only steps of an edit: when the user leaves
 // the field (focus moves away, or Return) on a refused text, the field goes back to the text in
-// effect before the edit began, and reports it like any other change.
+// effect before the edit began, and reports it like any other change. normal_text (a function
+// of a taken text, or null) gives the form a taken text is shown in once the edit ends, so that
+// blanks around it do not stay behind. Escape cancels an edit: the text in effect before it
+// comes back, reported as any other change.
 TextInput {
     id: input
     property string source_text: ""
     property bool user_edited: false
     property string last_reported: ""
     property var accepts: null
+    property var normal_text: null
     readonly property bool acceptable: accepts ? accepts(text) : true
     // The last taken text, and that text when the current edit began.
     property string text_in_effect: ""
@@ -37,7 +41,24 @@ TextInput {
     function end_edit() {
         if (!(accepts ? accepts(text) : true))
             text = text_before_edit
+        else if (normal_text && normal_text(text) !== text)
+            text = normal_text(text)
         text_before_edit = text_in_effect
+    }
+    // An edit is under way while the focused field holds another text than when it began.
+    readonly property bool editing: activeFocus && text !== text_before_edit
+    function cancel_edit() {
+        text = text_before_edit
+        focus = false
+    }
+    // Escape belongs to the edit while there is one: the window's own use of it waits.
+    Keys.onShortcutOverride: (event) => { if (event.key === Qt.Key_Escape && input.editing) event.accepted = true }
+    Keys.onEscapePressed: (event) => {
+        if (!input.editing) {
+            event.accepted = false
+            return
+        }
+        input.cancel_edit()
     }
     onActiveFocusChanged: {
         if (activeFocus) {
