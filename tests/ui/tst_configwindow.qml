@@ -7,6 +7,7 @@ Item {
     id: top
 
     Component { id: handle_component; ConfigWindowHandle {} }
+    Component { id: spy_component; SignalSpy {} }
     readonly property var window_component: Qt.createComponent("qrc:/qt/qml/Velmaridon/ConfigWindow.qml")
 
     TestCase {
@@ -249,6 +250,101 @@ Item {
             t.handle.link_id_manual = true
             tryVerify(() => field(t) !== null)
             compare(field(t).text, "1")
+        }
+
+        // Left, the field shows the Link ID in effect, not the text typed: "12" gives 8 and "0"
+        // gives 1, also after the window is closed and opened again.
+        function test_a_left_field_shows_the_link_id_in_effect_data() {
+            return [
+                { tag: "12 left by Tab", keys: [Qt.Key_1, Qt.Key_2], leave: "tab", shown: "8" },
+                { tag: "0 left by Return", keys: [Qt.Key_0], leave: "return", shown: "1" },
+                { tag: "emptied, focus moved away", keys: [Qt.Key_Backspace], leave: "focus", shown: "1" },
+                { tag: "07 left by closing", keys: [Qt.Key_0, Qt.Key_7], leave: "close", shown: "7" },
+                { tag: "12 left by closing", keys: [Qt.Key_1, Qt.Key_2], leave: "close", shown: "8" },
+            ]
+        }
+        function test_a_left_field_shows_the_link_id_in_effect(data) {
+            const t = make()
+            t.handle.link_id_number = 3
+            t.handle.link_id_manual = true
+            const input = field(t)
+            input.forceActiveFocus()
+            input.selectAll()
+            data.keys.forEach(k => keyClick(k))
+            if (data.leave === "tab")
+                keyClick(Qt.Key_Tab)
+            else if (data.leave === "return")
+                keyClick(Qt.Key_Return)
+            else if (data.leave === "focus")
+                t.find("update_button").forceActiveFocus()
+            else
+                t.win.close()
+            if (data.leave !== "close")
+                compare(input.text, data.shown)
+            t.win.close()
+            tryVerify(() => !t.win.visible)
+            t.win.visible = true
+            waitForRendering(t.win.contentItem)
+            compare(field(t).text, data.shown)
+            compare(String(t.handle.link_id_number), data.shown)
+            // It follows the number in effect again.
+            t.handle.link_id_number = 5
+            compare(field(t).text, "5")
+        }
+
+        // Ctrl+W and Escape close the window; Escape with the protocol list open closes only
+        // the list.
+        function test_keys_close_the_window_data() {
+            return [ { tag: "ctrl+w", key: Qt.Key_W, modifiers: Qt.ControlModifier },
+                     { tag: "escape", key: Qt.Key_Escape, modifiers: Qt.NoModifier } ]
+        }
+        function test_keys_close_the_window(data) {
+            const t = make()
+            const closing = createTemporaryObject(spy_component, top, { target: t.win, signalName: "closing" })
+            keyClick(data.key, data.modifiers)
+            compare(closing.count, 1)
+            tryVerify(() => !t.win.visible)
+            t.win.visible = true
+            waitForRendering(t.win.contentItem)
+            t.find("deck_shift_switch").forceActiveFocus()
+            keyClick(data.key, data.modifiers)
+            tryVerify(() => !t.win.visible)
+            compare(t.calls, [])
+        }
+        function test_escape_closes_an_open_list_first() {
+            const t = make()
+            const d = t.find("protocol_selector")
+            d.forceActiveFocus()
+            keyClick(Qt.Key_Space)
+            tryVerify(() => d.list_popup.opened)
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !d.list_popup.visible)
+            verify(t.win.visible, "the window stays")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !t.win.visible)
+            compare(t.calls, [])
+        }
+
+        // Escape in the Link ID field cancels the edit: the Link ID in effect before it comes
+        // back and is reported; the window stays until the next Escape.
+        function test_escape_cancels_a_link_id_edit() {
+            const t = make()
+            t.handle.link_id_number = 3
+            t.handle.link_id_manual = true
+            const input = field(t)
+            input.forceActiveFocus()
+            input.selectAll()
+            keyClick(Qt.Key_5)
+            keyClick(Qt.Key_0)
+            compare(t.handle.link_id_number, 8)
+            keyClick(Qt.Key_Escape)
+            compare(input.text, "3")
+            compare(t.handle.link_id_number, 3)
+            compare(t.calls[t.calls.length - 1], ["link_id", 3, 3])
+            verify(!input.activeFocus)
+            verify(t.win.visible, "the first Escape only ends the edit")
+            keyClick(Qt.Key_Escape)
+            tryVerify(() => !t.win.visible)
         }
     }
 }

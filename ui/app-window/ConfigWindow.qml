@@ -19,6 +19,14 @@ Window {
 
     Palette { id: style_palette }
 
+    // Ctrl+W and Escape close the window (a control that uses Escape, an open list or a field
+    // with an edit under way, takes it first). Closing ends an edit as leaving the field does.
+    Shortcut {
+        sequences: ["Ctrl+W", "Escape"]
+        onActivated: root.close()
+    }
+    onClosing: if (link_id_loader.item) link_id_loader.item.end_edit()
+
     readonly property real inner_width: Math.max(0, width - 20)
     readonly property real deck_shift_height: Math.max(deck_shift_label.implicitHeight, deck_shift_switch.implicitHeight)
     readonly property real update_height: Math.max(update_label.implicitHeight, update_button.implicitHeight)

@@ -168,6 +168,9 @@ Item {
             model: counter.count
             focus: true
             keyNavigationEnabled: false
+            // Escape closes the open list (the popup's own rule) before a window's shortcut
+            // can take it.
+            Keys.onShortcutOverride: (event) => { if (event.key === Qt.Key_Escape) event.accepted = true }
             Keys.onPressed: (event) => {
                 if (event.key === Qt.Key_Up || event.key === Qt.Key_Down) {
                     const step = event.key === Qt.Key_Up ? -1 : 1

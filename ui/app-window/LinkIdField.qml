@@ -3,7 +3,10 @@ import Velmaridon
 
 // The manual Link ID field: a framed number entry. Typed text is limited to digits; pasted text
 // is not filtered. Every edit writes link_id_number (1 to 8) and raises set_link_id with it;
-// the text itself is never rewritten. It shows link_id_number until the first edit.
+// while the edit lasts the text stays as typed. Once the edit ends (focus leaves the field,
+// Return, or the window closes) the field shows link_id_number again, the Link ID in effect, so
+// that "12" left behind reads 8 and "0" reads 1. Escape cancels the edit: the Link ID in effect
+// when it began comes back and is reported.
 Rectangle {
     id: box
     property ConfigWindowHandle handle
@@ -31,6 +34,25 @@ Rectangle {
         box.handle.link_id_number = box.handle.link_id_from_text(link_id_input.text)
         box.handle.set_link_id(box.handle.link_id_number)
     }
+    function show_number() {
+        link_id_input.text = Qt.binding(() => box.handle ? String(box.handle.link_id_number) : "")
+    }
+    // Ends an edit as leaving the field does.
+    function end_edit() {
+        box.edited = false
+        box.show_number()
+    }
+    // The Link ID in effect when the current edit began, and whether the user has changed it.
+    property int number_before_edit: 1
+    property bool edited: false
+    function cancel_edit() {
+        if (box.handle && box.handle.link_id_number !== box.number_before_edit) {
+            box.handle.link_id_number = box.number_before_edit
+            box.handle.set_link_id(box.handle.link_id_number)
+        }
+        link_id_input.focus = false
+        box.end_edit()
+    }
 
     TextInput {
         id: link_id_input
@@ -53,7 +75,16 @@ Rectangle {
         // Tab moves on (it is never typed), and a field reached by Tab holds its text selected;
         // a click places the cursor instead.
         activeFocusOnTab: true
-        onActiveFocusChanged: if (activeFocus && !pointer.active) selectAll()
+        onActiveFocusChanged: {
+            if (activeFocus) {
+                box.number_before_edit = box.handle ? box.handle.link_id_number : 1
+                box.edited = false
+                if (!pointer.active)
+                    selectAll()
+            } else {
+                box.end_edit()
+            }
+        }
         PointHandler {
             id: pointer
             acceptedButtons: Qt.LeftButton
@@ -81,8 +112,18 @@ Rectangle {
         // A user edit ends the binding to link_id_number; the text stays as entered.
         onTextEdited: {
             text = text
+            box.edited = true
             box.apply_edit()
         }
         onAccepted: focus = false
+        // Escape belongs to an edit under way; without one it reaches the window.
+        Keys.onShortcutOverride: (event) => { if (event.key === Qt.Key_Escape && box.edited) event.accepted = true }
+        Keys.onEscapePressed: (event) => {
+            if (!box.edited) {
+                event.accepted = false
+                return
+            }
+            box.cancel_edit()
+        }
     }
 }
