@@ -140,5 +140,106 @@ Item {
             verify(Qt.colorEqual(at(t.find("channel_button_5")), "#323232"))
             compare(t.find("player_header_4").text, "P4")
         }
+
+        // The window answers the keyboard as the other windows do: Tab and Shift+Tab walk the
+        // channel buttons, the cells of the shown rows and Save in reading order.
+        function focus_name(win) {
+            for (let item = win.activeFocusItem; item; item = item.parent) {
+                if (item.objectName !== "")
+                    return item.objectName
+            }
+            return ""
+        }
+        function test_tab_walks_the_window_in_reading_order_data() {
+            return [4, 6].map(n => ({ tag: n + " channels", n: n }))
+        }
+        function test_tab_walks_the_window_in_reading_order(data) {
+            const t = make()
+            t.handle.channel_count = data.n
+            const order = ["channel_button_2", "channel_button_3", "channel_button_4", "channel_button_5", "channel_button_6"]
+            for (let k = 1; k <= data.n; ++k)
+                for (let p = 1; p <= 6; ++p)
+                    order.push("cell_" + k + "_" + p)
+            order.push("save_button")
+            const forward = []
+            for (let i = 0; i < order.length + 1; ++i) {
+                keyClick(Qt.Key_Tab)
+                forward.push(focus_name(t.win))
+            }
+            compare(forward, order.concat([order[0]]))
+            const back = []
+            for (let i = 0; i < order.length; ++i) {
+                keyClick(Qt.Key_Backtab)
+                back.push(focus_name(t.win))
+            }
+            compare(back, order.slice().reverse())
+            compare(t.saved, [])
+        }
+
+        // Arrows move between the cells of the grid (shown rows only) and between the channel
+        // buttons; Space or Return presses the focused one, as a click would.
+        function test_arrows_space_and_return() {
+            const t = make()
+            t.handle.channel_count = 3
+            cell(t, 1, 1).forceActiveFocus()
+            keyClick(Qt.Key_Right)
+            compare(focus_name(t.win), "cell_1_2")
+            keyClick(Qt.Key_Down)
+            keyClick(Qt.Key_Down)
+            compare(focus_name(t.win), "cell_3_2")
+            keyClick(Qt.Key_Down)
+            compare(focus_name(t.win), "cell_3_2", "row 4 is hidden")
+            keyClick(Qt.Key_Left)
+            keyClick(Qt.Key_Left)
+            compare(focus_name(t.win), "cell_3_1", "the first column is the edge")
+            keyClick(Qt.Key_Up)
+            compare(focus_name(t.win), "cell_2_1")
+            // A taken cell: nothing; the selected one clears, a free one selects.
+            keyClick(Qt.Key_Space)
+            compare(t.handle.fader2, 2)
+            keyClick(Qt.Key_Right)
+            keyClick(Qt.Key_Return)
+            compare(t.handle.fader2, 0)
+            keyClick(Qt.Key_Right)
+            keyClick(Qt.Key_Right)
+            keyClick(Qt.Key_Right)
+            compare(focus_name(t.win), "cell_2_5")
+            keyClick(Qt.Key_Space)
+            compare(t.handle.fader2, 5)
+            verify(findChild(cell(t, 2, 5), "focus_frame").visible)
+            // Channel buttons.
+            t.find("channel_button_3").forceActiveFocus()
+            keyClick(Qt.Key_Right)
+            compare(focus_name(t.win), "channel_button_4")
+            keyClick(Qt.Key_Enter)
+            compare(t.handle.channel_count, 4)
+            keyClick(Qt.Key_Left)
+            keyClick(Qt.Key_Left)
+            keyClick(Qt.Key_Space)
+            compare(t.handle.channel_count, 2)
+            verify(findChild(t.find("channel_button_2"), "focus_frame").visible)
+            // Save.
+            t.find("save_button").forceActiveFocus()
+            keyClick(Qt.Key_Return)
+            keyClick(Qt.Key_Space)
+            compare(t.saved, [[1, 5, 3, 4, 5, 6, 2], [1, 5, 3, 4, 5, 6, 2]])
+        }
+
+        // Ctrl+W and Escape close the window, wherever its focus is.
+        function test_keys_close_the_window_data() {
+            return [ { tag: "ctrl+w", key: Qt.Key_W, modifiers: Qt.ControlModifier },
+                     { tag: "escape", key: Qt.Key_Escape, modifiers: Qt.NoModifier } ]
+        }
+        function test_keys_close_the_window(data) {
+            const t = make()
+            keyClick(data.key, data.modifiers)
+            tryVerify(() => !t.win.visible)
+            t.win.visible = true
+            waitForRendering(t.win.contentItem)
+            cell(t, 2, 3).forceActiveFocus()
+            keyClick(data.key, data.modifiers)
+            tryVerify(() => !t.win.visible)
+            compare(t.saved, [])
+        }
     }
 }

@@ -1,12 +1,27 @@
 import QtQuick
 
 // One of the channel-count buttons 2 to 6: chosen while the window's count is its number; a
-// click makes its number the count.
+// click makes its number the count. Tab reaches the button; Space or Return presses it, and Left
+// and Right ask the window to move the focus to the next button (move).
 Item {
     id: root
     property real number: 2
     property int channel_count: 6
     signal chosen(int count)
+    signal move(int steps)
+
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+            root.chosen(root.count_of(root.number))
+        else if (event.key === Qt.Key_Left)
+            root.move(-1)
+        else if (event.key === Qt.Key_Right)
+            root.move(1)
+        else
+            return
+        event.accepted = true
+    }
 
     width: 28
     height: 24
@@ -50,5 +65,16 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+    }
+
+    // Keyboard focus, shown inside the button's edge.
+    Rectangle {
+        objectName: "focus_frame"
+        anchors.fill: parent
+        anchors.margins: 3
+        color: "transparent"
+        border.width: 1
+        border.color: "#E0E0E0"
+        visible: root.activeFocus
     }
 }

@@ -4,6 +4,9 @@ import Velmaridon
 
 // A mixer-routing window: which player each fader carries, how many channels are in use, and
 // Save. It grows with its content, so that Save is always in view (216 to 328 px of content).
+// The keyboard reaches everything as in the other windows: Tab walks the channel buttons, the
+// cells of the shown rows and Save; the arrows move within the channel buttons and the grid;
+// Space or Return presses; Ctrl+W or Escape closes the window.
 Window {
     id: root
     required property MixerConfigWindowHandle handle
@@ -50,6 +53,23 @@ Window {
     height: column_height + 16
     minimumHeight: column_height + 16
     maximumHeight: column_height + 16
+
+    Shortcut {
+        sequences: ["Ctrl+W", "Escape"]
+        onActivated: root.close()
+    }
+
+    // The focus to the cell `columns` and `rows` away from the cell of (fader, player), when
+    // that cell is shown; at an edge it stays.
+    function move_focus(fader, player, columns, rows) {
+        const f = fader + rows, p = player + columns
+        if (p < 1 || p > 6 || f < 1 || f > 6 || row_height(f) === 0)
+            return
+        const row = fader_rows.itemAt(f - 1)
+        const target = row ? row.cell(p) : null
+        if (target)
+            target.forceActiveFocus(Qt.TabFocusReason)
+    }
 
     Text { id: glyph_probe; visible: false; text: "\u25CB"; textFormat: Text.PlainText; font.pixelSize: 14 }
 
@@ -100,13 +120,20 @@ Window {
                     Accessible.name: text
                 }
                 Repeater {
+                    id: channel_buttons
                     model: root.channel_list
                     ChannelCountButton {
                         required property var modelData
+                        required property int index
                         objectName: "channel_button_" + modelData
                         number: modelData
                         channel_count: root.handle.channel_count
                         onChosen: (n) => root.handle.channel_count = n
+                        onMove: (steps) => {
+                            const next = channel_buttons.itemAt(index + steps)
+                            if (next)
+                                next.forceActiveFocus(Qt.TabFocusReason)
+                        }
                     }
                 }
             }
@@ -132,11 +159,13 @@ Window {
         }
 
         Repeater {
+            id: fader_rows
             model: 6
             Item {
                 id: fader_row
                 required property int index
                 readonly property int fader: index + 1
+                function cell(player) { return cells.itemAt(player - 1) }
                 objectName: "fader_row_" + fader
                 x: 10
                 y: root.column_cells[3 + index].position
@@ -157,6 +186,7 @@ Window {
                     Accessible.name: text
                 }
                 Repeater {
+                    id: cells
                     model: root.player_list
                     RoutingRadio {
                         required property var modelData
@@ -169,6 +199,7 @@ Window {
                         taken: root.player_taken(modelData, fader_row.fader)
                         onSelect: root.handle.set_fader(fader_row.fader, modelData)
                         onClear: root.handle.set_fader(fader_row.fader, 0)
+                        onMove: (columns, rows) => root.move_focus(fader_row.fader, modelData, columns, rows)
                     }
                 }
             }
@@ -189,6 +220,14 @@ Window {
                 height: 28
                 acceptedButtons: Qt.LeftButton
                 onReleased: (mouse) => { if (contains(Qt.point(mouse.x, mouse.y))) root.handle.save_clicked() }
+                // Tab reaches Save; Space or Return presses it.
+                activeFocusOnTab: true
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                        root.handle.save_clicked()
+                        event.accepted = true
+                    }
+                }
                 Rectangle {
                     objectName: "save_face"
                     anchors.fill: parent
@@ -206,6 +245,15 @@ Window {
                         Accessible.role: Accessible.StaticText
                         Accessible.name: text
                     }
+                }
+                Rectangle {
+                    objectName: "focus_frame"
+                    anchors.fill: parent
+                    anchors.margins: 3
+                    color: "transparent"
+                    border.width: 1
+                    border.color: "#E0E0E0"
+                    visible: save_button.activeFocus
                 }
             }
         }

@@ -2,13 +2,32 @@ import QtQuick
 
 // One cell of the routing grid: selected ("●"), taken by another fader ("✕") or free ("○"). A
 // click on a selected cell raises clear(), on a free cell select(), on a taken cell nothing.
-// The cell never writes its own inputs.
+// The cell never writes its own inputs. Tab reaches the cell; Space or Return clicks it, and the
+// arrows ask the window to move the focus to a neighbouring cell (move).
 Item {
     id: root
     property bool selected: false
     property bool taken: false
     signal select()
     signal clear()
+    signal move(int columns, int rows)
+
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+            root.click()
+        else if (event.key === Qt.Key_Left)
+            root.move(-1, 0)
+        else if (event.key === Qt.Key_Right)
+            root.move(1, 0)
+        else if (event.key === Qt.Key_Up)
+            root.move(0, -1)
+        else if (event.key === Qt.Key_Down)
+            root.move(0, 1)
+        else
+            return
+        event.accepted = true
+    }
 
     implicitWidth: glyph.implicitWidth
     implicitHeight: glyph.implicitHeight
@@ -49,5 +68,16 @@ Item {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
+    }
+
+    // Keyboard focus, shown inside the cell's edge.
+    Rectangle {
+        objectName: "focus_frame"
+        anchors.fill: parent
+        anchors.margins: 3
+        color: "transparent"
+        border.width: 1
+        border.color: "#E0E0E0"
+        visible: root.activeFocus
     }
 }
