@@ -44,7 +44,8 @@ std::expected<SharedUdpSocket, std::string> bind_status_socket(const asio::any_i
   return register_socket(std::move(*fd), ex);
 }
 
-void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view ip, const LoopInputs& in) {
+void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view ip, const LoopInputs& in,
+                       rt::LogRateLimiter& track_lines) {
   const auto status = parse_cdj_status(datagram);
   if (!status) return;
   // A packet without a player number is identified by its sender under the
@@ -67,12 +68,21 @@ void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view 
     cb.log(player_connected_line(applied.player, name, ip_text));
     if (cb.on_device_connected) cb.on_device_connected(ip_text, applied.player, name);
   }
-  if (applied.track_changed && status->track_id != 0) cb.log(track_change_line(applied.player, *status));
+  if (applied.track_changed && status->track_id != 0) {
+    if (auto line = track_change_log_line(track_lines, applied.player, *status)) cb.log(*line);
+  }
   if (applied.log_lkdc) cb.log(lkdc_track_line(*status));
   if (cb.on_deck_changed) cb.on_deck_changed(applied.player);
 }
 
 }  // namespace
+
+std::optional<std::string> track_change_log_line(rt::LogRateLimiter& limits, std::uint8_t player,
+                                                 const CdjStatus& status) {
+  const auto left_out = limits.admit("track", std::to_string(player));
+  if (!left_out) return std::nullopt;
+  return track_change_line(player, status) + rt::suppressed_suffix(*left_out);
+}
 
 asio::awaitable<void> handle_mixer_packet(std::vector<std::uint8_t> datagram, std::string source_ip,
                                           SharedObserverState state,
@@ -116,6 +126,8 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
   // Data packets run one at a time in arrival order, so that a fragment
   // cannot overtake the fragment 0 that opens its buffer.
   const auto data_ctx = std::make_shared<const DataPacketContext>(DataPacketContext{in.state, cb, in.clock});
+  // Track-change lines, per player.
+  rt::LogRateLimiter track_lines(in.clock);
   const asio::any_io_executor data_strand = asio::make_strand(in.executor);
   rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
@@ -129,7 +141,7 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
     try {
       switch (datagram[kTypeOffset]) {
         case kTypeCdjStatus:
-          handle_cdj_status(datagram, ip.view(), in);
+          handle_cdj_status(datagram, ip.view(), in, track_lines);
           break;
         case kTypeMixer:
           rt::spawn(in.executor, "prolink mixer packet",

@@ -284,15 +284,14 @@ TEST_F(ObserverNetns, StatusPacketsOfAPlayerApplyInArrivalOrder) {
   ASSERT_TRUE(deck_eventually(4, [](const prolink::DeckState& d) { return d.status_count == 300; }));
   EXPECT_EQ(deck(4).track_id, 300u);
   const auto s = events.snapshot();
-  EXPECT_EQ(s.count_log_prefix("Player 4: track\u2192"), 300u);
-  // Every track change was logged in the order sent.
-  std::uint32_t expected = 1;
-  for (const auto& l : s.logs) {
-    if (l.starts_with("Player 4: track\u2192")) {
-      EXPECT_EQ(l, fmt::format("Player 4: track\u2192{} src=0 slot=0 type=0", expected));
-      ++expected;
-    }
-  }
+  // 300 track changes in a burst are not 300 lines: the first is logged, the rest are counted
+  // into the player's next line (one per 10 s).
+  std::vector<std::string> lines;
+  for (const auto& l : s.logs)
+    if (l.starts_with("Player 4: track\u2192")) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), 10u);
+  EXPECT_EQ(lines.front(), "Player 4: track\u21921 src=0 slot=0 type=0");
 }
 
 TEST_F(ObserverNetns, MixerTimingAndOnAirFillTheMixerBlock) {
