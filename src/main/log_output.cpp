@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <vector>
 
 #include "rt/thread_name.h"
 #include "rt/utc_time.h"
@@ -30,6 +33,20 @@ std::pair<std::string_view, std::string_view> level_look(spdlog::level::level_en
     default:
       return {"\x1b[31m", "ERROR"};
   }
+}
+
+// Room kept for the one line that says the folder is full.
+constexpr std::uint64_t kNoticeRoom = 256;
+
+// The date of a daily file's name, "<prefix>.YYYY-MM-DD", or "" for any other name.
+std::string_view date_of(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 11 || !name.starts_with(prefix) || name[prefix.size()] != '.') return {};
+  const std::string_view date = name.substr(prefix.size() + 1);
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return {};
+  }
+  return date;
 }
 
 void write_fd(int fd, std::string_view data) {
@@ -68,10 +85,44 @@ std::string format_line(TimePoint time, spdlog::level::level_enum level, std::st
 
 std::expected<std::unique_ptr<DailyLogFile>, std::string> DailyLogFile::open(std::filesystem::path dir,
                                                                              TimePoint now,
-                                                                             std::string prefix) {
-  std::unique_ptr<DailyLogFile> file(new DailyLogFile(std::move(dir), std::move(prefix)));
+                                                                             std::string prefix,
+                                                                             LogRetention retention) {
+  retention.days = std::max(retention.days, 1);
+  std::unique_ptr<DailyLogFile> file(new DailyLogFile(std::move(dir), std::move(prefix), retention));
   if (auto ok = file->open_date(rt::utc_date(now)); !ok) return std::unexpected(ok.error());
+  file->prune(now, kNoticeRoom);
   return file;
+}
+
+void DailyLogFile::prune(TimePoint now, std::uint64_t room) {
+  struct Daily {
+    std::string date;
+    std::filesystem::path path;
+    std::uint64_t size;
+  };
+  std::vector<Daily> files;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string_view date = date_of(name, prefix_);
+    if (date.empty()) continue;
+    // Only regular files of our own: a link or a folder of that name is not ours to remove.
+    std::error_code st;
+    if (!it->is_regular_file(st) || it->is_symlink(st)) continue;
+    const std::uintmax_t size = it->file_size(st);
+    files.push_back({std::string(date), it->path(), st ? 0 : static_cast<std::uint64_t>(size)});
+  }
+  std::sort(files.begin(), files.end(), [](const Daily& a, const Daily& b) { return a.date < b.date; });
+  total_ = 0;
+  for (const Daily& f : files) total_ += f.size;
+  const std::string oldest_kept =
+      rt::utc_date(now - std::chrono::hours(24) * static_cast<std::int64_t>(retention_.days - 1));
+  for (const Daily& f : files) {
+    if (f.date == date_) continue;
+    if (f.date >= oldest_kept && total_ + room <= retention_.max_bytes) continue;
+    std::error_code rm;
+    if (std::filesystem::remove(f.path, rm)) total_ -= f.size;
+  }
 }
 
 DailyLogFile::~DailyLogFile() {
@@ -93,8 +144,29 @@ std::expected<void, std::string> DailyLogFile::open_date(const std::string& date
 void DailyLogFile::write(std::string_view line, TimePoint time) {
   const auto date = rt::utc_date(time);
   // A failed rotation keeps writing to the old file rather than losing lines.
-  if (date != date_) (void)open_date(date);
-  if (fd_ >= 0) write_fd(fd_, line);
+  if (date != date_ && open_date(date)) {
+    full_ = false;
+    prune(time, line.size() + kNoticeRoom);
+  }
+  if (fd_ < 0 || full_) return;
+  if (total_ + line.size() + kNoticeRoom > retention_.max_bytes) {
+    prune(time, line.size() + kNoticeRoom);
+    if (total_ + line.size() + kNoticeRoom > retention_.max_bytes) {
+      full_ = true;
+      const std::string notice =
+          format_line(time, spdlog::level::warn, "VelmaridonBridge",
+                      fmt::format("The log folder is at its limit of {} bytes: the rest of {} is left out of "
+                                  "the log files",
+                                  retention_.max_bytes, date_));
+      if (total_ + notice.size() <= retention_.max_bytes) {
+        write_fd(fd_, notice);
+        total_ += notice.size();
+      }
+      return;
+    }
+  }
+  write_fd(fd_, line);
+  total_ += line.size();
 }
 
 LogWriter::LogWriter(std::unique_ptr<LineOutput> output, std::size_t capacity)

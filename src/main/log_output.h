@@ -42,26 +42,47 @@ class LineOutput {
   virtual void flush() {}
 };
 
+// How much of the log folder is kept: the daily files of the last `days` UTC
+// days (today's included), and at most `max_bytes` of them in all.
+struct LogRetention {
+  int days = 14;
+  std::uint64_t max_bytes = 100'000'000;
+};
+
 // velmaridon.log.YYYY-MM-DD in one folder, named by the UTC date of each line:
 // the first line after UTC midnight starts the next file. Lines are appended
-// to an existing file of the same day; old files are never deleted.
+// to an existing file of the same day.
+//
+// The folder cannot fill the disk: daily files older than the retention's days,
+// and then the oldest others while the folder would pass its bytes, are removed
+// at start, when the day rolls over and when a line would not fit. A day that
+// alone fills the folder ends its file with one line that says so, and its later
+// lines reach standard output only. Other files in the folder are left alone.
+// Runs on the log writer's thread (and at start on the caller's).
 class DailyLogFile final : public LineOutput {
  public:
-  static std::expected<std::unique_ptr<DailyLogFile>, std::string> open(
-      std::filesystem::path dir, TimePoint now, std::string prefix = "velmaridon.log");
+  static std::expected<std::unique_ptr<DailyLogFile>, std::string> open(std::filesystem::path dir,
+                                                                        TimePoint now,
+                                                                        std::string prefix = "velmaridon.log",
+                                                                        LogRetention retention = {});
   ~DailyLogFile() override;
   void write(std::string_view line, TimePoint time) override;
   std::filesystem::path current_path() const { return dir_ / (prefix_ + "." + date_); }
 
  private:
-  DailyLogFile(std::filesystem::path dir, std::string prefix)
-      : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+  DailyLogFile(std::filesystem::path dir, std::string prefix, LogRetention retention)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)), retention_(retention) {}
   std::expected<void, std::string> open_date(const std::string& date);
+  // Removes what the retention no longer keeps, so that `room` more bytes fit.
+  void prune(TimePoint now, std::uint64_t room);
 
   std::filesystem::path dir_;
   std::string prefix_;
+  LogRetention retention_;
   std::string date_;
   int fd_ = -1;
+  std::uint64_t total_ = 0;  // bytes of the daily files, today's included
+  bool full_ = false;        // today's file holds all the folder may
 };
 
 // The bounded queue in front of a LineOutput, emptied by one writer thread.

@@ -1,11 +1,13 @@
 #include "main/logging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QLoggingCategory>
 #include <QtGlobal>
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +148,126 @@ TEST(DailyLogFile, NamesFilesByTheUtcDateOfEachLine) {
   EXPECT_EQ(read_file(dir.path() / "velmaridon.log.2026-03-01"), "two\nthree\n");
 
   EXPECT_FALSE(logging::DailyLogFile::open(dir.path() / "missing", after).has_value());
+}
+
+// The folder with daily files of these dates, `size` bytes each, and files that are not ours.
+void fill_folder(const fs::path& dir, const std::vector<std::string>& dates, std::size_t size) {
+  for (const auto& d : dates) std::ofstream(dir / ("velmaridon.log." + d)) << std::string(size, 'x');
+}
+std::vector<std::string> daily_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("velmaridon.log.")) names.push_back(name.substr(15));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+std::uintmax_t folder_bytes(const fs::path& dir) {
+  std::uintmax_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+std::vector<std::string> dates_from(int first_day, int last_day) {  // days of February 2026
+  std::vector<std::string> out;
+  for (int d = first_day; d <= last_day; ++d) out.push_back(fmt::format("2026-02-{:02}", d));
+  return out;
+}
+
+// At start the files of the last 14 days stay (today's included) and older ones go; files that
+// are not daily log files are left alone.
+TEST(DailyLogFile, KeepsTheLast14DaysAtStart) {
+  TempDir dir;
+  fill_folder(dir.path(), dates_from(1, 28), 10);
+  for (const char* other : {"notes.txt", "velmaridon.log.old", "velmaridon.log.2026-01-01.tmp",
+                            "other.log.2026-01-01", "velmaridon.log.2026-1-01"})
+    std::ofstream(dir.path() / other) << "keep";
+  fs::create_directory(dir.path() / "velmaridon.log.2026-01-02");
+  fs::create_symlink(dir.path() / "notes.txt", dir.path() / "velmaridon.log.2026-01-03");
+  auto file = logging::DailyLogFile::open(dir.path(), utc(2026, 3, 1, 8, 0, 0, 0));
+  ASSERT_TRUE(file.has_value()) << file.error();
+  std::vector<std::string> expected = dates_from(16, 28);
+  expected.insert(expected.begin(), {"2026-01-02", "2026-01-03"});
+  expected.insert(expected.end(), {"2026-03-01"});
+  auto kept = daily_files(dir.path());
+  std::erase_if(kept,
+                [](const std::string& n) { return n == "old" || n == "2026-01-01.tmp" || n == "2026-1-01"; });
+  EXPECT_EQ(kept, expected);
+  for (const char* other : {"notes.txt", "velmaridon.log.old", "velmaridon.log.2026-01-01.tmp",
+                            "other.log.2026-01-01", "velmaridon.log.2026-1-01"})
+    EXPECT_TRUE(fs::exists(dir.path() / other)) << other;
+}
+
+// The limit in bytes: at start, then while lines are written, the oldest files go first until
+// the folder fits.
+TEST(DailyLogFile, HoldsTheFolderToItsLimitOldestFirst) {
+  TempDir dir;
+  fill_folder(dir.path(), dates_from(24, 28), 400);
+  const auto now = utc(2026, 3, 1, 8, 0, 0, 0);
+  const logging::LogRetention limit{.days = 14, .max_bytes = 2000};
+  auto file = logging::DailyLogFile::open(dir.path(), now, "velmaridon.log", limit);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  EXPECT_EQ(daily_files(dir.path()),
+            (std::vector<std::string>{"2026-02-25", "2026-02-26", "2026-02-27", "2026-02-28", "2026-03-01"}));
+  const std::string line(100, 'l');
+  for (int i = 0; i < 30; ++i) {
+    (*file)->write(line + "\n", now);
+    ASSERT_LE(folder_bytes(dir.path()), limit.max_bytes) << "after line " << i;
+  }
+  // Today's lines alone fill the folder: every older file had to go, oldest first.
+  EXPECT_EQ(daily_files(dir.path()), (std::vector<std::string>{"2026-03-01"}));
+}
+
+// Lines are written while the folder fits; first the older days make room, oldest first.
+TEST(DailyLogFile, OlderDaysMakeRoomOneAtATime) {
+  TempDir dir;
+  fill_folder(dir.path(), dates_from(26, 28), 500);
+  const auto now = utc(2026, 3, 1, 8, 0, 0, 0);
+  auto file = logging::DailyLogFile::open(dir.path(), now, "velmaridon.log", {.days = 14, .max_bytes = 2000});
+  ASSERT_TRUE(file.has_value());
+  for (int i = 0; i < 5; ++i) (*file)->write(std::string(99, 'a') + "\n", now);
+  EXPECT_EQ(daily_files(dir.path()), (std::vector<std::string>{"2026-02-27", "2026-02-28", "2026-03-01"}));
+  EXPECT_EQ(read_file(dir.path() / "velmaridon.log.2026-03-01").size(), 500u);
+}
+
+// A day that alone fills the folder ends its file with one line that says so; the next day
+// starts a new file, and the full one goes to make room.
+TEST(DailyLogFile, ADayThatFillsTheFolderSaysSoAndTheNextDayStartsAfresh) {
+  TempDir dir;
+  const auto day1 = utc(2026, 3, 1, 8, 0, 0, 0);
+  const auto day2 = utc(2026, 3, 2, 0, 0, 1, 0);
+  auto file =
+      logging::DailyLogFile::open(dir.path(), day1, "velmaridon.log", {.days = 14, .max_bytes = 2000});
+  ASSERT_TRUE(file.has_value());
+  for (int i = 0; i < 40; ++i) (*file)->write(fmt::format("{:099}\n", i), day1);
+  const std::string full = read_file(dir.path() / "velmaridon.log.2026-03-01");
+  EXPECT_LE(full.size(), 2000u);
+  EXPECT_NE(full.find(fmt::format("{:099}\n", 16)), std::string::npos);
+  EXPECT_EQ(full.find(fmt::format("{:099}\n", 39)), std::string::npos);
+  const auto notice = full.find("The log folder is at its limit of 2000 bytes");
+  ASSERT_NE(notice, std::string::npos) << full;
+  EXPECT_EQ(full.find('\n', notice), full.size() - 1) << "the notice is the file's last line";
+  EXPECT_EQ(full.find("The log folder", notice + 1), std::string::npos) << "said once";
+
+  (*file)->write("next day\n", day2);
+  EXPECT_EQ(daily_files(dir.path()), (std::vector<std::string>{"2026-03-02"}));
+  EXPECT_EQ(read_file(dir.path() / "velmaridon.log.2026-03-02"), "next day\n");
+}
+
+// While it runs, the day that rolls over retires the day that is now 15 days old.
+TEST(DailyLogFile, TheDayThatRollsOverRetiresTheOldest) {
+  TempDir dir;
+  fill_folder(dir.path(), dates_from(14, 27), 10);
+  auto file = logging::DailyLogFile::open(dir.path(), utc(2026, 2, 28, 23, 0, 0, 0));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(daily_files(dir.path()).front(), "2026-02-15");
+  (*file)->write("late\n", utc(2026, 2, 28, 23, 59, 0, 0));
+  EXPECT_EQ(daily_files(dir.path()).front(), "2026-02-15");
+  (*file)->write("early\n", utc(2026, 3, 1, 0, 0, 1, 0));
+  auto kept = daily_files(dir.path());
+  EXPECT_EQ(kept.front(), "2026-02-16");
+  EXPECT_EQ(kept.size(), 14u);
 }
 
 // Holds the writer thread inside its first write until released.
