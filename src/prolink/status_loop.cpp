@@ -71,7 +71,10 @@ void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view 
   if (applied.track_changed && status->track_id != 0) {
     if (auto line = track_change_log_line(track_lines, applied.player, *status)) cb.log(*line);
   }
-  if (applied.log_lkdc) cb.log(lkdc_track_line(*status));
+  if (applied.log_lkdc) {
+    if (auto left_out = track_lines.admit("lkdc", std::to_string(applied.player)))
+      cb.log(lkdc_track_line(*status) + rt::suppressed_suffix(*left_out));
+  }
   if (cb.on_deck_changed) cb.on_deck_changed(applied.player);
 }
 
@@ -126,7 +129,7 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
   // Data packets run one at a time in arrival order, so that a fragment
   // cannot overtake the fragment 0 that opens its buffer.
   const auto data_ctx = std::make_shared<const DataPacketContext>(DataPacketContext{in.state, cb, in.clock});
-  // Track-change lines, per player.
+  // Track-change and LKDC title lines, per player.
   rt::LogRateLimiter track_lines(in.clock);
   const asio::any_io_executor data_strand = asio::make_strand(in.executor);
   rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);

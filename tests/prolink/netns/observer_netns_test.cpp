@@ -276,7 +276,10 @@ TEST_F(ObserverNetns, StatusPacketsOfAPlayerApplyInArrivalOrder) {
   auto& p = player(4);
   sim::StatusFields f;
   f.number = 4;
-  f.size = 164;
+  f.size = 600;
+  f.lkdc_title = u"Zebra Song";
+  f.lkdc_artist = u"The Artist";
+  f.lkdc_tempo = 12400;
   for (std::uint32_t id = 1; id <= 300; ++id) {
     f.track_id = id;
     send_status(p, f);
@@ -284,14 +287,18 @@ TEST_F(ObserverNetns, StatusPacketsOfAPlayerApplyInArrivalOrder) {
   ASSERT_TRUE(deck_eventually(4, [](const prolink::DeckState& d) { return d.status_count == 300; }));
   EXPECT_EQ(deck(4).track_id, 300u);
   const auto s = events.snapshot();
-  // 300 track changes in a burst are not 300 lines: the first is logged, the rest are counted
-  // into the player's next line (one per 10 s).
-  std::vector<std::string> lines;
-  for (const auto& l : s.logs)
-    if (l.starts_with("Player 4: track\u2192")) lines.push_back(l);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_LE(lines.size(), 10u);
-  EXPECT_EQ(lines.front(), "Player 4: track\u21921 src=0 slot=0 type=0");
+  // 300 track changes in a burst are not 300 lines of each kind: the first is logged, the rest
+  // are counted into the player's next line (one per 10 s).
+  for (const std::string kind : {"Player 4: track\u2192", "LKDC Track: "}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> lines;
+    for (const auto& l : s.logs)
+      if (l.starts_with(kind)) lines.push_back(l);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 10u);
+  }
+  EXPECT_EQ(s.count_log("Player 4: track\u21921 src=0 slot=0 type=0"), 1u);
+  EXPECT_EQ(s.count_log("LKDC Track: \"Zebra Song\" \u2014 \"The Artist\" bpm=12400"), 1u);
 }
 
 TEST_F(ObserverNetns, MixerTimingAndOnAirFillTheMixerBlock) {
