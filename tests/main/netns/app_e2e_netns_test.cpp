@@ -406,3 +406,35 @@ TEST(AppE2E, ASignalOrALostDisplayShutsDownAndSavesTheChosenInterface) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ctrl+Q, typed into the main window, ends the program the way closing the window does: the
+// shut-down runs (settings.json is written in a fresh home) and the exit status is 0.
+TEST(AppE2E, CtrlQQuitsAndSavesAsClosingTheWindowDoes) {
+  auto home = std::filesystem::temp_directory_path() / ("app_e2e_keys_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  auto app_dir = home / "data" / "VelmaridonRidiziv";
+  Display display;
+  Child program({build_dir() + "/src/main/velmaridon-bridge"},
+                {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                 "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
+                 "QT_QUICK_BACKEND=software", "PATH=/usr/bin:/bin"});
+  std::optional<Window> window;
+  ASSERT_TRUE(eventually([&] { return (window = display.find("Velmaridon Ridiziv")).has_value(); }, 20s))
+      << program.text();
+  // Drawn, then made the active window by a click on its bare margin.
+  ASSERT_TRUE(eventually([&] { return !display.pixels(0x320000).empty(); }, 10s)) << program.text();
+  const auto xdotool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    Child c(std::move(args), {"DISPLAY=" + display.name(), "PATH=/usr/bin:/bin"});
+    return c.wait(10s) == std::optional<int>(0);
+  };
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(*window), "3", "3", "click", "1"}));
+  ASSERT_TRUE(xdotool({"key", "ctrl+q"}));
+  EXPECT_EQ(program.wait(20s), 0) << program.text();
+  EXPECT_TRUE(std::filesystem::exists(app_dir / "settings.json")) << program.text();
+  std::filesystem::remove_all(home);
+}
+
+}  // namespace
