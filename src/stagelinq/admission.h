@@ -16,9 +16,11 @@
 // nothing outside. Time comes from the caller, so tests drive it.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +35,28 @@ struct ConnectRetry {
   rt::Instant retry_at{};
   std::uint32_t attempts = 0;
 };
+
+// Raised by the discovery run when an admitted device's connection must end
+// although its stream still looks open: the device stopped announcing itself
+// (powered off, cable pulled, frozen), or its token is heard from another
+// address (it came back elsewhere and the old connection is a ghost). The
+// first reason given sticks. Read by the connection on its own task.
+class EndSignal {
+ public:
+  enum class Why { None, Silent, Moved };
+  void request(Why why, Ipv4 moved_to = {}) {
+    moved_to_.store(moved_to.to_uint(), std::memory_order_relaxed);
+    int none = 0;
+    why_.compare_exchange_strong(none, static_cast<int>(why), std::memory_order_release);
+  }
+  Why why() const { return static_cast<Why>(why_.load(std::memory_order_acquire)); }
+  Ipv4 moved_to() const { return Ipv4(moved_to_.load(std::memory_order_relaxed)); }
+
+ private:
+  std::atomic<int> why_{0};
+  std::atomic<std::uint32_t> moved_to_{0};
+};
+using SharedEndSignal = std::shared_ptr<EndSignal>;
 
 struct AdmissionLimits {
   std::size_t max_devices = 32;
@@ -53,10 +77,12 @@ class Admission {
 
   enum class Heard { New, Known, Refused };
   // Records an accepted announcement. Refused: the table is full of other tokens.
+  // A token admitted from another address has its connection told to end.
   Heard heard(const DiscoveredDevice& device);
 
   // Forgets devices silent for longer than expire_after, with their back-off
-  // and warning entries; does nothing when it ran less than expiry_every ago.
+  // and warning entries, and tells the connection of each one admitted to
+  // end; does nothing when it ran less than expiry_every ago.
   void expire(rt::Instant now);
 
   // Whether a connection to the token is due: not admitted and past its retry time.
@@ -73,9 +99,11 @@ class Admission {
   struct Ticket {
     std::uint8_t slot = 0;
     bool is_retry = false;
+    SharedEndSignal end;  // raised when the connection must end
   };
-  // Admits the token into a free slot. Nothing when all slots are in use: the
-  // token is then not marked, so its next announcement tries again.
+  // Admits the token, at the address it was last heard from, into a free
+  // slot. Nothing when all slots are in use: the token is then not marked,
+  // so its next announcement tries again.
   std::optional<Ticket> admit(const Token& token);
 
   // The connection of an admitted token has ended: clears or grows its
@@ -96,7 +124,11 @@ class Admission {
   AdmissionLimits limits_;
   mutable std::mutex mutex_;
   std::map<Token, DiscoveredDevice> devices_;
-  std::set<Token> active_;
+  struct Active {
+    Ipv4 ip;  // where its connection goes
+    SharedEndSignal end;
+  };
+  std::map<Token, Active> active_;
   std::map<Token, ConnectRetry> retries_;
   std::set<Token> warned_;
   std::map<Ipv4, rt::Instant> warned_at_;  // source address -> its last warning
