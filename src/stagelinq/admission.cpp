@@ -11,9 +11,13 @@ Admission::Heard Admission::heard(const DiscoveredDevice& device) {
     it->second = device;
     // A player that came back on a new address announces its old token: the
     // connection to the old address is a ghost that holds the admission.
-    const auto a = active_.find(device.token);
-    if (a != active_.end() && a->second.ip != device.ip)
-      a->second.end->request(EndSignal::Why::Moved, device.ip);
+    if (const auto a = active_.find(device.token); a != active_.end()) {
+      if (a->second.ip == device.ip) {
+        a->second.heard_at = device.last_seen;
+      } else if (device.last_seen - a->second.heard_at > limits_.moved_after) {
+        a->second.end->request(EndSignal::Why::Moved, device.ip);
+      }
+    }
     return Heard::Known;
   }
   if (devices_.size() >= limits_.max_devices) return Heard::Refused;
@@ -70,7 +74,11 @@ std::optional<Admission::Ticket> Admission::admit(const Token& token) {
   *free = true;
   const auto d = devices_.find(token);
   auto end = std::make_shared<EndSignal>();
-  active_.emplace(token, Active{d != devices_.end() ? d->second.ip : Ipv4{}, end});
+  if (d != devices_.end()) {
+    active_.emplace(token, Active{d->second.ip, d->second.last_seen, end});
+  } else {
+    active_.emplace(token, Active{Ipv4{}, rt::Instant{}, end});
+  }
   auto r = retries_.find(token);
   return Ticket{kSlots[static_cast<std::size_t>(free - in_use_.begin())],
                 r != retries_.end() && r->second.attempts != 0, std::move(end)};

@@ -66,6 +66,11 @@ struct AdmissionLimits {
   std::chrono::milliseconds warn_every{60000};   // at most one warning per source address this often
   std::chrono::milliseconds backoff_unit{1000};  // 1, 2, 4, 8, 16, then the cap
   std::chrono::milliseconds backoff_cap{30000};
+  // An admitted token heard from another address ends its connection only
+  // once its own address has been silent this long: a device that announces
+  // from two addresses keeps its connection, and one that rebooted onto a new
+  // address has been silent far longer than this.
+  std::chrono::milliseconds moved_after{2000};
 };
 
 // Connection slots 1, 3 and 5: at most three devices at once.
@@ -125,7 +130,8 @@ class Admission {
   mutable std::mutex mutex_;
   std::map<Token, DiscoveredDevice> devices_;
   struct Active {
-    Ipv4 ip;  // where its connection goes
+    Ipv4 ip;                 // where its connection goes
+    rt::Instant heard_at{};  // last announcement from that address
     SharedEndSignal end;
   };
   std::map<Token, Active> active_;

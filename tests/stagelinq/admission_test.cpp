@@ -205,10 +205,25 @@ TEST_F(Tables, AnAdmittedDeviceThatStopsAnnouncingIsToldToEnd) {
 TEST_F(Tables, ATokenHeardFromANewAddressEndsTheOldConnection) {
   auto first = announce(4);
   ASSERT_TRUE(first);
-  a.heard(device(4));
-  EXPECT_EQ(first->end->why(), EndSignal::Why::None) << "the same address again";
-  auto moved = device(4);
-  moved.ip = ip(40);
+  const auto elsewhere = [&] {
+    auto d = device(4);
+    d.ip = ip(40);
+    return d;
+  };
+  // A device that announces from two addresses keeps its connection.
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(500ms);
+    a.heard(device(4));
+    clock.advance(500ms);
+    a.heard(elsewhere());
+  }
+  EXPECT_EQ(first->end->why(), EndSignal::Why::None) << "its own address is still heard";
+  // Its own address falls silent: heard elsewhere 2 s later, it has moved.
+  clock.advance(1500ms);
+  a.heard(elsewhere());
+  EXPECT_EQ(first->end->why(), EndSignal::Why::None) << "2000 ms silent is not yet moved";
+  clock.advance(1ms);
+  auto moved = elsewhere();
   a.heard(moved);
   EXPECT_EQ(first->end->why(), EndSignal::Why::Moved);
   EXPECT_EQ(first->end->moved_to(), ip(40));

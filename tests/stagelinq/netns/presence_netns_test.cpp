@@ -35,8 +35,9 @@ class SimProcess {
  public:
   SimProcess(const std::string& netns, std::vector<std::string> args) {
     const char* dir = std::getenv("VELMARIDON_BUILD_DIR");
-    std::vector<std::string> argv = {"ip", "netns", "exec", netns,
-                                     std::string(dir ? dir : ".") + "/tools/stagelinq-sim/velmaridon-stagelinq-sim"};
+    std::vector<std::string> argv = {
+        "ip", "netns", "exec", netns,
+        std::string(dir ? dir : ".") + "/tools/stagelinq-sim/velmaridon-stagelinq-sim"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> p;
     for (auto& a : argv) p.push_back(a.data());
@@ -112,7 +113,8 @@ TEST_P(GonePlayers, AreReportedGoneWhileAnotherPlaysOn) {
   const std::string ip = "169.254.0.3";  // a secondary address: it can go alone
   std::unique_ptr<SimProcess> process;
   if (GetParam() == Gone::ProcessFrozen) {
-    process = std::make_unique<SimProcess>(peer->name(), std::vector<std::string>{"--address", ip, "--play", "1"});
+    process =
+        std::make_unique<SimProcess>(peer->name(), std::vector<std::string>{"--address", ip, "--play", "1"});
     ASSERT_TRUE(process->started());
   } else {
     playing(ip, 1);
@@ -124,8 +126,8 @@ TEST_P(GonePlayers, AreReportedGoneWhileAnotherPlaysOn) {
   const auto cut = Clock::now();
   switch (GetParam()) {
     case Gone::CablePulled:
-      ASSERT_EQ(test_support::run_command({"ip", "-n", peer->name(), "addr", "del", ip + "/16", "dev",
-                                           peer->peer_if()}),
+      ASSERT_EQ(test_support::run_command(
+                    {"ip", "-n", peer->name(), "addr", "del", ip + "/16", "dev", peer->peer_if()}),
                 0);
       break;
     case Gone::ProcessFrozen:
@@ -193,8 +195,9 @@ TEST_F(PresenceNetns, APlayerBackOnANewAddressWithItsTokenIsConnectedThere) {
   EXPECT_EQ(observer->state()->read()->player_by_ip,
             (std::map<std::string, std::uint8_t, std::less<>>{{"169.254.0.5", 1}}));
   std::lock_guard lock(rec.mutex);
-  EXPECT_EQ(rec.device_events, (std::vector<std::string>{"+169.254.0.3 1", "+169.254.0.3 2", "-169.254.0.3 1",
-                                                         "-169.254.0.3 2", "+169.254.0.5 1", "+169.254.0.5 2"}));
+  EXPECT_EQ(rec.device_events,
+            (std::vector<std::string>{"+169.254.0.3 1", "+169.254.0.3 2", "-169.254.0.3 1", "-169.254.0.3 2",
+                                      "+169.254.0.5 1", "+169.254.0.5 2"}));
 }
 
 TEST_F(PresenceNetns, AResetBeatInfoIsOpenedAgainAndThePositionsMoveOn) {
