@@ -216,13 +216,15 @@ class Connection {
     std::uint16_t port = 0;
     std::size_t task = 0;  // index in clients_
     std::shared_ptr<std::atomic<bool>> reached;
-    std::uint32_t failures = 0;  // ends in a row without reaching the service
+    std::uint32_t failures = 0;  // ends in a row without a lasting run
+    Clock::time_point started_at{};
     std::optional<Clock::time_point> restart_at;
   };
 
   void start(Service& s) {
     DeviceContext c = ctx_;
     s.reached = std::make_shared<std::atomic<bool>>(false);
+    s.started_at = Clock::now();
     c.client_reached = s.reached;
     rt::Task t = s.name == "BeatInfo" ? ctx_.clients.beatinfo(c, s.port)
                                       // Subscribed now: requests sent before this moment never reach it.
@@ -238,13 +240,17 @@ class Connection {
 
   // One look per keep-alive round: a client that ended is started again
   // after the back-off of a failed connect (1, 2, 4 ... s), counted afresh
-  // once a run of it reached its service.
+  // after a lasting run.
   void restart_ended_clients() {
     for (auto& s : services_started_) {
       if (!clients_[s.task].finished()) continue;
       const auto now = Clock::now();
       if (!s.restart_at) {
-        s.failures = s.reached->load() ? 1 : s.failures + 1;
+        // A client that reached its service and then served for as long as
+        // the longest pause starts again soon; one that keeps failing, or that
+        // a device keeps accepting and dropping, waits longer each time.
+        const bool lasted = s.reached->load() && now - s.started_at >= ctx_.timings.admission.backoff_cap;
+        s.failures = lasted ? 1 : s.failures + 1;
         const auto wait =
             ctx_.timings.admission.backoff_unit * (1u << std::min<std::uint32_t>(s.failures - 1, 5));
         const auto pause = std::min<Millis>(wait, ctx_.timings.admission.backoff_cap);

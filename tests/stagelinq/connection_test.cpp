@@ -409,14 +409,18 @@ TEST_F(Connection, AFailedAnswerInTheDirectoryPhaseEndsTheConnectionAsLost) {
 
 // A BeatInfo client that ends while the device stays connected is started
 // again, after the back-off of a failed connect; a run that reached its
-// service starts the count afresh.
+// service and lasted starts the count afresh, one that a device drops at once
+// does not.
 TEST_F(Connection, AServiceClientThatEndsIsStartedAgainWithBackOff) {
   struct Case {
+    const char* what;
     bool reaches;
+    std::chrono::milliseconds runs;  // before it ends
     std::vector<std::string> waits;  // the first restart lines, in order
   } cases[] = {
-      {false, {"40", "80", "160", "160"}},
-      {true, {"40", "40", "40", "40"}},
+      {"never reaching", false, 0ms, {"40", "80", "160", "160"}},
+      {"dropped at once", true, 0ms, {"40", "80", "160", "160"}},
+      {"reaching and lasting", true, 200ms, {"40", "40", "40", "40"}},
   };
   for (const auto& c : cases) {
     lines.clear();
@@ -426,10 +430,14 @@ TEST_F(Connection, AServiceClientThatEndsIsStartedAgainWithBackOff) {
     ctx.timings.admission.backoff_cap = 160ms;
     auto running = ctx.running;
     auto starts = std::make_shared<std::atomic<int>>(0);
-    ctx.clients.beatinfo = [this, starts, reaches = c.reaches](const DeviceContext& ctx, std::uint16_t) {
+    ctx.clients.beatinfo = [this, starts, c](const DeviceContext& ctx, std::uint16_t) {
       ++*starts;
-      if (reaches && ctx.client_reached) ctx.client_reached->store(true);
-      return rt::spawn(runtime.executor(), "ending beatinfo", []() -> asio::awaitable<void> { co_return; }());
+      if (c.reaches && ctx.client_reached) ctx.client_reached->store(true);
+      return rt::spawn(runtime.executor(), "ending beatinfo",
+                       [](std::chrono::milliseconds runs) -> asio::awaitable<void> {
+                         asio::steady_timer t(co_await asio::this_coro::executor, runs);
+                         co_await t.async_wait(asio::use_awaitable);
+                       }(c.runs));
     };
     auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(ctx)));
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -446,7 +454,7 @@ TEST_F(Connection, AServiceClientThatEndsIsStartedAgainWithBackOff) {
       }
     }
     waits.resize(std::min<std::size_t>(waits.size(), 4));
-    EXPECT_EQ(waits, c.waits) << (c.reaches ? "reaching" : "failing");
+    EXPECT_EQ(waits, c.waits) << c.what;
     EXPECT_EQ(count_starting("StageLinQ directory connection lost"), 0u) << "the device stays connected";
   }
 }
