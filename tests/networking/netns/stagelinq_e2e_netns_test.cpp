@@ -252,13 +252,23 @@ TEST(StageLinqE2E, APulledCableReportsThePlayerGoneWhileTheOthersStreamOn) {
   std::this_thread::sleep_for(1s);
   const auto all = qtn->datagrams();
 
-  // The other decks' packets from the cut to a second after the report.
+  // The other decks' packets from the cut to a second after the report, and
+  // for comparison in the two seconds before the cut.
   std::map<std::uint64_t, std::vector<Clock::time_point>> arrivals;
+  std::map<std::uint64_t, std::vector<Clock::time_point>> before;
   for (const auto& d : all) {
-    if (d.type != 1 || !d.field("Deck") || d.arrived < cut) continue;
-    arrivals[d.field("Deck")->as_uint().value_or(0)].push_back(d.arrived);
+    if (d.type != 1 || !d.field("Deck")) continue;
+    const auto deck = d.field("Deck")->as_uint().value_or(0);
+    if (d.arrived >= cut) arrivals[deck].push_back(d.arrived);
+    if (d.arrived < cut && d.arrived >= cut - 2s) before[deck].push_back(d.arrived);
   }
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto median_gap = [&](const std::vector<Clock::time_point>& at) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(ms(at[i] - at[i - 1]));
+    std::sort(gaps.begin(), gaps.end());
+    return gaps.empty() ? 0.0 : gaps[gaps.size() / 2];
+  };
   std::printf("[ figure ] player 2 reported gone %.0f ms after its cable was pulled\n", ms(gone - cut));
   for (std::uint64_t deck : {1, 2, 5, 6}) {
     const auto& at = arrivals[deck];
@@ -267,9 +277,10 @@ TEST(StageLinqE2E, APulledCableReportsThePlayerGoneWhileTheOthersStreamOn) {
     for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(ms(at[i] - at[i - 1]));
     std::sort(gaps.begin(), gaps.end());
     std::printf(
-        "[ figure ] deck %llu: %zu packets in %.0f ms, median interval %.2f ms, p99 %.2f ms, max %.2f ms\n",
+        "[ figure ] deck %llu: %zu packets in %.0f ms, median interval %.2f ms (%.2f ms before the cut), p99 "
+        "%.2f ms, max %.2f ms\n",
         static_cast<unsigned long long>(deck), at.size(), ms(at.back() - at.front()), gaps[gaps.size() / 2],
-        gaps[gaps.size() * 99 / 100], gaps.back());
+        median_gap(before[deck]), gaps[gaps.size() * 99 / 100], gaps.back());
     EXPECT_GT(at.back(), gone) << "deck " << deck << " still streams after the report";
   }
   for (const auto& j : h.gui()) {
