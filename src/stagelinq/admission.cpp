@@ -9,6 +9,15 @@ Admission::Heard Admission::heard(const DiscoveredDevice& device) {
   auto it = devices_.find(device.token);
   if (it != devices_.end()) {
     it->second = device;
+    // A player that came back on a new address announces its old token: the
+    // connection to the old address is a ghost that holds the admission.
+    if (const auto a = active_.find(device.token); a != active_.end()) {
+      if (a->second.ip == device.ip) {
+        a->second.heard_at = device.last_seen;
+      } else if (device.last_seen - a->second.heard_at > limits_.moved_after) {
+        a->second.end->request(EndSignal::Why::Moved, device.ip);
+      }
+    }
     return Heard::Known;
   }
   if (devices_.size() >= limits_.max_devices) return Heard::Refused;
@@ -22,8 +31,14 @@ void Admission::expire(rt::Instant now) {
   last_expiry_ = now;
   for (auto it = devices_.begin(); it != devices_.end();) {
     if (now - it->second.last_seen > limits_.expire_after) {
-      // A running connection keeps its own back-off entry until it ends.
-      if (!active_.contains(it->first)) retries_.erase(it->first);
+      // A running connection keeps its own back-off entry until it ends, and
+      // ends now: a device that stopped announcing itself is gone, whether
+      // or not its stream has noticed yet.
+      if (const auto a = active_.find(it->first); a != active_.end()) {
+        a->second.end->request(EndSignal::Why::Silent);
+      } else {
+        retries_.erase(it->first);
+      }
       warned_.erase(it->first);
       it = devices_.erase(it);
     } else {
@@ -57,10 +72,16 @@ std::optional<Admission::Ticket> Admission::admit(const Token& token) {
   auto free = std::find(in_use_.begin(), in_use_.end(), false);
   if (free == in_use_.end()) return std::nullopt;
   *free = true;
-  active_.insert(token);
+  const auto d = devices_.find(token);
+  auto end = std::make_shared<EndSignal>();
+  if (d != devices_.end()) {
+    active_.emplace(token, Active{d->second.ip, d->second.last_seen, end});
+  } else {
+    active_.emplace(token, Active{Ipv4{}, rt::Instant{}, end});
+  }
   auto r = retries_.find(token);
   return Ticket{kSlots[static_cast<std::size_t>(free - in_use_.begin())],
-                r != retries_.end() && r->second.attempts != 0};
+                r != retries_.end() && r->second.attempts != 0, std::move(end)};
 }
 
 void Admission::finished(const Token& token, std::uint8_t slot, bool connected, rt::Instant now) {

@@ -16,9 +16,11 @@
 // nothing outside. Time comes from the caller, so tests drive it.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,6 +36,28 @@ struct ConnectRetry {
   std::uint32_t attempts = 0;
 };
 
+// Raised by the discovery run when an admitted device's connection must end
+// although its stream still looks open: the device stopped announcing itself
+// (powered off, cable pulled, frozen), or its token is heard from another
+// address (it came back elsewhere and the old connection is a ghost). The
+// first reason given sticks. Read by the connection on its own task.
+class EndSignal {
+ public:
+  enum class Why { None, Silent, Moved };
+  void request(Why why, Ipv4 moved_to = {}) {
+    moved_to_.store(moved_to.to_uint(), std::memory_order_relaxed);
+    int none = 0;
+    why_.compare_exchange_strong(none, static_cast<int>(why), std::memory_order_release);
+  }
+  Why why() const { return static_cast<Why>(why_.load(std::memory_order_acquire)); }
+  Ipv4 moved_to() const { return Ipv4(moved_to_.load(std::memory_order_relaxed)); }
+
+ private:
+  std::atomic<int> why_{0};
+  std::atomic<std::uint32_t> moved_to_{0};
+};
+using SharedEndSignal = std::shared_ptr<EndSignal>;
+
 struct AdmissionLimits {
   std::size_t max_devices = 32;
   std::chrono::milliseconds expire_after{5000};  // silent longer than this: forgotten
@@ -42,6 +66,11 @@ struct AdmissionLimits {
   std::chrono::milliseconds warn_every{60000};   // at most one warning per source address this often
   std::chrono::milliseconds backoff_unit{1000};  // 1, 2, 4, 8, 16, then the cap
   std::chrono::milliseconds backoff_cap{30000};
+  // An admitted token heard from another address ends its connection only
+  // once its own address has been silent this long: a device that announces
+  // from two addresses keeps its connection, and one that rebooted onto a new
+  // address has been silent far longer than this.
+  std::chrono::milliseconds moved_after{2000};
 };
 
 // Connection slots 1, 3 and 5: at most three devices at once.
@@ -53,10 +82,12 @@ class Admission {
 
   enum class Heard { New, Known, Refused };
   // Records an accepted announcement. Refused: the table is full of other tokens.
+  // A token admitted from another address has its connection told to end.
   Heard heard(const DiscoveredDevice& device);
 
   // Forgets devices silent for longer than expire_after, with their back-off
-  // and warning entries; does nothing when it ran less than expiry_every ago.
+  // and warning entries, and tells the connection of each one admitted to
+  // end; does nothing when it ran less than expiry_every ago.
   void expire(rt::Instant now);
 
   // Whether a connection to the token is due: not admitted and past its retry time.
@@ -73,9 +104,11 @@ class Admission {
   struct Ticket {
     std::uint8_t slot = 0;
     bool is_retry = false;
+    SharedEndSignal end;  // raised when the connection must end
   };
-  // Admits the token into a free slot. Nothing when all slots are in use: the
-  // token is then not marked, so its next announcement tries again.
+  // Admits the token, at the address it was last heard from, into a free
+  // slot. Nothing when all slots are in use: the token is then not marked,
+  // so its next announcement tries again.
   std::optional<Ticket> admit(const Token& token);
 
   // The connection of an admitted token has ended: clears or grows its
@@ -96,7 +129,12 @@ class Admission {
   AdmissionLimits limits_;
   mutable std::mutex mutex_;
   std::map<Token, DiscoveredDevice> devices_;
-  std::set<Token> active_;
+  struct Active {
+    Ipv4 ip;                 // where its connection goes
+    rt::Instant heard_at{};  // last announcement from that address
+    SharedEndSignal end;
+  };
+  std::map<Token, Active> active_;
   std::map<Token, ConnectRetry> retries_;
   std::set<Token> warned_;
   std::map<Ipv4, rt::Instant> warned_at_;  // source address -> its last warning

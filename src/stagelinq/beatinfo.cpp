@@ -83,6 +83,7 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
     co_return;
   if (co_await write_frame(**stream, build_beatinfo_start(), ctx.timings.write_timeout)) co_return;
   log("StageLinQ BeatInfo: sent announce + subscribe");
+  if (ctx.client_reached) ctx.client_reached->store(true);
   StreamReader reader(*stream);
   // Decks are reported at most once per push period: a device that floods
   // frames would otherwise spawn two deck updates for each. Its frames are

@@ -85,6 +85,7 @@ class Connection {
     }
     log("StageLinQ: sent raw service announcements + request, waiting for device services...");
     co_await directory();
+    if (lost_ || ending()) co_return Decks{};
     if (services_.empty()) {
       log("StageLinQ: no services discovered from device");
       co_return Decks{};
@@ -146,12 +147,19 @@ class Connection {
         co_return;
       }
       if (services_.size() >= kEnoughServices) co_return;
+      if (ending()) co_return;
       auto m = co_await read_directory_message(*reader_, ctx_.timings.directory_read);
       if (auto* a = std::get_if<ServiceAnnouncement>(&m)) {
         log(fmt::format("StageLinQ service: {} on port {}", rt::escape_text(a->name), a->port));
         services_[a->name] = a->port;
       } else if (std::holds_alternative<TimestampMessage>(m)) {
-        (void)co_await write_all(*stream_, build_timestamp_message(ctx_.token), ctx_.timings.write_timeout);
+        // A write that fails or times out leaves the stream broken or out of
+        // step, in this phase as in any other.
+        if (auto e = co_await write_all(*stream_, build_timestamp_message(ctx_.token),
+                                        ctx_.timings.write_timeout)) {
+          lost(*e);
+          co_return;
+        }
       } else if (std::holds_alternative<ServiceRequestMessage>(m)) {
         // The bridge offers no services.
       } else if (auto* u = std::get_if<UnknownMessage>(&m)) {
@@ -189,40 +197,130 @@ class Connection {
       statemap_ = ctx_.clients.statemap(ctx_, *p);
       clients_.push_back(statemap_);
     }
-    if (auto p = port_of("BeatInfo"); p && ctx_.clients.beatinfo)
-      clients_.push_back(ctx_.clients.beatinfo(ctx_, *p));
+    if (auto p = port_of("BeatInfo"); p && ctx_.clients.beatinfo) {
+      services_started_.push_back(Service{"BeatInfo", *p});
+    }
     if (auto p = port_of("FileTransfer"); !p) {
       log("StageLinQ: WARNING \u2014 no FileTransfer service from device, waveforms unavailable");
     } else if (ctx_.clients.filetransfer) {
-      // Subscribed now: requests sent before this moment never reach the client.
-      clients_.push_back(ctx_.clients.filetransfer(ctx_, *p, ctx_.download_tx.subscribe()));
+      services_started_.push_back(Service{"FileTransfer", *p});
+    }
+    for (auto& s : services_started_) start(s);
+  }
+
+  // A service client that the connection starts again when it ends while
+  // the device is still connected: without BeatInfo the decks would stream
+  // a frozen position, without FileTransfer no waveform would come.
+  struct Service {
+    std::string name;
+    std::uint16_t port = 0;
+    std::size_t task = 0;  // index in clients_
+    std::shared_ptr<std::atomic<bool>> reached;
+    std::uint32_t failures = 0;  // ends in a row without a lasting run
+    Clock::time_point started_at{};
+    std::optional<Clock::time_point> restart_at;
+  };
+
+  void start(Service& s) {
+    DeviceContext c = ctx_;
+    s.reached = std::make_shared<std::atomic<bool>>(false);
+    s.started_at = Clock::now();
+    c.client_reached = s.reached;
+    rt::Task t = s.name == "BeatInfo" ? ctx_.clients.beatinfo(c, s.port)
+                                      // Subscribed now: requests sent before this moment never reach it.
+                                      : ctx_.clients.filetransfer(c, s.port, ctx_.download_tx.subscribe());
+    if (s.restart_at) {
+      clients_[s.task] = std::move(t);
+    } else {
+      s.task = clients_.size();
+      clients_.push_back(std::move(t));
+    }
+    s.restart_at.reset();
+  }
+
+  // One look per keep-alive round: a client that ended is started again
+  // after the back-off of a failed connect (1, 2, 4 ... s), counted afresh
+  // after a lasting run.
+  void restart_ended_clients() {
+    for (auto& s : services_started_) {
+      if (!clients_[s.task].finished()) continue;
+      const auto now = Clock::now();
+      if (!s.restart_at) {
+        // A client that reached its service and then served for as long as
+        // the longest pause starts again soon; one that keeps failing, or that
+        // a device keeps accepting and dropping, waits longer each time.
+        const bool lasted = s.reached->load() && now - s.started_at >= ctx_.timings.admission.backoff_cap;
+        s.failures = lasted ? 1 : s.failures + 1;
+        const auto wait =
+            ctx_.timings.admission.backoff_unit * (1u << std::min<std::uint32_t>(s.failures - 1, 5));
+        const auto pause = std::min<Millis>(wait, ctx_.timings.admission.backoff_cap);
+        log(fmt::format("StageLinQ {} ended, starting it again in {} ms", s.name, pause.count()));
+        s.restart_at = now + pause;
+        continue;
+      }
+      if (now >= *s.restart_at) start(s);
     }
   }
 
   // Ends when the observer stops or the device is gone: a write of ours fails
-  // or times out (the answer to a device's timestamp too), or the device's
-  // side of the stream ended. A device that left must not keep its decks.
+  // or times out (the answer to a device's timestamp too), the device's side
+  // of the stream ended, or the discovery run says the device stopped
+  // announcing itself or came back on another address. A device that left
+  // must not keep its decks.
   asio::awaitable<void> keep_alive() {
-    const auto lost = [&] { log("StageLinQ directory connection lost"); };
     while (is_running(ctx_.running)) {
       co_await rt::sleep_for(ctx_.timings.keepalive_every);
+      if (!is_running(ctx_.running)) co_return;
+      if (ending()) co_return;
       // Without StateMap the decks would go on streaming their last state. A
       // device that leaves closes both; a few rounds let the directory say so.
-      if (statemap_ && statemap_.finished() && ++statemap_gone_rounds_ > kStateMapGraceRounds &&
-          is_running(ctx_.running)) {
+      if (statemap_ && statemap_.finished() && ++statemap_gone_rounds_ > kStateMapGraceRounds) {
         log("StageLinQ StateMap ended, closing device connection");
         co_return;
       }
-      if (co_await write_all(*stream_, build_timestamp_message(ctx_.token), ctx_.timings.write_timeout)) {
-        co_return lost();
+      restart_ended_clients();
+      if (auto e =
+              co_await write_all(*stream_, build_timestamp_message(ctx_.token), ctx_.timings.write_timeout)) {
+        co_return lost(*e);
       }
       auto m = co_await read_directory_message(*reader_, ctx_.timings.keepalive_read);
-      if (reader_->ended()) co_return lost();
-      if (std::holds_alternative<TimestampMessage>(m) &&
-          co_await write_all(*stream_, build_timestamp_message(ctx_.token), ctx_.timings.write_timeout)) {
-        co_return lost();
+      if (reader_->ended()) {
+        const auto* e = std::get_if<IdReadError>(&m);
+        co_return lost(e ? e->text : std::string("end of stream"));
+      }
+      if (std::holds_alternative<TimestampMessage>(m)) {
+        if (auto e = co_await write_all(*stream_, build_timestamp_message(ctx_.token),
+                                        ctx_.timings.write_timeout)) {
+          co_return lost(*e);
+        }
       }
     }
+  }
+
+  void lost(const std::string& why) {
+    lost_ = true;
+    log(fmt::format("StageLinQ directory connection lost: {}", why));
+  }
+
+  // True, with the one line that says why, once the discovery run asked this
+  // connection to end.
+  bool ending() {
+    if (!ctx_.end) return false;
+    const auto why = ctx_.end->why();
+    if (why == EndSignal::Why::None) return false;
+    if (!end_logged_) {
+      end_logged_ = true;
+      if (why == EndSignal::Why::Silent) {
+        log(
+            fmt::format("StageLinQ device at {} stopped announcing itself for over {} ms, closing its "
+                        "connection",
+                        where_, ctx_.timings.admission.expire_after.count()));
+      } else {
+        log(fmt::format("StageLinQ device at {} now announces itself from {}, closing the old connection",
+                        where_, ctx_.end->moved_to().to_string()));
+      }
+    }
+    return true;
   }
 
   asio::awaitable<Decks> teardown() {
@@ -255,6 +353,9 @@ class Connection {
   std::vector<rt::Task> clients_;
   rt::Task statemap_;
   int statemap_gone_rounds_ = 0;
+  std::vector<Service> services_started_;
+  bool lost_ = false;
+  bool end_logged_ = false;
 };
 
 }  // namespace

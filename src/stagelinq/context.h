@@ -98,6 +98,11 @@ struct DeviceContext {
   ServiceClients clients;
   // Unique per connection in the process: marks the decks this connection owns.
   std::uint64_t connection_id = 0;
+  // Raised by the discovery run when the device is gone or came back elsewhere.
+  SharedEndSignal end;
+  // Given fresh to each start of a service client, which sets it once it has
+  // reached its service: a client that ends after that starts again at once.
+  std::shared_ptr<std::atomic<bool>> client_reached;
 };
 
 // Which decks a connection owns, read under the deck model's lock.

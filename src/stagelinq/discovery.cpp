@@ -201,7 +201,8 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
                       download_tx,      std::make_shared<std::atomic<bool>>(false),
                       ticket->slot,     ticket->is_retry,
                       device_callbacks, in.timings,
-                      in.clients,       next_connection_id()};
+                      in.clients,       next_connection_id(),
+                      ticket->end,      nullptr};
     rt::spawn(in.executor, "stagelinq device",
               device_task(std::move(ctx), tables, cb.on_device_disconnected, in.clock));
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ asio::awaitable<std::expected<std::shared_ptr<asio::ip::tcp::socket>, std::strin
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) co_return Result(std::unexpect, "socket: " + platform::error_text(errno));
   set_flag(fd.get(), SOL_SOCKET, SO_REUSEADDR);
+  const unsigned limit_ms = static_cast<unsigned>(kUnacknowledgedLimit.count());
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit_ms, sizeof limit_ms);
   const auto sin = to_sockaddr(local, 0);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
     co_return Result(std::unexpect,

@@ -26,10 +26,16 @@ namespace stagelinq {
 using SharedUdp = std::shared_ptr<asio::ip::udp::socket>;
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
+// How long bytes we sent may stay unacknowledged before the system gives the
+// connection up. A device's kernel acknowledges within milliseconds whether
+// or not the device has anything to say, so only a device that is gone
+// (cable, power) reaches this; without it a write succeeds into the send
+// buffer for the many minutes TCP retransmits by default.
+inline constexpr std::chrono::milliseconds kUnacknowledgedLimit{5000};
 
 // A TCP connection from `local` (port chosen by the system) to `remote`,
-// given up after `timeout`. Errors: "socket: {}", "bind {}: {}",
-// "connect {}: {}", "register socket: {}".
+// given up after `timeout`, with kUnacknowledgedLimit as its user time-out.
+// Errors: "socket: {}", "bind {}: {}", "connect {}: {}", "register socket: {}".
 asio::awaitable<std::expected<std::shared_ptr<asio::ip::tcp::socket>, std::string>> tcp_connect_bound(
     Ipv4 local, asio::ip::tcp::endpoint remote, std::chrono::milliseconds timeout = kConnectTimeout);
 

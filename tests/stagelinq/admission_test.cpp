@@ -174,3 +174,73 @@ TEST_F(Tables, TheDeviceTableIsBounded) {
 
 }  // namespace
 }  // namespace stagelinq
+
+namespace stagelinq {
+namespace {
+
+// An admitted device whose announcements stop is gone, whatever its stream
+// says; one that keeps announcing, however quiet otherwise, stays.
+TEST_F(Tables, AnAdmittedDeviceThatStopsAnnouncingIsToldToEnd) {
+  auto silent = announce(1);
+  auto announcing = announce(2);
+  ASSERT_TRUE(silent && announcing);
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(1s);
+    a.heard(device(2));
+    a.expire(clock.now());
+  }
+  EXPECT_EQ(silent->end->why(), EndSignal::Why::None) << "5000 ms silent is not yet gone";
+  clock.advance(1s);
+  a.heard(device(2));
+  a.expire(clock.now());
+  EXPECT_EQ(silent->end->why(), EndSignal::Why::Silent);
+  EXPECT_EQ(announcing->end->why(), EndSignal::Why::None);
+  EXPECT_FALSE(a.due(token(1), clock.now())) << "still admitted until its connection has ended";
+  a.finished(token(1), silent->slot, true, clock.now());
+  EXPECT_TRUE(announce(1)) << "heard again, it is admitted again";
+}
+
+// A player that comes back on a new address with its token: the connection
+// to the old address ends, and the next announcement admits the new one.
+TEST_F(Tables, ATokenHeardFromANewAddressEndsTheOldConnection) {
+  auto first = announce(4);
+  ASSERT_TRUE(first);
+  const auto elsewhere = [&] {
+    auto d = device(4);
+    d.ip = ip(40);
+    return d;
+  };
+  // A device that announces from two addresses keeps its connection.
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(500ms);
+    a.heard(device(4));
+    clock.advance(500ms);
+    a.heard(elsewhere());
+  }
+  EXPECT_EQ(first->end->why(), EndSignal::Why::None) << "its own address is still heard";
+  // Its own address falls silent: heard elsewhere 2 s later, it has moved.
+  clock.advance(1500ms);
+  a.heard(elsewhere());
+  EXPECT_EQ(first->end->why(), EndSignal::Why::None) << "2000 ms silent is not yet moved";
+  clock.advance(1ms);
+  auto moved = elsewhere();
+  a.heard(moved);
+  EXPECT_EQ(first->end->why(), EndSignal::Why::Moved);
+  EXPECT_EQ(first->end->moved_to(), ip(40));
+  a.heard(device(4));  // the first reason sticks
+  EXPECT_EQ(first->end->why(), EndSignal::Why::Moved);
+  EXPECT_EQ(first->end->moved_to(), ip(40));
+  EXPECT_FALSE(a.due(token(4), clock.now()));
+
+  a.finished(token(4), first->slot, true, clock.now());
+  a.heard(moved);
+  ASSERT_TRUE(a.due(token(4), clock.now()));
+  auto second = a.admit(token(4));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->end->why(), EndSignal::Why::None);
+  a.heard(moved);
+  EXPECT_EQ(second->end->why(), EndSignal::Why::None) << "admitted at the new address";
+}
+
+}  // namespace
+}  // namespace stagelinq

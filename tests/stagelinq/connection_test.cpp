@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <mutex>
 #include <thread>
 
@@ -273,7 +275,7 @@ TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 2; }));
   device.close_connections();
   ASSERT_TRUE(t.wait_for(5s));
-  EXPECT_EQ(count("StageLinQ directory connection lost"), 1u);
+  EXPECT_EQ(count_starting("StageLinQ directory connection lost: "), 1u);
 }
 
 // However many services it announced, a device that leaves during the
@@ -317,10 +319,143 @@ TEST_F(Connection, ADeviceThatLeavesIsLostWhateverItAnnounced) {
       device.close_connections();
     }
     EXPECT_TRUE(t.wait_for(3s)) << c.what;
-    EXPECT_EQ(count("StageLinQ directory connection lost"), 1u) << c.what;
+    EXPECT_EQ(count_starting("StageLinQ directory connection lost: "), 1u) << c.what;
     EXPECT_TRUE(state->read()->decks.empty()) << c.what;
     device.close_connections();
     t.wait_for(5s);
+  }
+}
+
+// A StateMap stand-in that gives the device decks 1 and 2 and holds them.
+rt::Task holding_statemap(rt::Runtime& runtime, const DeviceContext& ctx) {
+  return rt::spawn(runtime.executor(), "statemap", [](DeviceContext ctx) -> asio::awaitable<void> {
+    {
+      auto st = ctx.state->write();
+      st->deck(1);
+      st->deck(2);
+      st->deck_owner[1] = st->deck_owner[2] = ctx.connection_id;
+      st->player_by_ip[ctx.device.ip.to_string()] = 1;
+    }
+    ctx.deck_base->store(1);
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }(ctx));
+}
+
+// The discovery run tells a connection its device stopped announcing itself,
+// or came back on another address: the stream still looks fine (a frozen
+// player's kernel acknowledges everything), but the connection ends with one
+// line saying why, and the decks go.
+TEST_F(Connection, ToldTheDeviceIsGoneItEndsWithOneLineAndRemovesTheDecks) {
+  struct Case {
+    EndSignal::Why why;
+    const char* line;
+  } cases[] = {
+      {EndSignal::Why::Silent, "stopped announcing itself for over 5000 ms, closing its connection"},
+      {EndSignal::Why::Moved, "now announces itself from 127.0.0.9, closing the old connection"},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x62));
+    auto ctx = context(device);
+    ctx.end = std::make_shared<EndSignal>();
+    auto end = ctx.end;
+    auto state = ctx.state;
+    ctx.clients.statemap = [this](const DeviceContext& ctx, std::uint16_t) {
+      return holding_statemap(runtime, ctx);
+    };
+    auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(ctx)));
+    ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 3; })) << c.line;
+    EXPECT_FALSE(t.finished());
+    end->request(c.why, asio::ip::make_address_v4("127.0.0.9"));
+    ASSERT_TRUE(t.wait_for(3s)) << c.line;
+    EXPECT_EQ(
+        count("StageLinQ device at 127.0.0.1:" + std::to_string(device.directory_port()) + " " + c.line), 1u);
+    EXPECT_EQ(count_starting("StageLinQ directory connection lost"), 0u) << c.line;
+    EXPECT_TRUE(state->read()->decks.empty()) << c.line;
+    EXPECT_TRUE(device.wait_until([](const auto& n) { return n.open == 0; })) << "closed at our end";
+  }
+}
+
+// A device whose timestamp answer cannot be written in the directory phase
+// is lost there: no client is started on a broken stream.
+TEST_F(Connection, AFailedAnswerInTheDirectoryPhaseEndsTheConnectionAsLost) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const Token tok{};
+  std::thread device([&] {
+    asio::ip::tcp::socket s(io);
+    acceptor.accept(s);
+    asio::write(s, asio::buffer(slsim::timestamp_message(tok, 1)));  // the greeting
+    std::uint8_t request[20];
+    asio::read(s, asio::buffer(request));
+    B reply = slsim::service_announcement(tok, "BeatInfo", 4000);
+    const B ts = slsim::timestamp_message(tok, 2);
+    reply.insert(reply.end(), ts.begin(), ts.end());
+    asio::write(s, asio::buffer(reply));
+    // Gone at once, with a reset: the answer to that timestamp cannot go out.
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  });
+  slsim::Device unused(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x68));
+  auto c = context(unused);
+  c.device.port = acceptor.local_endpoint().port();
+  ASSERT_TRUE(run(std::move(c)));
+  device.join();
+  EXPECT_EQ(count_starting("StageLinQ directory connection lost: "), 1u);
+  EXPECT_EQ(count_starting("StageLinQ: discovered"), 0u);
+  EXPECT_TRUE(started.empty());
+}
+
+// A BeatInfo client that ends while the device stays connected is started
+// again, after the back-off of a failed connect; a run that reached its
+// service and lasted starts the count afresh, one that a device drops at once
+// does not.
+TEST_F(Connection, AServiceClientThatEndsIsStartedAgainWithBackOff) {
+  struct Case {
+    const char* what;
+    bool reaches;
+    std::chrono::milliseconds runs;  // before it ends
+    std::vector<std::string> waits;  // the first restart lines, in order
+  } cases[] = {
+      {"never reaching", false, 0ms, {"40", "80", "160", "160"}},
+      {"dropped at once", true, 0ms, {"40", "80", "160", "160"}},
+      {"reaching and lasting", true, 200ms, {"40", "40", "40", "40"}},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x6A));
+    auto ctx = context(device);
+    ctx.timings.admission.backoff_unit = 40ms;
+    ctx.timings.admission.backoff_cap = 160ms;
+    auto running = ctx.running;
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    ctx.clients.beatinfo = [this, starts, c](const DeviceContext& ctx, std::uint16_t) {
+      ++*starts;
+      if (c.reaches && ctx.client_reached) ctx.client_reached->store(true);
+      return rt::spawn(runtime.executor(), "ending beatinfo",
+                       [](std::chrono::milliseconds runs) -> asio::awaitable<void> {
+                         asio::steady_timer t(co_await asio::this_coro::executor, runs);
+                         co_await t.async_wait(asio::use_awaitable);
+                       }(c.runs));
+    };
+    auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(ctx)));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (*starts < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    running->store(false);
+    ASSERT_TRUE(t.wait_for(5s));
+    ASSERT_GE(*starts, 5) << "started again and again while connected";
+    std::vector<std::string> waits;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& l : lines) {
+        const std::string head = "StageLinQ BeatInfo ended, starting it again in ";
+        if (l.starts_with(head)) waits.push_back(l.substr(head.size(), l.size() - head.size() - 3));
+      }
+    }
+    waits.resize(std::min<std::size_t>(waits.size(), 4));
+    EXPECT_EQ(waits, c.waits) << c.what;
+    EXPECT_EQ(count_starting("StageLinQ directory connection lost"), 0u) << "the device stays connected";
   }
 }
 

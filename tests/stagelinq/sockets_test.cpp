@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
@@ -139,6 +140,12 @@ TEST(TcpConnectBound, ErrorTexts) {
   EXPECT_TRUE((*ok)->is_open());
   EXPECT_EQ((*ok)->local_endpoint().address(), ip("127.0.0.1"));
   EXPECT_TRUE(::fcntl((*ok)->native_handle(), F_GETFD) & FD_CLOEXEC);
+  // Bytes unacknowledged for five seconds end the connection: a device gone
+  // with its cable is noticed in seconds, not after TCP's many minutes.
+  unsigned user_timeout = 0;
+  socklen_t len = sizeof user_timeout;
+  ASSERT_EQ(::getsockopt((*ok)->native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len), 0);
+  EXPECT_EQ(user_timeout, 5000u);
 }
 
 TEST(BoundUdp, SetsReuseAndBroadcastAndIsCloseOnExec) {

@@ -183,6 +183,7 @@ Device::~Device() {
   }
   for (auto& t : workers) t.join();
   for (int fd : open_fds_) ::close(fd);  // held service connections
+  for (int fd : held_fds_) ::close(fd);
   for (const auto& [fd, name] : service_fds_) ::close(fd);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (udp_fd_ >= 0) ::close(udp_fd_);
@@ -234,6 +235,26 @@ void Device::close_connections() {
 void Device::half_close_connections() {
   std::lock_guard lock(mutex_);
   for (int fd : open_fds_) ::shutdown(fd, SHUT_WR);
+}
+
+void Device::vanish() {
+  stop_announcing();
+  {
+    std::lock_guard lock(mutex_);
+    vanished_ = true;
+    stop_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Device::reset_service(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [fd, service] : service_conns_) {
+    if (service != name) continue;
+    const linger abort{1, 0};  // a reset, not an orderly close
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 void Device::leave() {
@@ -289,6 +310,7 @@ void Device::accept_loop() {
       }
       const auto service = std::find_if(service_fds_.begin(), service_fds_.end(),
                                         [&](const auto& s) { return s.first == p.fd; });
+      service_conns_.emplace_back(c, service->second);
       const auto handler = profile_.handlers.find(service->second);
       if (handler == profile_.handlers.end()) continue;  // held open, never served
       workers_.emplace_back([this, c, serve_service = handler->second] {
@@ -422,6 +444,11 @@ void Device::serve(int fd) {
 void Device::forget(int fd) {
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
+  std::erase_if(service_conns_, [fd](const auto& s) { return s.first == fd; });
+  if (vanished_) {
+    held_fds_.push_back(fd);  // a vanished device's kernel keeps the connection
+    return;
+  }
   ::close(fd);
 }
 

@@ -126,6 +126,16 @@ class Device {
   // The device leaves: no more announcements, EXIT once, every connection
   // closed, and from now on every new connection is closed at once.
   void leave();
+  // The device stops answering without closing anything, as a player that is
+  // powered off, frozen or cut off looks from the network: no announcement,
+  // no byte read or written on any connection, new connections left in the
+  // backlog. Its sockets stay open until the device is destroyed, so its
+  // kernel still acknowledges what arrives. Not undone.
+  void vanish();
+  // Resets every accepted connection of one service (BeatInfo, StateMap ...)
+  // while the directory and the other services go on; the service is served
+  // again on the next connection.
+  void reset_service(const std::string& name);
 
   struct Counts {
     std::size_t connections = 0;       // directory connections accepted
@@ -160,6 +170,9 @@ class Device {
   mutable std::condition_variable cv_;
   Counts counts_;
   std::vector<int> open_fds_;
+  std::vector<std::pair<int, std::string>> service_conns_;  // accepted, with their service
+  std::atomic<bool> vanished_{false};
+  std::vector<int> held_fds_;  // of a vanished device, closed only at its end
   std::vector<std::thread> workers_;
 };
 

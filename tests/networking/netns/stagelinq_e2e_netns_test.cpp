@@ -14,6 +14,7 @@
 #include "harness_process.h"
 #include "stagelinq-sim/sl_beatinfo.h"
 #include "stagelinq-sim/sl_filetransfer.h"
+#include "stagelinq-sim/sl_player.h"
 #include "stagelinq-sim/sl_sim.h"
 #include "stagelinq-sim/sl_statemap.h"
 #include "support/netns.h"
@@ -208,6 +209,84 @@ TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWavefor
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count_deck(3, qtn->datagrams()), streamed) << "no deck packets once the decks are gone";
   EXPECT_EQ(h.err_count("StageLinQ observer error"), 0u);
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// Three players play; one player's cable is pulled. It is reported gone
+// (both decks) while the other two stream on from the 5 ms push loop. The
+// periods that decide how soon are the product's own; the figures go to the
+// test's output.
+TEST(StageLinqE2E, APulledCableReportsThePlayerGoneWhileTheOthersStreamOn) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  using Clock = std::chrono::steady_clock;
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2", "169.254.0.3", "169.254.0.4"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
+  const DumpOnFailure dump{h};
+  std::vector<std::unique_ptr<slsim::Device>> devices;
+  for (std::uint8_t p = 1; p <= 3; ++p) {
+    const auto player = slsim::playing_player("169.254.0." + std::to_string(p + 1), p);
+    devices.push_back(std::make_unique<slsim::Device>(sockets, player.profile));
+    devices.back()->start_announcing();
+  }
+  ASSERT_TRUE(qtn->wait_until(
+      [](const auto& all) {
+        for (std::uint64_t deck = 1; deck <= 6; ++deck)
+          if (count_deck(deck, all) < 20) return false;
+        return true;
+      },
+      30s));
+
+  // Player 2 at 169.254.0.3 (a secondary address, so it goes alone).
+  const auto cut = Clock::now();
+  ASSERT_EQ(test_support::run_command(
+                {"ip", "-n", peer.name(), "addr", "del", "169.254.0.3/16", "dev", peer.peer_if()}),
+            0);
+  for (int deck : {3, 4}) {
+    ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", deck}, {"ip", "169.254.0.3"}}, 30s))
+        << deck;
+  }
+  const auto gone = Clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto all = qtn->datagrams();
+
+  // The other decks' packets from the cut to a second after the report, and
+  // for comparison in the two seconds before the cut.
+  std::map<std::uint64_t, std::vector<Clock::time_point>> arrivals;
+  std::map<std::uint64_t, std::vector<Clock::time_point>> before;
+  for (const auto& d : all) {
+    if (d.type != 1 || !d.field("Deck")) continue;
+    const auto deck = d.field("Deck")->as_uint().value_or(0);
+    if (d.arrived >= cut) arrivals[deck].push_back(d.arrived);
+    if (d.arrived < cut && d.arrived >= cut - 2s) before[deck].push_back(d.arrived);
+  }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto median_gap = [&](const std::vector<Clock::time_point>& at) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(ms(at[i] - at[i - 1]));
+    std::sort(gaps.begin(), gaps.end());
+    return gaps.empty() ? 0.0 : gaps[gaps.size() / 2];
+  };
+  std::printf("[ figure ] player 2 reported gone %.0f ms after its cable was pulled\n", ms(gone - cut));
+  for (std::uint64_t deck : {1, 2, 5, 6}) {
+    const auto& at = arrivals[deck];
+    ASSERT_GE(at.size(), 2u) << "deck " << deck << " streams on";
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < at.size(); ++i) gaps.push_back(ms(at[i] - at[i - 1]));
+    std::sort(gaps.begin(), gaps.end());
+    std::printf(
+        "[ figure ] deck %llu: %zu packets in %.0f ms, median interval %.2f ms (%.2f ms before the cut), p99 "
+        "%.2f ms, max %.2f ms\n",
+        static_cast<unsigned long long>(deck), at.size(), ms(at.back() - at.front()), gaps[gaps.size() / 2],
+        median_gap(before[deck]), gaps[gaps.size() * 99 / 100], gaps.back());
+    EXPECT_GT(at.back(), gone) << "deck " << deck << " still streams after the report";
+  }
+  for (const auto& j : h.gui()) {
+    if (j.value("type", "") == "DeviceDisconnected") EXPECT_EQ(j.value("ip", ""), "169.254.0.3") << j.dump();
+  }
+  EXPECT_EQ(count_deck(3, qtn->datagrams()), count_deck(3, all)) << "no packets of the gone decks";
   EXPECT_EQ(h.stop(), 0);
 }
 

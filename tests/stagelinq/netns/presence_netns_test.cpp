@@ -1,0 +1,226 @@
+// Players that vanish, come back elsewhere or lose one service, against the
+// observer's own clients in a peer namespace: a player gone without a word
+// (cable pulled, process frozen, no longer answering) is reported gone and
+// its decks leave the model while another player plays on; one that comes
+// back on a new address with its token is connected there; a BeatInfo
+// connection that is reset is opened again and the positions move on.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "observer_fixture.h"
+#include "stagelinq-sim/sl_player.h"
+#include "stagelinq-sim/sl_reboot.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using stagelinq_netns::ObserverNetns;
+
+const prolink::DeckState* deck(const prolink::ObserverState& st, std::uint8_t n) {
+  const auto it = st.decks.find(n);
+  return it == st.decks.end() ? nullptr : &it->second;
+}
+
+// The command-line simulator as a process of its own in the peer namespace,
+// so that it can be stopped with SIGSTOP: its kernel then still acknowledges
+// every byte, while the player itself says nothing more.
+class SimProcess {
+ public:
+  SimProcess(const std::string& netns, std::vector<std::string> args) {
+    const char* dir = std::getenv("VELMARIDON_BUILD_DIR");
+    std::vector<std::string> argv = {
+        "ip", "netns", "exec", netns,
+        std::string(dir ? dir : ".") + "/tools/stagelinq-sim/velmaridon-stagelinq-sim"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> p;
+    for (auto& a : argv) p.push_back(a.data());
+    p.push_back(nullptr);
+    if (posix_spawnp(&pid_, "ip", nullptr, nullptr, p.data(), environ) != 0) pid_ = -1;
+  }
+  ~SimProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool started() const { return pid_ > 0; }
+  void freeze() const { ::kill(pid_, SIGSTOP); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class PresenceNetns : public ObserverNetns {
+ protected:
+  void start_real() {
+    auto t = fast();
+    t.statemap_read = 300ms;
+    t.beatinfo_read = 300ms;
+    start(t, true);
+  }
+  slsim::PlayingPlayer& playing(const std::string& ip, std::uint8_t player) {
+    players.push_back(std::make_unique<slsim::PlayingPlayer>(slsim::playing_player(ip, player)));
+    device(players.back()->profile).start_announcing(100ms);
+    return *players.back();
+  }
+  // Both decks of `player` are held by `ip` and playing.
+  static std::function<bool(const prolink::ObserverState&)> held(std::uint8_t player, std::string ip) {
+    return [=](const prolink::ObserverState& st) {
+      const auto* a = deck(st, static_cast<std::uint8_t>(2 * player - 1));
+      const auto* b = deck(st, static_cast<std::uint8_t>(2 * player));
+      return a && b && a->ip == ip && b->ip == ip && a->playing && b->playing;
+    };
+  }
+  // The deck's beat moves on from where it is now.
+  bool advances(std::uint8_t n) {
+    const auto* d = deck(*observer->state()->read(), n);
+    if (!d) return false;
+    const auto beat = d->beat_number;
+    return wait_state([&](const prolink::ObserverState& st) {
+      const auto* now = deck(st, n);
+      return now && now->beat_number > beat + 1;
+    });
+  }
+  bool has_event(const std::string& e) {
+    std::lock_guard lock(rec.mutex);
+    return std::find(rec.device_events.begin(), rec.device_events.end(), e) != rec.device_events.end();
+  }
+  bool wait_event(const std::string& e, std::chrono::milliseconds limit) {
+    std::unique_lock lock(rec.mutex);
+    return rec.cv.wait_for(lock, limit, [&] {
+      return std::find(rec.device_events.begin(), rec.device_events.end(), e) != rec.device_events.end();
+    });
+  }
+
+  std::vector<std::unique_ptr<slsim::PlayingPlayer>> players;
+};
+
+enum class Gone { CablePulled, ProcessFrozen, StopsAnswering };
+
+class GonePlayers : public PresenceNetns, public ::testing::WithParamInterface<Gone> {};
+
+// The periods that decide how soon are the product's own (announcements
+// forgotten after 5 s, unacknowledged bytes given up after 5 s).
+TEST_P(GonePlayers, AreReportedGoneWhileAnotherPlaysOn) {
+  start_real();
+  const std::string ip = "169.254.0.3";  // a secondary address: it can go alone
+  std::unique_ptr<SimProcess> process;
+  if (GetParam() == Gone::ProcessFrozen) {
+    process =
+        std::make_unique<SimProcess>(peer->name(), std::vector<std::string>{"--address", ip, "--play", "1"});
+    ASSERT_TRUE(process->started());
+  } else {
+    playing(ip, 1);
+  }
+  playing("169.254.0.4", 2);
+  ASSERT_TRUE(wait_state(held(1, ip), 15s));
+  ASSERT_TRUE(wait_state(held(2, "169.254.0.4"), 15s));
+
+  const auto cut = Clock::now();
+  switch (GetParam()) {
+    case Gone::CablePulled:
+      ASSERT_EQ(test_support::run_command(
+                    {"ip", "-n", peer->name(), "addr", "del", ip + "/16", "dev", peer->peer_if()}),
+                0);
+      break;
+    case Gone::ProcessFrozen:
+      process->freeze();
+      break;
+    case Gone::StopsAnswering:
+      devices.front()->vanish();
+      break;
+  }
+  ASSERT_TRUE(wait_event("-" + ip + " 1", 30s));
+  ASSERT_TRUE(wait_event("-" + ip + " 2", 5s));
+  std::printf("[ figure ] %s reported gone after %lld ms\n", ip.c_str(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - cut).count()));
+  {
+    auto st = observer->state()->read();
+    EXPECT_FALSE(st->decks.contains(1));
+    EXPECT_FALSE(st->decks.contains(2));
+    EXPECT_FALSE(st->player_by_ip.contains(ip));
+  }
+  // One line says why: the announcements stopped, or the bytes sent were
+  // never acknowledged (only a pulled cable can do that).
+  const auto silent = rec.count_starting(rec.lines, "StageLinQ device at " + ip + ":");
+  const auto lost = rec.count_starting(rec.lines, "StageLinQ directory connection lost: ");
+  EXPECT_EQ(silent + lost, 1u);
+  if (GetParam() != Gone::CablePulled) EXPECT_EQ(silent, 1u);
+
+  // The other player is connected and moving all along.
+  EXPECT_TRUE(held(2, "169.254.0.4")(*observer->state()->read()));
+  EXPECT_TRUE(advances(3));
+  EXPECT_FALSE(has_event("-169.254.0.4 3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GonePlayers,
+                         ::testing::Values(Gone::CablePulled, Gone::ProcessFrozen, Gone::StopsAnswering),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Gone::CablePulled:
+                               return std::string("CablePulled");
+                             case Gone::ProcessFrozen:
+                               return std::string("ProcessFrozen");
+                             default:
+                               return std::string("StopsAnswering");
+                           }
+                         });
+
+TEST_F(PresenceNetns, APlayerBackOnANewAddressWithItsTokenIsConnectedThere) {
+  start_real();
+  slsim::RebootingPlayer player(sockets, slsim::playing_player("169.254.0.3", 1), 100ms);
+  player.start();
+  const auto old_port = player.device().directory_port();
+  ASSERT_TRUE(wait_state(held(1, "169.254.0.3"), 15s));
+
+  const auto reboot = Clock::now();
+  player.reboot_to("169.254.0.5");
+  ASSERT_TRUE(wait_state(held(1, "169.254.0.5"), 30s));
+  std::printf("[ figure ] connected at the new address after %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reboot).count()));
+  EXPECT_EQ(rec.count_starting(rec.lines, "StageLinQ device at 169.254.0.3:" + std::to_string(old_port) +
+                                              " now announces itself from 169.254.0.5, closing the old "
+                                              "connection"),
+            1u);
+  EXPECT_TRUE(advances(1));
+  EXPECT_EQ(observer->state()->read()->player_by_ip,
+            (std::map<std::string, std::uint8_t, std::less<>>{{"169.254.0.5", 1}}));
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.device_events,
+            (std::vector<std::string>{"+169.254.0.3 1", "+169.254.0.3 2", "-169.254.0.3 1", "-169.254.0.3 2",
+                                      "+169.254.0.5 1", "+169.254.0.5 2"}));
+}
+
+TEST_F(PresenceNetns, AResetBeatInfoIsOpenedAgainAndThePositionsMoveOn) {
+  start_real();
+  auto& first = playing("169.254.0.3", 1);
+  playing("169.254.0.4", 2);
+  ASSERT_TRUE(wait_state(held(1, "169.254.0.3"), 15s));
+  ASSERT_TRUE(wait_state(held(2, "169.254.0.4"), 15s));
+  ASSERT_TRUE(first.beats->wait_until([](const auto& c) { return c.size() == 1 && c[0].frames_sent > 5; }));
+
+  devices.front()->reset_service("BeatInfo");
+  ASSERT_TRUE(rec.wait_line("StageLinQ BeatInfo read error: ", 1, 10s));
+  ASSERT_TRUE(rec.wait_line("StageLinQ BeatInfo ended, starting it again in ", 1, 10s));
+  ASSERT_TRUE(first.beats->wait_until([](const auto& c) { return c.size() == 2 && c[1].started; }, 10s))
+      << "a second BeatInfo connection";
+  for (std::uint8_t n : {1, 2}) EXPECT_TRUE(advances(n)) << "deck " << static_cast<int>(n);
+  const auto position = deck(*observer->state()->read(), 1)->position_ms;
+  EXPECT_TRUE(wait_state([&](const prolink::ObserverState& st) {
+    const auto* d = deck(st, 1);
+    return d && d->position_ms > position + 200;
+  }));
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.disconnected.size(), 0u) << "the device stayed connected";
+}
+
+}  // namespace
