@@ -221,14 +221,18 @@ class Display {
 };
 
 // The program's environment on `display` with the data folder under `home`.
-std::vector<std::string> program_env(const std::filesystem::path& home, const Display& display) {
-  return {"HOME=" + home.string(),
-          "XDG_DATA_HOME=" + (home / "data").string(),
-          "XDG_RUNTIME_DIR=" + home.string(),
-          "DISPLAY=" + display.name(),
-          "QT_QPA_PLATFORM=xcb",
-          "QT_QUICK_BACKEND=software",
-          "PATH=/usr/bin:/bin"};
+// `software`: Qt Quick's software renderer on the event loop's thread; else
+// its default, OpenGL on a render thread of its own, as `xvfb-run make run` has it.
+std::vector<std::string> program_env(const std::filesystem::path& home, const Display& display,
+                                     bool software = true) {
+  std::vector<std::string> env = {"HOME=" + home.string(),
+                                  "XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_RUNTIME_DIR=" + home.string(),
+                                  "DISPLAY=" + display.name(),
+                                  "QT_QPA_PLATFORM=xcb",
+                                  "PATH=/usr/bin:/bin"};
+  if (software) env.push_back("QT_QUICK_BACKEND=software");
+  return env;
 }
 
 std::string program_path() { return build_dir() + "/src/main/velmaridon-bridge"; }
@@ -401,6 +405,7 @@ TEST(AppE2E, ASignalOrALostDisplayShutsDownAndSavesTheChosenInterface) {
     const char* name;
     std::function<void(Child&, Display&)> end;
     const char* line;  // what the program logs as it goes; nullptr when that depends on the order
+    bool software = true;
   };
   const Ending endings[] = {
       {"SIGTERM", [](Child& program, Display&) { program.send_signal(SIGTERM); },
@@ -409,16 +414,23 @@ TEST(AppE2E, ASignalOrALostDisplayShutsDownAndSavesTheChosenInterface) {
        "The display connection ended: shutting down"},
       // Ctrl+C under xvfb-run reaches the program and the X server at once; a
       // logout ends the display as it sends the signal. Either may come first.
+      // The render thread's own X connection breaks too, and can end the process from there.
       {"SIGINT, then the display lost",
        [](Child& program, Display& display) {
          program.send_signal(SIGINT);
          display.kill_server();
        },
-       nullptr},
+       nullptr, false},
       {"the display lost, then SIGINT",
        [](Child& program, Display& display) {
          display.kill_server();
          program.send_signal(SIGINT);
+       },
+       nullptr, false},
+      {"SIGINT and the display lost, software renderer",
+       [](Child& program, Display& display) {
+         program.send_signal(SIGINT);
+         display.kill_server();
        },
        nullptr},
   };
@@ -429,7 +441,7 @@ TEST(AppE2E, ASignalOrALostDisplayShutsDownAndSavesTheChosenInterface) {
     std::filesystem::remove_all(home);
     auto app_dir = home / "data" / "VelmaridonRidiziv";
     Display display;
-    Child program({program_path()}, program_env(home, display));
+    Child program({program_path()}, program_env(home, display, ending.software));
     ASSERT_TRUE(eventually([&] { return display.find("Velmaridon Ridiziv").has_value(); }, 20s))
         << program.text();
     pick_interface(display, row);
