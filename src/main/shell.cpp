@@ -160,9 +160,6 @@ Shell::Shell(std::shared_ptr<BridgeHandle> bridge, networking::SharedMixerRoutin
   auto addresses = services_.get_ip_addresses ? services_.get_ip_addresses()
                                               : std::expected<std::vector<std::string>, std::string>{};
   set_interface_rows(addresses ? std::move(*addresses) : std::vector<std::string>{}, settings_.prodjlink_ip);
-  save_timer_ = std::make_unique<QTimer>();
-  save_timer_->setSingleShot(true);
-  QObject::connect(save_timer_.get(), &QTimer::timeout, [this] { save_pending_change(); });
 }
 
 void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::MixerConfigWindow& mixer1,
@@ -293,7 +290,13 @@ void Shell::shut_down_from_any_thread(const std::function<void(std::chrono::mill
 
 void Shell::changed_locked() {
   dirty_ = true;
-  if (save_timer_) save_timer_->start(services_.save_delay);
+  // Made at the first change, when the event loop's application exists.
+  if (!save_timer_) {
+    save_timer_ = std::make_unique<QTimer>();
+    save_timer_->setSingleShot(true);
+    QObject::connect(save_timer_.get(), &QTimer::timeout, [this] { save_pending_change(); });
+  }
+  save_timer_->start(services_.save_delay);
 }
 
 bool Shell::save_pending() const {
