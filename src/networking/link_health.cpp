@@ -102,10 +102,15 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       if (!e.sends_status || e.ip.empty()) continue;
       const auto known = status_checked.find(e.player);
       if (known != status_checked.end() && known->second == e.ip) continue;
-      status_checked[e.player] = e.ip;
       const auto ip = platform::parse_ipv4(e.ip);
-      if (!ip) continue;
+      if (!ip) {
+        status_checked[e.player] = e.ip;
+        continue;
+      }
       if (!adapters) adapters = link_diag::local_adapters(*interfaces);
+      // No adapter listed (enumeration failed): look again next cycle.
+      if (adapters->empty()) continue;
+      status_checked[e.player] = e.ip;
       auto finding = link_diag::status_off_range(*ip, *bound, *adapters);
       if (!finding) continue;
       const std::string name = rt::escape_text(e.name);

@@ -251,6 +251,20 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
       1u);
   EXPECT_TRUE(gui->of<PlayerSilent>().empty());
   EXPECT_TRUE(gui->of<Warning>().empty());
+
+  // While no adapter can be listed nothing is decided: the player is looked at again.
+  task.abort();
+  task.wait_for(2s);
+  state = prolink::make_shared_state();
+  before = gui->of<WrongAdapter>().size();
+  interfaces->set({});
+  sending(2, "CDJ-3000", "169.254.1.2");
+  start("10.50.1.1");
+  cycles();
+  EXPECT_EQ(gui->of<WrongAdapter>().size(), before);
+  interfaces->set({adapter("eth0", {10, 50, 1, 1}, {255, 255, 0, 0}),
+                   adapter("eth1", {169, 254, 0, 1}, {255, 255, 0, 0})});
+  EXPECT_TRUE(gui->wait_count<WrongAdapter>(before + 1));
 }
 
 }  // namespace
