@@ -1,12 +1,18 @@
 // velmaridon-bridge: the program. It reads no command line.
 //
-// Start-up sets up crash reports and logging, starts the bridge thread (idle
-// until the main window's switch is turned on), reads settings.json, builds
-// the windows and wires them to the bridge; the event loop then runs until the
-// main window closes, or until SIGTERM, SIGINT or SIGHUP ends it the same way.
-// Shut-down stops the bridge, saves the settings and ends the process with
-// std::_Exit: the bridge thread is detached, and returning from main would run
-// static destructors under its running workers.
+// Start-up sets up crash reports and logging, makes sure no other copy runs
+// for this user, starts the bridge thread (idle until the main window's switch
+// is turned on), reads settings.json, builds the windows and wires them to the
+// bridge; the event loop then runs until the main window closes, or until
+// SIGTERM, SIGINT or SIGHUP ends it the same way. Shut-down saves the
+// settings, stops the bridge and ends the process with std::_Exit: the bridge
+// thread is detached, and returning from main would run static destructors
+// under its running workers. The windows and the application object are not
+// torn down: with the display gone that teardown is what ends a process with
+// exit(1).
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <atomic>
 #include <chrono>
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +34,7 @@
 #include "main/shell.h"
 #include "main/utls.h"
 #include "networking/network_manager.h"
+#include "platform/instance_lock.h"
 #include "rt/log.h"
 #include "stagelinq/observer.h"
 #include "ui/app_window.h"
@@ -77,26 +85,57 @@ struct Program {
   finish(1);
 }
 
-// Set while the event loop runs, on its thread.
-std::atomic<Program*> g_running{nullptr};
-std::thread::id g_loop_thread;
+// Set once the shell exists, never cleared: the exit handler's way to it.
+std::atomic<shell::Shell*> g_shell{nullptr};
+// Taken by whichever thread ends the process after that: the main thread from
+// its shut-down on, or the exit handler. The one that holds it ends the
+// process with _Exit and never gives it back.
+std::mutex g_end;
+std::atomic_flag g_exit_claimed = ATOMIC_FLAG_INIT;
+// While the main thread's own end runs: an exit() it set off itself (a
+// library giving up on the display) ends with the status already decided.
+std::thread::id g_main_thread;
+std::atomic<bool> g_main_ending{false};
+std::atomic<int> g_main_status{0};
 
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 // Qt's X11 connection ends the process with exit(1) when the display goes away
-// (the X server killed, the session's display closed), and Qt offers no hook
-// before that. The exit handlers still run: run the normal shut-down there
-// (bridge stopped, settings saved) and end as after closing the window. Only
-// on the event loop's thread, where the handlers run and hold no lock between
-// events; the windows are left alone, their connection is gone.
+// (the X server killed, the session's display closed), on the event loop's
+// thread or on a render thread, and Qt offers no hook before that; a quit
+// signal may have started the normal shut-down a moment earlier. The exit
+// handlers still run, on the thread that called exit(): save the settings,
+// stop the bridge and end with status 0 as after closing the window, whatever
+// the order. Registered more than once, so that a second thread calling
+// exit() meanwhile waits in a later copy instead of ending the process first.
 void shut_down_on_exit() {
-  Program* p = g_running.exchange(nullptr);
-  if (!p || std::this_thread::get_id() != g_loop_thread) return;
+  shell::Shell* s = g_shell.load();
+  if (!s) return;
+  if (std::this_thread::get_id() == g_main_thread && g_main_ending.load()) finish(g_main_status.load());
+  if (g_exit_claimed.test_and_set()) {
+    for (;;) ::pause();
+  }
+  std::lock_guard end(g_end);
   VB_WARN(rt::target_log("VelmaridonBridge"), "The display connection ended: shutting down");
-  const int status = p->shell->shut_down(true, sleep_for);
-  p->logs.reset();
-  p->crash.reset();
-  finish(status);
+  s->shut_down_from_any_thread(sleep_for);
+  logging::flush_logs();
+  finish(0);
+}
+
+[[noreturn]] void refuse_second_copy(Program& p, const platform::InstanceLockError& error) {
+  const std::string text =
+      error.holder
+          ? fmt::format(
+                "Velmaridon Ridiziv is already running for this user (process {}). Use that copy, or end "
+                "it before starting another: two copies would both stream to the QTN.",
+                *error.holder)
+          : std::string(
+                "Velmaridon Ridiziv is already running for this user. Use that copy, or end it before "
+                "starting another: two copies would both stream to the QTN.");
+  VB_ERROR(rt::target_log("VelmaridonBridge"), "{}", text);
+  p.release();
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  finish(1);
 }
 
 template <typename W>
@@ -140,6 +179,15 @@ int main() {
 
   if (!app_dir) fail(p, "no user data directory is known (set HOME or XDG_DATA_HOME)");
   make_dirs(*app_dir);
+  // Before anything binds a port or reads the settings. Held until the process ends.
+  auto instance = platform::InstanceLock::acquire(*app_dir / "instance.lock");
+  if (!instance && instance.error().kind == platform::InstanceLockError::kHeld)
+    refuse_second_copy(p, instance.error());
+  if (!instance)
+    VB_WARN(rt::target_log("VelmaridonBridge"), "Cannot tell whether another copy runs: {}",
+            instance.error().text);
+  static platform::InstanceLock held_for_life;
+  if (instance) held_for_life = std::move(*instance);
   const std::filesystem::path settings_path = *app_dir / "settings.json";
 
   sparkle_init();
@@ -178,14 +226,20 @@ int main() {
   p.shell->install_handlers();
   p.shell->start_timers(std::move(gui_rx));
 
-  g_loop_thread = std::this_thread::get_id();
-  g_running = &p;
-  std::atexit(shut_down_on_exit);
+  g_main_thread = std::this_thread::get_id();
+  g_shell = p.shell.get();
+  for (int i = 0; i < 3; ++i) std::atexit(shut_down_on_exit);
   auto ran = p.main_window->run();
-  g_running = nullptr;
-  if (!ran) VB_ERROR(rt::target_log("VelmaridonBridge"), "The event loop failed: {}", ran.error());
-  int status = p.shell->shut_down(ran.has_value(), sleep_for);
-  p.release();
+  std::lock_guard end(g_end);
+  if (!ran) {
+    VB_ERROR(rt::target_log("VelmaridonBridge"), "The event loop failed: {}", ran.error());
+    g_main_status = 1;
+  }
+  g_main_ending = true;
+  const int status = p.shell->shut_down(ran.has_value(), sleep_for);
+  g_main_status = status;
+  p.logs.reset();
+  p.crash.reset();
   if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().c_str());
   finish(status);
 }

@@ -73,6 +73,12 @@ std::expected<void, std::string> quit_on_signals(std::function<void(int)> on_sig
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : kQuitSignals) {
+    // nohup (SIGHUP) and a script's background job (SIGINT) start the program
+    // with these ignored on purpose: a dropped SSH session must not end it.
+    if (sig == SIGHUP || sig == SIGINT) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    }
     if (::sigaction(sig, &sa, nullptr) != 0)
       return std::unexpected(std::string("cannot handle ") + signal_name(sig) + ": " + std::strerror(errno));
   }

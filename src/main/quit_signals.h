@@ -17,7 +17,8 @@ namespace shell {
 inline constexpr int kQuitSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
 // Installs the handlers and the pipe's reader on the calling thread's event
-// loop (a Qt application must exist). `on_signal` runs there, once per
+// loop (a Qt application must exist). SIGHUP and SIGINT stay ignored when they
+// are ignored already (nohup, a background job of a script). `on_signal` runs there, once per
 // signal received; the default quits the event loop. Installing again
 // replaces the callback.
 std::expected<void, std::string> quit_on_signals(std::function<void(int signal)> on_signal = {});

@@ -69,14 +69,24 @@ std::optional<int> index_of(const std::vector<std::string>& list, const std::str
   return static_cast<int>(it - list.begin());
 }
 
+// Whether an interface address means "every interface" rather than one the system lists.
+bool is_wildcard(const std::string& address) { return address == "0.0.0.0"; }
+
+}  // namespace
+
 // The rows of the interface box: the system's addresses, and the chosen one when the system no
-// longer lists it, so that the box always shows the address Start binds.
-std::vector<std::string> listed_with(std::vector<std::string> system, const std::string& chosen) {
+// longer lists it, so that the box always shows the address Start binds. That row says the
+// address is not present, so a saved adapter of another venue does not look like a live one.
+void Shell::set_interface_rows(std::vector<std::string> system, const std::string& chosen) {
+  interface_labels_ = system;
   if (!chosen.empty() && std::find(system.begin(), system.end(), chosen) == system.end()) {
     system.push_back(chosen);
+    interface_labels_.push_back(is_wildcard(chosen) ? chosen : chosen + std::string(kNotPresentMark));
   }
-  return system;
+  interface_addresses_ = std::move(system);
 }
+
+namespace {
 
 // Quits the event loop when the window is asked to close, and lets it hide.
 class CloseQuits final : public QObject {
@@ -149,8 +159,7 @@ Shell::Shell(std::shared_ptr<BridgeHandle> bridge, networking::SharedMixerRoutin
       settings_(held_link_id(std::move(initial))) {
   auto addresses = services_.get_ip_addresses ? services_.get_ip_addresses()
                                               : std::expected<std::vector<std::string>, std::string>{};
-  interface_addresses_ =
-      listed_with(addresses ? std::move(*addresses) : std::vector<std::string>{}, settings_.prodjlink_ip);
+  set_interface_rows(addresses ? std::move(*addresses) : std::vector<std::string>{}, settings_.prodjlink_ip);
 }
 
 void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::MixerConfigWindow& mixer1,
@@ -171,7 +180,7 @@ void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::Mix
   {
     std::lock_guard lock(interfaces_mutex_);
     install(app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names,
-            text_model(interface_addresses_));
+            text_model(interface_labels_));
     app.set_interface_index(index_of(interface_addresses_, s.prodjlink_ip).value_or(-1));
   }
   app.set_qtn_ip_text(qs(s.qtn_ip));
@@ -259,16 +268,77 @@ int Shell::shut_down(bool loop_ok, const std::function<void(std::chrono::millise
   if (timecode_timer_) timecode_timer_->stop();
   if (gui_timer_) gui_timer_->stop();
   if (!loop_ok) return 1;
+  if (save_timer_) save_timer_->stop();
+  {
+    std::lock_guard lock(settings_mutex_);
+    dirty_ = save_locked().has_value();
+  }
   bridge_->send(networking::StopBridge{});
   // Lets the bridge handle the stop before the process ends.
   sleep(std::chrono::milliseconds(400));
-  std::lock_guard lock(settings_mutex_);
-  save_locked();
   return 0;
 }
 
-void Shell::save_locked() {
-  save_log_.report(settings_.save_to_file(services_.save_path), services_.save_path);
+void Shell::shut_down_from_any_thread(const std::function<void(std::chrono::milliseconds)>& sleep) {
+  {
+    std::lock_guard lock(settings_mutex_);
+    save_locked();
+  }
+  bridge_->send(networking::StopBridge{});
+  sleep(std::chrono::milliseconds(400));
+}
+
+void Shell::changed_locked() {
+  dirty_ = true;
+  // Made at the first change, when the event loop's application exists.
+  if (!save_timer_) {
+    save_timer_ = std::make_unique<QTimer>();
+    save_timer_->setSingleShot(true);
+    QObject::connect(save_timer_.get(), &QTimer::timeout, [this] { save_pending_change(); });
+  }
+  save_timer_->start(services_.save_delay);
+}
+
+bool Shell::save_pending() const {
+  std::lock_guard lock(settings_mutex_);
+  return dirty_;
+}
+
+void Shell::save_pending_change() {
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(settings_mutex_);
+    if (!dirty_) return;
+    failure = save_locked();
+    dirty_ = failure.has_value();
+  }
+  // A disk that refused may take the next try (space freed, folder mounted again).
+  if (failure && save_timer_) save_timer_->start(services_.save_retry);
+  show_save_result(failure);
+}
+
+std::optional<std::string> Shell::save_locked() {
+  auto result = settings_.save_to_file(services_.save_path);
+  save_log_.report(result, services_.save_path);
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+void Shell::show_save_result(const std::optional<std::string>& failure) {
+  save_failure_ = failure ? fmt::format("Settings not saved: {}", *failure) : std::string();
+  show_status_line();
+}
+
+void Shell::show_status_line() {
+  auto* app = app_.upgrade();
+  if (!app) return;
+  std::string text;
+  for (const std::string* part : {&adapter_notice_, &wrong_adapter_, &save_failure_}) {
+    if (part->empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += *part;
+  }
+  app->set_status_warning(qs(text));
 }
 
 settings::Settings Shell::settings() const {
@@ -294,7 +364,7 @@ void Shell::ip_changed(const QString& text) {
   std::lock_guard lock(settings_mutex_);
   settings_.qtn_ip = std::move(address);
   bridge_->send(networking::SetQtnIp{settings_.qtn_ip});
-  save_locked();
+  changed_locked();
 }
 
 void Shell::port_changed(int value) {
@@ -305,7 +375,7 @@ void Shell::port_changed(int value) {
     std::lock_guard lock(settings_mutex_);
     settings_.qtn_port = static_cast<std::uint16_t>(value);
     bridge_->send(networking::SetQtnPort{settings_.qtn_port});
-    save_locked();
+    changed_locked();
   }
   // The field falls back to this number when it loses focus while invalid.
   if (auto* app = app_.upgrade()) app->set_qtn_port_number(value);
@@ -315,14 +385,14 @@ void Shell::multicast_disabled(bool on) {
   bridge_->send(networking::SetMulticast{on});
   std::lock_guard lock(settings_mutex_);
   settings_.use_multicast = on;
-  save_locked();
+  changed_locked();
 }
 
 void Shell::nfs_disabled(bool on) {
   bridge_->send(networking::SetNfsEnabled{on});
   std::lock_guard lock(settings_mutex_);
   settings_.use_nfs = on;
-  save_locked();
+  changed_locked();
 }
 
 void Shell::bridge_toggled(bool on) {
@@ -330,13 +400,41 @@ void Shell::bridge_toggled(bool on) {
     if (auto* silent = app->player_silent()) {
       for (int r = 0; r < silent->count(); ++r) silent->set_row(r, false);
     }
-    app->set_status_warning(QString());
   }
+  // The notices of the bridge that ran; a failed save stays until a save succeeds.
+  adapter_notice_.clear();
+  wrong_adapter_.clear();
+  missing_at_start_.clear();
   if (on) {
-    std::lock_guard lock(settings_mutex_);
-    start_bridge(*bridge_, settings_);
+    settings::Settings started;
+    {
+      std::lock_guard lock(settings_mutex_);
+      start_bridge(*bridge_, settings_);
+      started = settings_;
+    }
+    check_chosen_interface(started);
   } else {
     bridge_->send(networking::StopBridge{});
+  }
+  show_status_line();
+}
+
+void Shell::check_chosen_interface(const settings::Settings& s) {
+  const std::string& ip = s.prodjlink_ip;
+  if (ip.empty() || is_wildcard(ip) || !services_.get_ip_addresses) return;
+  // Asked afresh: the 5 s list may be older than a cable pulled a moment ago.
+  auto listed = services_.get_ip_addresses();
+  if (!listed || std::find(listed->begin(), listed->end(), ip) != listed->end()) return;
+  missing_at_start_ = ip;
+  const std::string label = s.protocol_mode == "denon" ? "StageLinQ" : "Pro DJ Link";
+  VB_WARN(log(), "The chosen {} interface {} is not present on this machine", label, rt::escape_text(ip));
+  adapter_notice_ = fmt::format(
+      "The network interface {} is not present on this machine: choose another in the box above.", ip);
+  if (auto* app = app_.upgrade()) {
+    append_port_warning(*app, qs(fmt::format("The network interface {} chosen for {} is not present on this "
+                                             "machine.\nChoose one of this machine's interfaces in the "
+                                             "interface box, then start the Ridiziv again.",
+                                             ip, label)));
   }
 }
 
@@ -346,6 +444,7 @@ void Shell::interface_changed(int row) {
     if (row >= 0 && static_cast<std::size_t>(row) < interface_addresses_.size()) {
       std::lock_guard lock(settings_mutex_);
       settings_.prodjlink_ip = interface_addresses_[static_cast<std::size_t>(row)];
+      changed_locked();
     }
   }
   refresh_interfaces();
@@ -393,7 +492,7 @@ void Shell::set_deck_shift(bool on) {
   {
     std::lock_guard lock(settings_mutex_);
     settings_.deck_shift = on;
-    save_locked();
+    changed_locked();
   }
   bridge_->send(networking::SetDeckShift{on});
 }
@@ -409,7 +508,7 @@ void Shell::set_link_id_manual(bool manual) {
       shown = settings_.link_id;
       pinned = settings_.link_id;
     }
-    save_locked();
+    changed_locked();
   }
   bridge_->send(networking::SetLinkId{pinned});
   if (auto* app = app_.upgrade()) app->set_link_id_display(shown);
@@ -422,7 +521,7 @@ void Shell::set_link_id(int n) {
     std::lock_guard lock(settings_mutex_);
     settings_.link_id = v;
     manual = settings_.link_id_mode == "manual";
-    save_locked();
+    changed_locked();
   }
   bridge_->send(networking::SetLinkId{manual ? v : std::uint8_t{0}});
   if (manual) {
@@ -434,7 +533,7 @@ void Shell::protocol_changed(int index) {
   {
     std::lock_guard lock(settings_mutex_);
     settings_.protocol_mode = index == 1 ? "denon" : "pioneer";
-    save_locked();
+    changed_locked();
   }
   if (auto* app = app_.upgrade()) app->set_protocol_index(index);
 }
@@ -558,11 +657,14 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           if (auto* silent = app.player_silent()) {
             for (int r = 0; r < silent->count(); ++r) silent->set_row(r, false);
           }
+          // An address that was not there at Start was never disconnected: the Start notice stays.
+          if (c.ip == missing_at_start_) return;
           std::string label = c.protocol == "denon" ? "StageLinQ" : "Pro DJ Link";
           if (app.bridge_on()) {
-            app.set_status_warning(qs(fmt::format(
+            adapter_notice_ = fmt::format(
                 "Waiting for the {} network adapter ({}). The Ridiziv will come back online when it returns.",
-                label, c.ip)));
+                label, c.ip);
+            show_status_line();
           }
           append_port_warning(app, qs(fmt::format("The network adapter the Ridiziv was using for {} ({}) was "
                                                   "disconnected.\nThe Ridiziv is still enabled and will come "
@@ -571,7 +673,13 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
         } else if constexpr (std::is_same_v<T, InterfaceRestored>) {
           VB_INFO(log(), "GUI: InterfaceRestored ip={} protocol={}", rt::escape_text(c.ip),
                   rt::escape_text(c.protocol));
-          app.set_status_warning(QString());
+          adapter_notice_.clear();
+          missing_at_start_.clear();
+          show_status_line();
+        } else if constexpr (std::is_same_v<T, WrongAdapter>) {
+          VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
+          wrong_adapter_ = c.text;
+          show_status_line();
         } else if constexpr (std::is_same_v<T, PlayerSilent>) {
           VB_INFO(log(), "GUI: PlayerSilent deck={} silent={}", c.deck, c.silent);
           if (c.deck >= 1 && c.deck <= kDeckRows) write_row(app.player_silent(), c.deck - 1u, c.silent);
@@ -606,11 +714,11 @@ void Shell::refresh_interfaces() {
     std::lock_guard lock(settings_mutex_);
     chosen = settings_.prodjlink_ip;
   }
-  interface_addresses_ = listed_with(std::move(addresses), chosen);
+  set_interface_rows(std::move(addresses), chosen);
   auto* app = app_.upgrade();
   if (!app) return;
   install(*app, &ui::AppWindow::interface_names, &ui::AppWindow::set_interface_names,
-          text_model(interface_addresses_));
+          text_model(interface_labels_));
   // The box shows the address Start would bind, wherever it moved in the list.
   app->set_interface_index(index_of(interface_addresses_, chosen).value_or(-1));
 }

@@ -60,6 +60,11 @@ struct Services {
   std::function<std::expected<void, std::string>(std::string_view name)> open_app;
   std::function<void()> check_for_updates;
   std::filesystem::path save_path;
+  // A change is saved this long after the last one, so that a burst (every
+  // keystroke of a field) costs one write, and a kill soon after a change
+  // loses nothing. A failed save is tried again after `save_retry`.
+  std::chrono::milliseconds save_delay{500};
+  std::chrono::milliseconds save_retry{std::chrono::seconds(5)};
 };
 // The production services: the system's interfaces, the companion launcher,
 // the update checker and the settings save path.
@@ -81,6 +86,8 @@ void start_bridge(BridgeHandle& bridge, const settings::Settings& s);
 inline constexpr std::size_t kMaxPortWarnings = 20;
 inline constexpr int kDeckRows = 6;
 inline constexpr int kMixerCards = 2;
+// Follows a chosen interface address in the interface box that the system does not list.
+inline constexpr std::string_view kNotPresentMark = " (not present)";
 
 // The shell's shared state and every handler and timer body. Main thread only.
 class Shell {
@@ -100,10 +107,18 @@ class Shell {
                     std::chrono::milliseconds gui_period = std::chrono::milliseconds(120),
                     std::chrono::milliseconds deck_period = std::chrono::milliseconds(30),
                     std::chrono::milliseconds interface_period = std::chrono::seconds(5));
-  // Shut-down after the event loop: both fast timers stopped, StopBridge,
-  // `sleep` for the bridge to handle it, the settings saved. Gives the exit
-  // status; after a failed loop nothing is sent or saved and it is 1.
+  // Shut-down after the event loop: both fast timers stopped, the settings
+  // saved, StopBridge, then `sleep` for the bridge to handle it. The save comes
+  // first: whatever ends the process during the wait (the display going away
+  // under it) finds the settings on disk. Gives the exit status; after a failed
+  // loop nothing is sent or saved and it is 1.
   int shut_down(bool loop_ok, const std::function<void(std::chrono::milliseconds)>& sleep);
+  // The same end from any thread, for a process that is being ended under the
+  // event loop: the settings saved, StopBridge, `sleep`. Touches no window and
+  // no timer, so it may run while the main thread is anywhere.
+  void shut_down_from_any_thread(const std::function<void(std::chrono::milliseconds)>& sleep);
+  // Saves the settings now when a change waits for its save (main thread).
+  void save_pending_change();
 
   // Handlers (each also reachable through the window's callback).
   void ip_changed(const QString& text);
@@ -132,12 +147,26 @@ class Shell {
   std::vector<std::string> interface_addresses() const;
   std::array<std::optional<std::uint8_t>, kMixerCards> mixer_slots() const;
   bool timers_running() const;
+  // Whether a change waits for its (debounced) save.
+  bool save_pending() const;
 
  private:
-  void save_locked();
+  // Marks the record changed and (re)starts the save timer; the settings lock is held.
+  void changed_locked();
+  // Writes the record; the settings lock is held. Gives the failure text, or nothing.
+  std::optional<std::string> save_locked();
+  // Shows or clears the failed-save sentence after a save.
+  void show_save_result(const std::optional<std::string>& failure);
+  // Writes status_warning from its parts: the adapter notice, the wrong-adapter
+  // warning and a failed save.
+  void show_status_line();
   void apply(const networking::GuiCommand& command, ui::AppWindow& app);
   void append_port_warning(ui::AppWindow& app, const QString& message);
   void restart_interface_timer();
+  // The box's rows from the system's addresses and the chosen one; the list lock is held.
+  void set_interface_rows(std::vector<std::string> system, const std::string& chosen);
+  // At Start: says so when the chosen address is not one of this machine's.
+  void check_chosen_interface(const settings::Settings& s);
 
   std::shared_ptr<BridgeHandle> bridge_;
   networking::SharedMixerRouting routing_;
@@ -146,6 +175,15 @@ class Shell {
   mutable std::mutex settings_mutex_;
   settings::Settings settings_;
   settings::SaveFailureLog save_log_;
+  bool dirty_ = false;  // guarded by settings_mutex_
+  std::unique_ptr<QTimer> save_timer_;
+
+  // The parts of the status line (main thread).
+  std::string adapter_notice_;
+  std::string wrong_adapter_;
+  std::string save_failure_;
+  // The chosen address the system did not list when the bridge was last started.
+  std::string missing_at_start_;
 
   std::mutex players_mutex_;
   std::set<std::uint8_t> player_keys_{1, 2, 3, 4, 5, 6};
@@ -153,6 +191,7 @@ class Shell {
   std::array<std::optional<std::uint8_t>, kMixerCards> mixer_slots_;
   mutable std::mutex interfaces_mutex_;
   std::vector<std::string> interface_addresses_;
+  std::vector<std::string> interface_labels_;  // the box's row texts, one per address
   // The popup's messages, so that the text stays bounded.
   std::deque<QString> port_warnings_;
 

@@ -74,7 +74,15 @@ struct PlayerSilent {
   bool operator==(const PlayerSilent&) const = default;
 };
 
-using GuiCommand = std::variant<DeviceConnected, DeviceDisconnected, MixerConnected, MixerDisconnected,
-                                PortBindFailed, Warning, InterfaceLost, InterfaceRestored, PlayerSilent>;
+// Players send status from outside the bound adapter's range: the sentence for
+// the status line, naming the adapter that reaches them. Once per finding and run.
+struct WrongAdapter {
+  std::string text;
+  bool operator==(const WrongAdapter&) const = default;
+};
+
+using GuiCommand =
+    std::variant<DeviceConnected, DeviceDisconnected, MixerConnected, MixerDisconnected, PortBindFailed,
+                 Warning, InterfaceLost, InterfaceRestored, PlayerSilent, WrongAdapter>;
 
 }  // namespace networking

@@ -212,4 +212,47 @@ Reason diagnose(const Ipv4& player, const Ipv4& bound, std::span<const Adapter> 
   return SilentOnSubnet{*bound_adapter};
 }
 
+std::optional<Reason> status_off_range(const Ipv4& player, const Ipv4& bound,
+                                       std::span<const Adapter> adapters) {
+  if (bound == Ipv4{0, 0, 0, 0}) return std::nullopt;
+  std::optional<Adapter> bound_adapter;
+  if (bound[0] == 127) {
+    bound_adapter = Adapter{"loopback", bound, Ipv4{255, 0, 0, 0}};
+  } else {
+    for (const auto& a : adapters) {
+      if (a.ip == bound) {
+        bound_adapter = a;
+        break;
+      }
+    }
+  }
+  if (!bound_adapter || on_range(*bound_adapter, player)) return std::nullopt;
+  for (const auto& a : adapters) {
+    if (a.ip != bound && on_range(a, player)) return WrongInterface{*bound_adapter, a};
+  }
+  return OffSubnet{*bound_adapter};
+}
+
+std::string status_off_range_message(const Reason& finding, std::span<const std::string> labels) {
+  const std::string players = players_list(labels);
+  const char* verb = one(labels) ? "is" : "are";
+  if (const auto* r = std::get_if<WrongInterface>(&finding)) {
+    return fmt::format(
+        "Wrong network adapter: {} {} sending status from {} ({}, {}), but the Ridiziv is bound to {} ({}), "
+        "so "
+        "no titles or waveforms reach it. Select {} and restart the Ridiziv.",
+        players, verb, network_text(r->right), r->right.name, ip_text(r->right.ip), r->bound.name,
+        ip_text(r->bound.ip), ip_text(r->right.ip));
+  }
+  const Adapter* bound = nullptr;
+  if (const auto* r = std::get_if<OffSubnet>(&finding)) bound = &r->bound;
+  return fmt::format(
+      "Players on another address range: {} {} sending status, but no network adapter of this computer is on "
+      "{} range. The Ridiziv is bound to {} ({}), so no titles or waveforms reach it. Put this computer on "
+      "the "
+      "players' range.",
+      players, verb, one(labels) ? "its" : "their", bound ? bound->name : std::string("?"),
+      bound ? ip_text(bound->ip) : std::string("?"));
+}
+
 }  // namespace link_diag

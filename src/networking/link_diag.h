@@ -10,6 +10,7 @@
 // health loop is the caller; it enumerates adapters once per cycle.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -89,5 +90,16 @@ std::vector<Adapter> local_adapters(const platform::InterfaceSource& source);
 std::vector<Adapter> local_adapters();
 
 Reason diagnose(const Ipv4& player, const Ipv4& bound, std::span<const Adapter> adapters);
+
+// For a player that does send status: WrongInterface (naming the adapter that
+// has it on its range) or OffSubnet when it is off the bound adapter's range;
+// nothing when it is on that range, when the bound address means every
+// adapter (0.0.0.0) or when no adapter holds it (the adapter watchdog speaks
+// for that). A bound 127.x.y.z address, which `adapters` never lists, counts
+// as the adapter "loopback" with the mask 255.0.0.0.
+std::optional<Reason> status_off_range(const Ipv4& player, const Ipv4& bound,
+                                       std::span<const Adapter> adapters);
+// The status-line sentence of such a finding about the players of `labels`.
+std::string status_off_range_message(const Reason& finding, std::span<const std::string> labels);
 
 }  // namespace link_diag

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@ struct SnapshotEntry {
   std::string ip;
   std::string name;
   bool silent = false;
+  bool sends_status = false;
 };
 
 // Findings of one cycle that share a key, with the labels of their players.
@@ -57,6 +60,9 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
   std::map<std::uint8_t, std::pair<std::string, std::string>> reported;
   std::vector<SnapshotEntry> snapshot;
   std::set<std::uint8_t> silent_players;
+  // Player -> address last looked at for status from outside the bound range; findings said.
+  std::map<std::uint8_t, std::string> status_checked;
+  std::set<std::string> off_range_said;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
   for (;;) {
@@ -69,7 +75,8 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
     {
       auto guard = state->read();
       for (const auto& [player, deck] : guard->decks) {
-        snapshot.push_back({player, deck.ip, deck.name, is_silent(deck, now, options.silent_after)});
+        snapshot.push_back({player, deck.ip, deck.name, is_silent(deck, now, options.silent_after),
+                            deck.last_status_at.has_value()});
       }
     }
     silent_players.clear();
@@ -86,15 +93,54 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       VB_INFO(nlog(), "[NET] player {} is now sending status", player);
       gui_tx.send(PlayerSilent{player, false});
     }
+    // Players that send status are looked at once per address: status arrives
+    // on every address, so one off the bound adapter's range looks alive while
+    // keepalives and queries go out the wrong adapter. Said once per finding.
+    std::optional<std::vector<link_diag::Adapter>> adapters;
+    std::vector<Group> off_range;
+    for (const auto& e : snapshot) {
+      if (!e.sends_status || e.ip.empty()) continue;
+      const auto known = status_checked.find(e.player);
+      if (known != status_checked.end() && known->second == e.ip) continue;
+      const auto ip = platform::parse_ipv4(e.ip);
+      if (!ip) {
+        status_checked[e.player] = e.ip;
+        continue;
+      }
+      if (!adapters) adapters = link_diag::local_adapters(*interfaces);
+      // No adapter listed (enumeration failed): look again next cycle.
+      if (adapters->empty()) continue;
+      status_checked[e.player] = e.ip;
+      auto finding = link_diag::status_off_range(*ip, *bound, *adapters);
+      if (!finding) continue;
+      const std::string name = rt::escape_text(e.name);
+      VB_WARN(nlog(), "[NET] player {} ({} at {}) sends status from outside the bound adapter's range: {}",
+              e.player, name, e.ip, finding->debug());
+      std::string key = finding->key();
+      if (off_range_said.contains(key)) continue;
+      std::string label = fmt::format("{} at {}", name, e.ip);
+      auto group =
+          std::find_if(off_range.begin(), off_range.end(), [&](const Group& g) { return g.key == key; });
+      if (group != off_range.end()) {
+        group->labels.push_back(std::move(label));
+      } else {
+        off_range.push_back({std::move(*finding), std::move(key), {std::move(label)}});
+      }
+    }
+    for (const auto& g : off_range) {
+      off_range_said.insert(g.key);
+      gui_tx.send(WrongAdapter{link_diag::status_off_range_message(g.finding, g.labels)});
+    }
+
     if (silent_players.empty()) continue;
 
-    const auto adapters = link_diag::local_adapters(*interfaces);
+    if (!adapters) adapters = link_diag::local_adapters(*interfaces);
     std::vector<Group> groups;
     for (const auto& e : snapshot) {
       if (!e.silent) continue;
       const auto ip = platform::parse_ipv4(e.ip);
       if (!ip) continue;
-      link_diag::Reason finding = link_diag::diagnose(*ip, *bound, adapters);
+      link_diag::Reason finding = link_diag::diagnose(*ip, *bound, *adapters);
       std::string key = finding.key();
       const auto known = reported.find(e.player);
       if (known != reported.end() && known->second.first == e.ip && known->second.second == key) continue;

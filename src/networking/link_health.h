@@ -3,8 +3,10 @@
 // that discovery sees but that send no status, marks them in the main window
 // (PlayerSilent), explains the probable cause once per distinct finding
 // (Warning, from the silent-player diagnosis) and clears the mark when a
-// player stops being silent. One task; the deck model's read lock is held
-// only to copy a few fields per deck.
+// player stops being silent. A player that does send status but from outside
+// the bound adapter's range (status arrives on every address) is reported once
+// per finding (WrongAdapter, naming the adapter that reaches it). One task; the
+// deck model's read lock is held only to copy a few fields per deck.
 
 #include <asio/awaitable.hpp>
 #include <chrono>

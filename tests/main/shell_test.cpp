@@ -55,8 +55,10 @@ class ShellTest : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // A shell over fresh handles, started as the program starts it.
-  void make(settings::Settings s = {}) {
+  void make(settings::Settings s = {}, std::chrono::milliseconds save_delay = std::chrono::milliseconds(1)) {
     shell::Services services;
+    services.save_delay = save_delay;
+    services.save_retry = std::chrono::milliseconds(10);
     services.get_ip_addresses = [this]() -> std::expected<std::vector<std::string>, std::string> {
       return addresses_;
     };
@@ -64,7 +66,7 @@ class ShellTest : public testing::Test {
       launched_.emplace_back(name);
       return std::unexpected("no such file");
     };
-    services.save_path = path();
+    services.save_path = save_path_.empty() ? path() : save_path_;
     bridge_ = std::make_shared<RecordingBridge>();
     routing_ = std::make_shared<MixerRoutingTable>();
     shell_ = std::make_unique<shell::Shell>(bridge_, routing_, s, services);
@@ -72,7 +74,26 @@ class ShellTest : public testing::Test {
     shell_->install_handlers();
   }
   std::filesystem::path path() const { return dir_ / "settings.json"; }
-  settings::Settings saved() const {
+  // Runs the event loop until the last change is saved.
+  void settle() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shell_->save_pending() && std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(shell_->save_pending());
+  }
+  template <typename F>
+  bool eventually(F f) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!f() && std::chrono::steady_clock::now() < end) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return f();
+  }
+  settings::Settings saved() {
+    settle();
     auto s = settings::Settings::load_from_file(path());
     EXPECT_TRUE(s) << s.error();
     return s.value_or(settings::Settings{});
@@ -86,6 +107,7 @@ class ShellTest : public testing::Test {
   }
 
   std::filesystem::path dir_;
+  std::filesystem::path save_path_;  // empty: path()
   std::vector<std::string> addresses_{"127.0.0.1", "169.254.0.1"};
   std::vector<std::string> launched_;
   std::shared_ptr<RecordingBridge> bridge_;
@@ -293,12 +315,14 @@ TEST_F(ShellTest, SwitchOffClearsTheDeckFlagsAndStatusButNotThePopup) {
   EXPECT_EQ(app_.port_warning(), "kept");
 }
 
-TEST_F(ShellTest, InterfaceChoiceStaysInMemoryAndTheBoxFollowsTheAddress) {
+// Saved soon after the pick, not only at quit: a kill or a crash after it keeps the choice.
+TEST_F(ShellTest, InterfaceChoiceIsSavedSoonAndTheBoxFollowsTheAddress) {
   make();
   emit app_.interface_changed(1);
   EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
   EXPECT_EQ(app_.interface_index(), 1);
-  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(path()); }));
+  EXPECT_EQ(saved().prodjlink_ip, "169.254.0.1");
   // The address moves in the list: the box follows it.
   addresses_ = {"10.0.0.1", "127.0.0.1", "169.254.0.1"};
   shell_->refresh_interfaces();
@@ -308,7 +332,7 @@ TEST_F(ShellTest, InterfaceChoiceStaysInMemoryAndTheBoxFollowsTheAddress) {
   addresses_ = {"10.0.0.1"};
   emit app_.interface_changed(5);
   EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
-  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"10.0.0.1", "169.254.0.1"}));
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"10.0.0.1", "169.254.0.1 (not present)"}));
   EXPECT_EQ(shell_->interface_addresses(), (std::vector<std::string>{"10.0.0.1", "169.254.0.1"}));
   EXPECT_EQ(app_.interface_index(), 1);
 }
@@ -325,8 +349,14 @@ TEST_F(ShellTest, TheBoxShowsTheAddressStartWillUse) {
   };
   const Case cases[] = {
       {"listed", "169.254.0.1", {"127.0.0.1", "169.254.0.1"}, {"127.0.0.1", "169.254.0.1"}, 1},
-      {"missing", "9.9.9.9", {"127.0.0.1", "169.254.0.1"}, {"127.0.0.1", "169.254.0.1", "9.9.9.9"}, 2},
-      {"no addresses", "9.9.9.9", {}, {"9.9.9.9"}, 0},
+      {"missing",
+       "9.9.9.9",
+       {"127.0.0.1", "169.254.0.1"},
+       {"127.0.0.1", "169.254.0.1", "9.9.9.9 (not present)"},
+       2},
+      {"no addresses", "9.9.9.9", {}, {"9.9.9.9 (not present)"}, 0},
+      // Every interface: no adapter of its own, and nothing missing.
+      {"wildcard", "0.0.0.0", {"127.0.0.1"}, {"127.0.0.1", "0.0.0.0"}, 1},
       // No address: Start binds none, and the box shows none.
       {"empty", "", {"127.0.0.1"}, {"127.0.0.1"}, -1},
   };
@@ -361,11 +391,108 @@ TEST_F(ShellTest, TheBoxShowsTheAddressStartWillUse) {
   EXPECT_EQ(app_.interface_index(), 0);
   addresses_ = {"10.0.0.1"};
   shell_->refresh_interfaces();
-  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"10.0.0.1", "169.254.0.1"}));
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"10.0.0.1", "169.254.0.1 (not present)"}));
   EXPECT_EQ(app_.interface_index(), 1);
   // The row of the missing address can be picked like any other.
   emit app_.interface_changed(1);
   EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
+}
+
+// A burst of changes (every keystroke of a field) is one write, made a moment
+// after the last change; nothing waits for the quit.
+TEST_F(ShellTest, ChangesAreSavedTogetherAMomentAfterTheLast) {
+  make({}, std::chrono::hours(1));
+  emit app_.ip_changed("10.1.1.1");
+  emit app_.ip_changed("10.1.1.12");
+  emit app_.port_changed(4000);
+  emit app_.interface_changed(1);
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_TRUE(shell_->save_pending());
+  shell_->save_pending_change();  // what the timer runs
+  EXPECT_FALSE(shell_->save_pending());
+  settings::Settings want;
+  want.qtn_ip = "10.1.1.12";
+  want.qtn_port = 4000;
+  want.prodjlink_ip = "169.254.0.1";
+  EXPECT_EQ(saved(), want);
+}
+
+// A save that fails is shown under the switch with the file and the reason,
+// beside the other notices, until a save succeeds; it is tried again by itself.
+TEST_F(ShellTest, AFailedSaveIsShownUntilASaveSucceeds) {
+  save_path_ = dir_ / "missing" / "settings.json";
+  make();
+  const QString failed = QString::fromStdString("Settings not saved: cannot create a temporary file for " +
+                                                save_path_.string() + ": No such file or directory");
+  emit app_.port_changed(4321);
+  ASSERT_TRUE(eventually([&] { return app_.status_warning() == failed; }))
+      << app_.status_warning().toStdString();
+
+  app_.set_bridge_on(true);
+  tick({InterfaceLost{"169.254.0.1", "pioneer"}});
+  EXPECT_EQ(app_.status_warning(),
+            "Waiting for the Pro DJ Link network adapter (169.254.0.1). The Ridiziv will "
+            "come back online when it returns.\n" +
+                failed);
+  // Flipping the switch ends the adapter notice, not the failed save.
+  emit app_.bridge_toggled(false);
+  EXPECT_EQ(app_.status_warning(), failed);
+
+  std::filesystem::create_directories(save_path_.parent_path());
+  ASSERT_TRUE(eventually([&] { return app_.status_warning().isEmpty(); }))
+      << app_.status_warning().toStdString();
+  auto s = settings::Settings::load_from_file(save_path_);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->qtn_port, 4321);
+}
+
+// A saved interface of another venue: Start says plainly that it is not on this
+// machine, and the adapter watchdog's later report does not claim it was
+// disconnected and will come back.
+TEST_F(ShellTest, StartOnAnInterfaceThatIsNotPresentSaysSo) {
+  settings::Settings s;
+  s.prodjlink_ip = "10.50.1.1";
+  make(s);
+  emit app_.bridge_toggled(true);
+  app_.set_bridge_on(true);
+  EXPECT_EQ(bridge_->sent.back(), (NetworkCommand{StartBridge{"10.50.1.1", "pioneer"}}));
+  const QString notice =
+      "The network interface 10.50.1.1 is not present on this machine: choose another in the box above.";
+  EXPECT_EQ(app_.status_warning(), notice);
+  EXPECT_EQ(
+      app_.port_warning(),
+      "The network interface 10.50.1.1 chosen for Pro DJ Link is not present on this machine.\nChoose one of "
+      "this machine's interfaces in the interface box, then start the Ridiziv again.");
+  const QString popup = app_.port_warning();
+  tick({InterfaceLost{"10.50.1.1", "pioneer"}});
+  EXPECT_EQ(app_.status_warning(), notice);
+  EXPECT_EQ(app_.port_warning(), popup);
+  // It appeared after all: the bridge comes up on it, the notice goes.
+  tick({InterfaceRestored{"10.50.1.1", "pioneer"}});
+  EXPECT_EQ(app_.status_warning(), "");
+
+  // A present interface, and every interface, say nothing.
+  for (const char* ip : {"169.254.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(ip);
+    s.prodjlink_ip = ip;
+    make(s);
+    app_.set_port_warning("");
+    emit app_.bridge_toggled(true);
+    EXPECT_EQ(app_.status_warning(), "");
+    EXPECT_EQ(app_.port_warning(), "");
+  }
+}
+
+TEST_F(ShellTest, AWrongAdapterIsShownUnderTheSwitchUntilItIsFlipped) {
+  make();
+  app_.set_bridge_on(true);
+  test_support::LogCapture logs;
+  tick({WrongAdapter{"Wrong network adapter: select 169.254.0.1."}});
+  EXPECT_EQ(app_.status_warning(), "Wrong network adapter: select 169.254.0.1.");
+  EXPECT_EQ(logs.count("GUI: WrongAdapter Wrong network adapter: select 169.254.0.1."), 1u);
+  EXPECT_EQ(app_.port_warning(), "");
+  emit app_.bridge_toggled(false);
+  EXPECT_EQ(app_.status_warning(), "");
 }
 
 TEST_F(ShellTest, MixerRoutingRoundTrip) {
@@ -531,8 +658,27 @@ TEST_F(ShellTest, ShutDown) {
   EXPECT_FALSE(shell_->timers_running());
   EXPECT_EQ(bridge_->sent, (Commands{StopBridge{}}));
   EXPECT_EQ(slept, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(400)}));
-  EXPECT_FALSE(saved_before_sleep);
+  // Saved before the wait: the display going away during it ends the process with the file written.
+  EXPECT_TRUE(saved_before_sleep);
   EXPECT_EQ(saved(), settings::Settings{});
+}
+
+// The end that runs on whatever thread the process is being ended from: the
+// pick saved, the bridge stopped, no window or timer touched.
+TEST_F(ShellTest, ShutDownFromAnotherThreadSavesAndStops) {
+  make({}, std::chrono::hours(1));
+  shell_->start_timers(rt::make_channel<GuiCommand>().second);
+  emit app_.interface_changed(1);
+  bridge_->sent.clear();
+  bool saved_before_sleep = false;
+  std::thread([&] {
+    shell_->shut_down_from_any_thread([&](auto) { saved_before_sleep = std::filesystem::exists(path()); });
+  }).join();
+  EXPECT_TRUE(saved_before_sleep);
+  EXPECT_EQ(bridge_->sent, (Commands{StopBridge{}}));
+  auto s = settings::Settings::load_from_file(path());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->prodjlink_ip, "169.254.0.1");
 }
 
 TEST_F(ShellTest, ShutDownAfterAFailedLoop) {
@@ -589,6 +735,40 @@ TEST(QuitSignals, TheCallbackRunsOnTheEventLoopThreadOncePerSignal) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<int>{SIGINT, SIGTERM}));
   EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  ASSERT_TRUE(shell::quit_on_signals());
+}
+
+// Started under nohup (SIGHUP ignored) or as a background job of a script
+// (SIGINT ignored), the program keeps that choice: a dropped SSH session must
+// not end a running bridge. SIGTERM still quits.
+TEST(QuitSignals, SignalsIgnoredAtStartStayIgnored) {
+  qt_app();
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  std::vector<int> got;
+  ASSERT_TRUE(shell::quit_on_signals([&](int sig) {
+    got.push_back(sig);
+    QCoreApplication::quit();
+  }));
+  for (int sig : {SIGHUP, SIGINT}) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(sig, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << sig;
+  }
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  guard.start(20000);
+  // Delivered in order: had either of the first two been caught, it would be first.
+  QTimer::singleShot(0, [] {
+    ::kill(::getpid(), SIGHUP);
+    ::kill(::getpid(), SIGINT);
+    ::kill(::getpid(), SIGTERM);
+  });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_EQ(got, (std::vector<int>{SIGTERM}));
+  ::signal(SIGHUP, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
   ASSERT_TRUE(shell::quit_on_signals());
 }
 

@@ -31,6 +31,7 @@ TEST(BridgeHarness, PrintsEveryGuiCommandAsOneJsonLineWithItsFieldNames) {
       {InterfaceRestored{"169.254.0.1", "denon"},
        R"({"type":"InterfaceRestored","ip":"169.254.0.1","protocol":"denon"})"},
       {PlayerSilent{4, true}, R"({"type":"PlayerSilent","deck":4,"silent":true})"},
+      {WrongAdapter{"on en1"}, R"({"type":"WrongAdapter","text":"on en1"})"},
       {DeviceConnected{1, "x", std::string("bad \xff name")},
        "{\"type\":\"DeviceConnected\",\"deck\":1,\"ip\":\"x\",\"name\":\"bad \xEF\xBF\xBD name\"}"},
   };

@@ -172,4 +172,99 @@ TEST_F(LinkHealth, APlayerWithAnUnparsableAddressIsSkippedAndABadBoundAddressEnd
   EXPECT_TRUE(task.wait_for(2s)) << "ends at once, silently";
 }
 
+// Status reaches the bridge on every address, so a player on another
+// adapter's range looks alive while keepalives and track queries go out the
+// wrong one. The bridge says so once, naming the adapter that reaches it.
+TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) {
+  interfaces->set({adapter("eth0", {10, 50, 1, 1}, {255, 255, 0, 0}),
+                   adapter("eth1", {169, 254, 0, 1}, {255, 255, 0, 0}),
+                   adapter("lo", {127, 0, 0, 1}, {255, 0, 0, 0})});
+  const auto sending = [&](std::uint8_t n, std::string name, std::string ip) {
+    player(n, std::move(name), std::move(ip));
+    auto s = state->write();
+    s->deck(n).last_status_at = clock->now();
+  };
+  struct Case {
+    const char* bound;
+    const char* ip;
+    std::string text;  // empty: nothing said
+  };
+  const Case cases[] = {
+      {"10.50.1.1", "169.254.1.2",
+       "Wrong network adapter: CDJ-3000 at 169.254.1.2 is sending status from 169.254.0.0/16 (eth1, "
+       "169.254.0.1), but the Ridiziv is bound to eth0 (10.50.1.1), so no titles or waveforms reach it. "
+       "Select 169.254.0.1 and restart the Ridiziv."},
+      {"127.0.0.1", "169.254.1.2",
+       "Wrong network adapter: CDJ-3000 at 169.254.1.2 is sending status from 169.254.0.0/16 (eth1, "
+       "169.254.0.1), but the Ridiziv is bound to loopback (127.0.0.1), so no titles or waveforms reach it. "
+       "Select 169.254.0.1 and restart the Ridiziv."},
+      {"10.50.1.1", "192.168.7.7",
+       "Players on another address range: CDJ-3000 at 192.168.7.7 is sending status, but no network adapter "
+       "of this computer is on its range. The Ridiziv is bound to eth0 (10.50.1.1), so no titles or "
+       "waveforms reach it. Put this computer on the players' range."},
+      {"169.254.0.1", "169.254.1.2", ""},
+      {"0.0.0.0", "169.254.1.2", ""},
+      {"10.9.9.9", "169.254.1.2", ""},  // no adapter holds it: the watchdog speaks for that
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bound) + " " + c.ip);
+    task.abort();
+    task.wait_for(2s);
+    state = prolink::make_shared_state();
+    const auto said = gui->of<WrongAdapter>().size();
+    sending(2, "CDJ-3000", c.ip);
+    start(c.bound);
+    if (c.text.empty()) {
+      cycles();
+      EXPECT_EQ(gui->of<WrongAdapter>().size(), said);
+      continue;
+    }
+    ASSERT_TRUE(gui->wait_count<WrongAdapter>(said + 1));
+    EXPECT_EQ(gui->of<WrongAdapter>().back().text, c.text);
+  }
+
+  // Once per finding: a second player with the same one is logged, not said again.
+  task.abort();
+  task.wait_for(2s);
+  state = prolink::make_shared_state();
+  auto before = gui->of<WrongAdapter>().size();
+  sending(2, "CDJ-3000", "169.254.1.2");
+  sending(3, "XDJ-1000", "169.254.1.3");
+  start("10.50.1.1");
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(before + 1));
+  EXPECT_EQ(gui->of<WrongAdapter>().back().text,
+            "Wrong network adapter: CDJ-3000 at 169.254.1.2, XDJ-1000 at 169.254.1.3 are sending status from "
+            "169.254.0.0/16 (eth1, 169.254.0.1), but the Ridiziv is bound to eth0 (10.50.1.1), so no titles "
+            "or waveforms reach it. Select 169.254.0.1 and restart the Ridiziv.");
+  sending(4, "CDJ-3000", "169.254.1.4");
+  sending(5, "CDJ-3000", "192.168.7.7");
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(before + 2));
+  cycles();
+  EXPECT_EQ(gui->of<WrongAdapter>().size(), before + 2);
+  EXPECT_TRUE(
+      gui->of<WrongAdapter>().back().text.starts_with("Players on another address range: CDJ-3000 at "
+                                                      "192.168.7.7 is"));
+  EXPECT_EQ(
+      logs.count("[NET] player 4 (CDJ-3000 at 169.254.1.4) sends status from outside the bound "
+                 "adapter's range: WrongInterface { bound: Adapter { name: \"eth0\", ip: 10.50.1.1, mask: "
+                 "255.255.0.0 }, right: Adapter { name: \"eth1\", ip: 169.254.0.1, mask: 255.255.0.0 } }"),
+      1u);
+  EXPECT_TRUE(gui->of<PlayerSilent>().empty());
+  EXPECT_TRUE(gui->of<Warning>().empty());
+
+  // While no adapter can be listed nothing is decided: the player is looked at again.
+  task.abort();
+  task.wait_for(2s);
+  state = prolink::make_shared_state();
+  before = gui->of<WrongAdapter>().size();
+  interfaces->set({});
+  sending(2, "CDJ-3000", "169.254.1.2");
+  start("10.50.1.1");
+  cycles();
+  EXPECT_EQ(gui->of<WrongAdapter>().size(), before);
+  interfaces->set({adapter("eth0", {10, 50, 1, 1}, {255, 255, 0, 0}),
+                   adapter("eth1", {169, 254, 0, 1}, {255, 255, 0, 0})});
+  EXPECT_TRUE(gui->wait_count<WrongAdapter>(before + 1));
+}
+
 }  // namespace

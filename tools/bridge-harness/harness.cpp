@@ -182,9 +182,11 @@ std::string json_line(const networking::GuiCommand& command) {
           return {{"type", "InterfaceLost"}, {"ip", c.ip}, {"protocol", c.protocol}};
         } else if constexpr (std::is_same_v<T, InterfaceRestored>) {
           return {{"type", "InterfaceRestored"}, {"ip", c.ip}, {"protocol", c.protocol}};
-        } else {
-          static_assert(std::is_same_v<T, PlayerSilent>);
+        } else if constexpr (std::is_same_v<T, PlayerSilent>) {
           return {{"type", "PlayerSilent"}, {"deck", c.deck}, {"silent", c.silent}};
+        } else {
+          static_assert(std::is_same_v<T, WrongAdapter>);
+          return {{"type", "WrongAdapter"}, {"text", c.text}};
         }
       },
       command);

@@ -116,6 +116,7 @@ class Child {
     return status_;
   }
   void terminate() { send_signal(SIGTERM); }
+  pid_t pid() const { return pid_; }
   void send_signal(int sig) {
     if (!status_) ::kill(pid_, sig);
   }
@@ -159,7 +160,10 @@ class Display {
 
   // Ends the X server, as a crash or a closed session would. The client
   // connection is dropped unclosed: closing it now would end this process.
+  // It stays reachable, so that the leak checker does not report it.
   void kill_server() {
+    static auto* abandoned = new std::vector<::Display*>;  // never destroyed, not even at exit
+    abandoned->push_back(x_);
     x_ = nullptr;
     server_->send_signal(SIGKILL);
     server_->wait(5s);
@@ -219,6 +223,23 @@ class Display {
   ::Display* x_ = nullptr;
 };
 
+// The program's environment on `display` with the data folder under `home`.
+// `software`: Qt Quick's software renderer on the event loop's thread; else
+// its default, OpenGL on a render thread of its own, as `xvfb-run make run` has it.
+std::vector<std::string> program_env(const std::filesystem::path& home, const Display& display,
+                                     bool software = true) {
+  std::vector<std::string> env = {"HOME=" + home.string(),
+                                  "XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_RUNTIME_DIR=" + home.string(),
+                                  "DISPLAY=" + display.name(),
+                                  "QT_QPA_PLATFORM=xcb",
+                                  "PATH=/usr/bin:/bin"};
+  if (software) env.push_back("QT_QUICK_BACKEND=software");
+  return env;
+}
+
+std::string program_path() { return build_dir() + "/src/main/velmaridon-bridge"; }
+
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -236,6 +257,53 @@ std::pair<int, int> middle(std::vector<std::pair<int, int>> points) {
   for (auto& p : points) ys.push_back(p.second);
   std::sort(ys.begin(), ys.end());
   return {x, ys[ys.size() / 2]};
+}
+
+bool click(Display& display, std::pair<int, int> at) {
+  Child c({"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second), "click", "1"},
+          {"DISPLAY=" + display.name(), "PATH=/usr/bin:/bin"});
+  return c.wait(10s) == std::optional<int>(0);
+}
+
+// The row of kBridgeIp in the system's list, which the interface box shows in that order.
+std::optional<int> bridge_ip_row() {
+  auto addresses = utls::get_ip_addresses();
+  if (!addresses) return std::nullopt;
+  auto at = std::find(addresses->begin(), addresses->end(), kBridgeIp);
+  if (at == addresses->end() || at == addresses->begin()) return std::nullopt;
+  return static_cast<int>(at - addresses->begin());
+}
+
+// Opens the interface box and picks `row`. The box is the topmost #141414 area
+// (the cards' borders lie below it); its list opens under it with one 30 px
+// row per address.
+void pick_interface(Display& display, int row) {
+  std::vector<std::pair<int, int>> dark;
+  ASSERT_TRUE(eventually([&] { return !(dark = display.pixels(0x141414)).empty(); }, 10s));
+  int top = dark.front().second;
+  for (auto& p : dark) top = std::min(top, p.second);
+  std::erase_if(dark, [&](auto& p) { return p.second >= top + 30; });
+  auto [bx, by] = middle(dark);
+  int bottom = top;
+  for (auto& p : dark) bottom = std::max(bottom, p.second);
+  ASSERT_TRUE(click(display, {bx, by}));
+  // Wait for the list: its first row (#323232) appears under the box.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto rows = display.pixels(0x323232);
+        return std::any_of(rows.begin(), rows.end(), [&](auto& p) {
+          return p.first == bx && p.second > bottom && p.second <= bottom + 30;
+        });
+      },
+      10s));
+  ASSERT_TRUE(click(display, {bx, bottom + 1 + 15 + 30 * row}));
+}
+
+// Turns the Start Ridiziv switch on: while off it is the one #320000 area.
+void start_switch(Display& display) {
+  std::vector<std::pair<int, int>> off;
+  ASSERT_TRUE(eventually([&] { return !(off = display.pixels(0x320000)).empty(); }, 10s));
+  ASSERT_TRUE(click(display, middle(off)));
 }
 
 TEST(AppE2E, TheSwitchStreamsPlayersToTheQtnAndClosingSavesTheSettings) {
@@ -339,13 +407,35 @@ TEST(AppE2E, ASignalOrALostDisplayShutsDownAndSavesTheChosenInterface) {
   struct Ending {
     const char* name;
     std::function<void(Child&, Display&)> end;
-    const char* line;  // what the program logs as it goes
+    const char* line;  // what the program logs as it goes; nullptr when that depends on the order
+    bool software = true;
   };
   const Ending endings[] = {
       {"SIGTERM", [](Child& program, Display&) { program.send_signal(SIGTERM); },
        "Received SIGTERM: shutting down"},
       {"display lost", [](Child&, Display& display) { display.kill_server(); },
        "The display connection ended: shutting down"},
+      // Ctrl+C under xvfb-run reaches the program and the X server at once; a
+      // logout ends the display as it sends the signal. Either may come first.
+      // The render thread's own X connection breaks too, and can end the process from there.
+      {"SIGINT, then the display lost",
+       [](Child& program, Display& display) {
+         program.send_signal(SIGINT);
+         display.kill_server();
+       },
+       nullptr, false},
+      {"the display lost, then SIGINT",
+       [](Child& program, Display& display) {
+         display.kill_server();
+         program.send_signal(SIGINT);
+       },
+       nullptr, false},
+      {"SIGINT and the display lost, software renderer",
+       [](Child& program, Display& display) {
+         program.send_signal(SIGINT);
+         display.kill_server();
+       },
+       nullptr},
   };
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -354,55 +444,111 @@ TEST(AppE2E, ASignalOrALostDisplayShutsDownAndSavesTheChosenInterface) {
     std::filesystem::remove_all(home);
     auto app_dir = home / "data" / "VelmaridonRidiziv";
     Display display;
-    Child program({build_dir() + "/src/main/velmaridon-bridge"},
-                  {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                   "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
-                   "QT_QUICK_BACKEND=software", "PATH=/usr/bin:/bin"});
+    Child program({program_path()}, program_env(home, display, ending.software));
     ASSERT_TRUE(eventually([&] { return display.find("Velmaridon Ridiziv").has_value(); }, 20s))
         << program.text();
-    const auto click = [&](std::pair<int, int> at) {
-      Child c({"xdotool", "mousemove", std::to_string(at.first), std::to_string(at.second), "click", "1"},
-              {"DISPLAY=" + display.name(), "PATH=/usr/bin:/bin"});
-      return c.wait(10s) == std::optional<int>(0);
-    };
-
-    // The interface box is the topmost #141414 area (the cards' borders lie below it);
-    // its list opens under it with one 30 px row per address.
-    std::vector<std::pair<int, int>> dark;
-    ASSERT_TRUE(eventually([&] { return !(dark = display.pixels(0x141414)).empty(); }, 10s));
-    int top = dark.front().second;
-    for (auto& p : dark) top = std::min(top, p.second);
-    std::erase_if(dark, [&](auto& p) { return p.second >= top + 30; });
-    auto [bx, by] = middle(dark);
-    int bottom = top;
-    for (auto& p : dark) bottom = std::max(bottom, p.second);
-    ASSERT_TRUE(click({bx, by}));
-    // Wait for the list: its first row (#323232) appears under the box.
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto rows = display.pixels(0x323232);
-          return std::any_of(rows.begin(), rows.end(), [&](auto& p) {
-            return p.first == bx && p.second > bottom && p.second <= bottom + 30;
-          });
-        },
-        10s))
-        << program.text();
-    ASSERT_TRUE(click({bx, bottom + 1 + 15 + 30 * row}));
-
-    std::vector<std::pair<int, int>> off;
-    ASSERT_TRUE(eventually([&] { return !(off = display.pixels(0x320000)).empty(); }, 10s));
-    ASSERT_TRUE(click(middle(off)));
+    pick_interface(display, row);
+    if (testing::Test::HasFatalFailure()) return;
+    start_switch(display);
+    if (testing::Test::HasFatalFailure()) return;
     ASSERT_TRUE(program.wait_text("Bridge started with QTN IP", 10s)) << program.text();
 
     ending.end(program, display);
     EXPECT_EQ(program.wait(20s), 0) << program.text();
-    EXPECT_NE(program.text().find(ending.line), std::string::npos) << program.text();
+    if (ending.line) EXPECT_NE(program.text().find(ending.line), std::string::npos) << program.text();
     auto saved = settings::Settings::load_from_file(app_dir / "settings.json");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(std::filesystem::exists(app_dir / "settings.json")) << program.text();
     EXPECT_EQ(saved->prodjlink_ip, kBridgeIp) << program.text();
     std::filesystem::remove_all(home);
   }
+}
+
+// A fresh data folder under the system's temporary folder, removed at the end.
+struct Home {
+  std::filesystem::path path;
+  explicit Home(const std::string& name)
+      : path(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+  }
+  ~Home() { std::filesystem::remove_all(path); }
+  std::filesystem::path settings() const { return path / "data" / "VelmaridonRidiziv" / "settings.json"; }
+};
+
+// Two copies would both stream to the QTN (the second one's playheads at 0).
+// The second one ends before it binds anything, naming the first.
+TEST(AppE2E, ASecondCopyRefusesToStartAndNamesTheRunningOne) {
+  Home home("app_e2e_two");
+  Display display;
+  Child first({program_path()}, program_env(home.path, display));
+  std::optional<Window> window;
+  ASSERT_TRUE(eventually([&] { return (window = display.find("Velmaridon Ridiziv")).has_value(); }, 20s))
+      << first.text();
+
+  Child second({program_path()}, program_env(home.path, display));
+  EXPECT_EQ(second.wait(20s), 1) << second.text();
+  EXPECT_NE(second.text().find("Velmaridon Ridiziv is already running for this user (process " +
+                               std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.text();
+  EXPECT_EQ(second.text().find("Could not bind"), std::string::npos) << second.text();
+  EXPECT_FALSE(first.wait(0ms)) << "the running copy goes on";
+
+  display.request_close(*window);
+  EXPECT_EQ(first.wait(20s), 0) << first.text();
+}
+
+// A bridge started over SSH with nohup keeps running when the session drops.
+TEST(AppE2E, UnderNohupSigHupLeavesTheProgramRunning) {
+  Home home("app_e2e_nohup");
+  Display display;
+  Child program({"nohup", program_path()}, program_env(home.path, display));
+  ASSERT_TRUE(eventually([&] { return display.find("Velmaridon Ridiziv").has_value(); }, 20s))
+      << program.text();
+  program.send_signal(SIGHUP);
+  // Signals reach a process in order of their numbers; a caught SIGHUP would be
+  // handled before this SIGTERM.
+  program.send_signal(SIGTERM);
+  EXPECT_EQ(program.wait(20s), 0) << program.text();
+  EXPECT_NE(program.text().find("Received SIGTERM: shutting down"), std::string::npos) << program.text();
+  EXPECT_EQ(program.text().find("SIGHUP"), std::string::npos) << program.text();
+}
+
+// The interface picked in the box is on disk a moment later: a kill (or a
+// crash) loses nothing, and the killed copy's lock does not stop the next one.
+TEST(AppE2E, TheInterfacePickedSurvivesAKill) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  test_support::NetnsPeer peer(kBridgeIp, {"169.254.0.2"});
+  const auto row = bridge_ip_row();
+  ASSERT_TRUE(row) << "the box must list " << kBridgeIp << " after another address";
+  Home home("app_e2e_kill");
+  {
+    Display display;
+    Child program({program_path()}, program_env(home.path, display));
+    ASSERT_TRUE(eventually([&] { return display.find("Velmaridon Ridiziv").has_value(); }, 20s))
+        << program.text();
+    pick_interface(display, *row);
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto s = settings::Settings::load_from_file(home.settings());
+          return s && s->prodjlink_ip == kBridgeIp;
+        },
+        20s))
+        << program.text();
+    program.send_signal(SIGKILL);
+    EXPECT_EQ(program.wait(20s), 128 + SIGKILL);
+  }
+  Display display;
+  Child again({program_path()}, program_env(home.path, display));
+  ASSERT_TRUE(eventually([&] { return display.find("Velmaridon Ridiziv").has_value(); }, 20s))
+      << again.text();
+  start_switch(display);
+  if (testing::Test::HasFatalFailure()) return;
+  EXPECT_TRUE(again.wait_text(std::string("Starting bridge: mode=pioneer ip=") + kBridgeIp, 20s))
+      << again.text();
+  again.terminate();
+  EXPECT_EQ(again.wait(20s), 0) << again.text();
 }
 
 }  // namespace
