@@ -194,7 +194,8 @@ class Connection {
     if (auto p = port_of("FileTransfer"); !p) {
       log("StageLinQ: WARNING \u2014 no FileTransfer service from device, waveforms unavailable");
     } else if (ctx_.clients.filetransfer) {
-      // Subscribed now: requests sent before this moment never reach the client.
+      // The connection's own queue: requests its StateMap client made
+      // before this moment wait there too.
       clients_.push_back(ctx_.clients.filetransfer(ctx_, *p, ctx_.download_tx.subscribe()));
     }
   }
