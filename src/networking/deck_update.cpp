@@ -67,6 +67,67 @@ asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const proli
   co_return co_await wf.try_begin_in_flight(d.track_id);
 }
 
+// Compares the deck's copy with what its last MetaPacket carried and, when
+// the track, its title or its artist changed, records and sends it. Runs
+// under the deck's permit. With `paced`, a change inside the deck's gap is
+// left to the task that sends at the gap's end.
+asio::awaitable<void> flush_meta(DeckUpdateContext ctx, std::uint8_t deck, rt::Instant at);
+
+asio::awaitable<void> announce_meta(const DeckUpdateContext& ctx, std::uint8_t deck,
+                                    const prolink::DeckState& d, bool paced) {
+  const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
+  auto& meta = *ctx.meta_track_ids;
+  bool send = false;
+  bool later = false;
+  rt::Instant at{};
+  {
+    auto sent = meta.sent.write();
+    // Once per new track, and again when the track's title or artist
+    // changed (a StageLinQ artist comes after the title, empty included).
+    const auto it = sent->find(deck);
+    if (it == sent->end()) {
+      send = d.track_id != 0;
+    } else {
+      const MetaSent& previous = it->second;
+      send = previous.track_id != d.track_id ||
+             (d.track_id != 0 && (previous.title != d.title || previous.artist != d.artist));
+    }
+    if (send && paced && meta.pacing) {
+      const auto turn = meta.pacing->claim(deck, clock->now(), at);
+      later = turn == StoppedDeckPacing::Turn::Later;
+      send = turn == StoppedDeckPacing::Turn::Now;
+    }
+    if (send) (*sent)[deck] = MetaSent{d.track_id, d.title, d.artist};
+  }
+  if (later) {
+    auto executor = ctx.executor ? ctx.executor : co_await asio::this_coro::executor;
+    rt::spawn(std::move(executor), "meta_packet", flush_meta(ctx, deck, at));
+  }
+  if (send && ctx.sender) {
+    qtn::MetaPacket packet;
+    packet.deck = deck;
+    packet.title = d.title;
+    packet.artist = d.artist;
+    (void)co_await ctx.sender->send_meta(std::move(packet));
+  }
+}
+
+// The MetaPacket at the end of a deck's gap, with the deck as it then stands.
+asio::awaitable<void> flush_meta(DeckUpdateContext ctx, std::uint8_t deck, rt::Instant at) {
+  const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
+  const auto now = clock->now();
+  if (at > now) co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(at - now));
+  const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
+  ctx.meta_track_ids->pacing->flushed(deck, clock->now());
+  std::optional<prolink::DeckState> copy;
+  {
+    auto guard = ctx.state->read();
+    copy = prolink::get_deck(*guard, deck, clock->now());
+  }
+  if (!copy || copy->title.empty()) co_return;
+  co_await announce_meta(ctx, deck, *copy, false);
+}
+
 // The packet of a stopped deck at the end of its period, with the deck as it then stands.
 asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t deck, rt::Instant at) {
   const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
@@ -86,6 +147,10 @@ asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t dec
 }
 
 }  // namespace
+
+MetaSentMap::MetaSentMap(std::chrono::milliseconds min_gap)
+    : pacing(min_gap > std::chrono::milliseconds(0) ? std::make_shared<StoppedDeckPacing>(min_gap)
+                                                    : nullptr) {}
 
 StoppedDeckPacing::Turn StoppedDeckPacing::claim(std::uint8_t deck, rt::Instant now, rt::Instant& at) {
   std::lock_guard lock(mutex_);
@@ -163,28 +228,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
     if (!holds_older_copy(ctx, deck, d)) {
       if (d.track_id != 0 && ctx.waveforms) co_await ctx.waveforms->set_deck_title(deck, d.track_id, d.title);
-      // Once per new track, and again when the track's title or artist
-      // changed (a StageLinQ artist comes after the title, empty included).
-      bool send = false;
-      {
-        auto sent = ctx.meta_track_ids->sent.write();
-        const auto it = sent->find(deck);
-        if (it == sent->end()) {
-          send = d.track_id != 0;
-        } else {
-          const MetaSent& previous = it->second;
-          send = previous.track_id != d.track_id ||
-                 (d.track_id != 0 && (previous.title != d.title || previous.artist != d.artist));
-        }
-        if (send) (*sent)[deck] = MetaSent{d.track_id, d.title, d.artist};
-      }
-      if (send && ctx.sender) {
-        qtn::MetaPacket meta;
-        meta.deck = deck;
-        meta.title = d.title;
-        meta.artist = d.artist;
-        (void)co_await ctx.sender->send_meta(std::move(meta));
-      }
+      co_await announce_meta(ctx, deck, d, true);
     }
   }
 

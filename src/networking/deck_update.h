@@ -47,13 +47,22 @@ struct MetaSent {
   std::string title;
   std::string artist;
 };
+// A deck's MetaPackets are this far apart at least: a device that renames
+// its track without end must not flood the QTN, and a change inside the gap
+// goes out at its end with the deck as it then stands.
+inline constexpr std::chrono::milliseconds kMetaMinGap{250};
+
+class StoppedDeckPacing;
+
 // The record of what went out, and per deck the one permit under which a
 // task hands the title over and compares, stores and sends the metadata, so
 // that these leave in the order their decisions were made and the last
 // MetaPacket out carries the deck's newest title and artist.
 struct MetaSentMap {
+  explicit MetaSentMap(std::chrono::milliseconds min_gap = kMetaMinGap);
   rt::RwLocked<std::map<std::uint8_t, MetaSent>> sent;
   std::array<rt::Semaphore, 256> order;
+  std::shared_ptr<StoppedDeckPacing> pacing;
 };
 using SharedMetaSentMap = std::shared_ptr<MetaSentMap>;
 
@@ -63,7 +72,8 @@ inline constexpr std::chrono::seconds kTrackLoadBackoff{60};
 // A stopped deck's DeckPackets, at most one per push period and deck: every
 // observer report of a stopped deck asks for one, and a device can report
 // thousands a second. A report inside the period is not lost: one packet with
-// the deck as it then stands goes out when the period ends.
+// the deck as it then stands goes out when the period ends. A deck's
+// MetaPackets are paced the same way.
 class StoppedDeckPacing {
  public:
   explicit StoppedDeckPacing(std::chrono::milliseconds period) : period_(period) {}

@@ -7,8 +7,12 @@ namespace {
 constexpr std::string_view kOverflowSender = "*";
 }
 
-LogRateLimiter::LogRateLimiter(std::shared_ptr<const Clock> clock, Duration period, std::size_t max_keys)
-    : clock_(std::move(clock)), period_(period), max_keys_(max_keys < 2 ? 2 : max_keys) {
+LogRateLimiter::LogRateLimiter(std::shared_ptr<const Clock> clock, Duration period, std::size_t max_keys,
+                               std::size_t burst)
+    : clock_(std::move(clock)),
+      period_(period),
+      max_keys_(max_keys < 2 ? 2 : max_keys),
+      burst_(burst < 1 ? 1 : burst) {
   entries_.reserve(max_keys_);
 }
 
@@ -22,7 +26,8 @@ LogRateLimiter::Entry* LogRateLimiter::find_or_add(std::string_view kind, std::s
       if (e.sender != kOverflowSender && now - e.last >= period_ && e.suppressed == 0) {
         e.kind.assign(kind);
         e.sender.assign(sender);
-        e.last = Instant{};
+        e.last = e.window = Instant{};
+        e.admitted = 0;
         return &e;
       }
     }
@@ -34,11 +39,12 @@ LogRateLimiter::Entry* LogRateLimiter::find_or_add(std::string_view kind, std::s
       if (e.last < oldest->last) oldest = &e;
     oldest->kind.assign(kind);
     oldest->sender.assign(kOverflowSender);
-    oldest->last = Instant{};
+    oldest->last = oldest->window = Instant{};
+    oldest->admitted = 0;
     oldest->suppressed = 0;
     return oldest;
   }
-  entries_.push_back(Entry{std::string(kind), std::string(sender), Instant{}, 0});
+  entries_.push_back(Entry{std::string(kind), std::string(sender), Instant{}, Instant{}, 0, 0});
   return &entries_.back();
 }
 
@@ -46,10 +52,15 @@ std::optional<std::uint64_t> LogRateLimiter::admit(std::string_view kind, std::s
   const Instant now = clock_->now();
   std::lock_guard lock(mu_);
   Entry* e = find_or_add(kind, sender, now);
-  if (e->last != Instant{} && now - e->last < period_) {
+  if (e->window == Instant{} || now - e->window >= period_) {
+    e->window = now;
+    e->admitted = 0;
+  }
+  if (e->admitted >= burst_) {
     ++e->suppressed;
     return std::nullopt;
   }
+  ++e->admitted;
   const std::uint64_t left_out = e->suppressed;
   e->suppressed = 0;
   e->last = now;

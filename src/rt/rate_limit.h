@@ -1,8 +1,8 @@
 #pragma once
 // Rate limit for log lines that a datagram can cause. A hostile sender must
-// never turn into a log flood, so such a line is written at most once per
-// period for each kind and sender, and the line that is written says how many
-// were left out since the last one. The table is bounded because sender
+// never turn into a log flood, so such a line is written at most `burst`
+// times (once by default) per period for each kind and sender, and the line
+// that is written says how many were left out since the last one. The table is bounded because sender
 // addresses can be spoofed: when it is full, senders without a place share
 // one entry per kind.
 
@@ -23,8 +23,11 @@ class LogRateLimiter {
   static constexpr Duration kDefaultPeriod = std::chrono::seconds(10);
   static constexpr std::size_t kDefaultMaxKeys = 256;
 
+  // `burst`: lines admitted per period and key, for lines that ordinary
+  // traffic also writes a few of at once.
   explicit LogRateLimiter(std::shared_ptr<const Clock> clock = steady_clock(),
-                          Duration period = kDefaultPeriod, std::size_t max_keys = kDefaultMaxKeys);
+                          Duration period = kDefaultPeriod, std::size_t max_keys = kDefaultMaxKeys,
+                          std::size_t burst = 1);
 
   // Thread-safe. nullopt: leave the line out. Otherwise write it, with the
   // returned count of lines left out before it (0 for the first).
@@ -34,7 +37,9 @@ class LogRateLimiter {
   struct Entry {
     std::string kind;
     std::string sender;
-    Instant last{};
+    Instant last{};    // the last line admitted
+    Instant window{};  // the start of the period that counts `admitted`
+    std::size_t admitted = 0;
     std::uint64_t suppressed = 0;
   };
   Entry* find_or_add(std::string_view kind, std::string_view sender, Instant now);
@@ -42,6 +47,7 @@ class LogRateLimiter {
   std::shared_ptr<const Clock> clock_;
   Duration period_;
   std::size_t max_keys_;
+  std::size_t burst_;
   std::mutex mu_;
   std::vector<Entry> entries_;
 };

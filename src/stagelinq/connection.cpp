@@ -170,6 +170,9 @@ class Connection {
         co_return;
       } else if (auto* e = std::get_if<IdReadError>(&m)) {
         log(fmt::format("StageLinQ directory read error: {}", e->text));
+        // A stream that ended (reset, closed) is lost here as in the
+        // keep-alive: no client starts on a device that is gone.
+        if (reader_->ended()) lost(e->text);
         co_return;
       } else {
         co_return;  // the rest of a message failed, or a name was too long
@@ -227,7 +230,8 @@ class Connection {
     s.started_at = Clock::now();
     c.client_reached = s.reached;
     rt::Task t = s.name == "BeatInfo" ? ctx_.clients.beatinfo(c, s.port)
-                                      // Subscribed now: requests sent before this moment never reach it.
+                                      // The connection's own queue: requests made before this moment,
+                                      // or while a restarted client was down, wait there too.
                                       : ctx_.clients.filetransfer(c, s.port, ctx_.download_tx.subscribe());
     if (s.restart_at) {
       clients_[s.task] = std::move(t);

@@ -1,6 +1,6 @@
 #pragma once
-// What the observer's tasks share: the periods, the running flag, the
-// download channel and the one context of a device connection.
+// What the observer's tasks share: the periods, the running flag and the one
+// context of a device connection, with its queue of download requests.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "rt/clock.h"
 #include "rt/task.h"
 #include "stagelinq/admission.h"
+#include "stagelinq/download_queue.h"
 #include "stagelinq/observer_api.h"
 #include "stagelinq/wire.h"
 
@@ -41,6 +42,8 @@ struct Timings {
   Millis ft_sources_deadline{10000};
   Millis ft_sources_read{5000};
   Millis ft_sources_retry{2000};
+  // Asking again for sources while requests wait for one: from ft_sources_retry, doubling to this.
+  Millis ft_sources_backoff_cap{30000};
   Millis ft_request_wait{1000};
   Millis ft_transfer_id{10000};
   Millis ft_chunk{60000};  // without a new chunk
@@ -58,15 +61,6 @@ using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 using DeckBase = std::shared_ptr<std::atomic<std::uint8_t>>;
 
 inline bool is_running(const RunningFlag& f) { return f->load(std::memory_order_acquire); }
-
-struct FileDownloadRequest {
-  std::string path;
-  std::string title;
-  std::uint8_t deck = 0;
-};
-using DownloadSender = rt::BroadcastSender<FileDownloadRequest>;
-using DownloadReceiver = rt::BroadcastReceiver<FileDownloadRequest>;
-inline constexpr std::size_t kDownloadChannelCapacity = 64;
 
 struct DeviceContext;
 
@@ -89,7 +83,7 @@ struct DeviceContext {
   prolink::SharedObserverState state;
   RunningFlag running;
   DeckBase deck_base;
-  DownloadSender download_tx;
+  DownloadSender download_tx;                    // this connection's own queue
   std::shared_ptr<std::atomic<bool>> connected;  // set once the directory connection is open
   std::uint8_t slot = 0;
   bool is_retry = false;

@@ -144,7 +144,6 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
   }
 
   auto tables = std::make_shared<Admission>(in.timings.admission);
-  auto download_tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
   // Not kept: the announcer always sees the flag go false and says goodbye.
   rt::spawn(in.executor, "stagelinq announcer",
             announce(Announcer{*announce_socket, in.running, in.token, in.interface_ip, tables,
@@ -194,6 +193,8 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
     const auto ticket = tables->admit(device->token);
     if (!ticket) continue;
     co_await rt::sleep_for(in.timings.admission_pause);
+    // Each device its own queue: no device's requests can push another's out.
+    auto download_tx = make_download_channel();
 
     DeviceContext ctx{*device,          in.token,
                       in.interface_ip,  in.state,

@@ -53,6 +53,11 @@ std::expected<ChunkAssembler, std::string> ChunkAssembler::create(std::uint32_t 
   return ChunkAssembler(file_size);
 }
 
+bool ChunkAssembler::fits(const Chunk& chunk) const {
+  if (chunk.offset % kFtChunkBytes != 0 || chunk.offset >= size_) return false;
+  return chunk.chunk_size == std::min<std::size_t>(kFtChunkBytes, size_ - chunk.offset);
+}
+
 bool ChunkAssembler::add(const Chunk& chunk) {
   if (chunk.offset % kFtChunkBytes != 0 || chunk.offset >= size_) return false;
   const std::size_t index = chunk.offset / kFtChunkBytes;
@@ -105,7 +110,29 @@ std::unexpected<DownloadError> read_failed(const StreamError& e, std::string tex
 
 Millis left_until(Clock::time_point t) { return std::chrono::duration_cast<Millis>(t - Clock::now()); }
 
+// A line a device can cause without end: at most a burst of each kind per period.
+void limited_line(FtConnection& conn, const FtLog& log, std::string_view kind, const std::string& text) {
+  if (!log) return;
+  if (auto left_out = conn.lines->admit(kind, "")) log(text + rt::suppressed_suffix(*left_out));
+}
+
 }  // namespace
+
+std::shared_ptr<rt::LogRateLimiter> make_ft_line_limiter() {
+  return std::make_shared<rt::LogRateLimiter>(rt::steady_clock(), rt::LogRateLimiter::kDefaultPeriod,
+                                              rt::LogRateLimiter::kDefaultMaxKeys, kFtLineBurst);
+}
+
+bool FtConnection::taken(std::uint32_t txid) const {
+  return std::find(taken_ids.begin(), taken_ids.end(), txid) != taken_ids.end();
+}
+
+void FtConnection::take(const TransferId& id) {
+  // A missing file's answer may carry the id 0 every time: it names no transfer.
+  if (id.txid == 0 && id.file_size == 0) return;
+  taken_ids.push_back(id.txid);
+  if (taken_ids.size() > kMaxTakenTransferIds) taken_ids.pop_front();
+}
 
 asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnection& conn,
                                                                       std::string_view path, const FtLog& log,
@@ -127,20 +154,27 @@ asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnecti
       co_return read_failed(*e, fmt::format("read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
     if (auto* t = std::get_if<TransferId>(&r)) {
-      id = *t;
-      break;
+      if (!conn.taken(t->txid)) {
+        id = *t;
+        conn.take(id);
+        break;
+      }
+      limited_line(conn, log, "stale id",
+                   fmt::format("StageLinQ FT: skipped {}, the id of an earlier transfer", describe(r)));
+      continue;
     }
     if (std::holds_alternative<Disconnect>(r)) co_return refused("disconnected");
     if (std::holds_alternative<Timecode>(r) || std::holds_alternative<EndOfMessage>(r)) continue;
-    if (log) log(fmt::format("StageLinQ FT unexpected during transfer ID: {}", describe(r)));
+    limited_line(conn, log, "unexpected",
+                 fmt::format("StageLinQ FT unexpected during transfer ID: {}", describe(r)));
   }
   if (id.file_size == 0) co_return Bytes{};
   auto file = ChunkAssembler::create(id.file_size);
   if (!file) co_return refused(file.error());
   const std::uint32_t chunks = file->chunk_count();
-  if (log)
-    log(fmt::format("StageLinQ FT: {} size={} txid={} chunks={}", rt::escape_text(path), id.file_size,
-                    id.txid, chunks));
+  limited_line(conn, log, "transfer",
+               fmt::format("StageLinQ FT: {} size={} txid={} chunks={}", rt::escape_text(path), id.file_size,
+                           id.txid, chunks));
   if (auto e = co_await write_frame(*conn.stream, build_ft_request_chunks(id.txid, 0, chunks - 1))) {
     co_return broken(fmt::format("write chunks: {}", *e));
   }
@@ -161,8 +195,17 @@ asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnecti
       co_return read_failed(*e, fmt::format("chunk read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
     if (std::holds_alternative<Disconnect>(r)) co_return lost("disconnected during transfer");
-    if (auto* c = std::get_if<Chunk>(&r); c && file->add(*c))
-      chunk_deadline = Clock::now() + timings.ft_chunk;
+    if (auto* c = std::get_if<Chunk>(&r)) {
+      if (!file->fits(*c)) {
+        co_return broken(
+            fmt::format("chunk does not fit the file: offset {} size {}", c->offset, c->chunk_size));
+      }
+      if (file->add(*c)) chunk_deadline = Clock::now() + timings.ft_chunk;
+      continue;
+    }
+    if (std::holds_alternative<Timecode>(r) || std::holds_alternative<EndOfMessage>(r)) continue;
+    limited_line(conn, log, "unexpected in transfer",
+                 fmt::format("StageLinQ FT: skipped {} during a transfer", describe(r)));
   }
   (void)co_await write_frame(*conn.stream, build_ft_signal_complete());
   co_return file->take();
@@ -231,6 +274,12 @@ class FileTransferClient {
   void log(const std::string& line) const {
     if (log_) log_(line);
   }
+  // A line that every request served writes: a flood of paths must not
+  // become a flood of lines.
+  void request_line(const std::string& line) const {
+    if (!log_) return;
+    if (auto left_out = lines_->admit("request", "")) log_(line + rt::suppressed_suffix(*left_out));
+  }
 
   asio::awaitable<Opened> open() {
     conn_.reset();
@@ -248,6 +297,7 @@ class FileTransferClient {
       co_return Opened::Failed;
     log(fmt::format("StageLinQ FileTransfer connected to {}:{}", ctx_.device.ip.to_string(), port_));
     conn_.emplace(FtConnection{*stream, StreamReader(*stream)});
+    conn_->lines = lines_;
     if (auto e = co_await write_frame(*conn_->stream, build_ft_request_sources())) {
       log(fmt::format("StageLinQ FileTransfer sources request error: {}", *e));
       co_return Opened::Failed;
@@ -279,7 +329,8 @@ class FileTransferClient {
         co_return true;
       }
       if (std::holds_alternative<Timecode>(r) || std::holds_alternative<EndOfMessage>(r)) continue;
-      log(fmt::format("StageLinQ FT unexpected: {}", describe(r)));
+      if (auto left_out = lines_->admit("unexpected", ""))
+        log(fmt::format("StageLinQ FT unexpected: {}{}", describe(r), rt::suppressed_suffix(*left_out)));
     }
     co_return true;
   }
@@ -326,7 +377,21 @@ class FileTransferClient {
       if (co_await serve(*again)) co_return true;
     }
     while (is_running(ctx_.running)) {
-      auto r = co_await requests_.receive(ctx_.timings.ft_request_wait);
+      if (!held_.empty() && !sources_.empty()) {
+        // Served in the order the decks asked; each one is checked again.
+        auto held = std::exchange(held_, {});
+        for (const auto& req : held) {
+          if (co_await serve(req)) co_return true;
+        }
+        continue;
+      }
+      if (!held_.empty() && Clock::now() >= sources_due_) {
+        if (co_await ask_sources_again() == Asked::Lost) co_return true;
+        continue;
+      }
+      auto wait = ctx_.timings.ft_request_wait;
+      if (!held_.empty()) wait = std::clamp(left_until(sources_due_), Millis(0), wait);
+      auto r = co_await requests_.receive(wait);
       if (!r) {
         if (r.error().kind == rt::BroadcastError::Kind::Closed) co_return false;
         continue;
@@ -334,6 +399,50 @@ class FileTransferClient {
       if (co_await serve(*r)) co_return true;
     }
     co_return false;
+  }
+
+  // A request while the device named no source (a medium put in after the
+  // service opened, as at doors open): it waits, and the device is asked
+  // again at once, then after a pause that doubles up to a limit while
+  // requests wait. Only the newest request of a deck waits.
+  void hold(const FileDownloadRequest& req) {
+    if (held_.empty()) sources_due_ = Clock::now();
+    const auto it = std::find_if(held_.begin(), held_.end(),
+                                 [&](const FileDownloadRequest& h) { return h.deck == req.deck; });
+    if (it != held_.end()) {
+      *it = req;
+    } else if (held_.size() < kMaxQueuedDecks) {
+      held_.push_back(req);
+    }
+  }
+
+  enum class Asked { Answered, Silent, Lost };
+  asio::awaitable<Asked> ask_sources_again() {
+    if (co_await write_frame(*conn_->stream, build_ft_request_sources())) co_return Asked::Lost;
+    Asked asked = Asked::Silent;
+    const auto deadline = Clock::now() + ctx_.timings.ft_sources_deadline;
+    while (asked == Asked::Silent && Clock::now() < deadline) {
+      auto frame = co_await read_frame(conn_->reader, ctx_.timings.ft_sources_read);
+      if (std::holds_alternative<TimedOut>(frame)) break;
+      if (std::holds_alternative<StreamError>(frame)) co_return Asked::Lost;
+      auto r = parse_ft_frame(std::get<Bytes>(frame));
+      if (auto* s = std::get_if<SourceLocations>(&r)) {
+        sources_ = s->names;
+        asked = Asked::Answered;
+      }
+    }
+    if (!sources_.empty()) {
+      log(fmt::format("StageLinQ sources (retry): {}", debug_list(sources_)));
+      sources_backoff_ = Millis(0);
+      co_return asked;
+    }
+    sources_backoff_ = sources_backoff_ == Millis(0)
+                           ? ctx_.timings.ft_sources_retry
+                           : std::min(2 * sources_backoff_, ctx_.timings.ft_sources_backoff_cap);
+    sources_due_ = Clock::now() + sources_backoff_;
+    log(fmt::format("StageLinQ FileTransfer: still no sources, asking again in {} ms",
+                    sources_backoff_.count()));
+    co_return asked;
   }
 
   enum class Hold { Yes, NotOwned, OtherTrack };
@@ -352,27 +461,29 @@ class FileTransferClient {
 
   // True when the connection was lost while serving.
   asio::awaitable<bool> serve(const FileDownloadRequest& req) {
-    if (sources_.empty()) co_return false;
-    // Every client hears every device's requests; each serves only its own
-    // decks, from its own device.
+    // A connection serves only the decks it owns, from its own device.
     std::string play_status;
-    const auto hold = holds(req, &play_status);
-    if (hold == Hold::NotOwned) co_return false;
+    const auto held = holds(req, &play_status);
+    if (held == Hold::NotOwned) co_return false;
     // A retry, or a request that waited, for a track the deck no longer has.
-    if (hold == Hold::OtherTrack) co_return false;
+    if (held == Hold::OtherTrack) co_return false;
     // Keyed by path: a new title on the old path is no new file.
     if (const auto it = fetched_.find(req.deck); it != fetched_.end() && it->second == req.path)
       co_return false;
-    log(fmt::format("StageLinQ FT: downloading audio for deck {} path={}", req.deck,
-                    rt::escape_text(req.path)));
+    if (sources_.empty()) {
+      hold(req);
+      co_return false;
+    }
+    request_line(fmt::format("StageLinQ FT: downloading audio for deck {} path={}", req.deck,
+                             rt::escape_text(req.path)));
     std::optional<Bytes> bytes;
     bool connection_lost = false;
     bool broken = false;
     for (const auto& candidate : candidate_paths(req.path, sources_, play_status)) {
-      log(fmt::format("StageLinQ FT: trying {}", rt::escape_text(candidate)));
+      request_line(fmt::format("StageLinQ FT: trying {}", rt::escape_text(candidate)));
       auto got = co_await ft_download_file(*conn_, candidate, log_, ctx_.timings);
       if (!got) {
-        log(fmt::format("StageLinQ FT: error {}: {}", rt::escape_text(candidate), got.error().text));
+        request_line(fmt::format("StageLinQ FT: error {}: {}", rt::escape_text(candidate), got.error().text));
         if (got.error().connection_lost) {
           connection_lost = true;
           broken = got.error().broken;
@@ -381,10 +492,11 @@ class FileTransferClient {
         continue;
       }
       if (got->empty()) {
-        log(fmt::format("StageLinQ FT: empty/not found {}", rt::escape_text(candidate)));
+        request_line(fmt::format("StageLinQ FT: empty/not found {}", rt::escape_text(candidate)));
         continue;
       }
-      log(fmt::format("StageLinQ FT: downloaded {} ({} bytes)", rt::escape_text(candidate), got->size()));
+      request_line(
+          fmt::format("StageLinQ FT: downloaded {} ({} bytes)", rt::escape_text(candidate), got->size()));
       bytes = std::move(*got);
       break;
     }
@@ -393,7 +505,7 @@ class FileTransferClient {
         plan_retry(req);
         co_return true;
       }
-      log(fmt::format("StageLinQ FT: could not download audio for deck {}", req.deck));
+      request_line(fmt::format("StageLinQ FT: could not download audio for deck {}", req.deck));
       co_return connection_lost;
     }
     lost_tries_.erase(req.deck);
@@ -424,8 +536,8 @@ class FileTransferClient {
     std::string title;
     std::string location;
     if (holds(req, &location, &title) != Hold::Yes) {
-      log(fmt::format("StageLinQ FT: deck {} no longer holds {}, file dropped", req.deck,
-                      rt::escape_text(req.path)));
+      request_line(fmt::format("StageLinQ FT: deck {} no longer holds {}, file dropped", req.deck,
+                               rt::escape_text(req.path)));
       return false;
     }
     if (ctx_.callbacks.on_audio) {
@@ -448,6 +560,12 @@ class FileTransferClient {
   std::map<std::uint8_t, std::pair<std::string, int>> lost_tries_;
   std::optional<FileDownloadRequest> retry_;
   bool database_done_ = false;
+  // Requests that came while the device named no source, one a deck, and
+  // when to ask it again.
+  std::vector<FileDownloadRequest> held_;
+  Clock::time_point sources_due_{};
+  Millis sources_backoff_{0};
+  std::shared_ptr<rt::LogRateLimiter> lines_ = make_ft_line_limiter();
 };
 
 }  // namespace

@@ -4,13 +4,22 @@
 //
 // A file travels in chunks of 4096 bytes: chunk i sits at offset 4096 * i,
 // the last one holds the rest. A transfer is complete when every chunk has
-// arrived in full; duplicates, chunks off the grid or beyond the file and
-// short chunks count nothing. Only a new chunk restarts the chunk limit, and a
-// transfer has an overall budget that grows with the size it announced.
-// After a transfer is given up the client opens the service again, so that
-// late chunks of it never land in another file.
+// arrived in full; duplicates and chunks carrying fewer bytes than they
+// announce count nothing. A chunk that cannot be part of the announced file
+// (off the grid, beyond it, or announcing another length than its place
+// holds) is another file's, or the file changed while served: the transfer
+// fails at once. Only a new chunk restarts the chunk limit, and a transfer
+// has an overall budget that grows with the size it announced. After a
+// transfer is given up the client opens the service again, so that late
+// chunks of it never land in another file.
+//
+// Every answer is matched to the request it answers: a transfer id that an
+// earlier transfer on the connection already took (a device repeating it,
+// or answering with another transfer's id) answers no request and is skipped,
+// as is anything else that answers nothing, with a rate-limited line.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -19,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/rate_limit.h"
 #include "stagelinq/context.h"
 #include "stagelinq/service_wire.h"
 #include "stagelinq/stream.h"
@@ -37,6 +47,9 @@ class ChunkAssembler {
   static std::expected<ChunkAssembler, std::string> create(std::uint32_t file_size);
 
   std::uint32_t chunk_count() const { return static_cast<std::uint32_t>(have_.size()); }
+  // Whether the chunk can be part of the file: on the grid, inside the file
+  // and announcing exactly the length its place holds.
+  bool fits(const Chunk& chunk) const;
   // True when the chunk was new and whole and is now held.
   bool add(const Chunk& chunk);
   bool complete() const { return received_ == have_.size(); }
@@ -56,9 +69,24 @@ class ChunkAssembler {
   std::size_t waiting_bytes_ = 0;
 };
 
+// The lines of the client's requests and transfers, per device: a few at
+// once as ordinary loads write them, at most kFtLineBurst a kind each period
+// under a flood of paths or stray answers.
+inline constexpr std::size_t kFtLineBurst = 24;
+std::shared_ptr<rt::LogRateLimiter> make_ft_line_limiter();
+
+// The transfer ids the connection's transfers took, newest last, at most this many.
+inline constexpr std::size_t kMaxTakenTransferIds = 256;
+
 struct FtConnection {
   SharedStream stream;
   StreamReader reader;
+  std::deque<std::uint32_t> taken_ids = {};
+  // Lines that a device's answers cause, per device.
+  std::shared_ptr<rt::LogRateLimiter> lines = make_ft_line_limiter();
+
+  bool taken(std::uint32_t txid) const;
+  void take(const TransferId& id);
 };
 
 struct DownloadError {
@@ -66,8 +94,9 @@ struct DownloadError {
   // The connection can no longer be trusted (broken, stalled, or a transfer
   // given up whose frames may still come); it must be opened again.
   bool connection_lost = false;
-  // The connection itself failed (a read or write error, its end): the
-  // device did not refuse the file, so it is worth asking again.
+  // The connection itself failed (a read or write error, its end), or the
+  // file changed while it was served: the device did not refuse the file,
+  // so it is worth asking again.
   bool broken = false;
 };
 

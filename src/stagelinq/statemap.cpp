@@ -378,11 +378,17 @@ void StateMapSession::request_download(std::uint8_t deck) {
     }
   }
   if (req.deck == 0) {
-    log(fmt::format("StageLinQ: no file path yet for deck {} (play_status empty)", deck));
+    if (auto left_out = request_lines_.admit("no path", "")) {
+      log(fmt::format("StageLinQ: no file path yet for deck {} (play_status empty){}", deck,
+                      rt::suppressed_suffix(*left_out)));
+    }
     return;
   }
-  log(fmt::format("StageLinQ: requesting waveform download for deck {} title={} path={}", deck,
-                  rt::debug_quoted(req.title), rt::escape_text(req.path)));
+  if (auto left_out = request_lines_.admit("request", "")) {
+    log(fmt::format("StageLinQ: requesting waveform download for deck {} title={} path={}{}", deck,
+                    rt::debug_quoted(req.title), rt::escape_text(req.path),
+                    rt::suppressed_suffix(*left_out)));
+  }
   (void)ctx_.download_tx.send(std::move(req));
 }
 

@@ -45,6 +45,8 @@ inline constexpr std::size_t kMaxPendingValueBytes = 64 * 1024;
 inline constexpr std::size_t kMaxPendingBytes = 1024 * 1024;
 // A track path longer than this is refused: it names no file a player holds.
 inline constexpr std::size_t kMaxTrackPathBytes = 4096;
+// Download-request lines a session writes per period before it leaves them out.
+inline constexpr std::size_t kRequestLineBurst = 16;
 
 class StateMapSession {
  public:
@@ -88,6 +90,10 @@ class StateMapSession {
   std::uint64_t frames_ = 0;    // every frame, readable or not
   // Lines a device can cause with every frame, once the first ones are out.
   rt::LogRateLimiter lines_;
+  // One line per track path: a few at once as loads write them, a burst a
+  // period under a flood of paths.
+  rt::LogRateLimiter request_lines_{rt::steady_clock(), rt::LogRateLimiter::kDefaultPeriod,
+                                    rt::LogRateLimiter::kDefaultMaxKeys, kRequestLineBurst};
 };
 
 // The task body; ends on a connect, announce or subscribe failure, a read

@@ -180,6 +180,7 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
   };
   std::size_t total = 0;
   for (const auto& s : steps) {
+    clock->advance(std::chrono::seconds(1));  // each change well after the one before
     edit(4, [&](prolink::DeckState& d) {
       d.track_id = s.track_id;
       d.title = s.title;
@@ -200,6 +201,38 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
   EXPECT_EQ(meta.field("Title")->as_text(), "Song A");
   EXPECT_EQ(meta.field("Artist")->as_text(), "Artist");
   EXPECT_EQ(meta.field("Album")->as_text(), "");
+}
+
+// A title flood (a device renaming its deck's track without end) reaches the
+// QTN as a few MetaPackets a second, in both modes, and the last one carries
+// the deck's newest title and artist.
+TEST_F(DeckUpdate, ATitleFloodGivesAFewMetaPacketsASecondEndingWithTheNewest) {
+  constexpr int kChanges = 200;
+  for (const std::uint8_t track_type : {std::uint8_t{0xff}, std::uint8_t{1}}) {
+    qtn->clear();
+    ctx.meta_track_ids = std::make_shared<MetaSentMap>();
+    const auto began = std::chrono::steady_clock::now();
+    for (int n = 1; n <= kChanges; ++n) {
+      edit(4, [&](prolink::DeckState& d) {
+        d.track_id = 1000 + n;
+        d.title = "Title " + std::to_string(n);
+        d.artist = "Artist " + std::to_string(n);
+        d.track_type = track_type;
+        d.track_slot = 1;  // no track load
+      });
+      run(4);
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const auto newest = [&] {
+      const auto metas = qtn->of_type(2);
+      return !metas.empty() && metas.back().field("Title")->as_text() == "Title 200";
+    };
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!newest() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(newest()) << "track type " << int(track_type);
+    EXPECT_EQ(qtn->of_type(2).back().field("Artist")->as_text(), "Artist 200");
+    EXPECT_LE(static_cast<double>(qtn->count(2)), 2 + 5 * seconds) << "track type " << int(track_type);
+  }
 }
 
 // Two updates of one deck in flight at once: the task that copied the deck

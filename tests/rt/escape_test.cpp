@@ -86,6 +86,23 @@ TEST(LogRateLimiter, OncePerPeriodPerKindAndSenderWithLeftOutCount) {
   EXPECT_EQ(rt::suppressed_suffix(3), " (3 similar lines left out)");
 }
 
+// Lines that ordinary traffic writes a few of at once: the first `burst` of a
+// period pass, the rest are counted, and the period starts at its first line.
+TEST(LogRateLimiter, ABurstAPeriodThenTheRestCounted) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  rt::LogRateLimiter lim(clock, std::chrono::seconds(10), 8, 3);
+  std::vector<std::optional<std::uint64_t>> got;
+  for (int i = 0; i < 5; ++i) got.push_back(lim.admit("request", ""));
+  const std::vector<std::optional<std::uint64_t>> first = {0, 0, 0, std::nullopt, std::nullopt};
+  EXPECT_EQ(got, first);
+  clock->advance(std::chrono::milliseconds(9999));
+  EXPECT_EQ(lim.admit("request", ""), std::nullopt);
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(lim.admit("request", ""), std::optional<std::uint64_t>(3));
+  EXPECT_EQ(lim.admit("request", ""), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(lim.admit("other", ""), std::optional<std::uint64_t>(0)) << "each kind has its own burst";
+}
+
 TEST(LogRateLimiter, SpoofedSendersShareOneEntryWhenTheTableIsFull) {
   auto clock = std::make_shared<rt::ManualClock>();
   rt::LogRateLimiter lim(clock, std::chrono::seconds(10), 4);

@@ -89,7 +89,7 @@ struct Connection : ::testing::Test {
     c.state = prolink::make_shared_state();
     c.running = std::make_shared<std::atomic<bool>>(true);
     c.deck_base = std::make_shared<std::atomic<std::uint8_t>>(0);
-    c.download_tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
+    c.download_tx = make_download_channel();
     c.connected = std::make_shared<std::atomic<bool>>(false);
     c.slot = 1;
     c.connection_id = 7;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "rt/runtime.h"
@@ -60,7 +61,8 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
       {"duplicated", FtFault::Duplicated, {}},
       {"out of order", FtFault::OutOfOrder, {}},
       {"short chunks before the whole ones", FtFault::Short, {}},
-      {"off the grid and beyond the file", FtFault::OutOfRange, {}},
+      {"a transfer id sent twice", FtFault::RepeatTransferId, {}},
+      {"another transfer's id, but none before", FtFault::WrongTransferId, {}},
       {"new chunks within the limit", FtFault::Trickle, {}},
       {"missing file", std::nullopt, {}},
       {"refused", FtFault::Refuse, "disconnected", false},
@@ -74,6 +76,11 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
       {"timecodes instead of the transfer id", FtFault::TimecodeForever, "transfer ID timeout", true},
       {"new chunks past the budget", FtFault::Trickle, "transfer deadline", true, false, 250ms},
       {"the last chunk alone of a huge file", FtFault::HugeLastChunk, "chunk timeout", true},
+      // A chunk that cannot be part of the file ends the transfer at once.
+      {"off the grid and beyond the file", FtFault::OutOfRange,
+       "chunk does not fit the file: offset 100 size 4096", true, true},
+      {"the file shrinks while served", FtFault::Shrink, "chunk does not fit the file: offset 4096 size 1000",
+       true, true},
   };
   rt::Runtime runtime{2, 1};
   for (const auto& c : cases) {
@@ -136,6 +143,7 @@ struct Client : ::testing::Test {
   std::vector<waveform::TrackAudio> audio;
   std::vector<std::string> lines;
   rt::Task task;
+  std::chrono::milliseconds chunk_limit = 200ms;
 
   void start() {
     device = ft_device(tree, options);
@@ -146,9 +154,9 @@ struct Client : ::testing::Test {
     ctx.running = std::make_shared<std::atomic<bool>>(true);
     ctx.deck_base = std::make_shared<std::atomic<std::uint8_t>>(1);
     ctx.connection_id = kOurs;
-    ctx.download_tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
+    ctx.download_tx = make_download_channel();
     ctx.timings.ft_transfer_id = 300ms;
-    ctx.timings.ft_chunk = 200ms;
+    ctx.timings.ft_chunk = chunk_limit;
     ctx.timings.ft_reconnect = 50ms;
     ctx.timings.ft_request_wait = 50ms;
     ctx.callbacks.on_log = [this](const std::string& l) {
@@ -362,6 +370,109 @@ TEST_F(Client, AFileForATrackTheDeckNoLongerHoldsIsDroppedAndNotCountedAsFetched
   ASSERT_TRUE(wait_audio(1));
   EXPECT_EQ(audio[0].bytes, slow);
   EXPECT_EQ(audio.size(), 1u);
+}
+
+// A device that repeats every transfer id it sends, or that answers with the
+// id of its transfer before: no deck ever gets another track's file.
+TEST_F(Client, ARepeatedTransferIdNeverGivesTheNextTrackThePreviousFile) {
+  const B a = pattern(2 * 4096 + 500, 1), b = pattern(4096 + 300, 2);
+  tree->put("/SD/a.mp3", a);
+  tree->put("/SD/b.mp3", b);
+  options.every_file = FtFault::RepeatTransferId;
+  options.repeat_after = 10s;  // sent again just before the next answer
+  start();
+  ASSERT_TRUE(ready());
+  load(1, "/SD/a.mp3");
+  ASSERT_TRUE(wait_audio(1));
+  load(2, "/SD/b.mp3");
+  ASSERT_TRUE(wait_audio(2));
+  EXPECT_EQ(audio[0].deck, 1);
+  EXPECT_EQ(audio[0].bytes, a);
+  EXPECT_EQ(audio[1].deck, 2);
+  EXPECT_EQ(audio[1].bytes, b);
+}
+
+TEST_F(Client, AnAnswerWithAnotherTransfersIdGivesNoFileAndTheTrackIsFetchedLater) {
+  const B a = pattern(2 * 4096 + 500, 1), b = pattern(4096 + 300, 2);
+  tree->put("/SD/a.mp3", a);
+  tree->put("/SD/b.mp3", b);
+  options.every_file = FtFault::WrongTransferId;
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  load(1, "/SD/a.mp3");
+  ASSERT_TRUE(wait_audio(1));
+  load(2, "/SD/b.mp3");
+  ASSERT_TRUE(wait_line("StageLinQ FT: could not download audio for deck 2"));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(audio.size(), 1u) << "the other file's chunks were not taken";
+  }
+  // Loaded again, on the new connection, whose first transfer is answered right.
+  load(2, "/SD/b.mp3");
+  ASSERT_TRUE(wait_audio(2));
+  EXPECT_EQ(audio[1].deck, 2);
+  EXPECT_EQ(audio[1].bytes, b);
+  EXPECT_EQ(record->connections(), 2u);
+}
+
+// The file shrinks while it is served: the transfer fails at its first short
+// chunk, not after the chunk limit, the other deck's request is served, and
+// the track is fetched again (as it now is) on the new connection.
+TEST_F(Client, AFileThatShrinksWhileServedFailsAtOnceAndIsFetchedAgain) {
+  chunk_limit = 60s;
+  const B s = pattern(4 * 4096, 3), b = pattern(3000, 4);
+  tree->put("/SD/s.mp3", s);
+  tree->put("/SD/b.mp3", b);
+  options.faults["/SD/s.mp3"] = FtFault::Shrink;
+  options.shrink_to = 4096 + 1000;
+  start();
+  ASSERT_TRUE(ready());
+  load(1, "/SD/s.mp3");
+  load(2, "/SD/b.mp3");
+  ASSERT_TRUE(wait_line("StageLinQ FT: error /SD/s.mp3: chunk does not fit the file: offset 4096 size 1000"));
+  ASSERT_TRUE(wait_audio(2));
+  std::map<std::uint8_t, B> by_deck;
+  for (const auto& x : audio) by_deck[x.deck] = x.bytes;
+  EXPECT_EQ(by_deck[1], B(s.begin(), s.begin() + 4096 + 1000));
+  EXPECT_EQ(by_deck[2], b);
+}
+
+// Sources that appear after the service opened (a medium put in later): a
+// request that finds no source asks for them again and is served once one is there.
+TEST_F(Client, ARequestThatFindsNoSourceAsksAgainAndIsServedOnceOneAppears) {
+  const B a = pattern(5000, 5);
+  tree->put("/USB 1/a.mp3", a);
+  options.sources = {};
+  ctx.timings.ft_sources_retry = 50ms;
+  ctx.timings.ft_sources_read = 100ms;
+  auto record = options.record;
+  auto control = options.control;
+  start();
+  ASSERT_TRUE(wait_line("StageLinQ FileTransfer: still no sources after retry"));
+  load(1, "/USB 1/a.mp3");
+  const auto sources_asked = [&] {
+    const auto r = record->requests();
+    return std::count_if(r.begin(), r.end(),
+                         [](const FtRequest& q) { return q.kind == FtRequest::Kind::Sources; });
+  };
+  ASSERT_TRUE(record->wait_until(
+      [](const auto& r) {
+        return std::count_if(r.begin(), r.end(),
+                             [](const FtRequest& q) { return q.kind == FtRequest::Kind::Sources; }) >= 4;
+      },
+      5s))
+      << "asked again, and again later";
+  control->set_sources({"USB 1"});
+  ASSERT_TRUE(wait_audio(1));
+  EXPECT_EQ(audio[0].deck, 1);
+  EXPECT_EQ(audio[0].bytes, a);
+  const auto asked = sources_asked();
+  // Once the list is known the device is not asked again.
+  load(2, "/USB 1/a.mp3");
+  ASSERT_TRUE(wait_audio(2));
+  EXPECT_EQ(sources_asked(), asked);
+  EXPECT_EQ(record->connections(), 1u);
 }
 
 struct SourcesCase {

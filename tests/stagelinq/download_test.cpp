@@ -96,13 +96,12 @@ struct Download : ::testing::Test {
   }
 };
 
-TEST_F(Download, ChunksOutOfOrderDuplicatedShortAndOffTheGrid) {
+TEST_F(Download, ChunksOutOfOrderDuplicatedAndCarryingLessThanTheyAnnounce) {
   ScriptedDevice d;
-  d.run(
-      {{frame(ft(3, 0, 0)), frame(chunk(0, 4096, 4096, 9)), frame(ft(4, 10000, 7))},
-       {frame(chunk(8192, 1808, 1808, 3)), frame(chunk(4096, 4096, 100, 8)), frame(chunk(100, 4096, 4096, 8)),
-        frame(chunk(0, 4096, 4096, 1)), frame(chunk(0, 4096, 4096, 6)), frame(chunk(4096, 4096, 4096, 2))},
-       {}});
+  d.run({{frame(ft(3, 0, 0)), frame(chunk(0, 4096, 4096, 9)), frame(ft(4, 10000, 7))},
+         {frame(chunk(8192, 1808, 1808, 3)), frame(chunk(4096, 4096, 100, 8)), frame(chunk(0, 4096, 4096, 1)),
+          frame(chunk(0, 4096, 4096, 6)), frame(chunk(4096, 4096, 4096, 2))},
+         {}});
   auto got = fetch(d);
   ASSERT_TRUE(got) << got.error().text;
   ASSERT_EQ(got->size(), 10000u);
@@ -195,6 +194,78 @@ TEST(ChunkAssembler, AHugeAnnouncementAndItsLastChunkCostOneChunk) {
   for (std::uint32_t i = 0; i < 8; ++i)
     ASSERT_TRUE(a->add(Chunk{i * kFtChunkBytes, kFtChunkBytes, B(kFtChunkBytes, 1)}));
   EXPECT_LE(a->held_bytes(), 2 * 9 * kFtChunkBytes);
+}
+
+// A chunk that cannot be part of the announced 10000-byte file (three
+// chunks: 4096, 4096, 1808) is another file's, or the file changed while it
+// was served: the transfer fails at once, worth asking again on a new connection.
+TEST_F(Download, AChunkThatCannotBePartOfTheAnnouncedFileFailsTheTransferAtOnce) {
+  struct Case {
+    const char* what;
+    B misfit;
+    std::string error;
+  } cases[] = {
+      {"short and not the last (the file shrank)", chunk(4096, 1000, 1000, 2),
+       "chunk does not fit the file: offset 4096 size 1000"},
+      {"the last one of another length", chunk(8192, 4096, 4096, 2),
+       "chunk does not fit the file: offset 8192 size 4096"},
+      {"longer than a chunk", chunk(4096, 8192, 8192, 2),
+       "chunk does not fit the file: offset 4096 size 8192"},
+      {"off the grid", chunk(100, 4096, 4096, 2), "chunk does not fit the file: offset 100 size 4096"},
+      {"beyond the file", chunk(12288, 4096, 4096, 2), "chunk does not fit the file: offset 12288 size 4096"},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice d;
+    d.run({{frame(ft(4, 10000, 7))}, {frame(chunk(0, 4096, 4096, 1)), frame(c.misfit)}});
+    Timings t;
+    t.ft_transfer_id = 200ms;  // the chunk limit stays the product's 60 s
+    std::expected<B, DownloadError> got = std::unexpected(DownloadError{"not run"});
+    auto task =
+        rt::spawn(runtime.executor(), "download", run_download(d.acceptor.local_endpoint(), t, &got, &lines));
+    ASSERT_TRUE(task.wait_for(5s)) << c.what;
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text, c.error) << c.what;
+    EXPECT_TRUE(got.error().connection_lost) << c.what;
+    EXPECT_TRUE(got.error().broken) << c.what;
+  }
+}
+
+// Two files on one connection. Answers that match no request come first:
+// the first file's transfer id once more (as a device repeats it), then a
+// late chunk; the second file must get its own transfer id and its chunks.
+asio::awaitable<void> run_two_downloads(asio::ip::tcp::endpoint to, Timings t, std::vector<B>* out,
+                                        std::vector<std::string>* lines) {
+  auto s = co_await tcp_connect_bound(asio::ip::make_address_v4("127.0.0.1"), to);
+  if (!s) co_return;
+  FtConnection conn{*s, StreamReader(*s)};
+  auto log = [lines](const std::string& l) { lines->push_back(l); };
+  for (const char* path : {"/SD/a.mp3", "/SD/b.mp3"}) {
+    auto got = co_await ft_download_file(conn, path, log, t);
+    out->push_back(got ? *got : B{});
+  }
+}
+
+TEST_F(Download, AnAnswerToAnEarlierRequestIsSkipped) {
+  ScriptedDevice d;
+  d.run({{frame(ft(4, 5000, 1))},
+         {frame(chunk(0, 4096, 4096, 1)), frame(chunk(4096, 904, 904, 1))},
+         {},  // the completion
+         {frame(ft(4, 5000, 1)), frame(chunk(4096, 904, 904, 1)), frame(ft(4, 300, 2))},
+         {frame(ft(4, 5000, 1)), frame(chunk(0, 300, 300, 2))},
+         {}});
+  Timings t;
+  t.ft_transfer_id = 300ms;
+  t.ft_chunk = 300ms;
+  std::vector<B> got;
+  auto task = rt::spawn(runtime.executor(), "downloads",
+                        run_two_downloads(d.acceptor.local_endpoint(), t, &got, &lines));
+  ASSERT_TRUE(task.wait_for(5s));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], B(5000, 1));
+  EXPECT_EQ(got[1], B(300, 2));
+  d.thread.join();
+  ASSERT_EQ(d.requests.size(), 6u);
+  EXPECT_EQ(d.requests[4][19], 2) << "chunks asked for the second transfer's own id";
 }
 
 TEST_F(Download, SizeZeroIsAnEmptyFile) {

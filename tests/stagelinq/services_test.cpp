@@ -88,7 +88,7 @@ struct Device {
 
 struct StateMap : ::testing::Test {
   prolink::SharedObserverState state = prolink::make_shared_state();
-  DownloadSender tx = rt::make_broadcast<FileDownloadRequest>(kDownloadChannelCapacity);
+  DownloadSender tx = make_download_channel();
   DownloadReceiver rx = tx.subscribe();
   Device dev{state, tx, 1};
   StateMapSession session{dev.ctx};

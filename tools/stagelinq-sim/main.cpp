@@ -56,7 +56,8 @@ constexpr const char* kUsage =
     "       [--fault "
     "none|silence|twelve-bytes|trickle|close|stall|timestamping|leave-greeting|leave-directory|"
     "stop-reading]\n"
-    "       [--ft-fault none|resend-forever|huge-last-chunk|trickle]\n"
+    "       [--ft-fault "
+    "none|resend-forever|huge-last-chunk|trickle|repeat-transfer-id|wrong-transfer-id|shrink]\n"
     "       [--flood empty-frames|long-paths|beatinfo]\n"
     "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
@@ -152,7 +153,10 @@ int main(int argc, char** argv) {
       {"none", slsim::FtFault::None},
       {"resend-forever", slsim::FtFault::ResendForever},
       {"huge-last-chunk", slsim::FtFault::HugeLastChunk},
-      {"trickle", slsim::FtFault::Trickle}};
+      {"trickle", slsim::FtFault::Trickle},
+      {"repeat-transfer-id", slsim::FtFault::RepeatTransferId},
+      {"wrong-transfer-id", slsim::FtFault::WrongTransferId},
+      {"shrink", slsim::FtFault::Shrink}};
   std::optional<slsim::FtFault> ft_fault;
   std::map<std::size_t, std::string> tracks;  // address index -> device path on deck 1
   std::map<std::size_t, std::vector<std::pair<std::string, std::string>>> own_files;

@@ -127,6 +127,7 @@ class Connection {
     while (!stop_) {
       if (late_ && std::chrono::steady_clock::now() >= late_->due) send_late_chunks();
       if (drip_ && std::chrono::steady_clock::now() >= drip_->due) send_drip();
+      if (repeat_ && std::chrono::steady_clock::now() >= repeat_->due) send_repeat();
       if (control_.generation() != generation_ || closed_) return;
       if (!announced_) {
         if (take_announcement()) continue;
@@ -197,7 +198,8 @@ class Connection {
         r.kind = FtRequest::Kind::Sources;
         add(std::move(r));
         const bool empty = state_.sources_answered++ < state_.options.empty_source_answers;
-        send(ft_sources_message(empty ? std::vector<std::string>{} : state_.options.sources));
+        const auto names = control_.sources().value_or(state_.options.sources);
+        send(ft_sources_message(empty ? std::vector<std::string>{} : names));
         return;
       }
       case kTransferIdRequest: {
@@ -236,6 +238,7 @@ class Connection {
   }
 
   void answer_transfer_id(const std::string& path) {
+    send_repeat();
     if (fault_of(path) == FtFault::Refuse) {
       send(ft_disconnect_message());
       return;
@@ -261,8 +264,20 @@ class Connection {
     if (bytes && fault_of(path) == FtFault::HugeLastChunk) size = state_.options.huge_size;
     const std::uint32_t txid = next_txid_++;
     if (size > 0) transfers_[txid] = Transfer{path, *bytes};
-    send(ft_transfer_id_message(size, txid));
+    std::uint32_t announced = txid;
+    if (fault_of(path) == FtFault::WrongTransferId && previous_txid_) announced = *previous_txid_;
+    if (size > 0) previous_txid_ = txid;
+    const Bytes answer = ft_transfer_id_message(size, announced);
+    send(answer);
+    if (fault_of(path) == FtFault::RepeatTransferId)
+      repeat_ = Repeat{answer, std::chrono::steady_clock::now() + state_.options.repeat_after};
     send_late_chunks();
+  }
+
+  void send_repeat() {
+    if (!repeat_) return;
+    send(repeat_->message);
+    repeat_.reset();
   }
 
   // Chunk `index` announcing its full length; with `half`, carrying only half of its bytes.
@@ -294,8 +309,23 @@ class Connection {
     switch (fault) {
       case FtFault::None:
       case FtFault::Refuse:
+      case FtFault::RepeatTransferId:
+      case FtFault::WrongTransferId:
         for (auto i : order) send(whole(i));
         return;
+      case FtFault::Shrink: {
+        const std::size_t kept = std::min<std::size_t>(state_.options.shrink_to, file.size());
+        const Bytes shorter(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kept));
+        for (auto i : order) {
+          const std::size_t offset = i * kFtChunk;
+          if (offset >= kept) break;
+          const std::size_t len = std::min<std::size_t>(kFtChunk, kept - offset);
+          send(ft_chunk_message(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(len),
+                                shorter.data() + offset, len));
+        }
+        state_.tree->put(it->second.path, shorter);
+        return;
+      }
       case FtFault::Duplicated:
         for (auto i : order) {
           send(whole(i));
@@ -412,6 +442,12 @@ class Connection {
     bool repeat = false;
   };
   std::optional<Drip> drip_;
+  std::optional<std::uint32_t> previous_txid_;
+  struct Repeat {
+    Bytes message;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::optional<Repeat> repeat_;
 };
 
 }  // namespace

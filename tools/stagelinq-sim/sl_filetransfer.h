@@ -70,6 +70,16 @@ enum class FtFault {
   HugeLastChunk,  // announces `huge_size` bytes and sends only the last chunk of that size, then silence
   TimecodeForever,  // a Timecode every `resend_every` instead of the transfer id
   DropOnRequest,    // closes the connection when the transfer id is asked for
+  // Its transfer id is sent again `repeat_after` later, or just before the
+  // answer to the next transfer id request when that comes first.
+  RepeatTransferId,
+  // Answered with the file's size but the id of the connection's transfer
+  // before it (whose chunks that id then brings); the first one is answered right.
+  WrongTransferId,
+  // The file shrinks to `shrink_to` bytes while it is served: the chunks the
+  // shorter file has, the one at its end short, then nothing. Later
+  // transfers serve the shorter file whole.
+  Shrink,
 };
 
 // Lets a test close every open connection of the service at once, as a
@@ -78,9 +88,20 @@ class FtControl {
  public:
   void drop_connections() { generation_.fetch_add(1); }
   std::size_t generation() const { return generation_.load(); }
+  // A medium put in or taken out: every later sources request gets this list.
+  void set_sources(std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    sources_ = std::move(names);
+  }
+  std::optional<std::vector<std::string>> sources() const {
+    std::lock_guard lock(mutex_);
+    return sources_;
+  }
 
  private:
   std::atomic<std::size_t> generation_{0};
+  mutable std::mutex mutex_;
+  std::optional<std::vector<std::string>> sources_;
 };
 
 // One request that the service read.
@@ -122,6 +143,8 @@ struct FileTransferOptions {
   std::chrono::milliseconds resend_every{20000};
   std::chrono::milliseconds trickle_every{100};
   std::uint32_t huge_size = 536'870'911;
+  std::chrono::milliseconds repeat_after{300};
+  std::uint32_t shrink_to = 4096 + 1000;
   std::shared_ptr<FtRecord> record = std::make_shared<FtRecord>();
   std::shared_ptr<FtControl> control = std::make_shared<FtControl>();
 };
