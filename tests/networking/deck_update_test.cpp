@@ -253,8 +253,8 @@ TEST_F(DeckUpdate, ANewTrackIsAnnouncedOnceWithItsHost) {
             std::vector<std::string>{
                 "[Deck 2] Track loaded: \"Night Drive\" — hash: e8a0b8d9544debaa77560715c0efc479"});
   EXPECT_EQ(logs.count("[WF] Track 77 on player 2 is on player 3's USB (169.254.1.30)"), 1u);
-  EXPECT_EQ(waveforms->count("set_deck_title(2,77,Night Drive)"), 2u);
-  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.30,Night Drive,77,3)"));
+  EXPECT_EQ(waveforms->count("set_deck_title(2,77:3:3,Night Drive)"), 2u);
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.30,Night Drive,77:3:3)"));
 }
 
 TEST_F(DeckUpdate, AVanishedSourcePlayerLeavesTheDecksOwnAddress) {
@@ -263,7 +263,7 @@ TEST_F(DeckUpdate, AVanishedSourcePlayerLeavesTheDecksOwnAddress) {
   edit(5, [](prolink::DeckState& d) { d.ip = ""; });
   run(2);
   EXPECT_EQ(logs.count("[WF] Track 77 on player 2 is on player 5's SD card (169.254.1.2)"), 1u);
-  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,Night Drive,77,2)"));
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,Night Drive,77:5:2)"));
 }
 
 struct GateCase {
@@ -283,10 +283,13 @@ TEST_P(TrackLoadGate, LetsALoadThroughOnlyWhenAllSevenConditionsHold) {
   waveforms->set_nfs_generation(c.nfs);
   if (c.no_retry) waveforms->add_no_retry_title("Song A");
   if (c.failed_seconds_ago)
-    waveforms->set_backoff(42, clock->now() - std::chrono::seconds(*c.failed_seconds_ago));
+    waveforms->set_backoff(prolink::TrackRef{42, 0, c.slot},
+                           clock->now() - std::chrono::seconds(*c.failed_seconds_ago));
   if (c.in_flight) {
     rt::spawn(runtime.executor(), "pre",
-              [](auto wf) -> asio::awaitable<void> { co_await wf->try_begin_in_flight(42); }(waveforms))
+              [](auto wf, prolink::TrackRef t) -> asio::awaitable<void> {
+                co_await wf->try_begin_in_flight(t);
+              }(waveforms, prolink::TrackRef{42, 0, c.slot}))
         .wait_for(1s);
   }
   run(1);
@@ -327,7 +330,7 @@ TEST_F(DeckUpdate, StageLinqDecksStopAfterTheMetadata) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("Track loaded"), std::string::npos);
   ASSERT_TRUE(qtn->wait_for(2, 1, 2s));
-  EXPECT_EQ(waveforms->calls(), std::vector<std::string>{"set_deck_title(3,9,Song B)"});
+  EXPECT_EQ(waveforms->calls(), std::vector<std::string>{"set_deck_title(3,9:0:3,Song B)"});
   EXPECT_EQ(logs.count_containing("[WF] Track"), 0u);
 }
 
