@@ -257,6 +257,34 @@ TEST_F(DeckUpdate, ANewTrackIsAnnouncedOnceWithItsHost) {
   EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.30,Night Drive,77:3:3)"));
 }
 
+// Ids are per medium: decks holding id 5 from player 1's USB (backed off),
+// player 2's USB and player 2's SD card each pass their own gate.
+TEST_F(DeckUpdate, DecksWithTheSameIdOnOtherMediaLoadIndependently) {
+  struct Deck {
+    std::uint8_t deck, source, slot;
+    const char* title;
+  };
+  const Deck decks[] = {{1, 1, 3, "Gone Track"}, {2, 2, 3, "Here Track"}, {3, 2, 2, "SD Track"}};
+  for (const auto& d : decks) {
+    loaded_track(d.deck, 5, d.title, d.slot);
+    edit(d.deck, [&](prolink::DeckState& s) { s.track_source_player = d.source; });
+  }
+  waveforms->set_backoff(prolink::TrackRef{5, 1, 3}, clock->now());
+  for (const auto& d : decks) run(d.deck);
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,Here Track,5:2:3)"));
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,SD Track,5:2:2)"));
+  EXPECT_EQ(loads(), 2u) << "the backed-off track stays put";
+
+  // Deck 2 loads id 5 from player 1's USB: another track, announced and gated anew.
+  testing::internal::CaptureStdout();
+  edit(2, [](prolink::DeckState& s) { s.track_source_player = 1; });
+  run(2);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[Deck 2] Track loaded: \"Here Track\""),
+            std::string::npos);
+  EXPECT_EQ(waveforms->count("set_deck_title(2,5:1:3,Here Track)"), 1u);
+  EXPECT_EQ(waveforms->count("backoff_entry(5:1:3)"), 2u) << "deck 2 now waits for that back-off too";
+}
+
 TEST_F(DeckUpdate, AVanishedSourcePlayerLeavesTheDecksOwnAddress) {
   loaded_track(2, 77, "Night Drive", 2);
   edit(2, [](prolink::DeckState& d) { d.track_source_player = 5; });

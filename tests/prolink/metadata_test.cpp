@@ -50,6 +50,13 @@ TEST(MetadataQueryDue, Table) {
          d.last_fragment_at = kNow - 100ms;
        },
        MetaQuery::full()},
+      // Ids are per medium: the same id from another player's medium or slot is another track.
+      {"same id from another player's medium", [](DeckState& d) { d.track_source_player = 3; },
+       MetaQuery::full()},
+      {"same id from another slot", [](DeckState& d) { d.track_slot = 2; }, MetaQuery::full()},
+      {"assets of the same id on another medium",
+       [](DeckState& d) { d.track_source_player = 3, d.queried_track = d.track(); },
+       MetaQuery::payloads({.waveform = true, .beatgrid = true})},
       {"cues not wanted before a cue fragment", [](DeckState& d) { d.cues_track.id = 0; }, std::nullopt},
       {"cues owed", [](DeckState& d) { d.cues_expected_track.id = 77; }, MetaQuery::payloads({.cues = true})},
       {"cues of an old track", [](DeckState& d) { d.cues_expected_track.id = 76; }, std::nullopt},

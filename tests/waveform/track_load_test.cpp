@@ -115,6 +115,40 @@ TEST(TrackLoad, TheBackOffEntryIsMadeBeforeTheInFlightMarkGoes) {
   EXPECT_TRUE(run(f.m->backoff_entry(prolink::TrackRef{7, 0, 3})).has_value());
 }
 
+// Ids are per medium: two decks that hold id 5 from different media (another
+// player's USB, the deck's own SD card) hold two tracks. One whose file is
+// missing backs off only itself, and a generation for id 5 on a medium no
+// deck holds is stale although id 5 is loaded elsewhere.
+TEST(TrackLoad, TheSameIdOnOtherMediaIsAnotherTrack) {
+  Medium medium;
+  medium.fs->add_file("/C/Here Track.wav", sine_wav(4000));
+  medium.fs->add_file("/B/SD Track.wav", sine_wav(4000));
+  ManagerFixture f(true, medium.options());
+  const prolink::TrackRef gone{5, 1, 3}, here{5, 2, 3}, sd{5, 2, 2}, elsewhere{5, 4, 3};
+  run(f.m->set_deck_title(1, gone, "Gone Track"));
+  run(f.m->set_deck_title(2, here, "Here Track"));
+  run(f.m->set_deck_title(3, sd, "SD Track"));
+  for (const auto& t : {gone, here, sd}) ASSERT_TRUE(run(f.m->try_begin_in_flight(t)));
+  EXPECT_FALSE(run(f.m->try_begin_in_flight(gone))) << "in flight until its load ends";
+
+  run(f.m->handle_track_load("10.0.0.1", "Gone Track", gone));
+  EXPECT_TRUE(run(f.m->backoff_entry(gone)).has_value());
+  for (const auto& t : {here, sd}) EXPECT_FALSE(run(f.m->backoff_entry(t)).has_value());
+  run(f.m->handle_track_load("10.0.0.2", "Here Track", here));
+  run(f.m->handle_track_load("10.0.0.2", "SD Track", sd));
+  EXPECT_TRUE(f.m->has_cache("Here Track"));
+  EXPECT_TRUE(f.m->has_cache("SD Track"));
+  EXPECT_TRUE(run(f.m->backoff_entry(gone)).has_value()) << "a success elsewhere clears no other back-off";
+
+  const int connects = medium.connects;
+  run(f.m->handle_track_load("10.0.0.4", "Elsewhere", elsewhere));
+  EXPECT_EQ(medium.connects, connects);
+  EXPECT_NE(std::find(f.events.begin(), f.events.end(),
+                      "Waveform failed for track 5: track 5 no longer loaded — skipping stale generation "
+                      "(backing off 60s)"),
+            f.events.end());
+}
+
 TEST(TrackLoad, AStaleTrackEndsBeforeAnyTraffic) {
   Medium medium;
   ManagerFixture f(true, medium.options());
