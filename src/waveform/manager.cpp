@@ -90,14 +90,14 @@ WaveformManager::DeckTitle WaveformManager::deck_title(std::uint8_t deck) const 
   return it == deck_titles_.value.end() ? DeckTitle{} : it->second;
 }
 
-asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::uint32_t track_id,
+asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                                       std::string title) {
   {
     std::lock_guard lock(deck_titles_.mu);
-    deck_titles_.value[deck] = DeckTitle{track_id, title};
+    deck_titles_.value[deck] = DeckTitle{track, title};
   }
-  if (track_id == 0 || title.empty()) co_return;
-  const DeckTrack key{deck, track_id};
+  if (track.empty() || title.empty()) co_return;
+  const DeckTrack key{deck, track};
 
   std::optional<std::pair<std::uint16_t, std::vector<std::uint8_t>>> waveform;
   {
@@ -107,9 +107,9 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
   if (waveform) {
     const auto permit = co_await conversion_permit(deck);
     event(fmt::format("Flushing parked CDJ waveform for deck {} track {} now that title {} arrived", deck,
-                      track_id, rt::debug_quoted(title)));
+                      track.id, rt::debug_quoted(title)));
     co_await cache_and_send_cdj_waveform(title, waveform->first, std::move(waveform->second),
-                                         preview_for(deck, track_id));
+                                         preview_for(deck, track));
   }
 
   std::optional<std::vector<std::uint8_t>> grid;
@@ -119,7 +119,7 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
   }
   if (grid) {
     event(fmt::format("Flushing parked beat grid for deck {} track {} now that title {} arrived", deck,
-                      track_id, rt::debug_quoted(title)));
+                      track.id, rt::debug_quoted(title)));
     transform_and_send_beatgrid(title, *grid);
   }
 
@@ -129,7 +129,7 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
     if (auto node = pending_cues_.value.extract(key)) cues = std::move(node.mapped());
   }
   if (cues) {
-    event(fmt::format("Flushing parked cues for deck {} track {} now that title {} arrived", deck, track_id,
+    event(fmt::format("Flushing parked cues for deck {} track {} now that title {} arrived", deck, track.id,
                       rt::debug_quoted(title)));
     send_cues_for_title(title, std::move(*cues), false);
   }
@@ -142,15 +142,15 @@ asio::awaitable<bool> WaveformManager::in_no_retry_titles(std::string title) {
   co_return no_retry_titles_.value.contains(title);
 }
 
-asio::awaitable<std::optional<rt::Instant>> WaveformManager::backoff_entry(std::uint32_t track_id) {
+asio::awaitable<std::optional<rt::Instant>> WaveformManager::backoff_entry(prolink::TrackRef track) {
   std::lock_guard lock(backoff_.mu);
-  const auto it = backoff_.value.find(track_id);
+  const auto it = backoff_.value.find(track);
   co_return it == backoff_.value.end() ? std::nullopt : std::optional<rt::Instant>(it->second);
 }
 
-asio::awaitable<bool> WaveformManager::try_begin_in_flight(std::uint32_t track_id) {
+asio::awaitable<bool> WaveformManager::try_begin_in_flight(prolink::TrackRef track) {
   std::lock_guard lock(in_flight_.mu);
-  co_return in_flight_.value.insert(track_id).second;
+  co_return in_flight_.value.insert(track).second;
 }
 
 }  // namespace waveform

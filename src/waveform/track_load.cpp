@@ -88,21 +88,20 @@ std::expected<void, std::string> WaveformManager::write_cache_file(const std::st
   return written;
 }
 
-bool WaveformManager::is_track_loaded(std::uint32_t track_id) const {
+bool WaveformManager::is_track_loaded(prolink::TrackRef track) const {
   std::lock_guard lock(deck_titles_.mu);
   for (const auto& [deck, entry] : deck_titles_.value)
-    if (entry.track_id == track_id) return true;
+    if (entry.track == track) return true;
   return false;
 }
 
-asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_waveform(std::string host_ip,
-                                                                                     std::string title,
-                                                                                     std::uint32_t track_id,
-                                                                                     std::uint8_t slot) {
+asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_waveform(
+    std::string host_ip, std::string title, prolink::TrackRef track) {
   using Result = std::expected<void, std::string>;
+  const std::uint32_t track_id = track.id;
   auto permit = co_await generation_permit_.acquire();
   if (has_cache(title)) co_return Result{};
-  if (track_id != 0 && !is_track_loaded(track_id))
+  if (track_id != 0 && !is_track_loaded(track))
     co_return std::unexpected(fmt::format("track {} no longer loaded — skipping stale generation", track_id));
 
   event(fmt::format("Connecting to CDJ at {} for track {}...", host_ip, track_id));
@@ -114,7 +113,7 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
     client = co_await nfs::NfsClient::connect(host_ip);
   if (!client) co_return std::unexpected(client.error());
 
-  const auto exports = exports_for_slot(slot);
+  const auto exports = exports_for_slot(track.slot);
   std::optional<nfs::Handle> root;
   std::string_view mounted;
   for (const auto e : exports) {
@@ -182,9 +181,10 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
 }
 
 asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, std::string title,
-                                                         std::uint32_t track_id, std::uint8_t slot) {
+                                                         prolink::TrackRef track) {
   auto self = shared_from_this();
-  const auto result = co_await generate_waveform(host_ip, title, track_id, slot);
+  const std::uint32_t track_id = track.id;
+  const auto result = co_await generate_waveform(host_ip, title, track);
   // The failure's entry goes in before the in-flight entry leaves, so that no
   // gate can start the same generation in between.
   if (!result) {
@@ -197,12 +197,12 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
               rt::escape_text(result.error()));
     } else {
       std::lock_guard lock(backoff_.mu);
-      backoff_.value[track_id] = options_.clock->now();
+      backoff_.value[track] = options_.clock->now();
     }
   }
   {
     std::lock_guard lock(in_flight_.mu);
-    in_flight_.value.erase(track_id);
+    in_flight_.value.erase(track);
   }
   if (!result) {
     if (result.error().find(kDecoderCrashed) == std::string::npos)
@@ -212,7 +212,7 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
   }
   {
     std::lock_guard lock(backoff_.mu);
-    backoff_.value.erase(track_id);
+    backoff_.value.erase(track);
   }
   event(fmt::format("Waveform generated for track {}", track_id));
   std::string key = qtn::track_key(title);
@@ -225,7 +225,7 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
   std::string file_name = "track.mp3";
   std::string model_title;
   std::string model_path;
-  std::uint32_t model_track_id = 0;
+  prolink::TrackRef model_track;
   bool in_model = false;
   if (state) {
     auto s = state->read();
@@ -234,12 +234,12 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
       in_model = true;
       model_title = it->second.title;
       model_path = it->second.play_status;
-      model_track_id = it->second.track_id;
+      model_track = it->second.track();
       const auto slash = model_path.rfind('/');
       file_name = slash == std::string::npos ? model_path : model_path.substr(slash + 1);
     }
   }
-  if (!model_title.empty()) co_await set_deck_title(deck, model_track_id, model_title);
+  if (!model_title.empty()) co_await set_deck_title(deck, model_track, model_title);
   const std::string title = deck_title(deck).title;
   if (title.empty()) {
     event(fmt::format("Audio bytes received for deck {} but no title set", deck));

@@ -4,7 +4,8 @@
 // read again once when it fails, because the medium may have changed. Before
 // it is used, export.pdb's attributes are compared with those it was read
 // with, so that a swapped stick is never read through the old one's database
-// or file list.
+// or file list; a file found in a cached list is looked up again before its
+// handle and size are used.
 
 #include <fmt/format.h>
 
@@ -220,12 +221,43 @@ asio::awaitable<std::vector<nfs::AudioFile>> WaveformManager::get_audio_files(nf
   co_return std::move(walk.files);
 }
 
+asio::awaitable<bool> WaveformManager::still_listed_file(nfs::NfsClient& client, const nfs::Handle& root,
+                                                         const nfs::AudioFile& file) {
+  std::string_view relative = file.path;
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  const auto found = co_await client.resolve_path(root, relative);
+  co_return found && found->handle == file.handle && found->attr.size == file.size;
+}
+
 asio::awaitable<std::optional<nfs::AudioFile>> WaveformManager::try_filesystem_match(
     nfs::NfsClient& client, const nfs::Handle& root, const std::string& source, std::string title) {
+  bool listed = false;
+  {
+    std::lock_guard lock(audio_file_cache_.mu);
+    listed = audio_file_cache_.value.contains(source);
+  }
   auto files = co_await get_audio_files(client, root, source);
   if (auto hit = match_by_title(files, title)) {
-    event(fmt::format("Matched: {}", rt::escape_text(hit->path)));
-    co_return hit;
+    // A medium without a database has no export whose attributes would tell
+    // a swap: a listed file is looked up again before its handle and size
+    // are trusted, or another stick's file is read short under the old size.
+    if (!listed || co_await still_listed_file(client, root, *hit)) {
+      event(fmt::format("Matched: {}", rt::escape_text(hit->path)));
+      co_return hit;
+    }
+    event(fmt::format("{} on {} is not the file listed (media swapped?), re-scanning...",
+                      rt::escape_text(hit->path), source));
+    {
+      std::lock_guard lock(audio_file_cache_.mu);
+      audio_file_cache_.value.erase(source);
+    }
+    files = co_await get_audio_files(client, root, source);
+    if (auto again = match_by_title(files, title)) {
+      event(fmt::format("Matched after rescan: {}", rt::escape_text(again->path)));
+      co_return again;
+    }
+    event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
+    co_return std::nullopt;
   }
   bool was_cached = false;
   {

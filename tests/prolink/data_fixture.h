@@ -24,14 +24,15 @@ inline std::vector<std::uint8_t> iota_bytes(std::size_t n, std::uint8_t from = 1
 // Fragment `index` of `count` of kind 3, 4 or 6. Fragment 0 carries the
 // announced total (kinds 3, 4) or beat count (kind 6) at 56, and for kinds 3
 // and 4 the bytes per column at 60; its payload starts at 64 (kinds 3, 4) or
-// 60 (kind 6). Later fragments carry the payload from 52.
+// 60 (kind 6). Later fragments carry the payload from 52. The track the
+// answer names, if any, is at 40.
 inline std::vector<std::uint8_t> asset_fragment(std::uint8_t kind, std::uint16_t index, std::uint16_t count,
                                                 const std::vector<std::uint8_t>& payload,
                                                 std::uint32_t total_or_beats = 0,
-                                                std::uint16_t per_column = 0) {
+                                                std::uint16_t per_column = 0, std::uint32_t track = 0) {
   const std::size_t at = index != 0 ? 52 : kind == 6 ? 60 : 64;
   Wire w(at + payload.size(), 0x56);
-  w.text(11, "CDJ-2000NXS2").u8(37, kind).be16(48, index).be16(50, count);
+  w.text(11, "CDJ-2000NXS2").u8(37, kind).be32(40, track).be16(48, index).be16(50, count);
   if (index == 0) {
     w.be32(56, total_or_beats);
     if (kind != 6) w.be16(60, per_column);
@@ -56,13 +57,13 @@ struct Recorded {
   struct Asset {
     std::string what;
     std::uint8_t player;
-    std::uint32_t track;
+    TrackRef track;
     std::uint16_t per_column;
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Asset> assets;
   std::vector<std::vector<CdjCue>> cue_lists;
-  std::vector<std::uint32_t> cue_tracks;
+  std::vector<TrackRef> cue_tracks;
   std::vector<std::uint8_t> deck_changed;
 };
 
@@ -73,22 +74,21 @@ struct DataFixture {
     auto st = state->write();
     st->map_ip(kPlayerIp, kPlayer);
     st->deck(kPlayer).track_id = 500;
-    st->deck(kPlayer).queried_track_id = 500;
+    st->deck(kPlayer).queried_track = {500};
     ctx.state = state;
     ctx.clock = clock;
     auto& cb = ctx.callbacks;
     cb.on_log = [r = rec](const std::string& s) { r->lines.push_back(s); };
-    cb.on_waveform = [r = rec](std::uint8_t p, std::uint32_t t, std::uint16_t c,
-                               std::vector<std::uint8_t> b) {
+    cb.on_waveform = [r = rec](std::uint8_t p, TrackRef t, std::uint16_t c, std::vector<std::uint8_t> b) {
       r->assets.push_back({"waveform", p, t, c, std::move(b)});
     };
-    cb.on_wave_preview = [r = rec](std::uint8_t p, std::uint32_t t, std::vector<std::uint8_t> b) {
+    cb.on_wave_preview = [r = rec](std::uint8_t p, TrackRef t, std::vector<std::uint8_t> b) {
       r->assets.push_back({"preview", p, t, 0, std::move(b)});
     };
-    cb.on_beat_grid = [r = rec](std::uint8_t p, std::uint32_t t, std::vector<std::uint8_t> b) {
+    cb.on_beat_grid = [r = rec](std::uint8_t p, TrackRef t, std::vector<std::uint8_t> b) {
       r->assets.push_back({"beatgrid", p, t, 0, std::move(b)});
     };
-    cb.on_cues = [r = rec](std::uint8_t, std::uint32_t t, std::vector<CdjCue> c) {
+    cb.on_cues = [r = rec](std::uint8_t, TrackRef t, std::vector<CdjCue> c) {
       r->cue_lists.push_back(std::move(c));
       r->cue_tracks.push_back(t);
     };
@@ -99,11 +99,15 @@ struct DataFixture {
   }
   DeckState deck() { return state->read()->decks.at(kPlayer); }
   // The deck moves to another track; `asked` also records the query for it.
-  void set_track(std::uint32_t t, bool asked = true) {
+  void set_track(TrackRef t, bool asked = true) {
     auto st = state->write();
-    st->deck(kPlayer).track_id = t;
-    if (asked) st->deck(kPlayer).queried_track_id = t;
+    auto& d = st->deck(kPlayer);
+    d.track_id = t.id;
+    d.track_source_player = t.source_player;
+    d.track_slot = t.slot;
+    if (asked) d.queried_track = d.track();
   }
+  void set_track(std::uint32_t t, bool asked = true) { set_track(TrackRef{t}, asked); }
 
   SharedObserverState state = make_shared_state();
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();

@@ -74,9 +74,9 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   pump(player, status);
 
   auto& wf = *h.waveforms;
-  ASSERT_TRUE(wf.wait_for("handle_cdj_waveform(1,7,3,2300)", 1, 10s)) << GetParam().name;
-  ASSERT_TRUE(wf.wait_for("handle_cdj_beatgrid(1,7,1040)", 1, 10s));
-  ASSERT_TRUE(wf.wait_for("handle_cdj_cues(1,7,2)", 1, 10s));
+  ASSERT_TRUE(wf.wait_for("handle_cdj_waveform(1,7:1:3,3,2300)", 1, 10s)) << GetParam().name;
+  ASSERT_TRUE(wf.wait_for("handle_cdj_beatgrid(1,7:1:3,1040)", 1, 10s));
+  ASSERT_TRUE(wf.wait_for("handle_cdj_cues(1,7:1:3,2)", 1, 10s));
   EXPECT_EQ(wf.last_bytes("waveform"), track.waveform);
   EXPECT_EQ(wf.last_bytes("beatgrid"), track.beatgrid);
   const auto cues = wf.last_cues();
@@ -84,12 +84,13 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   EXPECT_EQ(cues[0], (prolink::CdjCue{"", 1000, 0, 1, true, false}));
   EXPECT_EQ(cues[1], (prolink::CdjCue{"", 64000, 0, 0, false, false}));
   if (GetParam().preview_arrives) {
-    ASSERT_TRUE(wf.wait_for("handle_cdj_wave_preview(1,7,1200)", 1, 10s));
+    ASSERT_TRUE(wf.wait_for("handle_cdj_wave_preview(1,7:1:3,1200)", 1, 10s));
     EXPECT_EQ(wf.last_bytes("preview"), track.preview);
   } else {
-    EXPECT_EQ(wf.count("handle_cdj_wave_preview(1,7,1200)"), 0u);
+    EXPECT_EQ(wf.count("handle_cdj_wave_preview(1,7:1:3,1200)"), 0u);
   }
-  EXPECT_EQ(wf.count("handle_cdj_waveform(1,7,3,2300)"), 1u) << "a complete answer is not asked for again";
+  EXPECT_EQ(wf.count("handle_cdj_waveform(1,7:1:3,3,2300)"), 1u)
+      << "a complete answer is not asked for again";
 
   // The CDJ-3000 profile asks for the titles after the assets.
   // The window's read yields nothing while a writer holds the model: keep the
@@ -104,10 +105,10 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   EXPECT_EQ(d.title, "Night Drive");
   EXPECT_EQ(d.artist, "The Band");
   EXPECT_EQ(d.track_length_ms, 240000u);
-  EXPECT_EQ(d.waveform_track_id, 7u);
-  EXPECT_EQ(d.beatgrid_track_id, 7u);
-  EXPECT_EQ(d.cues_track_id, 7u);
-  EXPECT_TRUE(wf.wait_for("set_deck_title(1,7,Night Drive)"));
+  EXPECT_EQ(d.waveform_track.id, 7u);
+  EXPECT_EQ(d.beatgrid_track.id, 7u);
+  EXPECT_EQ(d.cues_track.id, 7u);
+  EXPECT_TRUE(wf.wait_for("set_deck_title(1,7:1:3,Night Drive)"));
 
   ASSERT_TRUE(h.qtn->wait_for(2, 1, 5s));
   std::vector<Bytes> metas;
@@ -129,7 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"CDJ-3000 profile", sim::Script::in_order, true, "CDJ-3000"}),
     [](const auto& info) { return std::to_string(info.index); });
 
-TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsRecordedUnderThatTrack) {
+// The player answers the cue query with the list of the track before, which
+// names that track: the answer is dropped, not filed under the deck's track
+// or the one it names.
+TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsDropped) {
   make_bridge();
   auto& h = *harness;
   h.bridge->start_bridge(kBridgeIp, "pioneer");
@@ -145,17 +149,25 @@ TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsRecordedUnderThatTrack) {
   pump(player, status);
 
   auto& wf = *h.waveforms;
-  ASSERT_TRUE(wf.wait_for("handle_cdj_cues(2,6,1)", 1, 10s));
   ASSERT_TRUE(wf.wait_for("handle_cdj_waveform(2,7,3,2300)", 1, 10s));
+  // Every answer of the first request is out, the cue list last; one more
+  // answer after them shows that the bridge has handled them all.
+  ASSERT_TRUE(eventually([&] { return responder.queries_answered() >= 7; }, 10s));
+  auto late = night_drive();
+  late.seconds = 123;
+  for (const auto& p : sim::answer("CDJ-2000NXS2", late, 2, sim::Script::in_order))
+    ASSERT_TRUE(player.send(50002, kBridgeIp, 50002, p));
   prolink::DeckState d;
   ASSERT_TRUE(eventually([&] {
     const auto decks = h.bridge->get_deck_snapshots();
-    if (!decks || !decks->contains(2) || decks->at(2).title != "Night Drive") return false;
+    if (!decks || !decks->contains(2) || decks->at(2).track_length_ms != 123000) return false;
     d = decks->at(2);
     return true;
   }));
-  EXPECT_EQ(d.cues_track_id, 6u);
-  EXPECT_EQ(d.cues_expected_track_id, 6u) << "cues of track 7 are not asked for again";
+  EXPECT_EQ(d.title, "Night Drive");
+  EXPECT_EQ(d.cues_track.id, 0u);
+  EXPECT_EQ(d.cues_expected_track.id, 0u);
+  EXPECT_EQ(wf.count("handle_cdj_cues(2,6,1)"), 0u);
   EXPECT_EQ(wf.count("handle_cdj_cues(2,7,2)"), 0u);
 }
 
