@@ -96,8 +96,10 @@ asio::awaitable<WalkResult> NfsClient::continue_walk(WalkCursor& cursor, WalkLim
       }
       if (must_stop()) break;
       const std::size_t room = limits.max_total_entries - std::min(cursor.entries, limits.max_total_entries);
-      auto entries =
-          co_await read_dir_limited(top.handle, limits, std::min(room, limits.max_entries_per_dir), deadline);
+      auto entries = co_await read_dir_limited(top.handle, limits, std::min(room, limits.max_entries_per_dir),
+                                               rt::Instant::max());
+      // The listing is read whole (its own bounds end it): one cut at the
+      // deadline would lose the rest of the directory to every later walk.
       // A player that stopped answering would cost every remaining call its
       // full retries; the walk ends at once instead and says so.
       if (!entries) {
