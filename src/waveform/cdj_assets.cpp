@@ -151,7 +151,9 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
   if (!written) {
     // The QTN gets the waveform all the same; only the cache is missing.
     event(fmt::format("Failed to cache CDJ waveform: {}", written.error()));
-    emit_waveform(key, std::move(bytes), false);
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    keep_unwritten(key, shared);
+    emit_waveform(key, std::move(shared), false);
     co_return;
   }
   event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, data.column_count));

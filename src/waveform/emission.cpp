@@ -211,6 +211,17 @@ asio::awaitable<bool> WaveformManager::handle_request(std::uint8_t deck) {
   }
   const std::string key = qtn::track_key(title);
   if (!co_await cache_ready(title)) {
+    // A waveform the disk did not take is still the track's: sent from memory.
+    if (auto kept = unwritten(key)) {
+      {
+        std::lock_guard lock(sent_waveforms_.mu);
+        sent_waveforms_.value.erase(key);
+      }
+      event(fmt::format("Waveform request for deck {}: sending {} from memory ({} bytes, not cached)", deck,
+                        rt::debug_quoted(title), kept->size()));
+      emit_waveform(key, std::move(kept), false);
+      co_return true;
+    }
     event(fmt::format("Waveform request for deck {}: cache not ready for {}", deck, rt::debug_quoted(title)));
     co_return false;
   }

@@ -105,6 +105,18 @@ std::optional<bool> WaveformManager::known_cache(const std::string& key) const {
   return it == cache_known_.value.end() ? std::nullopt : std::optional<bool>(it->second);
 }
 
+void WaveformManager::keep_unwritten(const std::string& key, WaveformBytes bytes) {
+  std::lock_guard lock(unwritten_.mu);
+  if (!unwritten_.value.contains(key) && unwritten_.value.size() >= kUnwrittenLimit) unwritten_.value.clear();
+  unwritten_.value[key] = std::move(bytes);
+}
+
+WaveformBytes WaveformManager::unwritten(const std::string& key) const {
+  std::lock_guard lock(unwritten_.mu);
+  const auto it = unwritten_.value.find(key);
+  return it == unwritten_.value.end() ? nullptr : it->second;
+}
+
 void WaveformManager::note_cache(const std::string& key, bool present, bool replace) const {
   std::lock_guard lock(cache_known_.mu);
   auto& memory = cache_known_.value;

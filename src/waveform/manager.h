@@ -7,7 +7,7 @@
 //
 // Every map has its own plain mutex, held for one lookup, insert or copy and
 // never across an await; no operation holds two at once and no callback runs
-// under a lock. Only the generation permit is held across awaits. All
+// under a lock. Only the generation and walk permits are held across awaits. All
 // operations may be called from any thread of the bridge runtime or of its
 // blocking pool.
 
@@ -210,6 +210,9 @@ class WaveformManager final : public WaveformManagerApi,
   // only what nothing recorded meanwhile, a write or a read replaces it.
   std::optional<bool> known_cache(const std::string& key) const;
   void note_cache(const std::string& key, bool present, bool replace) const;
+  // Keeps a waveform that the disk did not take, for the QTN's requests.
+  void keep_unwritten(const std::string& key, WaveformBytes bytes);
+  WaveformBytes unwritten(const std::string& key) const;
   void before_cache_call(const std::string& path) const {
     if (options_.before_cache_call) options_.before_cache_call(path);
   }
@@ -330,6 +333,9 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::unordered_map<std::string, WaveformSend>> waveform_sends_;
   // Per track key: whether a cache file of ours stands there.
   mutable Guarded<std::unordered_map<std::string, bool>> cache_known_;
+  // Waveforms whose cache file could not be written, per track key: the
+  // QTN's requests are answered from here. Gone once the file is written.
+  mutable Guarded<std::unordered_map<std::string, WaveformBytes>> unwritten_;
 };
 
 // A copy of the file whose name best matches the title, if any.
@@ -345,5 +351,8 @@ inline constexpr std::chrono::seconds kGenerationBackoff{60};
 inline constexpr std::chrono::seconds kRecurringBackoff{30 * 60};
 // Tracks whose cache file state is remembered; the memory is emptied whole beyond it.
 inline constexpr std::size_t kCacheMemoryLimit = 4096;
+// Waveforms kept in memory because their cache file could not be written;
+// emptied whole beyond it (one is at most kMaxWaveformBytes).
+inline constexpr std::size_t kUnwrittenLimit = 16;
 
 }  // namespace waveform

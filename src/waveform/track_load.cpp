@@ -91,7 +91,12 @@ std::expected<void, std::string> WaveformManager::write_cache_file(
       ::rmdir(path.c_str()) == 0)
     written = platform::write_file_atomic(path, bytes);
   // What stands at the path now decides: ours after a success, nothing usable after a failure.
-  note_cache(std::filesystem::path(path).stem().string(), written.has_value(), true);
+  const std::string key = std::filesystem::path(path).stem().string();
+  note_cache(key, written.has_value(), true);
+  if (written) {
+    std::lock_guard lock(unwritten_.mu);
+    unwritten_.value.erase(key);
+  }
   return written;
 }
 
@@ -213,6 +218,7 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, std::
   }
   if (!written) {
     event(fmt::format("Failed to cache waveform: {}", written.error()));
+    keep_unwritten(qtn::track_key(title), waveform);
     co_return Generated{std::move(waveform), false};
   }
   event(fmt::format("Cached waveform: {} ({} pixels)", path, analysed->column_count));
@@ -347,7 +353,9 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
   if (!path) {
     // The QTN gets the waveform all the same; only the cache is missing.
     event(fmt::format("Failed to cache waveform: {}", path.error()));
-    emit_waveform(key, write_binary(*analysed), false);
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
+    keep_unwritten(key, bytes);
+    emit_waveform(key, std::move(bytes), false);
     co_return;
   }
   event(fmt::format("Cached StageLinQ waveform: {} ({} pixels)", *path, analysed->column_count));

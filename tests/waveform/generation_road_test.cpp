@@ -72,6 +72,11 @@ TEST(GenerationRoad, AFailedCacheWriteStillHandsTheWaveformOverAndIsNotFetchedAg
     EXPECT_EQ(f.handed[0].key, qtn::track_key("Song Title"));
     EXPECT_EQ(f.handed[0].bytes.size(), 32u + 5 * 178);
     EXPECT_EQ(count_starting(f.events, "Failed to cache waveform: "), 1u);
+    // The QTN asking for it again is answered from memory.
+    EXPECT_TRUE(run(f.m->handle_request(2)));
+    ASSERT_EQ(f.handed_count("waveform"), 2u);
+    EXPECT_EQ(f.handed[1].bytes, f.handed[0].bytes);
+    EXPECT_FALSE(f.handed[1].replace);
     // Minutes later the deck's updates start no second download...
     clock->advance(std::chrono::minutes(10));
     EXPECT_TRUE(gate_refuses(*f.m, 41, clock->now()));
