@@ -50,9 +50,8 @@ void run(benchmark::State& state, std::uint32_t announced_total) {
     st->deck(2).track_id = 9;
   }
   std::size_t delivered = 0;
-  ctx.callbacks.on_waveform = [&](std::uint8_t, std::uint32_t, std::uint16_t, std::vector<std::uint8_t> b) {
-    delivered += b.size();
-  };
+  ctx.callbacks.on_waveform = [&](std::uint8_t, prolink::TrackRef, std::uint16_t,
+                                  std::vector<std::uint8_t> b) { delivered += b.size(); };
   std::vector<std::vector<std::uint8_t>> packets;
   for (std::uint16_t i = 0; i < kFragments; ++i) packets.push_back(waveform_fragment(i, announced_total));
 

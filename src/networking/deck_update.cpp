@@ -21,33 +21,33 @@ spdlog::logger& nlog() { return rt::module_log("networking"); }
 
 constexpr std::uint8_t kStageLinqTrackType = 0xff;
 
-std::uint32_t entry_or_zero(const std::map<std::uint8_t, std::uint32_t>& m, std::uint8_t deck) {
+prolink::TrackRef entry_or_none(const std::map<std::uint8_t, prolink::TrackRef>& m, std::uint8_t deck) {
   const auto it = m.find(deck);
-  return it == m.end() ? 0 : it->second;
+  return it == m.end() ? prolink::TrackRef{} : it->second;
 }
 
 // Update tasks of one deck run concurrently, so a task can reach the record
 // of what was announced after a newer one: its copy of the deck is stale when
 // the deck now holds another track, and the newer task announces that one.
 // Called under the record's lock; the deck model's lock is never taken first.
-bool superseded(const DeckUpdateContext& ctx, std::uint8_t deck, std::uint32_t track_id) {
+bool superseded(const DeckUpdateContext& ctx, std::uint8_t deck, prolink::TrackRef track) {
   auto guard = ctx.state->read();
   const auto it = guard->decks.find(deck);
-  return it != guard->decks.end() && it->second.track_id != track_id;
+  return it != guard->decks.end() && it->second.track() != track;
 }
 
 // The deck now holds another track, title or artist than the task's copy.
 bool holds_older_copy(const DeckUpdateContext& ctx, std::uint8_t deck, const prolink::DeckState& copy) {
   auto guard = ctx.state->read();
   const auto it = guard->decks.find(deck);
-  return it != guard->decks.end() && (it->second.track_id != copy.track_id ||
-                                      it->second.title != copy.title || it->second.artist != copy.artist);
+  return it != guard->decks.end() && (it->second.track() != copy.track() || it->second.title != copy.title ||
+                                      it->second.artist != copy.artist);
 }
 
 // The manager's share lives as long as the load runs.
 asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::string host, std::string title,
-                                 std::uint32_t track_id, std::uint8_t slot) {
-  co_await manager->handle_track_load(std::move(host), std::move(title), track_id, slot);
+                                 prolink::TrackRef track) {
+  co_await manager->handle_track_load(std::move(host), std::move(title), track);
 }
 
 // The gate after the caller's own checks (a host, a medium other than CD or collection): no cache
@@ -58,13 +58,13 @@ asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const proli
   if (co_await wf.cache_ready(d.title)) co_return false;
   if (!wf.nfs_generation_enabled()) co_return false;
   if (co_await wf.in_no_retry_titles(d.title)) co_return false;
-  if (const auto failed_at = co_await wf.backoff_entry(d.track_id)) {
+  if (const auto failed_at = co_await wf.backoff_entry(d.track())) {
     // Whole seconds since the failure, 0 when the instant lies ahead.
     const auto elapsed = now > *failed_at ? std::chrono::duration_cast<std::chrono::seconds>(now - *failed_at)
                                           : std::chrono::seconds(0);
     if (elapsed < kTrackLoadBackoff) co_return false;
   }
-  co_return co_await wf.try_begin_in_flight(d.track_id);
+  co_return co_await wf.try_begin_in_flight(d.track());
 }
 
 // The packet of a stopped deck at the end of its period, with the deck as it then stands.
@@ -162,7 +162,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   if (!d.title.empty()) {
     const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
     if (!holds_older_copy(ctx, deck, d)) {
-      if (d.track_id != 0 && ctx.waveforms) co_await ctx.waveforms->set_deck_title(deck, d.track_id, d.title);
+      if (d.track_id != 0 && ctx.waveforms) co_await ctx.waveforms->set_deck_title(deck, d.track(), d.title);
       // Once per new track, and again when the track's title or artist
       // changed (a StageLinQ artist comes after the title, empty included).
       bool send = false;
@@ -173,10 +173,11 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
           send = d.track_id != 0;
         } else {
           const MetaSent& previous = it->second;
-          send = previous.track_id != d.track_id ||
+          // The same id from another medium is another track.
+          send = previous.track != d.track() ||
                  (d.track_id != 0 && (previous.title != d.title || previous.artist != d.artist));
         }
-        if (send) (*sent)[deck] = MetaSent{d.track_id, d.title, d.artist};
+        if (send) (*sent)[deck] = MetaSent{d.track(), d.title, d.artist};
       }
       if (send && ctx.sender) {
         qtn::MetaPacket meta;
@@ -196,9 +197,9 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   bool changed = false;
   {
     auto ids = ctx.loaded_track_ids->write();
-    changed = entry_or_zero(*ids, deck) != d.track_id && !superseded(ctx, deck, d.track_id);
+    changed = entry_or_none(*ids, deck) != d.track() && !superseded(ctx, deck, d.track());
     if (changed) {
-      (*ids)[deck] = d.track_id;
+      (*ids)[deck] = d.track();
       rt::write_stdout(track_loaded_line(deck, d.title, qtn::track_key(d.title)));
     }
   }
@@ -223,7 +224,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   if (!co_await load_gate_passes(ctx, d, clock->now())) co_return;
   auto executor = ctx.executor ? ctx.executor : co_await asio::this_coro::executor;
   rt::spawn(std::move(executor), "handle_track_load",
-            track_load(ctx.waveforms, std::move(host), d.title, d.track_id, d.track_slot));
+            track_load(ctx.waveforms, std::move(host), d.title, d.track()));
 }
 
 }  // namespace networking

@@ -37,13 +37,13 @@
 
 namespace networking {
 
-// Deck number to track id, for one bridge run.
-using TrackIdMap = rt::RwLocked<std::map<std::uint8_t, std::uint32_t>>;
+// Deck number to the track last announced, for one bridge run.
+using TrackIdMap = rt::RwLocked<std::map<std::uint8_t, prolink::TrackRef>>;
 using SharedTrackIdMap = std::shared_ptr<TrackIdMap>;
 
 // Per deck, what its last MetaPacket carried.
 struct MetaSent {
-  std::uint32_t track_id = 0;
+  prolink::TrackRef track;
   std::string title;
   std::string artist;
 };

@@ -150,25 +150,25 @@ void install_prolink_handlers(prolink::ObserverCallbacks& slots, const rt::Sende
   slots.on_mixer_changed = nullptr;
   if (!ctx.waveforms) return;
   using Bytes = std::vector<std::uint8_t>;
-  slots.on_waveform = asset_handler<std::uint8_t, std::uint32_t, std::uint16_t, Bytes>(
+  slots.on_waveform = asset_handler<std::uint8_t, prolink::TrackRef, std::uint16_t, Bytes>(
       ctx, "handle_cdj_waveform",
-      [](waveform::SharedWaveformManager m, std::uint8_t deck, std::uint32_t id, std::uint16_t per_column,
-         Bytes data) -> asio::awaitable<void> {
-        co_await m->handle_cdj_waveform(deck, id, per_column, std::move(data));
+      [](waveform::SharedWaveformManager m, std::uint8_t deck, prolink::TrackRef track,
+         std::uint16_t per_column, Bytes data) -> asio::awaitable<void> {
+        co_await m->handle_cdj_waveform(deck, track, per_column, std::move(data));
       });
-  slots.on_beat_grid = asset_handler<std::uint8_t, std::uint32_t, Bytes>(
+  slots.on_beat_grid = asset_handler<std::uint8_t, prolink::TrackRef, Bytes>(
       ctx, "handle_cdj_beatgrid",
-      [](waveform::SharedWaveformManager m, std::uint8_t deck, std::uint32_t id, Bytes data)
-          -> asio::awaitable<void> { co_await m->handle_cdj_beatgrid(deck, id, std::move(data)); });
-  slots.on_wave_preview = asset_handler<std::uint8_t, std::uint32_t, Bytes>(
+      [](waveform::SharedWaveformManager m, std::uint8_t deck, prolink::TrackRef track, Bytes data)
+          -> asio::awaitable<void> { co_await m->handle_cdj_beatgrid(deck, track, std::move(data)); });
+  slots.on_wave_preview = asset_handler<std::uint8_t, prolink::TrackRef, Bytes>(
       ctx, "handle_cdj_wave_preview",
-      [](waveform::SharedWaveformManager m, std::uint8_t deck, std::uint32_t id, Bytes data)
-          -> asio::awaitable<void> { co_await m->handle_cdj_wave_preview(deck, id, std::move(data)); });
-  slots.on_cues = asset_handler<std::uint8_t, std::uint32_t, std::vector<prolink::CdjCue>>(
+      [](waveform::SharedWaveformManager m, std::uint8_t deck, prolink::TrackRef track, Bytes data)
+          -> asio::awaitable<void> { co_await m->handle_cdj_wave_preview(deck, track, std::move(data)); });
+  slots.on_cues = asset_handler<std::uint8_t, prolink::TrackRef, std::vector<prolink::CdjCue>>(
       ctx, "handle_cdj_cues",
-      [](waveform::SharedWaveformManager m, std::uint8_t deck, std::uint32_t id,
+      [](waveform::SharedWaveformManager m, std::uint8_t deck, prolink::TrackRef track,
          std::vector<prolink::CdjCue> cues) -> asio::awaitable<void> {
-        co_await m->handle_cdj_cues(deck, id, std::move(cues));
+        co_await m->handle_cdj_cues(deck, track, std::move(cues));
       });
 }
 

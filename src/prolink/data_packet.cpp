@@ -40,16 +40,16 @@ constexpr std::string_view kind_name(std::uint8_t kind) {
   }
 }
 
-std::optional<std::string> start_line(std::uint8_t player, std::uint32_t track, const Fragment& f) {
+std::optional<std::string> start_line(std::uint8_t player, TrackRef track, const Fragment& f) {
   switch (f.kind) {
     case kKindWaveform:
       return fmt::format("Waveform detail: player {} track {} — {} fragments, {} bytes, {}B/col", player,
-                         track, f.count, f.total_size, f.bytes_per_column);
+                         track.id, f.count, f.total_size, f.bytes_per_column);
     case kKindPreview:
-      return fmt::format("Color preview: player {} track {} — {} fragments, {} bytes", player, track, f.count,
-                         f.total_size);
+      return fmt::format("Color preview: player {} track {} — {} fragments, {} bytes", player, track.id,
+                         f.count, f.total_size);
     case kKindBeatgrid:
-      return fmt::format("Beat grid: player {} track {} — {} beats, {} fragments", player, track, f.beats,
+      return fmt::format("Beat grid: player {} track {} — {} beats, {} fragments", player, track.id, f.beats,
                          f.count);
     default:
       return std::nullopt;
@@ -58,19 +58,22 @@ std::optional<std::string> start_line(std::uint8_t player, std::uint32_t track, 
 
 // The player and the packet's track, looked up under the read lock; player 0
 // for an unknown sender.
-std::pair<std::uint8_t, std::uint32_t> sender_and_track(const DataPacketContext& ctx, std::string_view ip,
-                                                        const Fragment& f) {
+std::pair<std::uint8_t, TrackRef> sender_and_track(const DataPacketContext& ctx, std::string_view ip,
+                                                   const Fragment& f) {
   auto st = ctx.state->read();
   const std::uint8_t player = st->pid_for_ip(ip);
-  if (player == 0) return {0, 0};
-  if (f.kind == kKindCues && f.track_in_packet != 0) return {player, f.track_in_packet};
+  if (player == 0) return {0, {}};
   const auto it = st->decks.find(player);
-  if (it == st->decks.end()) return {player, 0};
+  const TrackRef deck_track = it == st->decks.end() ? TrackRef{} : it->second.track();
+  // A cue list names its track by id; the medium is the deck's.
+  if (f.kind == kKindCues && f.track_in_packet != 0)
+    return {player, {f.track_in_packet, deck_track.source_player, deck_track.slot}};
+  if (it == st->decks.end()) return {player, {}};
   // The packet names no track, so it is taken for the deck's, but only while
   // the deck still holds the track that was asked for: a late answer about
   // the track before must not be filed under the new one.
-  if (!answers_current_track(it->second)) return {0, 0};
-  return {player, it->second.track_id};
+  if (!answers_current_track(it->second)) return {0, {}};
+  return {player, deck_track};
 }
 
 // Entry checks, the buffer update and the lines that follow it. The
@@ -80,7 +83,7 @@ std::optional<WaveformFragmentBuffer> take_fragment(std::span<const std::uint8_t
                                                     std::uint8_t kind, std::uint8_t& player) {
   const auto f = parse_fragment(datagram, kind);
   if (!f) return std::nullopt;
-  std::uint32_t track;
+  TrackRef track;
   std::tie(player, track) = sender_and_track(ctx, source_ip, *f);
   if (player == 0) return std::nullopt;
   const rt::Instant now = ctx.clock->now();
@@ -95,7 +98,7 @@ std::optional<WaveformFragmentBuffer> take_fragment(std::span<const std::uint8_t
       const auto& d = applied.dropped.front();
       ctx.callbacks.log(fmt::format(
           "Unfinished {} of player {} track {} dropped to make room ({} of {} fragments, {} bytes){}",
-          kind_name(d.kind), d.player, d.track_id, d.fragments, d.fragment_count, d.bytes,
+          kind_name(d.kind), d.player, d.track.id, d.fragments, d.fragment_count, d.bytes,
           rt::suppressed_suffix(*left_out + applied.dropped.size() - 1)));
     }
   }
@@ -103,7 +106,7 @@ std::optional<WaveformFragmentBuffer> take_fragment(std::span<const std::uint8_t
     if (const auto left_out = ctx.refusals->admit("fragment over cap", source_ip)) {
       ctx.callbacks.log(fmt::format(
           "Fragment {} of {} refused: player {} track {} — buffer full ({} bytes held, limit {}){}", f->index,
-          kind_name(kind), player, track, applied.held_bytes, applied.byte_limit,
+          kind_name(kind), player, track.id, applied.held_bytes, applied.byte_limit,
           rt::suppressed_suffix(*left_out)));
     }
   }
@@ -160,7 +163,7 @@ bool make_room(ObserverState& st, std::uint64_t need, std::uint8_t player, std::
       for (const std::uint8_t k : kFragmentedKinds)
         if (&buffers_for(st, k) == from_map) victim_kind = k;
       out.dropped.push_back(
-          {victim_player, victim_kind, b.track_id, b.fragments.size(), b.fragment_count, b.held_bytes});
+          {victim_player, victim_kind, b.track, b.fragments.size(), b.fragment_count, b.held_bytes});
       held -= b.held_bytes;
       from_map->erase(it);
     } else {
@@ -201,12 +204,12 @@ void expire_early_fragments(ObserverState& st, rt::Instant now) {
 
 // Keeps a later fragment that found no buffer of its track, for a fragment 0
 // that may still be on its way.
-void keep_early(ObserverState& st, std::uint8_t player, std::uint32_t track, const Fragment& f,
-                rt::Instant now, FragmentApplied& out) {
+void keep_early(ObserverState& st, std::uint8_t player, TrackRef track, const Fragment& f, rt::Instant now,
+                FragmentApplied& out) {
   if (f.index == 0 || f.index >= f.count) return;
   auto& list = st.early_fragments[{player, f.kind}];
   std::erase_if(list, [&](const EarlyFragment& e) {
-    return e.index == f.index && e.track_id == track && e.count == f.count;
+    return e.index == f.index && e.track == track && e.count == f.count;
   });
   if (list.size() >= kMaxEarlyFragments) list.erase(list.begin());
   if (!make_room(st, f.payload.size(), player, f.kind, out)) {
@@ -291,7 +294,7 @@ std::map<std::uint8_t, WaveformFragmentBuffer>& buffers_for(ObserverState& st, s
   }
 }
 
-FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint32_t track, const Fragment& f,
+FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, TrackRef track, const Fragment& f,
                                rt::Instant now) {
   FragmentApplied out;
   using Insert = WaveformFragmentBuffer::Insert;
@@ -300,7 +303,7 @@ FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint
   if (f.index == 0) {
     const auto it = buffers.find(player);
     const bool keep =
-        it != buffers.end() && it->second.track_id == track && it->second.fragment_count == f.count;
+        it != buffers.end() && it->second.track == track && it->second.fragment_count == f.count;
     if (!keep) {
       auto& opened = buffers
                          .insert_or_assign(
@@ -311,18 +314,18 @@ FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint
       // Fragments of this answer that overtook their fragment 0.
       if (auto early = st.early_fragments.extract({player, f.kind})) {
         for (auto& e : early.mapped()) {
-          if (e.track_id == track && e.count == f.count)
+          if (e.track == track && e.count == f.count)
             store_fitting(st, opened, player, f.kind, e.index, std::move(e.payload), out);
         }
       }
     }
   }
   DeckState& deck = st.deck(player);
-  if (f.kind == kKindCues) deck.cues_expected_track_id = track;
+  if (f.kind == kKindCues) deck.cues_expected_track = track;
   deck.last_fragment_at = now;
 
   const auto it = buffers.find(player);
-  if (it == buffers.end() || it->second.track_id != track) {
+  if (it == buffers.end() || it->second.track != track) {
     keep_early(st, player, track, f, now, out);
     return out;
   }
@@ -338,8 +341,8 @@ FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint
 
   out.completed = std::move(buffer);
   buffers.erase(it);
-  if (f.kind == kKindWaveform) deck.waveform_track_id = track;
-  if (f.kind == kKindBeatgrid) deck.beatgrid_track_id = track;
+  if (f.kind == kKindWaveform) deck.waveform_track = track;
+  if (f.kind == kKindBeatgrid) deck.beatgrid_track = track;
   return out;
 }
 
@@ -351,13 +354,13 @@ void handle_waveform_fragment(std::span<const std::uint8_t> datagram, std::strin
   auto bytes = done->reassemble();
   const auto& cb = ctx.callbacks;
   if (kind == kKindWaveform) {
-    cb.log(fmt::format("Waveform complete: player {} track {} — {} bytes ({:.1f}s)", player, done->track_id,
+    cb.log(fmt::format("Waveform complete: player {} track {} — {} bytes ({:.1f}s)", player, done->track.id,
                        bytes.size(), static_cast<double>(bytes.size()) / 150.0));
-    if (cb.on_waveform) cb.on_waveform(player, done->track_id, done->bytes_per_column, std::move(bytes));
+    if (cb.on_waveform) cb.on_waveform(player, done->track, done->bytes_per_column, std::move(bytes));
   } else {
-    cb.log(fmt::format("Color preview complete: player {} track {} — {} columns", player, done->track_id,
+    cb.log(fmt::format("Color preview complete: player {} track {} — {} columns", player, done->track.id,
                        bytes.size() / 6));
-    if (cb.on_wave_preview) cb.on_wave_preview(player, done->track_id, std::move(bytes));
+    if (cb.on_wave_preview) cb.on_wave_preview(player, done->track, std::move(bytes));
   }
 }
 
@@ -367,9 +370,9 @@ void handle_beatgrid_fragment(std::span<const std::uint8_t> datagram, std::strin
   auto done = take_fragment(datagram, source_ip, ctx, kKindBeatgrid, player);
   if (!done) return;
   auto bytes = done->reassemble();
-  ctx.callbacks.log(fmt::format("Beat grid complete: player {} track {} — {} beats", player, done->track_id,
+  ctx.callbacks.log(fmt::format("Beat grid complete: player {} track {} — {} beats", player, done->track.id,
                                 bytes.size() / 8));
-  if (ctx.callbacks.on_beat_grid) ctx.callbacks.on_beat_grid(player, done->track_id, std::move(bytes));
+  if (ctx.callbacks.on_beat_grid) ctx.callbacks.on_beat_grid(player, done->track, std::move(bytes));
 }
 
 void handle_cue_fragment(std::span<const std::uint8_t> datagram, std::string_view source_ip,
@@ -378,21 +381,21 @@ void handle_cue_fragment(std::span<const std::uint8_t> datagram, std::string_vie
   auto done = take_fragment(datagram, source_ip, ctx, kKindCues, player);
   if (!done) return;
   const auto block = done->reassemble();
-  const std::uint32_t track = done->track_id;
+  const TrackRef track = done->track;
   auto cues = decode_cue_block(block);
   if (!cues) {
     ctx.callbacks.log(
         fmt::format("Cue data for player {} track {}: undecodable block ({} bytes, key 0x{:02x})", player,
-                    track, block.size(), block.empty() ? 0 : block[0]));
+                    track.id, block.size(), block.empty() ? 0 : block[0]));
     return;
   }
   {
     auto st = ctx.state->write();
-    st->deck(player).cues_track_id = track;
+    st->deck(player).cues_track = track;
   }
   std::size_t hot = 0;
   for (const auto& c : *cues) hot += c.is_hot;
-  ctx.callbacks.log(fmt::format("Cue data: player {} track {} — {} hot, {} memory", player, track, hot,
+  ctx.callbacks.log(fmt::format("Cue data: player {} track {} — {} hot, {} memory", player, track.id, hot,
                                 cues->size() - hot));
   if (ctx.callbacks.on_cues) ctx.callbacks.on_cues(player, track, std::move(*cues));
 }

@@ -73,7 +73,7 @@ struct FragmentApplied {
   struct DroppedBuffer {
     std::uint8_t player = 0;
     std::uint8_t kind = 0;
-    std::uint32_t track_id = 0;
+    TrackRef track;
     std::size_t fragments = 0;
     std::uint16_t fragment_count = 0;
     std::uint64_t bytes = 0;
@@ -94,7 +94,7 @@ std::map<std::uint8_t, WaveformFragmentBuffer>& buffers_for(ObserverState& st, s
 // its fragment 0 was overtaken; a new buffer takes the kept fragments of its
 // track and count. When all buffers together would pass their cap, the
 // oldest unfinished ones of other players and kinds make room. Write lock.
-FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, std::uint32_t track, const Fragment& f,
+FragmentApplied apply_fragment(ObserverState& st, std::uint8_t player, TrackRef track, const Fragment& f,
                                rt::Instant now);
 
 // Everything a data-packet task needs; one per status loop.

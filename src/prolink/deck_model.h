@@ -18,6 +18,7 @@
 
 #include "prolink/cdj_cue.h"
 #include "prolink/fragment_buffer.h"
+#include "prolink/track_ref.h"
 #include "rt/clock.h"
 #include "rt/rwlock.h"
 
@@ -67,17 +68,22 @@ struct DeckState {
   std::optional<rt::Instant> last_status_at;
   std::optional<rt::Instant> first_seen_at;  // set when discovery registers an unmapped address
   std::uint64_t status_count = 0;
-  std::uint32_t queried_track_id = 0;
+  TrackRef queried_track;             // the track last asked for
   std::uint8_t metadata_retries = 0;  // saturates at 255
   std::optional<rt::Instant> first_query_at;
   std::optional<rt::Instant> last_query_at;
   std::optional<rt::Instant> last_fragment_at;
   std::optional<rt::Instant> metadata_at;  // last accepted title or artist
   std::uint64_t metadata_count = 0;        // metadata packets seen
-  std::uint32_t waveform_track_id = 0;
-  std::uint32_t beatgrid_track_id = 0;
-  std::uint32_t cues_track_id = 0;
-  std::uint32_t cues_expected_track_id = 0;
+  // The tracks whose waveform detail, beat grid and cue list last arrived,
+  // and of the last cue fragment seen.
+  TrackRef waveform_track;
+  TrackRef beatgrid_track;
+  TrackRef cues_track;
+  TrackRef cues_expected_track;
+
+  // The loaded track as a whole: its id on the medium of its source player and slot.
+  TrackRef track() const { return {track_id, track_source_player, track_slot}; }
 
   bool operator==(const DeckState&) const = default;
 };

@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "prolink/track_ref.h"
+
 namespace prolink {
 
 // Most bytes one buffer holds, whatever it announces.
@@ -31,7 +33,7 @@ inline constexpr std::chrono::milliseconds kEarlyFragmentLife{2000};
 
 struct WaveformFragmentBuffer {
   std::map<std::uint16_t, std::vector<std::uint8_t>> fragments;  // payload bytes by fragment index
-  std::uint32_t track_id = 0;                                    // the track the buffer collects for
+  TrackRef track;                                                // the track the buffer collects for
   std::uint32_t total_size = 0;        // announced payload length; 0 when unknown (cue lists)
   std::uint16_t fragment_count = 0;    // fragments expected: indices 0 .. fragment_count - 1
   std::uint16_t bytes_per_column = 0;  // column width of the payload (0 for cue lists)
@@ -41,9 +43,9 @@ struct WaveformFragmentBuffer {
   enum class Insert { added, replaced, out_of_range, over_cap };
 
   WaveformFragmentBuffer() = default;
-  WaveformFragmentBuffer(std::uint32_t track, std::uint16_t count, std::uint32_t total,
+  WaveformFragmentBuffer(TrackRef for_track, std::uint16_t count, std::uint32_t total,
                          std::uint16_t per_column)
-      : track_id(track), total_size(total), fragment_count(count), bytes_per_column(per_column) {}
+      : track(for_track), total_size(total), fragment_count(count), bytes_per_column(per_column) {}
 
   // The most bytes this buffer accepts: 16 MiB, and with an announced total
   // never more than that total plus one datagram.
@@ -97,7 +99,7 @@ struct WaveformFragmentBuffer {
 struct EarlyFragment {
   std::uint16_t index = 0;
   std::uint16_t count = 0;
-  std::uint32_t track_id = 0;
+  TrackRef track;
   std::vector<std::uint8_t> payload;
   std::chrono::steady_clock::time_point arrived{};
   std::uint64_t opened = 0;  // arrival in the same order as WaveformFragmentBuffer::opened

@@ -63,15 +63,16 @@ bool uses_3000_profile(std::string_view name) {
 }
 
 std::optional<MetaQuery> metadata_query_due(const DeckState& d, rt::Instant now) {
-  const std::uint32_t track = d.track_id;
-  if (d.ip.empty() || track == 0) return std::nullopt;
-  if (d.queried_track_id != track) return MetaQuery::full();
+  // The same id from another player's medium or another slot is another track.
+  const TrackRef track = d.track();
+  if (d.ip.empty() || track.empty()) return std::nullopt;
+  if (d.queried_track != track) return MetaQuery::full();
 
   const MissingPayloads missing{
-      .waveform = d.waveform_track_id != track,
-      .beatgrid = d.beatgrid_track_id != track,
+      .waveform = d.waveform_track != track,
+      .beatgrid = d.beatgrid_track != track,
       // Cues are wanted only once a cue fragment of this track has been seen.
-      .cues = d.cues_expected_track_id == track && d.cues_track_id != track,
+      .cues = d.cues_expected_track == track && d.cues_track != track,
   };
   const bool title_missing = d.title.empty();
   if (!missing.waveform && !missing.beatgrid && !missing.cues && !title_missing) return std::nullopt;
@@ -138,7 +139,8 @@ asio::awaitable<void> send_metadata_requests(SharedUdpSocket socket, Mac mac, Sh
     auto st = state->read();
     for (const auto& [player, d] : st->decks) {
       if (auto q = metadata_query_due(d, now)) {
-        requests.push_back({d.ip, d.player, d.track_id, d.track_slot, uses_3000_profile(d.name), *q});
+        requests.push_back(
+            {d.ip, d.player, d.track_id, d.track_slot, d.track(), uses_3000_profile(d.name), *q});
       }
     }
   }
@@ -155,8 +157,8 @@ asio::awaitable<void> send_metadata_requests(SharedUdpSocket socket, Mac mac, Sh
     auto st = state->write();
     for (const auto& r : requests) {
       auto& d = st->deck(r.player);
-      if (d.queried_track_id != r.track_id) {
-        d.queried_track_id = r.track_id;
+      if (d.queried_track != r.track) {
+        d.queried_track = r.track;
         d.first_query_at = now;
         d.metadata_retries = 0;
       } else {

@@ -69,6 +69,7 @@ struct MetaRequest {
   std::uint8_t player = 0;
   std::uint32_t track_id = 0;
   std::uint8_t track_slot = 0;
+  TrackRef track;        // the deck's whole track, which the request is stamped with
   bool is_3000 = false;  // the deck's name contains "CDJ-3000" or "CDJ-1500X"
   MetaQuery query;
 };
@@ -79,7 +80,7 @@ bool uses_3000_profile(std::string_view name);
 // Whether an answer that names no track belongs to the deck's current track:
 // the deck holds a track and it is the one last asked for. No effects.
 inline bool answers_current_track(const DeckState& deck) {
-  return deck.track_id != 0 && deck.queried_track_id == deck.track_id;
+  return deck.track_id != 0 && deck.queried_track == deck.track();
 }
 
 // Whether the deck is due for a request at `now`, and for what. No effects.

@@ -121,14 +121,14 @@ struct ObserverCallbacks {
       on_device_connected;
   std::function<void(const std::string& ip, std::uint8_t number, const std::string& name)>
       on_device_disconnected;
-  std::function<void(std::uint8_t player, std::uint32_t track_id, std::uint16_t bytes_per_column,
+  // The player assets name the track they were answered for: the deck's track
+  // (id, source player and slot) when the answer was taken.
+  std::function<void(std::uint8_t player, TrackRef track, std::uint16_t bytes_per_column,
                      std::vector<std::uint8_t> data)>
       on_waveform;
-  std::function<void(std::uint8_t player, std::uint32_t track_id, std::vector<std::uint8_t> data)>
-      on_beat_grid;
-  std::function<void(std::uint8_t player, std::uint32_t track_id, std::vector<std::uint8_t> data)>
-      on_wave_preview;
-  std::function<void(std::uint8_t player, std::uint32_t track_id, std::vector<CdjCue> cues)> on_cues;
+  std::function<void(std::uint8_t player, TrackRef track, std::vector<std::uint8_t> data)> on_beat_grid;
+  std::function<void(std::uint8_t player, TrackRef track, std::vector<std::uint8_t> data)> on_wave_preview;
+  std::function<void(std::uint8_t player, TrackRef track, std::vector<CdjCue> cues)> on_cues;
 
   void log(const std::string& text) const {
     if (on_log) on_log(text);
@@ -271,10 +271,10 @@ class Observer : public ObserverCallbacks {
   Mac mac_{};
   RunningFlag running_;
   SharedKeepaliveGate keepalive_gate_;  // closed for good by the stop task
-  SharedByte device_number_;      // 5
-  SharedByte requested_link_id_;  // 0 = automatic
-  SharedByte auto_link_id_;       // 1
-  SharedByte effective_link_id_;  // 1
+  SharedByte device_number_;            // 5
+  SharedByte requested_link_id_;        // 0 = automatic
+  SharedByte auto_link_id_;             // 1
+  SharedByte effective_link_id_;        // 1
   SharedSocketSlot sender_socket_;
   std::shared_ptr<const platform::InterfaceSource> interfaces_;
 };

@@ -108,7 +108,7 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   state.map_ip(source_ip, player);
   DeckState& d = state.deck(player);
   out.first = d.status_count == 0 || d.ip.empty();
-  out.previous_track_id = d.track_id;
+  out.previous_track = d.track();
 
   d.name.assign(s.name.view());
   if (!s.firmware.empty()) d.firmware.assign(s.firmware.view());
@@ -141,7 +141,9 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   d.status_count += 1;
   d.last_status_at = now;
 
-  out.track_changed = s.track_id != out.previous_track_id || (s.track_id != 0 && out.first);
+  // Ids are per medium: the same id from another source player or slot is another track.
+  const bool other_track = d.track() != out.previous_track;
+  out.track_changed = other_track || (s.track_id != 0 && out.first);
   if (out.track_changed) {
     d.title.clear();
     d.artist.clear();
@@ -150,8 +152,7 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
     if (!s.lkdc.title.empty()) d.title.assign(s.lkdc.title.view());
     if (!s.lkdc.artist.empty()) d.artist.assign(s.lkdc.artist.view());
     if (s.bpm == 0.0 && s.lkdc.tempo != 0) d.bpm = s.lkdc.tempo / 100.0;
-    out.log_lkdc = (!s.lkdc.title.empty() || !s.lkdc.artist.empty()) &&
-                   (s.track_id != out.previous_track_id || out.first);
+    out.log_lkdc = (!s.lkdc.title.empty() || !s.lkdc.artist.empty()) && (other_track || out.first);
   }
   return out;
 }

@@ -71,10 +71,10 @@ struct CdjStatusApplied {
   bool accepted = false;  // false: the player could not be identified; nothing changed
   std::uint8_t player = 0;
   bool first = false;          // first status of this player, or first since it was lost
-  bool track_changed = false;  // title and artist were emptied
+  bool track_changed = false;  // another track (id, source player or slot): title and artist were emptied
   bool loop_entered = false;   // this packet set loop_query_pending
   bool log_lkdc = false;       // the LKDC track line is due
-  std::uint32_t previous_track_id = 0;
+  TrackRef previous_track;
 };
 
 // Applies one parsed status packet from `source_ip` at `now` (the instant the

@@ -1,5 +1,5 @@
 // Player-supplied waveforms, colour previews, beat grids and cues: parked per
-// deck and track id until the deck's title is known, then converted and
+// deck and track until the deck's title is known, then converted and
 // handed over.
 
 #include <fmt/format.h>
@@ -43,52 +43,52 @@ Digest grid_digest(const std::vector<beatgrid::BeatGridMarker>& markers, std::ui
 
 }  // namespace
 
-asio::awaitable<void> WaveformManager::handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
+asio::awaitable<void> WaveformManager::handle_cdj_waveform(std::uint8_t deck, prolink::TrackRef track,
                                                            std::uint16_t bytes_per_column,
                                                            std::vector<std::uint8_t> waveform) {
-  if (track_id != 0) {
+  if (!track.empty()) {
     std::lock_guard lock(cdj_waveforms_.mu);
-    cdj_waveforms_.value[deck] = CdjWaveform{track_id, bytes_per_column, waveform};
+    cdj_waveforms_.value[deck] = CdjWaveform{track, bytes_per_column, waveform};
   }
   const DeckTitle known = deck_title(deck);
-  if (track_id == 0 && known.title.empty()) {
+  if (track.empty() && known.title.empty()) {
     event(fmt::format("CDJ waveform received for deck {} but no title set", deck));
     co_return;
   }
-  if (track_id != 0 && (known.track_id != track_id || known.title.empty())) {
+  if (!track.empty() && (known.track != track || known.title.empty())) {
     event(fmt::format("CDJ waveform for deck {} track {} parked: awaiting title (have track {} {})", deck,
-                      track_id, known.track_id, rt::debug_quoted(known.title)));
+                      track.id, known.track.id, rt::debug_quoted(known.title)));
     std::lock_guard lock(pending_waveforms_.mu);
-    pending_waveforms_.value[{deck, track_id}] = {bytes_per_column, std::move(waveform)};
+    pending_waveforms_.value[{deck, track}] = {bytes_per_column, std::move(waveform)};
     prune_pending(pending_waveforms_.value, deck, kParkedPerDeck);
     co_return;
   }
   const auto permit = co_await conversion_permit(deck);
   co_await cache_and_send_cdj_waveform(known.title, bytes_per_column, std::move(waveform),
-                                       preview_for(deck, track_id));
+                                       preview_for(deck, track));
 }
 
-asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
+asio::awaitable<void> WaveformManager::handle_cdj_wave_preview(std::uint8_t deck, prolink::TrackRef track,
                                                                std::vector<std::uint8_t> preview) {
-  if (track_id == 0) co_return;
+  if (track.empty()) co_return;
   std::vector<Rgb> colours = decode_preview_rgb(preview);
   if (colours.empty()) co_return;
   event(
-      fmt::format("Color preview stored for deck {} track {} ({} columns)", deck, track_id, colours.size()));
+      fmt::format("Color preview stored for deck {} track {} ({} columns)", deck, track.id, colours.size()));
   {
     std::lock_guard lock(cdj_previews_.mu);
-    cdj_previews_.value[deck] = CdjPreview{track_id, colours};
+    cdj_previews_.value[deck] = CdjPreview{track, colours};
   }
   const auto permit = co_await conversion_permit(deck);
   std::optional<CdjWaveform> waveform;
   {
     std::lock_guard lock(cdj_waveforms_.mu);
     const auto it = cdj_waveforms_.value.find(deck);
-    if (it != cdj_waveforms_.value.end() && it->second.track_id == track_id) waveform = it->second;
+    if (it != cdj_waveforms_.value.end() && it->second.track == track) waveform = it->second;
   }
   const DeckTitle known = deck_title(deck);
-  if (waveform && known.track_id == track_id && !known.title.empty()) {
-    event(fmt::format("Re-rendering deck {} track {} waveform with color preview", deck, track_id));
+  if (waveform && known.track == track && !known.title.empty()) {
+    event(fmt::format("Re-rendering deck {} track {} waveform with color preview", deck, track.id));
     co_await cache_and_send_cdj_waveform(known.title, waveform->bytes_per_column, std::move(waveform->bytes),
                                          std::move(colours));
   }
@@ -106,10 +106,10 @@ asio::awaitable<rt::Semaphore::Permit> WaveformManager::conversion_permit(std::u
 }
 
 std::optional<std::vector<Rgb>> WaveformManager::preview_for(std::uint8_t deck,
-                                                             std::uint32_t track_id) const {
+                                                             prolink::TrackRef track) const {
   std::lock_guard lock(cdj_previews_.mu);
   const auto it = cdj_previews_.value.find(deck);
-  if (it == cdj_previews_.value.end() || it->second.track_id != track_id || it->second.colours.empty())
+  if (it == cdj_previews_.value.end() || it->second.track != track || it->second.colours.empty())
     return std::nullopt;
   return it->second.colours;
 }
@@ -160,36 +160,36 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
   co_await send_cached(title, key, false);
 }
 
-asio::awaitable<void> WaveformManager::handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
+asio::awaitable<void> WaveformManager::handle_cdj_beatgrid(std::uint8_t deck, prolink::TrackRef track,
                                                            std::vector<std::uint8_t> beatgrid) {
   const DeckTitle known = deck_title(deck);
-  if (track_id == 0 && known.title.empty()) {
+  if (track.empty() && known.title.empty()) {
     event(fmt::format("Beat grid received for deck {} but no title set", deck));
     co_return;
   }
-  if (track_id != 0 && (known.track_id != track_id || known.title.empty())) {
+  if (!track.empty() && (known.track != track || known.title.empty())) {
     event(fmt::format("Beat grid for deck {} track {} parked: awaiting title (have track {} {})", deck,
-                      track_id, known.track_id, rt::debug_quoted(known.title)));
+                      track.id, known.track.id, rt::debug_quoted(known.title)));
     std::lock_guard lock(pending_beatgrids_.mu);
-    pending_beatgrids_.value[{deck, track_id}] = std::move(beatgrid);
+    pending_beatgrids_.value[{deck, track}] = std::move(beatgrid);
     prune_pending(pending_beatgrids_.value, deck, kParkedPerDeck);
     co_return;
   }
   transform_and_send_beatgrid(known.title, beatgrid);
 }
 
-asio::awaitable<void> WaveformManager::handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
+asio::awaitable<void> WaveformManager::handle_cdj_cues(std::uint8_t deck, prolink::TrackRef track,
                                                        std::vector<prolink::CdjCue> cues) {
   const DeckTitle known = deck_title(deck);
-  if (track_id == 0 && known.title.empty()) {
+  if (track.empty() && known.title.empty()) {
     event(fmt::format("Cues received for deck {} but no title set", deck));
     co_return;
   }
-  if (track_id != 0 && (known.track_id != track_id || known.title.empty())) {
-    event(fmt::format("Cues for deck {} track {} parked: awaiting title (have track {} {})", deck, track_id,
-                      known.track_id, rt::debug_quoted(known.title)));
+  if (!track.empty() && (known.track != track || known.title.empty())) {
+    event(fmt::format("Cues for deck {} track {} parked: awaiting title (have track {} {})", deck, track.id,
+                      known.track.id, rt::debug_quoted(known.title)));
     std::lock_guard lock(pending_cues_.mu);
-    pending_cues_.value[{deck, track_id}] = std::move(cues);
+    pending_cues_.value[{deck, track}] = std::move(cues);
     prune_pending(pending_cues_.value, deck, kParkedPerDeck);
     co_return;
   }

@@ -142,18 +142,18 @@ WaveformManager::DeckTitle WaveformManager::deck_title(std::uint8_t deck) const 
   return it == deck_titles_.value.end() ? DeckTitle{} : it->second;
 }
 
-asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::uint32_t track_id,
+asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                                       std::string title) {
   bool track_changed = false;
   {
     std::lock_guard lock(deck_titles_.mu);
     auto& entry = deck_titles_.value[deck];
-    track_changed = entry.track_id != track_id;
-    entry = DeckTitle{track_id, title};
+    track_changed = entry.track != track;
+    entry = DeckTitle{track, title};
   }
   if (track_changed) lift_backoffs_of_unloaded();
-  if (track_id == 0 || title.empty()) co_return;
-  const DeckTrack key{deck, track_id};
+  if (track.empty() || title.empty()) co_return;
+  const DeckTrack key{deck, track};
 
   std::optional<std::pair<std::uint16_t, std::vector<std::uint8_t>>> waveform;
   {
@@ -163,9 +163,9 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
   if (waveform) {
     const auto permit = co_await conversion_permit(deck);
     event(fmt::format("Flushing parked CDJ waveform for deck {} track {} now that title {} arrived", deck,
-                      track_id, rt::debug_quoted(title)));
+                      track.id, rt::debug_quoted(title)));
     co_await cache_and_send_cdj_waveform(title, waveform->first, std::move(waveform->second),
-                                         preview_for(deck, track_id));
+                                         preview_for(deck, track));
   }
 
   std::optional<std::vector<std::uint8_t>> grid;
@@ -175,7 +175,7 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
   }
   if (grid) {
     event(fmt::format("Flushing parked beat grid for deck {} track {} now that title {} arrived", deck,
-                      track_id, rt::debug_quoted(title)));
+                      track.id, rt::debug_quoted(title)));
     transform_and_send_beatgrid(title, *grid);
   }
 
@@ -185,7 +185,7 @@ asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, std::ui
     if (auto node = pending_cues_.value.extract(key)) cues = std::move(node.mapped());
   }
   if (cues) {
-    event(fmt::format("Flushing parked cues for deck {} track {} now that title {} arrived", deck, track_id,
+    event(fmt::format("Flushing parked cues for deck {} track {} now that title {} arrived", deck, track.id,
                       rt::debug_quoted(title)));
     send_cues_for_title(title, std::move(*cues), false);
   }
@@ -198,15 +198,15 @@ asio::awaitable<bool> WaveformManager::in_no_retry_titles(std::string title) {
   co_return no_retry_titles_.value.contains(title);
 }
 
-asio::awaitable<std::optional<rt::Instant>> WaveformManager::backoff_entry(std::uint32_t track_id) {
+asio::awaitable<std::optional<rt::Instant>> WaveformManager::backoff_entry(prolink::TrackRef track) {
   std::lock_guard lock(backoff_.mu);
-  const auto it = backoff_.value.find(track_id);
+  const auto it = backoff_.value.find(track);
   co_return it == backoff_.value.end() ? std::nullopt : std::optional<rt::Instant>(it->second.counted_from);
 }
 
-void WaveformManager::set_backoff(std::uint32_t track_id, Backoff backoff) {
+void WaveformManager::set_backoff(prolink::TrackRef track, Backoff backoff) {
   std::lock_guard lock(backoff_.mu);
-  backoff_.value[track_id] = std::move(backoff);
+  backoff_.value[track] = std::move(backoff);
 }
 
 void WaveformManager::lift_backoffs_of_medium(const std::string& source) {
@@ -215,10 +215,10 @@ void WaveformManager::lift_backoffs_of_medium(const std::string& source) {
 }
 
 void WaveformManager::lift_backoffs_of_unloaded() {
-  std::unordered_set<std::uint32_t> loaded;
+  std::unordered_set<prolink::TrackRef> loaded;
   {
     std::lock_guard lock(deck_titles_.mu);
-    for (const auto& [deck, entry] : deck_titles_.value) loaded.insert(entry.track_id);
+    for (const auto& [deck, entry] : deck_titles_.value) loaded.insert(entry.track);
   }
   std::lock_guard lock(backoff_.mu);
   std::erase_if(backoff_.value, [&](const auto& entry) {
@@ -226,9 +226,9 @@ void WaveformManager::lift_backoffs_of_unloaded() {
   });
 }
 
-asio::awaitable<bool> WaveformManager::try_begin_in_flight(std::uint32_t track_id) {
+asio::awaitable<bool> WaveformManager::try_begin_in_flight(prolink::TrackRef track) {
   std::lock_guard lock(in_flight_.mu);
-  co_return in_flight_.value.insert(track_id).second;
+  co_return in_flight_.value.insert(track).second;
 }
 
 }  // namespace waveform

@@ -80,7 +80,8 @@ class WaveformManager final : public WaveformManagerApi,
   void set_nfs_enabled(bool enabled) override;
   bool nfs_generation_enabled() const override;
   asio::awaitable<void> clear_cache() override;
-  asio::awaitable<void> set_deck_title(std::uint8_t deck, std::uint32_t track_id, std::string title) override;
+  asio::awaitable<void> set_deck_title(std::uint8_t deck, prolink::TrackRef track,
+                                       std::string title) override;
 
   // --- Emission and re-sends ---
   // Reads the title's cache file on the blocking pool and emits it under `key`.
@@ -103,16 +104,16 @@ class WaveformManager final : public WaveformManagerApi,
   void forget_sent(SentKind kind, const std::string& key, const Digest& digest);
 
   // --- Player-supplied assets ---
-  asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, prolink::TrackRef track,
                                             std::uint16_t bytes_per_column,
                                             std::vector<std::uint8_t> waveform) override;
-  asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, prolink::TrackRef track,
                                                 std::vector<std::uint8_t> preview) override;
-  asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, prolink::TrackRef track,
                                             std::vector<std::uint8_t> beatgrid) override;
-  asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, prolink::TrackRef track,
                                         std::vector<prolink::CdjCue> cues) override;
-  std::optional<std::vector<Rgb>> preview_for(std::uint8_t deck, std::uint32_t track_id) const;
+  std::optional<std::vector<Rgb>> preview_for(std::uint8_t deck, prolink::TrackRef track) const;
   // Converts and hands over; with the switch off also caches it, the write on the blocking pool.
   asio::awaitable<void> cache_and_send_cdj_waveform(std::string title, std::uint16_t bytes_per_column,
                                                     std::vector<std::uint8_t> waveform,
@@ -158,8 +159,8 @@ class WaveformManager final : public WaveformManagerApi,
 
   // --- Track-load bookkeeping (the gate lives in the per-deck update task) ---
   asio::awaitable<bool> in_no_retry_titles(std::string title) override;
-  asio::awaitable<std::optional<rt::Instant>> backoff_entry(std::uint32_t track_id) override;
-  asio::awaitable<bool> try_begin_in_flight(std::uint32_t track_id) override;
+  asio::awaitable<std::optional<rt::Instant>> backoff_entry(prolink::TrackRef track) override;
+  asio::awaitable<bool> try_begin_in_flight(prolink::TrackRef track) override;
   // When a failed generation may be tried again.
   enum class Retry {
     AfterBackoff,    // 60 s later
@@ -179,15 +180,16 @@ class WaveformManager final : public WaveformManagerApi,
     WaveformBytes bytes;
     bool cached = true;
   };
-  // One whole track-load generation: NFS fetch, analysis, cache file. It
-  // ends at its next step once no deck holds the track any more.
+  // One whole track-load generation: NFS fetch from the medium in the
+  // track's slot, analysis, cache file. It ends at its next step once no
+  // deck holds the track any more.
   asio::awaitable<std::expected<Generated, GenerationError>> generate_waveform(std::string host_ip,
                                                                                std::string title,
-                                                                               std::uint32_t track_id,
-                                                                               std::uint8_t slot);
-  bool is_track_loaded(std::uint32_t track_id) const;
-  asio::awaitable<void> handle_track_load(std::string host_ip, std::string title, std::uint32_t track_id,
-                                          std::uint8_t slot) override;
+                                                                               prolink::TrackRef track);
+  // Whether any deck holds the track (the same id on another medium is another track).
+  bool is_track_loaded(prolink::TrackRef track) const;
+  asio::awaitable<void> handle_track_load(std::string host_ip, std::string title,
+                                          prolink::TrackRef track) override;
   asio::awaitable<void> handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
                                            TrackAudio audio) override;
 
@@ -223,7 +225,7 @@ class WaveformManager final : public WaveformManagerApi,
     bool until_track_changes = false;
     std::string medium;  // non-empty: lifted when that medium's contents change
   };
-  void set_backoff(std::uint32_t track_id, Backoff backoff);
+  void set_backoff(prolink::TrackRef track, Backoff backoff);
   // Lifts the back-offs that wait for the medium behind `source` to change.
   void lift_backoffs_of_medium(const std::string& source);
   // Lifts the back-offs that wait for their track to leave every deck.
@@ -246,18 +248,18 @@ class WaveformManager final : public WaveformManagerApi,
   // The end of a key's send: forgets a failed one, then starts the waiting one.
   void send_ended(const std::string& key, const Digest& digest, bool delivered);
 
-  using DeckTrack = std::pair<std::uint8_t, std::uint32_t>;
+  using DeckTrack = std::pair<std::uint8_t, prolink::TrackRef>;
   struct DeckTitle {
-    std::uint32_t track_id = 0;
+    prolink::TrackRef track;
     std::string title;
   };
   struct CdjWaveform {
-    std::uint32_t track_id = 0;
+    prolink::TrackRef track;
     std::uint16_t bytes_per_column = 0;
     std::vector<std::uint8_t> bytes;
   };
   struct CdjPreview {
-    std::uint32_t track_id = 0;
+    prolink::TrackRef track;
     std::vector<Rgb> colours;
   };
   template <typename T>
@@ -294,8 +296,8 @@ class WaveformManager final : public WaveformManagerApi,
   // The closure a send task calls when its hand-over failed.
   std::function<void()> undo_for(SentKind kind, const std::string& key, const Digest& digest);
 
-  Guarded<std::unordered_set<std::uint32_t>> in_flight_;
-  Guarded<std::unordered_map<std::uint32_t, Backoff>> backoff_;
+  Guarded<std::unordered_set<prolink::TrackRef>> in_flight_;
+  Guarded<std::unordered_map<prolink::TrackRef, Backoff>> backoff_;
   Guarded<std::unordered_set<std::string>> no_retry_titles_;
   // Keys handed over, with the digest of their last hand-over.
   Guarded<std::unordered_map<std::string, Digest>> broadcast_keys_;

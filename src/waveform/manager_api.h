@@ -23,6 +23,7 @@
 
 #include "beatgrid/beat_grid_marker.h"
 #include "prolink/cdj_cue.h"
+#include "prolink/track_ref.h"
 #include "rt/clock.h"
 
 namespace rt {
@@ -108,8 +109,8 @@ class WaveformManagerApi {
   // wrote and found; only a title not met before is looked up on the disk,
   // on the blocking pool, so a slow disk never holds a runtime worker.
   virtual asio::awaitable<bool> cache_ready(std::string title) = 0;
-  // Records the deck's track id and title and flushes assets parked for them.
-  virtual asio::awaitable<void> set_deck_title(std::uint8_t deck, std::uint32_t track_id,
+  // Records the deck's track and title and flushes assets parked for them.
+  virtual asio::awaitable<void> set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                                std::string title) = 0;
 
   // The track-load gate of the per-deck update task reads and writes these:
@@ -117,35 +118,36 @@ class WaveformManagerApi {
   virtual bool nfs_generation_enabled() const = 0;
   // the titles never fetched again (looked up under that set's own lock),
   virtual asio::awaitable<bool> in_no_retry_titles(std::string title) = 0;
-  // the instant the track id's back-off is counted from, if it has one: its
+  // the instant the track's back-off is counted from, if it has one: its
   // last failed load, or later for a failure that would only recur (the
   // gate refuses for 60 s after it; the entry is neither removed nor renewed
   // by reading it),
-  virtual asio::awaitable<std::optional<rt::Instant>> backoff_entry(std::uint32_t track_id) = 0;
-  // and the in-flight loads: when the track id has no entry, inserts it and
+  virtual asio::awaitable<std::optional<rt::Instant>> backoff_entry(prolink::TrackRef track) = 0;
+  // and the in-flight loads: when the track has no entry, inserts it and
   // returns true; otherwise false. Test and insert happen under one hold of
-  // the lock, so at most one load per track id passes.
-  virtual asio::awaitable<bool> try_begin_in_flight(std::uint32_t track_id) = 0;
+  // the lock, so at most one load per track passes.
+  virtual asio::awaitable<bool> try_begin_in_flight(prolink::TrackRef track) = 0;
   // The track-load task, spawned after the gate passed (its in-flight entry is
   // already in place): fetches and analyses the track's audio over NFS from
-  // the host player, then removes the in-flight entry; a failure whose text
+  // the host player's medium in the track's slot, then removes the in-flight entry; a failure whose text
   // contains "audio decoder crashed" adds the title to the never-retry set,
   // any other failure sets the back-off entry (longer for one that would
   // recur: an undecodable file, a cache folder that cannot be written, a file
   // a complete walk did not find); success clears the back-off entry and
   // hands the waveform over with replace true, cached or not.
   virtual asio::awaitable<void> handle_track_load(std::string host_ip, std::string title,
-                                                  std::uint32_t track_id, std::uint8_t slot) = 0;
+                                                  prolink::TrackRef track) = 0;
 
-  // Player-supplied assets (the observers' asset handlers spawn one task per call):
-  virtual asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
+  // Player-supplied assets (the observers' asset handlers spawn one task per call),
+  // for the deck's track they were answered for:
+  virtual asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, prolink::TrackRef track,
                                                     std::uint16_t bytes_per_column,
                                                     std::vector<std::uint8_t> waveform) = 0;
-  virtual asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
+  virtual asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, prolink::TrackRef track,
                                                     std::vector<std::uint8_t> beatgrid) = 0;
-  virtual asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
+  virtual asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, prolink::TrackRef track,
                                                 std::vector<prolink::CdjCue> cues) = 0;
-  virtual asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
+  virtual asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, prolink::TrackRef track,
                                                         std::vector<std::uint8_t> preview) = 0;
   // A StageLinQ track file downloaded for a deck; `state` is the StageLinQ
   // observer's deck model, read for the deck's title, path and track id. The

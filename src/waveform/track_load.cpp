@@ -100,20 +100,20 @@ std::expected<void, std::string> WaveformManager::write_cache_file(
   return written;
 }
 
-bool WaveformManager::is_track_loaded(std::uint32_t track_id) const {
+bool WaveformManager::is_track_loaded(prolink::TrackRef track) const {
   std::lock_guard lock(deck_titles_.mu);
   for (const auto& [deck, entry] : deck_titles_.value)
-    if (entry.track_id == track_id) return true;
+    if (entry.track == track) return true;
   return false;
 }
 
 asio::awaitable<std::expected<WaveformManager::Generated, WaveformManager::GenerationError>>
-WaveformManager::generate_waveform(std::string host_ip, std::string title, std::uint32_t track_id,
-                                   std::uint8_t slot) {
+WaveformManager::generate_waveform(std::string host_ip, std::string title, prolink::TrackRef track) {
   using Result = std::expected<Generated, GenerationError>;
+  const std::uint32_t track_id = track.id;
   // The deck that asked may move on while this runs: then every further step
   // is wasted on the player and in the slot another deck waits for.
-  const auto still_loaded = [this, track_id] { return track_id == 0 || is_track_loaded(track_id); };
+  const auto still_loaded = [this, track] { return track.empty() || is_track_loaded(track); };
   const auto stale = [track_id] {
     return std::unexpected(
         GenerationError(fmt::format("track {} no longer loaded — skipping stale generation", track_id)));
@@ -131,7 +131,7 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, std::
     client = co_await nfs::NfsClient::connect(host_ip);
   if (!client) co_return std::unexpected(GenerationError(client.error()));
 
-  const auto exports = exports_for_slot(slot);
+  const auto exports = exports_for_slot(track.slot);
   std::optional<nfs::Handle> root;
   std::string_view mounted;
   for (const auto e : exports) {
@@ -226,9 +226,10 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, std::
 }
 
 asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, std::string title,
-                                                         std::uint32_t track_id, std::uint8_t slot) {
+                                                         prolink::TrackRef track) {
   auto self = shared_from_this();
-  const auto result = co_await generate_waveform(host_ip, title, track_id, slot);
+  const std::uint32_t track_id = track.id;
+  const auto result = co_await generate_waveform(host_ip, title, track);
   const auto now = options_.clock->now();
   // A failure that would only recur waits much longer, or until the deck
   // holds another track; the gate counts its 60 s from a later instant.
@@ -246,24 +247,24 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
   } else if (!result) {
     switch (result.error().retry) {
       case Retry::AfterBackoff:
-        set_backoff(track_id, Backoff{now, false, {}});
+        set_backoff(track, Backoff{now, false, {}});
         break;
       case Retry::Recurring:
-        set_backoff(track_id, recurring);
+        set_backoff(track, recurring);
         break;
       case Retry::OnMediumChange:
-        set_backoff(track_id, Backoff{rt::Instant::max(), true, result.error().medium});
+        set_backoff(track, Backoff{rt::Instant::max(), true, result.error().medium});
         break;
     }
   } else if (!result->cached) {
-    set_backoff(track_id, recurring);
+    set_backoff(track, recurring);
   } else {
     std::lock_guard lock(backoff_.mu);
-    backoff_.value.erase(track_id);
+    backoff_.value.erase(track);
   }
   {
     std::lock_guard lock(in_flight_.mu);
-    in_flight_.value.erase(track_id);
+    in_flight_.value.erase(track);
   }
   if (!result) {
     if (crashed) co_return;
@@ -293,7 +294,7 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
   std::string file_name = "track.mp3";
   std::string model_title;
   std::string model_path;
-  std::uint32_t model_track_id = 0;
+  prolink::TrackRef model_track;
   bool in_model = false;
   if (state) {
     auto s = state->read();
@@ -302,12 +303,12 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
       in_model = true;
       model_title = it->second.title;
       model_path = it->second.play_status;
-      model_track_id = it->second.track_id;
+      model_track = it->second.track();
       const auto slash = model_path.rfind('/');
       file_name = slash == std::string::npos ? model_path : model_path.substr(slash + 1);
     }
   }
-  if (!model_title.empty()) co_await set_deck_title(deck, model_track_id, model_title);
+  if (!model_title.empty()) co_await set_deck_title(deck, model_track, model_title);
   const std::string title = deck_title(deck).title;
   if (title.empty()) {
     event(fmt::format("Audio bytes received for deck {} but no title set", deck));

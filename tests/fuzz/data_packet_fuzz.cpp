@@ -46,14 +46,12 @@ DataPacketContext make_context(SharedObserverState state) {
     check(player == 2);
     check(bytes.size() <= kMaxFragmentBufferBytes);
   };
-  cb.on_waveform = [bounded](std::uint8_t p, std::uint32_t, std::uint16_t, std::vector<std::uint8_t> b) {
+  cb.on_waveform = [bounded](std::uint8_t p, TrackRef, std::uint16_t, std::vector<std::uint8_t> b) {
     bounded(p, b);
   };
-  cb.on_wave_preview = [bounded](std::uint8_t p, std::uint32_t, std::vector<std::uint8_t> b) {
-    bounded(p, b);
-  };
-  cb.on_beat_grid = [bounded](std::uint8_t p, std::uint32_t, std::vector<std::uint8_t> b) { bounded(p, b); };
-  cb.on_cues = [](std::uint8_t p, std::uint32_t, std::vector<CdjCue> cues) {
+  cb.on_wave_preview = [bounded](std::uint8_t p, TrackRef, std::vector<std::uint8_t> b) { bounded(p, b); };
+  cb.on_beat_grid = [bounded](std::uint8_t p, TrackRef, std::vector<std::uint8_t> b) { bounded(p, b); };
+  cb.on_cues = [](std::uint8_t p, TrackRef, std::vector<CdjCue> cues) {
     check(p == 2);
     for (const auto& c : cues) check(c.position_ms <= kMaxPlayerTimeMs);
     check(cue_msgs(cues).size() == cues.size());
@@ -90,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto st = state->write();
     st->map_ip(kIp, 2);
     st->deck(2).track_id = 9;
-    st->deck(2).queried_track_id = 9;
+    st->deck(2).queried_track.id = 9;
   }
   const auto ctx = make_context(state);
   std::size_t i = 0;

@@ -82,7 +82,7 @@ void run_decoders(std::span<const std::uint8_t> data) {
   if (data.size() >= 2) {
     // Fragment reassembly with a small count and total taken from the input;
     // the rest is cut into (index, length, payload) triples.
-    WaveformFragmentBuffer b(1, static_cast<std::uint16_t>(data[0] % 8), data[1], 0);
+    WaveformFragmentBuffer b(TrackRef{1}, static_cast<std::uint16_t>(data[0] % 8), data[1], 0);
     std::size_t held = 0, i = 2;
     while (i + 2 <= data.size()) {
       const auto index = static_cast<std::uint16_t>(data[i] % 10);

@@ -253,8 +253,36 @@ TEST_F(DeckUpdate, ANewTrackIsAnnouncedOnceWithItsHost) {
             std::vector<std::string>{
                 "[Deck 2] Track loaded: \"Night Drive\" — hash: e8a0b8d9544debaa77560715c0efc479"});
   EXPECT_EQ(logs.count("[WF] Track 77 on player 2 is on player 3's USB (169.254.1.30)"), 1u);
-  EXPECT_EQ(waveforms->count("set_deck_title(2,77,Night Drive)"), 2u);
-  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.30,Night Drive,77,3)"));
+  EXPECT_EQ(waveforms->count("set_deck_title(2,77:3:3,Night Drive)"), 2u);
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.30,Night Drive,77:3:3)"));
+}
+
+// Ids are per medium: decks holding id 5 from player 1's USB (backed off),
+// player 2's USB and player 2's SD card each pass their own gate.
+TEST_F(DeckUpdate, DecksWithTheSameIdOnOtherMediaLoadIndependently) {
+  struct Deck {
+    std::uint8_t deck, source, slot;
+    const char* title;
+  };
+  const Deck decks[] = {{1, 1, 3, "Gone Track"}, {2, 2, 3, "Here Track"}, {3, 2, 2, "SD Track"}};
+  for (const auto& d : decks) {
+    loaded_track(d.deck, 5, d.title, d.slot);
+    edit(d.deck, [&](prolink::DeckState& s) { s.track_source_player = d.source; });
+  }
+  waveforms->set_backoff(prolink::TrackRef{5, 1, 3}, clock->now());
+  for (const auto& d : decks) run(d.deck);
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,Here Track,5:2:3)"));
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,SD Track,5:2:2)"));
+  EXPECT_EQ(loads(), 2u) << "the backed-off track stays put";
+
+  // Deck 2 loads id 5 from player 1's USB: another track, announced and gated anew.
+  testing::internal::CaptureStdout();
+  edit(2, [](prolink::DeckState& s) { s.track_source_player = 1; });
+  run(2);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[Deck 2] Track loaded: \"Here Track\""),
+            std::string::npos);
+  EXPECT_EQ(waveforms->count("set_deck_title(2,5:1:3,Here Track)"), 1u);
+  EXPECT_EQ(waveforms->count("backoff_entry(5:1:3)"), 2u) << "deck 2 now waits for that back-off too";
 }
 
 TEST_F(DeckUpdate, AVanishedSourcePlayerLeavesTheDecksOwnAddress) {
@@ -263,7 +291,7 @@ TEST_F(DeckUpdate, AVanishedSourcePlayerLeavesTheDecksOwnAddress) {
   edit(5, [](prolink::DeckState& d) { d.ip = ""; });
   run(2);
   EXPECT_EQ(logs.count("[WF] Track 77 on player 2 is on player 5's SD card (169.254.1.2)"), 1u);
-  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,Night Drive,77,2)"));
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,Night Drive,77:5:2)"));
 }
 
 struct GateCase {
@@ -283,10 +311,13 @@ TEST_P(TrackLoadGate, LetsALoadThroughOnlyWhenAllSevenConditionsHold) {
   waveforms->set_nfs_generation(c.nfs);
   if (c.no_retry) waveforms->add_no_retry_title("Song A");
   if (c.failed_seconds_ago)
-    waveforms->set_backoff(42, clock->now() - std::chrono::seconds(*c.failed_seconds_ago));
+    waveforms->set_backoff(prolink::TrackRef{42, 0, c.slot},
+                           clock->now() - std::chrono::seconds(*c.failed_seconds_ago));
   if (c.in_flight) {
     rt::spawn(runtime.executor(), "pre",
-              [](auto wf) -> asio::awaitable<void> { co_await wf->try_begin_in_flight(42); }(waveforms))
+              [](auto wf, prolink::TrackRef t) -> asio::awaitable<void> {
+                co_await wf->try_begin_in_flight(t);
+              }(waveforms, prolink::TrackRef{42, 0, c.slot}))
         .wait_for(1s);
   }
   run(1);
@@ -327,7 +358,7 @@ TEST_F(DeckUpdate, StageLinqDecksStopAfterTheMetadata) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("Track loaded"), std::string::npos);
   ASSERT_TRUE(qtn->wait_for(2, 1, 2s));
-  EXPECT_EQ(waveforms->calls(), std::vector<std::string>{"set_deck_title(3,9,Song B)"});
+  EXPECT_EQ(waveforms->calls(), std::vector<std::string>{"set_deck_title(3,9:0:3,Song B)"});
   EXPECT_EQ(logs.count_containing("[WF] Track"), 0u);
 }
 

@@ -56,13 +56,13 @@ struct Recorded {
   struct Asset {
     std::string what;
     std::uint8_t player;
-    std::uint32_t track;
+    TrackRef track;
     std::uint16_t per_column;
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Asset> assets;
   std::vector<std::vector<CdjCue>> cue_lists;
-  std::vector<std::uint32_t> cue_tracks;
+  std::vector<TrackRef> cue_tracks;
   std::vector<std::uint8_t> deck_changed;
 };
 
@@ -73,22 +73,21 @@ struct DataFixture {
     auto st = state->write();
     st->map_ip(kPlayerIp, kPlayer);
     st->deck(kPlayer).track_id = 500;
-    st->deck(kPlayer).queried_track_id = 500;
+    st->deck(kPlayer).queried_track = {500};
     ctx.state = state;
     ctx.clock = clock;
     auto& cb = ctx.callbacks;
     cb.on_log = [r = rec](const std::string& s) { r->lines.push_back(s); };
-    cb.on_waveform = [r = rec](std::uint8_t p, std::uint32_t t, std::uint16_t c,
-                               std::vector<std::uint8_t> b) {
+    cb.on_waveform = [r = rec](std::uint8_t p, TrackRef t, std::uint16_t c, std::vector<std::uint8_t> b) {
       r->assets.push_back({"waveform", p, t, c, std::move(b)});
     };
-    cb.on_wave_preview = [r = rec](std::uint8_t p, std::uint32_t t, std::vector<std::uint8_t> b) {
+    cb.on_wave_preview = [r = rec](std::uint8_t p, TrackRef t, std::vector<std::uint8_t> b) {
       r->assets.push_back({"preview", p, t, 0, std::move(b)});
     };
-    cb.on_beat_grid = [r = rec](std::uint8_t p, std::uint32_t t, std::vector<std::uint8_t> b) {
+    cb.on_beat_grid = [r = rec](std::uint8_t p, TrackRef t, std::vector<std::uint8_t> b) {
       r->assets.push_back({"beatgrid", p, t, 0, std::move(b)});
     };
-    cb.on_cues = [r = rec](std::uint8_t, std::uint32_t t, std::vector<CdjCue> c) {
+    cb.on_cues = [r = rec](std::uint8_t, TrackRef t, std::vector<CdjCue> c) {
       r->cue_lists.push_back(std::move(c));
       r->cue_tracks.push_back(t);
     };
@@ -99,11 +98,15 @@ struct DataFixture {
   }
   DeckState deck() { return state->read()->decks.at(kPlayer); }
   // The deck moves to another track; `asked` also records the query for it.
-  void set_track(std::uint32_t t, bool asked = true) {
+  void set_track(TrackRef t, bool asked = true) {
     auto st = state->write();
-    st->deck(kPlayer).track_id = t;
-    if (asked) st->deck(kPlayer).queried_track_id = t;
+    auto& d = st->deck(kPlayer);
+    d.track_id = t.id;
+    d.track_source_player = t.source_player;
+    d.track_slot = t.slot;
+    if (asked) d.queried_track = d.track();
   }
+  void set_track(std::uint32_t t, bool asked = true) { set_track(TrackRef{t}, asked); }
 
   SharedObserverState state = make_shared_state();
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();

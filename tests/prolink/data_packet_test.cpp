@@ -110,10 +110,10 @@ TEST(DataPacketReassembly, WaveformDetailInAndOutOfOrder) {
     const auto& got = f.rec->assets[0];
     EXPECT_EQ(got.what, "waveform");
     EXPECT_EQ(got.player, kPlayer);
-    EXPECT_EQ(got.track, 500u);
+    EXPECT_EQ(got.track.id, 500u);
     EXPECT_EQ(got.per_column, 3u);
     EXPECT_EQ(got.bytes, concat({a, b, c}));
-    EXPECT_EQ(f.deck().waveform_track_id, 500u);
+    EXPECT_EQ(f.deck().waveform_track.id, 500u);
     EXPECT_TRUE(f.state->read()->waveform_buffers.empty());
     EXPECT_EQ(f.rec->lines,
               (std::vector<std::string>{"Waveform detail: player 2 track 500 — 3 fragments, 22 bytes, 3B/col",
@@ -209,8 +209,8 @@ TEST(DataPacketReassembly, FragmentZeroKeepsOrReplacesTheBuffer) {
     f.feed(cue_fragment(0, c.second_count, c.second_track, {0}));
     const auto& buf = f.state->read()->cue_buffers.at(kPlayer);
     EXPECT_EQ(buf.fragments.size(), c.kept ? 2u : 1u) << c.name;
-    EXPECT_EQ(buf.track_id, c.second_track) << c.name;
-    EXPECT_EQ(f.deck().cues_expected_track_id, c.second_track) << c.name;
+    EXPECT_EQ(buf.track.id, c.second_track) << c.name;
+    EXPECT_EQ(f.deck().cues_expected_track.id, c.second_track) << c.name;
   }
 }
 
@@ -228,11 +228,11 @@ TEST(DataPacketReassembly, LaterFragmentsOfAReplacedTrackAreDropped) {
   EXPECT_TRUE(f.rec->cue_lists.empty());
   f.feed(cue_fragment(1, 2, 78, tail));
   ASSERT_EQ(f.rec->cue_lists.size(), 1u);
-  EXPECT_EQ(f.rec->cue_tracks[0], 78u);
+  EXPECT_EQ(f.rec->cue_tracks[0].id, 78u);
   ASSERT_EQ(f.rec->cue_lists[0].size(), 1u);
   EXPECT_EQ(f.rec->cue_lists[0][0].hot_cue, 1u);
   EXPECT_EQ(f.rec->cue_lists[0][0].position_ms, 100u);
-  EXPECT_EQ(f.deck().cues_track_id, 78u);
+  EXPECT_EQ(f.deck().cues_track.id, 78u);
   EXPECT_EQ(f.rec->lines.back(), "Cue data: player 2 track 78 — 1 hot, 0 memory");
 }
 
@@ -241,10 +241,10 @@ TEST(DataPacketReassembly, CueTrackFromThePacketOrTheDeck) {
     DataFixture f;
     f.feed(cue_fragment(0, 1, in_packet, Bytes(532, 0)));
     const std::uint32_t want = in_packet != 0 ? in_packet : 500;
-    EXPECT_EQ(f.deck().cues_expected_track_id, want);
-    EXPECT_EQ(f.deck().cues_track_id, want);
+    EXPECT_EQ(f.deck().cues_expected_track.id, want);
+    EXPECT_EQ(f.deck().cues_track.id, want);
     ASSERT_EQ(f.rec->cue_tracks.size(), 1u);
-    EXPECT_EQ(f.rec->cue_tracks[0], want);
+    EXPECT_EQ(f.rec->cue_tracks[0].id, want);
     EXPECT_TRUE(f.rec->cue_lists[0].empty()) << "an empty slot";
   }
 }
@@ -253,8 +253,8 @@ TEST(DataPacketReassembly, AnUndecodableCueBlockIsReportedAndNotRecorded) {
   DataFixture f;
   f.feed(cue_fragment(0, 1, 77, {1, 2, 3}, 0x2a));
   EXPECT_TRUE(f.rec->cue_lists.empty());
-  EXPECT_EQ(f.deck().cues_track_id, 0u);
-  EXPECT_EQ(f.deck().cues_expected_track_id, 77u);
+  EXPECT_EQ(f.deck().cues_track.id, 0u);
+  EXPECT_EQ(f.deck().cues_expected_track.id, 77u);
   EXPECT_EQ(f.rec->lines.back(), "Cue data for player 2 track 77: undecodable block (19 bytes, key 0x2a)");
 }
 
@@ -266,7 +266,7 @@ TEST(DataPacketReassembly, OneFragmentPayloadsStartWhereTheirKindSays) {
   EXPECT_EQ(f.rec->assets[0].bytes, (Bytes{1, 2, 3}));
   EXPECT_EQ(f.rec->assets[1].what, "beatgrid");
   EXPECT_EQ(f.rec->assets[1].bytes, iota_bytes(16));
-  EXPECT_EQ(f.deck().beatgrid_track_id, 500u);
+  EXPECT_EQ(f.deck().beatgrid_track.id, 500u);
   EXPECT_EQ(f.rec->lines,
             (std::vector<std::string>{"Waveform detail: player 2 track 500 — 1 fragments, 0 bytes, 1B/col",
                                       "Waveform complete: player 2 track 500 — 3 bytes (0.0s)",
@@ -298,19 +298,19 @@ TEST(DataPacketReassembly, AnUnknownSenderChangesNothing) {
 TEST(FragmentBufferCap, SixteenMebibytesOrTheTotalPlusOneDatagram) {
   using Insert = WaveformFragmentBuffer::Insert;
   const std::size_t mib = 1024 * 1024;
-  WaveformFragmentBuffer huge(1, 65535, 0xFFFFFFFFu, 8);
+  WaveformFragmentBuffer huge(TrackRef{1}, 65535, 0xFFFFFFFFu, 8);
   for (std::uint16_t i = 0; i < 16; ++i) ASSERT_EQ(huge.store(i, Bytes(mib, 0)), Insert::added);
   EXPECT_EQ(huge.store(16, Bytes(1, 0)), Insert::over_cap);
   EXPECT_EQ(huge.store(3, Bytes(mib + 1, 0)), Insert::over_cap) << "a replacement counts its growth";
   EXPECT_EQ(huge.store(3, Bytes(10, 0)), Insert::replaced);
 
-  WaveformFragmentBuffer small(1, 3, 3000, 1);
+  WaveformFragmentBuffer small(TrackRef{1}, 3, 3000, 1);
   EXPECT_EQ(small.store(0, Bytes(3000, 0)), Insert::added);
   EXPECT_EQ(small.store(1, Bytes(65536, 0)), Insert::added);
   EXPECT_EQ(small.store(2, Bytes(1, 0)), Insert::over_cap);
   EXPECT_EQ(small.store(3, Bytes(1, 0)), Insert::out_of_range);
 
-  WaveformFragmentBuffer cues(1, 65535, 0, 0);
+  WaveformFragmentBuffer cues(TrackRef{1}, 65535, 0, 0);
   EXPECT_EQ(cues.byte_limit(), 16 * mib);
 }
 
@@ -324,7 +324,7 @@ TEST(FragmentBufferCap, AllBuffersTogetherHoldAtMost64MebibytesOldestUnfinishedF
   const auto feed = [&](std::uint8_t player, std::uint8_t kind, std::uint16_t index) {
     f.kind = kind;
     f.index = index;
-    return apply_fragment(st, player, 9, f, rt::Instant{});
+    return apply_fragment(st, player, TrackRef{9}, f, rt::Instant{});
   };
   // Player 1 leaves four unfinished answers of 16 MiB, one of each kind.
   for (std::uint8_t kind : {kKindWaveform, kKindPreview, kKindBeatgrid, kKindCues})
@@ -349,7 +349,7 @@ TEST(FragmentBufferCap, ACompleteAnswerIsNeverRefusedForAnotherPlayersUnfinished
     auto st = f.state->write();
     st->map_ip("169.254.0.3", 3);
     st->deck(3).track_id = 700;
-    st->deck(3).queried_track_id = 700;
+    st->deck(3).queried_track.id = 700;
   }
   // Four unfinished answers of exactly 16 MiB each fill the cap on all buffers.
   const Bytes part(32768, 1);
@@ -392,11 +392,11 @@ TEST(DataPacketReassembly, AnAnswerForTheTrackBeforeIsDropped) {
   f.feed(cue_fragment(0, 1, 0, Bytes(532, 0)));
   EXPECT_TRUE(f.rec->assets.empty());
   EXPECT_TRUE(f.rec->cue_lists.empty());
-  EXPECT_EQ(f.deck().waveform_track_id, 0u);
+  EXPECT_EQ(f.deck().waveform_track.id, 0u);
   f.set_track(600);
   f.feed(asset_fragment(kKindWaveform, 0, 1, {1, 2, 3}, 3, 1));
   ASSERT_EQ(f.rec->assets.size(), 1u);
-  EXPECT_EQ(f.rec->assets[0].track, 600u);
+  EXPECT_EQ(f.rec->assets[0].track.id, 600u);
 }
 
 TEST(FragmentBufferCap, HugeAnnouncementsAllocateOnlyWhatArrives) {

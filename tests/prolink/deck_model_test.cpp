@@ -123,7 +123,7 @@ TEST(DeckModel, CopyAllDecksFollowsDeckSetAndReusesElements) {
 }
 
 TEST(FragmentBuffer, InsertAndReassemble) {
-  WaveformFragmentBuffer b(77, 3, 5, 3);
+  WaveformFragmentBuffer b(TrackRef{77}, 3, 5, 3);
   EXPECT_TRUE(b.insert(1, {4, 5}));
   EXPECT_FALSE(b.insert(3, {9}));
   EXPECT_TRUE(b.insert(0, {1, 2}));
@@ -136,7 +136,7 @@ TEST(FragmentBuffer, InsertAndReassemble) {
 }
 
 TEST(FragmentBuffer, HugeAnnouncedSizeDoesNotReserveIt) {
-  WaveformFragmentBuffer b(1, 1, 0xFFFFFFFFu, 8);
+  WaveformFragmentBuffer b(TrackRef{1}, 1, 0xFFFFFFFFu, 8);
   b.insert(0, {1, 2, 3});
   const auto out = b.reassemble();
   EXPECT_EQ(out.size(), 3u);

@@ -22,10 +22,10 @@ DeckState complete_deck() {
   d.ip = "169.254.0.2";
   d.name = "CDJ-2000";
   d.track_id = 77;
-  d.queried_track_id = 77;
+  d.queried_track.id = 77;
   d.title = "Song";
-  d.waveform_track_id = 77;
-  d.beatgrid_track_id = 77;
+  d.waveform_track.id = 77;
+  d.beatgrid_track.id = 77;
   d.first_query_at = kNow - 10s;
   d.last_query_at = kNow - 9s;
   d.metadata_retries = 1;
@@ -50,53 +50,60 @@ TEST(MetadataQueryDue, Table) {
          d.last_fragment_at = kNow - 100ms;
        },
        MetaQuery::full()},
-      {"cues not wanted before a cue fragment", [](DeckState& d) { d.cues_track_id = 0; }, std::nullopt},
-      {"cues owed", [](DeckState& d) { d.cues_expected_track_id = 77; }, MetaQuery::payloads({.cues = true})},
-      {"cues of an old track", [](DeckState& d) { d.cues_expected_track_id = 76; }, std::nullopt},
+      // Ids are per medium: the same id from another player's medium or slot is another track.
+      {"same id from another player's medium", [](DeckState& d) { d.track_source_player = 3; },
+       MetaQuery::full()},
+      {"same id from another slot", [](DeckState& d) { d.track_slot = 2; }, MetaQuery::full()},
+      {"assets of the same id on another medium",
+       [](DeckState& d) { d.track_source_player = 3, d.queried_track = d.track(); },
+       MetaQuery::payloads({.waveform = true, .beatgrid = true})},
+      {"cues not wanted before a cue fragment", [](DeckState& d) { d.cues_track.id = 0; }, std::nullopt},
+      {"cues owed", [](DeckState& d) { d.cues_expected_track.id = 77; }, MetaQuery::payloads({.cues = true})},
+      {"cues of an old track", [](DeckState& d) { d.cues_expected_track.id = 76; }, std::nullopt},
       {"title missing", [](DeckState& d) { d.title.clear(); }, MetaQuery::full()},
-      {"waveform and beat grid", [](DeckState& d) { d.waveform_track_id = 0, d.beatgrid_track_id = 5; },
+      {"waveform and beat grid", [](DeckState& d) { d.waveform_track.id = 0, d.beatgrid_track.id = 5; },
        MetaQuery::payloads({.waveform = true, .beatgrid = true})},
       {"fragment 1.4 s ago",
-       [](DeckState& d) { d.waveform_track_id = 0, d.last_fragment_at = kNow - 1400ms; }, std::nullopt},
+       [](DeckState& d) { d.waveform_track.id = 0, d.last_fragment_at = kNow - 1400ms; }, std::nullopt},
       {"fragment 1.5 s ago",
-       [](DeckState& d) { d.waveform_track_id = 0, d.last_fragment_at = kNow - 1500ms; }, wf},
+       [](DeckState& d) { d.waveform_track.id = 0, d.last_fragment_at = kNow - 1500ms; }, wf},
       {"fragment stamped later than now",
-       [](DeckState& d) { d.waveform_track_id = 0, d.last_fragment_at = kNow + 5s; }, std::nullopt},
+       [](DeckState& d) { d.waveform_track.id = 0, d.last_fragment_at = kNow + 5s; }, std::nullopt},
       {"retries 2, asked 3.9 s ago",
-       [](DeckState& d) { d.waveform_track_id = 0, d.metadata_retries = 2, d.last_query_at = kNow - 3900ms; },
+       [](DeckState& d) { d.waveform_track.id = 0, d.metadata_retries = 2, d.last_query_at = kNow - 3900ms; },
        std::nullopt},
       {"retries 2, asked 4.0 s ago",
-       [](DeckState& d) { d.waveform_track_id = 0, d.metadata_retries = 2, d.last_query_at = kNow - 4s; },
+       [](DeckState& d) { d.waveform_track.id = 0, d.metadata_retries = 2, d.last_query_at = kNow - 4s; },
        wf},
       {"retries 0, asked 1 s ago",
-       [](DeckState& d) { d.waveform_track_id = 0, d.metadata_retries = 0, d.last_query_at = kNow - 1s; },
+       [](DeckState& d) { d.waveform_track.id = 0, d.metadata_retries = 0, d.last_query_at = kNow - 1s; },
        wf},
       {"retries 7 use 8 s",
-       [](DeckState& d) { d.waveform_track_id = 0, d.metadata_retries = 7, d.last_query_at = kNow - 7999ms; },
+       [](DeckState& d) { d.waveform_track.id = 0, d.metadata_retries = 7, d.last_query_at = kNow - 7999ms; },
        std::nullopt},
       {"retries 10 use 30 s",
        [](DeckState& d) {
-         d.waveform_track_id = 0, d.metadata_retries = 10, d.first_query_at = kNow - 5s,
+         d.waveform_track.id = 0, d.metadata_retries = 10, d.first_query_at = kNow - 5s,
          d.last_query_at = kNow - 29s;
        },
        std::nullopt},
       {"first request exactly 30 s ago: table",
        [](DeckState& d) {
-         d.waveform_track_id = 0, d.metadata_retries = 3, d.first_query_at = kNow - 30s,
+         d.waveform_track.id = 0, d.metadata_retries = 3, d.first_query_at = kNow - 30s,
          d.last_query_at = kNow - 8s;
        },
        wf},
       {"first request just over 30 s ago: 30 s",
        [](DeckState& d) {
-         d.waveform_track_id = 0, d.metadata_retries = 3, d.first_query_at = kNow - 30s - 1ns,
+         d.waveform_track.id = 0, d.metadata_retries = 3, d.first_query_at = kNow - 30s - 1ns,
          d.last_query_at = kNow - 8s;
        },
        std::nullopt},
       {"no first request: 30 s",
-       [](DeckState& d) { d.waveform_track_id = 0, d.first_query_at.reset(), d.last_query_at = kNow - 29s; },
+       [](DeckState& d) { d.waveform_track.id = 0, d.first_query_at.reset(), d.last_query_at = kNow - 29s; },
        std::nullopt},
       {"never asked",
-       [](DeckState& d) { d.waveform_track_id = 0, d.first_query_at.reset(), d.last_query_at.reset(); }, wf},
+       [](DeckState& d) { d.waveform_track.id = 0, d.first_query_at.reset(), d.last_query_at.reset(); }, wf},
   };
   for (const auto& c : cases) {
     DeckState d = complete_deck();
@@ -177,8 +184,8 @@ TEST(SendMetadataRequests, StampsEveryDueDeckBeforeSending) {
     saturated = complete_deck();
     saturated.player = 3;
     saturated.ip = "x";
-    saturated.waveform_track_id = 0;
-    saturated.cues_expected_track_id = 77;
+    saturated.waveform_track.id = 0;
+    saturated.cues_expected_track.id = 77;
     saturated.metadata_retries = 255;
     saturated.last_query_at.reset();
     auto& done = w->deck(4);
@@ -196,7 +203,7 @@ TEST(SendMetadataRequests, StampsEveryDueDeckBeforeSending) {
                         prolink::send_metadata_requests(socket, {}, state, on_log, 1, clock, 1ms));
   ASSERT_TRUE(task.wait_for(5s));
   auto st = state->read();
-  EXPECT_EQ(st->decks.at(1).queried_track_id, 5u);
+  EXPECT_EQ(st->decks.at(1).queried_track.id, 5u);
   EXPECT_EQ(st->decks.at(1).metadata_retries, 0);
   EXPECT_EQ(st->decks.at(1).first_query_at, kNow);
   EXPECT_EQ(st->decks.at(1).last_query_at, kNow);

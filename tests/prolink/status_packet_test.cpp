@@ -313,8 +313,35 @@ TEST(StatusPacket, TrackChangeEmptiesTitleButKeepsItOtherwise) {
   w.be32(44, 0);
   const auto r = apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
   EXPECT_TRUE(r.track_changed);
-  EXPECT_EQ(r.previous_track_id, 1234u);
+  EXPECT_EQ(r.previous_track, (TrackRef{1234, 4, 3}));
   EXPECT_EQ(st.deck(2).title, "");
+}
+
+// Ids are per medium: the same id loaded from another player's medium or
+// from another slot is another track.
+TEST(StatusPacket, TrackChangeCountsSourcePlayerAndSlot) {
+  struct Case {
+    const char* what;
+    std::uint8_t source, slot;
+    std::uint32_t id;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same track", 4, 3, 1234, false},
+      {"same id from another player's medium", 1, 3, 1234, true},
+      {"same id from another slot", 4, 2, 1234, true},
+      {"another id", 4, 3, 1235, true},
+  };
+  for (const auto& c : cases) {
+    ObserverState st;
+    apply_cdj_status(st, "10.0.0.2", parse(status()), kT0);
+    st.deck(2).title = "From metadata";
+    auto w = status();
+    w.u8(40, c.source).u8(41, c.slot).be32(44, c.id);
+    const auto r = apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
+    EXPECT_EQ(r.track_changed, c.changed) << c.what;
+    EXPECT_EQ(st.deck(2).title.empty(), c.changed) << c.what;
+  }
 }
 
 TEST(StatusPacket, LogLines) {

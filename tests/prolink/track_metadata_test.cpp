@@ -219,7 +219,7 @@ TEST(TrackMetadata, AnAnswerAppliesOnlyWhileTheDeckHoldsTheTrackAskedFor) {
       {
         auto st = f.state->write();
         st->deck(kPlayer).track_id = c.track;
-        st->deck(kPlayer).queried_track_id = c.queried;
+        st->deck(kPlayer).queried_track.id = c.queried;
       }
       Meta m{.title = u"Alpha", .artist = u"Band", .seconds = 200};
       if (cdj3000) {

@@ -22,6 +22,13 @@
 
 namespace test_support {
 
+// A track in the call log: its id alone when it names no medium, else
+// "id:source player:slot".
+inline std::string track_text(prolink::TrackRef t) {
+  if (t.source_player == 0 && t.slot == 0) return std::to_string(t.id);
+  return std::to_string(t.id) + ":" + std::to_string(t.source_player) + ":" + std::to_string(t.slot);
+}
+
 class RecordingWaveformManager : public waveform::WaveformManagerApi {
  public:
   // --- Answers, set by the test ---
@@ -58,8 +65,8 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
   void add_no_retry_title(const std::string& title) {
     with_lock([&] { no_retry_.insert(title); });
   }
-  void set_backoff(std::uint32_t track_id, rt::Instant at) {
-    with_lock([&] { backoff_[track_id] = at; });
+  void set_backoff(prolink::TrackRef track, rt::Instant at) {
+    with_lock([&] { backoff_[track] = at; });
   }
 
   // --- What happened ---
@@ -98,7 +105,7 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
     std::lock_guard lock(mutex_);
     return last_cues_;
   }
-  std::set<std::uint32_t> in_flight() const {
+  std::set<prolink::TrackRef> in_flight() const {
     std::lock_guard lock(mutex_);
     return in_flight_;
   }
@@ -145,9 +152,9 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
     std::lock_guard lock(mutex_);
     co_return cached_titles_.count(title) > 0;
   }
-  asio::awaitable<void> set_deck_title(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                        std::string title) override {
-    record("set_deck_title(" + std::to_string(deck) + "," + std::to_string(track_id) + "," + title + ")");
+    record("set_deck_title(" + std::to_string(deck) + "," + track_text(track) + "," + title + ")");
     co_return;
   }
   bool nfs_generation_enabled() const override {
@@ -159,55 +166,54 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
     std::lock_guard lock(mutex_);
     co_return no_retry_.count(title) > 0;
   }
-  asio::awaitable<std::optional<rt::Instant>> backoff_entry(std::uint32_t track_id) override {
-    record("backoff_entry(" + std::to_string(track_id) + ")");
+  asio::awaitable<std::optional<rt::Instant>> backoff_entry(prolink::TrackRef track) override {
+    record("backoff_entry(" + track_text(track) + ")");
     std::lock_guard lock(mutex_);
-    auto it = backoff_.find(track_id);
+    auto it = backoff_.find(track);
     if (it == backoff_.end()) co_return std::nullopt;
     co_return it->second;
   }
-  asio::awaitable<bool> try_begin_in_flight(std::uint32_t track_id) override {
-    record("try_begin_in_flight(" + std::to_string(track_id) + ")");
+  asio::awaitable<bool> try_begin_in_flight(prolink::TrackRef track) override {
+    record("try_begin_in_flight(" + track_text(track) + ")");
     std::lock_guard lock(mutex_);
-    co_return in_flight_.insert(track_id).second;
+    co_return in_flight_.insert(track).second;
   }
-  asio::awaitable<void> handle_track_load(std::string host_ip, std::string title, std::uint32_t track_id,
-                                          std::uint8_t slot) override {
-    record("handle_track_load(" + host_ip + "," + title + "," + std::to_string(track_id) + "," +
-           std::to_string(slot) + ")");
-    with_lock([&] { in_flight_.erase(track_id); });
+  asio::awaitable<void> handle_track_load(std::string host_ip, std::string title,
+                                          prolink::TrackRef track) override {
+    record("handle_track_load(" + host_ip + "," + title + "," + track_text(track) + ")");
+    with_lock([&] { in_flight_.erase(track); });
     co_return;
   }
-  asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> handle_cdj_waveform(std::uint8_t deck, prolink::TrackRef track,
                                             std::uint16_t bytes_per_column,
                                             std::vector<std::uint8_t> waveform) override {
     const std::size_t n = waveform.size();
     with_lock([&] { last_bytes_["waveform"] = std::move(waveform); });
-    record("handle_cdj_waveform(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
+    record("handle_cdj_waveform(" + std::to_string(deck) + "," + track_text(track) + "," +
            std::to_string(bytes_per_column) + "," + std::to_string(n) + ")");
     co_return;
   }
-  asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> handle_cdj_beatgrid(std::uint8_t deck, prolink::TrackRef track,
                                             std::vector<std::uint8_t> beatgrid) override {
     const std::size_t n = beatgrid.size();
     with_lock([&] { last_bytes_["beatgrid"] = std::move(beatgrid); });
-    record("handle_cdj_beatgrid(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
-           std::to_string(n) + ")");
+    record("handle_cdj_beatgrid(" + std::to_string(deck) + "," + track_text(track) + "," + std::to_string(n) +
+           ")");
     co_return;
   }
-  asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> handle_cdj_cues(std::uint8_t deck, prolink::TrackRef track,
                                         std::vector<prolink::CdjCue> cues) override {
     const std::size_t n = cues.size();
     with_lock([&] { last_cues_ = std::move(cues); });
-    record("handle_cdj_cues(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
-           std::to_string(n) + ")");
+    record("handle_cdj_cues(" + std::to_string(deck) + "," + track_text(track) + "," + std::to_string(n) +
+           ")");
     co_return;
   }
-  asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, std::uint32_t track_id,
+  asio::awaitable<void> handle_cdj_wave_preview(std::uint8_t deck, prolink::TrackRef track,
                                                 std::vector<std::uint8_t> preview) override {
     const std::size_t n = preview.size();
     with_lock([&] { last_bytes_["preview"] = std::move(preview); });
-    record("handle_cdj_wave_preview(" + std::to_string(deck) + "," + std::to_string(track_id) + "," +
+    record("handle_cdj_wave_preview(" + std::to_string(deck) + "," + track_text(track) + "," +
            std::to_string(n) + ")");
     co_return;
   }
@@ -240,8 +246,8 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
   std::set<std::string> broadcast_;
   std::set<std::string> cached_titles_;
   std::set<std::string> no_retry_;
-  std::map<std::uint32_t, rt::Instant> backoff_;
-  std::set<std::uint32_t> in_flight_;
+  std::map<prolink::TrackRef, rt::Instant> backoff_;
+  std::set<prolink::TrackRef> in_flight_;
   std::map<std::string, std::vector<std::uint8_t>> last_bytes_;
   std::vector<prolink::CdjCue> last_cues_;
   bool nfs_ = true;

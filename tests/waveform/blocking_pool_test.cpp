@@ -81,8 +81,9 @@ TEST(BlockingPool, TheTrackLoadParsesAnalysesAndWritesOffTheRuntime) {
   auto options = medium.options();
   options.blocking = d.pool.get_executor();
   ManagerFixture f(true, std::move(options));
-  run(f.m->set_deck_title(1, 41, "Song"));
-  d.drive(f.m->handle_track_load("10.0.0.1", "Song", 41, 3), f, [&] { return f.m->has_cache("Song"); });
+  run(f.m->set_deck_title(1, prolink::TrackRef{41, 0, 3}, "Song"));
+  d.drive(f.m->handle_track_load("10.0.0.1", "Song", prolink::TrackRef{41, 0, 3}), f,
+          [&] { return f.m->has_cache("Song"); });
 
   const auto processing = d.turn_of(f, "Processing export.pdb (8192 bytes)...");
   const auto processed = d.turn_of(f, "PDB processed: 1 tracks");
@@ -99,9 +100,10 @@ TEST(BlockingPool, ThePlayerWaveformIsWrittenOffTheRuntime) {
   waveform::ManagerOptions options;
   options.blocking = d.pool.get_executor();
   ManagerFixture f(false, std::move(options));  // switch off: the player's waveform is cached
-  run(f.m->set_deck_title(2, 5, "Player Song"));
+  run(f.m->set_deck_title(2, prolink::TrackRef{5}, "Player Song"));
   const std::vector<std::uint8_t> detail(3 * 150, 0x25);
-  d.drive(f.m->handle_cdj_waveform(2, 5, 3, detail), f, [&] { return f.m->has_cache("Player Song"); });
+  d.drive(f.m->handle_cdj_waveform(2, prolink::TrackRef{5}, 3, detail), f,
+          [&] { return f.m->has_cache("Player Song"); });
   const auto cached = d.first_cached();
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->pool);

@@ -60,7 +60,7 @@ TEST(WaveformCacheFile, OnlyARegularFileOfOurOwnIsSentOrCounts) {
     const fs::path file = f.m->cache_path(title);
     c.make(file, f.dir / "outside.txt");
     EXPECT_EQ(f.m->has_cache(title), c.cached);
-    run(f.m->set_deck_title(1, 5, title));
+    run(f.m->set_deck_title(1, prolink::TrackRef{5}, title));
     // The request path reads only what has_cache admits; send_cached itself
     // refuses anything else too.
     (void)run(f.m->handle_request(1));
@@ -75,7 +75,7 @@ TEST(WaveformCacheFile, OnlyARegularFileOfOurOwnIsSentOrCounts) {
     // What is not ours does not keep the title from a waveform: a player's
     // waveform is cached in its place and sent.
     if (c.cached) continue;
-    run(f.m->handle_cdj_waveform(1, 5, 1, Bytes(300, 31)));
+    run(f.m->handle_cdj_waveform(1, prolink::TrackRef{5}, 1, Bytes(300, 31)));
     EXPECT_TRUE(f.m->has_cache(title)) << f.events.back();
     EXPECT_EQ(f.handed_count("waveform"), 1u);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
@@ -89,7 +89,7 @@ TEST(WaveformCacheFile, RequestsDuringASendJoinIt) {
   ManagerFixture f;
   f.hold_sends = true;
   write_text(f.m->cache_path("Long"), std::string(100000, 'w'));
-  run(f.m->set_deck_title(1, 5, "Long"));
+  run(f.m->set_deck_title(1, prolink::TrackRef{5}, "Long"));
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(run(f.m->handle_request(1)));
   ASSERT_EQ(f.handed_count("waveform"), 1u) << "one send in flight";
   f.handed[0].done(true);

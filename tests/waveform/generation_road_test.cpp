@@ -20,12 +20,14 @@ using namespace waveform_test;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kLookup = 4;
+// A track on the USB medium (slot 3) of the player the test asks.
+constexpr prolink::TrackRef usb(std::uint32_t id) { return {id, 0, 3}; }
 constexpr std::uint32_t kRead = 6;
 
 // The per-deck update's gate on a failed track: refused while fewer than 60
 // whole seconds passed since the instant the back-off entry gives.
 bool gate_refuses(waveform::WaveformManager& m, std::uint32_t track_id, rt::Instant now) {
-  const auto at = run(m.backoff_entry(track_id));
+  const auto at = run(m.backoff_entry(usb(track_id)));
   return at && !(now > *at && now - *at >= std::chrono::seconds(60));
 }
 
@@ -64,9 +66,9 @@ TEST(GenerationRoad, AFailedCacheWriteStillHandsTheWaveformOverAndIsNotFetchedAg
     options.clock = clock;
     ManagerFixture f(true, std::move(options));
     c.block(f.dir / "cache", f.m->cache_path("Song Title"));
-    run(f.m->set_deck_title(2, 41, "Song Title"));
-    ASSERT_TRUE(run(f.m->try_begin_in_flight(41)));
-    run(f.m->handle_track_load("10.0.0.1", "Song Title", 41, 3));
+    run(f.m->set_deck_title(2, usb(41), "Song Title"));
+    ASSERT_TRUE(run(f.m->try_begin_in_flight(usb(41))));
+    run(f.m->handle_track_load("10.0.0.1", "Song Title", usb(41)));
     ASSERT_EQ(f.handed_count("waveform"), 1u);
     EXPECT_TRUE(f.handed[0].replace);
     EXPECT_EQ(f.handed[0].key, qtn::track_key("Song Title"));
@@ -81,7 +83,7 @@ TEST(GenerationRoad, AFailedCacheWriteStillHandsTheWaveformOverAndIsNotFetchedAg
     clock->advance(std::chrono::minutes(10));
     EXPECT_TRUE(gate_refuses(*f.m, 41, clock->now()));
     // ...until the deck holds another track.
-    run(f.m->set_deck_title(2, 42, "Next"));
+    run(f.m->set_deck_title(2, usb(42), "Next"));
     EXPECT_FALSE(gate_refuses(*f.m, 41, clock->now()));
   }
 }
@@ -93,9 +95,9 @@ TEST(GenerationRoad, AnUndecodableFileIsNotFetchedAgainEveryMinute) {
   auto clock = std::make_shared<rt::ManualClock>();
   options.clock = clock;
   ManagerFixture f(true, std::move(options));
-  run(f.m->set_deck_title(1, 9, "Noise"));
-  ASSERT_TRUE(run(f.m->try_begin_in_flight(9)));
-  run(f.m->handle_track_load("10.0.0.1", "Noise", 9, 3));
+  run(f.m->set_deck_title(1, usb(9), "Noise"));
+  ASSERT_TRUE(run(f.m->try_begin_in_flight(usb(9))));
+  run(f.m->handle_track_load("10.0.0.1", "Noise", usb(9)));
   EXPECT_EQ(f.handed_count("waveform"), 0u);
   ASSERT_FALSE(f.events.empty());
   EXPECT_NE(f.events.back().find("analyze: probe error"), std::string::npos) << f.events.back();
@@ -145,11 +147,11 @@ TEST(GenerationRoad, AGenerationWhoseTrackLeftTheDeckStopsAtItsNextStep) {
     f.on_event_hook = [&](const std::string& e) {
       if (switched || !e.starts_with(c.at)) return;
       switched = true;
-      run(f.m->set_deck_title(1, 8, "Right"));
+      run(f.m->set_deck_title(1, usb(8), "Right"));
     };
-    run(f.m->set_deck_title(1, 7, "Wrong"));
-    ASSERT_TRUE(run(f.m->try_begin_in_flight(7)));
-    run(f.m->handle_track_load("10.0.0.1", "Wrong", 7, 3));
+    run(f.m->set_deck_title(1, usb(7), "Wrong"));
+    ASSERT_TRUE(run(f.m->try_begin_in_flight(usb(7))));
+    run(f.m->handle_track_load("10.0.0.1", "Wrong", usb(7)));
     ASSERT_TRUE(switched);
     EXPECT_EQ(analysed, 0);
     EXPECT_FALSE(f.m->has_cache("Wrong"));
@@ -187,15 +189,15 @@ TEST(GenerationRoad, AWalkForAMissingFileDoesNotHoldTheSlotOtherDecksWaitFor) {
     walking = true;
     // Bounded: a slot held by the walk would keep this generation waiting.
     asio::io_context io;
-    asio::co_spawn(io, f.m->handle_track_load("10.0.0.1", "Here", 2, 3), asio::detached);
+    asio::co_spawn(io, f.m->handle_track_load("10.0.0.1", "Here", usb(2)), asio::detached);
     io.run_for(std::chrono::seconds(10));
     other_done = f.m->has_cache("Here");
   };
-  run(f.m->set_deck_title(1, 1, "Gone"));
-  run(f.m->set_deck_title(2, 2, "Here"));
-  ASSERT_TRUE(run(f.m->try_begin_in_flight(1)));
-  ASSERT_TRUE(run(f.m->try_begin_in_flight(2)));
-  run(f.m->handle_track_load("10.0.0.1", "Gone", 1, 3));
+  run(f.m->set_deck_title(1, usb(1), "Gone"));
+  run(f.m->set_deck_title(2, usb(2), "Here"));
+  ASSERT_TRUE(run(f.m->try_begin_in_flight(usb(1))));
+  ASSERT_TRUE(run(f.m->try_begin_in_flight(usb(2))));
+  run(f.m->handle_track_load("10.0.0.1", "Gone", usb(1)));
   ASSERT_TRUE(walking);
   EXPECT_TRUE(other_done);
 }
@@ -212,19 +214,19 @@ TEST(GenerationRoad, AWalkGoesOnWhereTheLastStoppedAndAFullMissWaitsForAnotherMe
   options.clock = clock;
   ManagerFixture f(true, std::move(options));
 
-  run(f.m->set_deck_title(1, 3, "T059x"));  // the last file the walk reaches
+  run(f.m->set_deck_title(1, usb(3), "T059x"));  // the last file the walk reaches
   int tries = 0;
   while (!f.m->has_cache("T059x") && tries < 12) {
     ++tries;
-    run(f.m->handle_track_load("10.0.0.1", "T059x", 3, 3));
+    run(f.m->handle_track_load("10.0.0.1", "T059x", usb(3)));
   }
   ASSERT_TRUE(f.m->has_cache("T059x")) << tries << " tries";
   // Every entry is looked at once over all the walks, and the export's
   // tracks are resolved a few times.
   EXPECT_LE(medium.requests(kLookup), 69u + 4u * static_cast<std::size_t>(tries));
 
-  run(f.m->set_deck_title(1, 1, "Gone"));
-  run(f.m->handle_track_load("10.0.0.1", "Gone", 1, 3));
+  run(f.m->set_deck_title(1, usb(1), "Gone"));
+  run(f.m->handle_track_load("10.0.0.1", "Gone", usb(1)));
   ASSERT_FALSE(f.events.empty());
   EXPECT_NE(f.events.back().find("could not locate audio file"), std::string::npos) << f.events.back();
   clock->advance(std::chrono::hours(2));
@@ -236,8 +238,8 @@ TEST(GenerationRoad, AWalkGoesOnWhereTheLastStoppedAndAFullMissWaitsForAnotherMe
   fill_large_medium(*other, 77);
   other->add_file("/C/Contents/Gone.wav", sine_wav(2000));
   medium.swap(other);
-  run(f.m->set_deck_title(2, 2, "Here"));
-  run(f.m->handle_track_load("10.0.0.1", "Here", 2, 3));
+  run(f.m->set_deck_title(2, usb(2), "Here"));
+  run(f.m->handle_track_load("10.0.0.1", "Here", usb(2)));
   EXPECT_FALSE(gate_refuses(*f.m, 1, clock->now()));
 }
 

@@ -111,7 +111,7 @@ TEST(WaveformManager, RequestsAnswerFromTheCacheOnly) {
   ManagerFixture f;
   EXPECT_FALSE(run(f.m->handle_request(1)));
   EXPECT_EQ(f.events.back(), "Waveform request for deck 1: no track loaded");
-  run(f.m->set_deck_title(1, 5, "Song \"A\""));
+  run(f.m->set_deck_title(1, prolink::TrackRef{5}, "Song \"A\""));
   EXPECT_FALSE(run(f.m->handle_request(1)));
   EXPECT_EQ(f.events.back(), "Waveform request for deck 1: cache not ready for \"Song \\\"A\\\"\"");
   {
@@ -126,20 +126,20 @@ TEST(WaveformManager, RequestsAnswerFromTheCacheOnly) {
   EXPECT_FALSE(f.handed[1].replace);
   EXPECT_EQ(f.handed[1].key, key_of("Song \"A\""));
   EXPECT_EQ(run(f.m->current_title_hash(1)), key_of("Song \"A\""));
-  run(f.m->set_deck_title(2, 0, ""));
+  run(f.m->set_deck_title(2, prolink::TrackRef{0}, ""));
   EXPECT_EQ(run(f.m->current_title_hash(2)), std::nullopt);
 }
 
 TEST(WaveformManager, ParkedAssetsFlushOnceInOrderWhenTheirTitleArrives) {
   ManagerFixture f;
-  run(f.m->handle_cdj_waveform(2, 77, 1, Bytes(150, 31)));
-  run(f.m->handle_cdj_beatgrid(2, 77, grid({{12000, 0}, {12000, 500}})));
-  run(f.m->handle_cdj_cues(2, 77, {{"", 500, 0, 0, false, false}}));
-  run(f.m->handle_cdj_cues(2, 76, {{"", 100, 0, 0, false, false}}));
+  run(f.m->handle_cdj_waveform(2, prolink::TrackRef{77}, 1, Bytes(150, 31)));
+  run(f.m->handle_cdj_beatgrid(2, prolink::TrackRef{77}, grid({{12000, 0}, {12000, 500}})));
+  run(f.m->handle_cdj_cues(2, prolink::TrackRef{77}, {{"", 500, 0, 0, false, false}}));
+  run(f.m->handle_cdj_cues(2, prolink::TrackRef{76}, {{"", 100, 0, 0, false, false}}));
   EXPECT_EQ(f.events[0], "CDJ waveform for deck 2 track 77 parked: awaiting title (have track 0 \"\")");
   EXPECT_TRUE(f.handed.empty());
   f.events.clear();
-  run(f.m->set_deck_title(2, 77, "T"));
+  run(f.m->set_deck_title(2, prolink::TrackRef{77}, "T"));
   std::vector<std::string> flushes;
   for (const auto& e : f.events)
     if (e.starts_with("Flushing")) flushes.push_back(e);
@@ -151,39 +151,41 @@ TEST(WaveformManager, ParkedAssetsFlushOnceInOrderWhenTheirTitleArrives) {
   EXPECT_EQ(f.handed_count("beatgrid"), 1u);
   EXPECT_EQ(f.handed_count("cues"), 1u);
   f.events.clear();
-  run(f.m->set_deck_title(2, 77, "T"));
+  run(f.m->set_deck_title(2, prolink::TrackRef{77}, "T"));
   EXPECT_TRUE(f.events.empty());
   // (2, 76) waited for its own title.
-  run(f.m->set_deck_title(2, 76, "U"));
+  run(f.m->set_deck_title(2, prolink::TrackRef{76}, "U"));
   EXPECT_EQ(f.handed_count("cues"), 2u);
   // Track id 0 flushes nothing.
-  run(f.m->handle_cdj_cues(3, 9, {}));
-  run(f.m->set_deck_title(3, 0, "V"));
+  run(f.m->handle_cdj_cues(3, prolink::TrackRef{9}, {}));
+  run(f.m->set_deck_title(3, prolink::TrackRef{0}, "V"));
   EXPECT_EQ(f.handed_count("cues"), 2u);
 }
 
 TEST(WaveformManager, ParkingKeepsTheEightHighestTrackIdsPerDeck) {
   ManagerFixture f;
-  for (std::uint32_t id = 10; id < 18; ++id) run(f.m->handle_cdj_beatgrid(1, id, grid({{12000, id}})));
-  run(f.m->handle_cdj_beatgrid(1, 5, grid({{12000, 5}})));  // the newest, and the lowest: it goes
-  run(f.m->handle_cdj_beatgrid(2, 1, grid({{12000, 1}})));  // other decks are not counted
-  run(f.m->set_deck_title(1, 5, "gone"));
+  for (std::uint32_t id = 10; id < 18; ++id)
+    run(f.m->handle_cdj_beatgrid(1, prolink::TrackRef{id}, grid({{12000, id}})));
+  run(f.m->handle_cdj_beatgrid(1, prolink::TrackRef{5},
+                               grid({{12000, 5}})));  // the newest, and the lowest: it goes
+  run(f.m->handle_cdj_beatgrid(2, prolink::TrackRef{1}, grid({{12000, 1}})));  // other decks are not counted
+  run(f.m->set_deck_title(1, prolink::TrackRef{5}, "gone"));
   EXPECT_EQ(f.handed_count("beatgrid"), 0u);
-  run(f.m->set_deck_title(1, 10, "kept"));
-  run(f.m->set_deck_title(2, 1, "other deck"));
+  run(f.m->set_deck_title(1, prolink::TrackRef{10}, "kept"));
+  run(f.m->set_deck_title(2, prolink::TrackRef{1}, "other deck"));
   EXPECT_EQ(f.handed_count("beatgrid"), 2u);
 }
 
 TEST(WaveformManager, TrackIdZeroUsesTheDecksTitleOrIsDropped) {
   ManagerFixture f;
-  run(f.m->handle_cdj_waveform(4, 0, 1, Bytes(10, 31)));
+  run(f.m->handle_cdj_waveform(4, prolink::TrackRef{0}, 1, Bytes(10, 31)));
   EXPECT_EQ(f.events.back(), "CDJ waveform received for deck 4 but no title set");
-  run(f.m->handle_cdj_beatgrid(4, 0, grid({{12000, 0}})));
+  run(f.m->handle_cdj_beatgrid(4, prolink::TrackRef{0}, grid({{12000, 0}})));
   EXPECT_EQ(f.events.back(), "Beat grid received for deck 4 but no title set");
-  run(f.m->handle_cdj_cues(4, 0, {}));
+  run(f.m->handle_cdj_cues(4, prolink::TrackRef{0}, {}));
   EXPECT_EQ(f.events.back(), "Cues received for deck 4 but no title set");
-  run(f.m->set_deck_title(4, 31, "Known"));
-  run(f.m->handle_cdj_cues(4, 0, {}));
+  run(f.m->set_deck_title(4, prolink::TrackRef{31}, "Known"));
+  run(f.m->handle_cdj_cues(4, prolink::TrackRef{0}, {}));
   ASSERT_EQ(f.handed_count("cues"), 1u);
   EXPECT_EQ(f.handed.back().key, key_of("Known"));
 }
@@ -217,9 +219,9 @@ TEST(WaveformManager, CuesAreSentOnChangeAndRepushedWithForce) {
   moved[1].position_ms = 2001;
   f.m->send_cues_for_title("T", moved, false);
   EXPECT_EQ(f.handed_count("cues"), 2u);
-  run(f.m->set_deck_title(1, 1, "T"));
-  run(f.m->set_deck_title(2, 1, "T"));
-  run(f.m->set_deck_title(3, 2, "never had cues"));
+  run(f.m->set_deck_title(1, prolink::TrackRef{1}, "T"));
+  run(f.m->set_deck_title(2, prolink::TrackRef{1}, "T"));
+  run(f.m->set_deck_title(3, prolink::TrackRef{2}, "never had cues"));
   run(f.m->repush_cues());
   EXPECT_EQ(f.handed_count("cues"), 4u);
   EXPECT_EQ(f.handed.back().cues, moved);
@@ -228,8 +230,8 @@ TEST(WaveformManager, CuesAreSentOnChangeAndRepushedWithForce) {
 TEST(WaveformManager, PlayerWaveformFollowsTheSwitchAndTheCache) {
   {
     ManagerFixture f(false);  // switch off: cached, then sent from the file
-    run(f.m->set_deck_title(1, 7, "T"));
-    run(f.m->handle_cdj_waveform(1, 7, 1, Bytes(150, 31)));
+    run(f.m->set_deck_title(1, prolink::TrackRef{7}, "T"));
+    run(f.m->handle_cdj_waveform(1, prolink::TrackRef{7}, 1, Bytes(150, 31)));
     EXPECT_TRUE(f.m->has_cache("T"));
     ASSERT_EQ(f.handed.size(), 1u);
     EXPECT_EQ(f.handed[0].bytes.size(), 32u + 5 * 356);
@@ -237,8 +239,8 @@ TEST(WaveformManager, PlayerWaveformFollowsTheSwitchAndTheCache) {
   }
   {
     ManagerFixture f(true);  // switch on, no cache: a preview that is not cached
-    run(f.m->set_deck_title(1, 7, "T"));
-    run(f.m->handle_cdj_waveform(1, 7, 1, Bytes(225, 31)));
+    run(f.m->set_deck_title(1, prolink::TrackRef{7}, "T"));
+    run(f.m->handle_cdj_waveform(1, prolink::TrackRef{7}, 1, Bytes(225, 31)));
     EXPECT_FALSE(f.m->has_cache("T"));
     EXPECT_EQ(f.handed_count("waveform"), 1u);
     EXPECT_NE(f.events[0].find("225 columns, 1B/col, 1.5s"), std::string::npos);
@@ -249,7 +251,7 @@ TEST(WaveformManager, PlayerWaveformFollowsTheSwitchAndTheCache) {
     }
     // Written behind the manager's back: seen once looked at again.
     EXPECT_TRUE(f.m->has_cache("T"));
-    run(f.m->handle_cdj_waveform(1, 7, 1, Bytes(150, 30)));
+    run(f.m->handle_cdj_waveform(1, prolink::TrackRef{7}, 1, Bytes(150, 30)));
     ASSERT_EQ(f.handed_count("waveform"), 2u);
     EXPECT_EQ(f.handed.back().bytes, (Bytes{'f', 'i', 'n', 'a', 'l'}));
   }
@@ -257,12 +259,12 @@ TEST(WaveformManager, PlayerWaveformFollowsTheSwitchAndTheCache) {
 
 TEST(WaveformManager, PreviewColoursTheWaveformOfItsTrack) {
   ManagerFixture f(true);
-  run(f.m->set_deck_title(1, 7, "T"));
-  run(f.m->handle_cdj_wave_preview(1, 0, Bytes(12, 9)));  // track id 0: nothing
-  run(f.m->handle_cdj_wave_preview(1, 7, Bytes{1, 2}));   // shorter than a column: nothing
+  run(f.m->set_deck_title(1, prolink::TrackRef{7}, "T"));
+  run(f.m->handle_cdj_wave_preview(1, prolink::TrackRef{0}, Bytes(12, 9)));  // track id 0: nothing
+  run(f.m->handle_cdj_wave_preview(1, prolink::TrackRef{7}, Bytes{1, 2}));   // shorter than a column: nothing
   EXPECT_TRUE(f.events.empty());
-  run(f.m->handle_cdj_waveform(1, 7, 1, Bytes(150, 31)));
-  run(f.m->handle_cdj_wave_preview(1, 7, Bytes{0, 128, 100, 0, 0, 0}));
+  run(f.m->handle_cdj_waveform(1, prolink::TrackRef{7}, 1, Bytes(150, 31)));
+  run(f.m->handle_cdj_wave_preview(1, prolink::TrackRef{7}, Bytes{0, 128, 100, 0, 0, 0}));
   EXPECT_EQ(f.events[f.events.size() - 4], "Color preview stored for deck 1 track 7 (1 columns)");
   EXPECT_EQ(f.events[f.events.size() - 3], "Re-rendering deck 1 track 7 waveform with color preview");
   ASSERT_EQ(f.handed_count("waveform"), 2u);
@@ -280,7 +282,7 @@ TEST(WaveformManager, PreviewColoursTheWaveformOfItsTrack) {
 TEST(WaveformManager, TheColouredWaveformIsLastWhicheverTaskFinishesFirst) {
   using namespace std::chrono_literals;
   ManagerFixture f(false);
-  run(f.m->set_deck_title(1, 7, "T"));
+  run(f.m->set_deck_title(1, prolink::TrackRef{7}, "T"));
   const Bytes player_waveform(150, 31), preview{0, 128, 100, 0, 0, 0};
   std::atomic<bool> held{false}, preview_stored{false};
   f.on_event_hook = [&](const std::string& e) {
@@ -292,10 +294,11 @@ TEST(WaveformManager, TheColouredWaveformIsLastWhicheverTaskFinishesFirst) {
     for (int i = 0; i < 300 && f.handed_count("waveform") == 0; ++i) std::this_thread::sleep_for(1ms);
   };
   asio::thread_pool pool(2);
-  auto waveform_done =
-      asio::co_spawn(pool, f.m->handle_cdj_waveform(1, 7, 1, player_waveform), asio::use_future);
+  auto waveform_done = asio::co_spawn(
+      pool, f.m->handle_cdj_waveform(1, prolink::TrackRef{7}, 1, player_waveform), asio::use_future);
   while (!held) std::this_thread::sleep_for(1ms);
-  auto preview_done = asio::co_spawn(pool, f.m->handle_cdj_wave_preview(1, 7, preview), asio::use_future);
+  auto preview_done =
+      asio::co_spawn(pool, f.m->handle_cdj_wave_preview(1, prolink::TrackRef{7}, preview), asio::use_future);
   waveform_done.get();
   preview_done.get();
   pool.join();

@@ -21,17 +21,17 @@ TEST(TrackLoad, FindsTheFileByTitleAnalysesCachesAndSendsWithReplace) {
   Medium medium;
   medium.fs->add_file("/C/Contents/Artist/Song Title.wav", sine_wav());
   ManagerFixture f(true, medium.options());
-  run(f.m->set_deck_title(2, 41, "Song Title"));
-  ASSERT_TRUE(run(f.m->try_begin_in_flight(41)));
-  run(f.m->handle_track_load("10.0.0.1", "Song Title", 41, 3));
+  run(f.m->set_deck_title(2, prolink::TrackRef{41, 0, 3}, "Song Title"));
+  ASSERT_TRUE(run(f.m->try_begin_in_flight(prolink::TrackRef{41, 0, 3})));
+  run(f.m->handle_track_load("10.0.0.1", "Song Title", prolink::TrackRef{41, 0, 3}));
   EXPECT_TRUE(f.m->has_cache("Song Title"));
   ASSERT_EQ(f.handed_count("waveform"), 1u);
   EXPECT_TRUE(f.handed.back().replace);
   EXPECT_EQ(f.handed.back().key, qtn::track_key("Song Title"));
   // 22050 samples at 124 per column.
   EXPECT_EQ(f.handed.back().bytes.size(), 32u + 5 * 178);
-  EXPECT_EQ(run(f.m->backoff_entry(41)), std::nullopt);
-  EXPECT_TRUE(run(f.m->try_begin_in_flight(41)));  // the in-flight mark is gone
+  EXPECT_EQ(run(f.m->backoff_entry(prolink::TrackRef{41, 0, 3})), std::nullopt);
+  EXPECT_TRUE(run(f.m->try_begin_in_flight(prolink::TrackRef{41, 0, 3})));  // the in-flight mark is gone
   const std::vector<std::string> expected_order = {
       "Connecting to CDJ at 10.0.0.1 for track 41...",
       "Mounted /C/ on 10.0.0.1",
@@ -44,7 +44,7 @@ TEST(TrackLoad, FindsTheFileByTitleAnalysesCachesAndSendsWithReplace) {
     if (at < expected_order.size() && e == expected_order[at]) ++at;
   EXPECT_EQ(at, expected_order.size());
   // A second generation of the cached title finds the file and contacts no player.
-  run(f.m->handle_track_load("10.0.0.1", "Song Title", 41, 3));
+  run(f.m->handle_track_load("10.0.0.1", "Song Title", prolink::TrackRef{41, 0, 3}));
   EXPECT_EQ(medium.connects, 1);
 }
 
@@ -74,13 +74,13 @@ TEST(TrackLoad, FailuresBackOffOrNeverRetry) {
     if (c.crash) analysis.inside_decoder = [] { throw std::runtime_error("injected"); };
     ManagerFixture f(true, medium.options(analysis));
     test_support::LogCapture logs;
-    run(f.m->set_deck_title(1, 7, c.title));
-    ASSERT_TRUE(run(f.m->try_begin_in_flight(7)));
-    run(f.m->handle_track_load("10.0.0.1", c.title, 7, c.slot));
+    run(f.m->set_deck_title(1, prolink::TrackRef{7, 0, c.slot}, c.title));
+    ASSERT_TRUE(run(f.m->try_begin_in_flight(prolink::TrackRef{7, 0, c.slot})));
+    run(f.m->handle_track_load("10.0.0.1", c.title, prolink::TrackRef{7, 0, c.slot}));
     EXPECT_FALSE(f.m->has_cache(c.title)) << c.name;
-    EXPECT_TRUE(run(f.m->try_begin_in_flight(7))) << c.name;
+    EXPECT_TRUE(run(f.m->try_begin_in_flight(prolink::TrackRef{7, 0, c.slot}))) << c.name;
     EXPECT_EQ(run(f.m->in_no_retry_titles(c.title)), c.crash) << c.name;
-    EXPECT_EQ(run(f.m->backoff_entry(7)).has_value(), !c.crash) << c.name;
+    EXPECT_EQ(run(f.m->backoff_entry(prolink::TrackRef{7, 0, c.slot})).has_value(), !c.crash) << c.name;
     if (c.crash) {
       EXPECT_TRUE(logs.contains("(not retrying this file)")) << c.name;
     } else {
@@ -108,19 +108,55 @@ TEST(TrackLoad, TheBackOffEntryIsMadeBeforeTheInFlightMarkGoes) {
   options.clock = clock;
   ManagerFixture f(true, std::move(options));
   std::vector<bool> in_flight_when_read;
-  clock->on_now = [&] { in_flight_when_read.push_back(!run(f.m->try_begin_in_flight(7))); };
-  run(f.m->set_deck_title(1, 7, "Nowhere"));
-  ASSERT_TRUE(run(f.m->try_begin_in_flight(7)));
-  run(f.m->handle_track_load("10.0.0.1", "Nowhere", 7, 3));
+  clock->on_now = [&] {
+    in_flight_when_read.push_back(!run(f.m->try_begin_in_flight(prolink::TrackRef{7, 0, 3})));
+  };
+  run(f.m->set_deck_title(1, prolink::TrackRef{7, 0, 3}, "Nowhere"));
+  ASSERT_TRUE(run(f.m->try_begin_in_flight(prolink::TrackRef{7, 0, 3})));
+  run(f.m->handle_track_load("10.0.0.1", "Nowhere", prolink::TrackRef{7, 0, 3}));
   EXPECT_EQ(in_flight_when_read, std::vector<bool>{true});
-  EXPECT_TRUE(run(f.m->backoff_entry(7)).has_value());
+  EXPECT_TRUE(run(f.m->backoff_entry(prolink::TrackRef{7, 0, 3})).has_value());
+}
+
+// Ids are per medium: two decks that hold id 5 from different media (another
+// player's USB, the deck's own SD card) hold two tracks. One whose file is
+// missing backs off only itself, and a generation for id 5 on a medium no
+// deck holds is stale although id 5 is loaded elsewhere.
+TEST(TrackLoad, TheSameIdOnOtherMediaIsAnotherTrack) {
+  Medium medium;
+  medium.fs->add_file("/C/Here Track.wav", sine_wav(4000));
+  medium.fs->add_file("/B/SD Track.wav", sine_wav(4000));
+  ManagerFixture f(true, medium.options());
+  const prolink::TrackRef gone{5, 1, 3}, here{5, 2, 3}, sd{5, 2, 2}, elsewhere{5, 4, 3};
+  run(f.m->set_deck_title(1, gone, "Gone Track"));
+  run(f.m->set_deck_title(2, here, "Here Track"));
+  run(f.m->set_deck_title(3, sd, "SD Track"));
+  for (const auto& t : {gone, here, sd}) ASSERT_TRUE(run(f.m->try_begin_in_flight(t)));
+  EXPECT_FALSE(run(f.m->try_begin_in_flight(gone))) << "in flight until its load ends";
+
+  run(f.m->handle_track_load("10.0.0.1", "Gone Track", gone));
+  EXPECT_TRUE(run(f.m->backoff_entry(gone)).has_value());
+  for (const auto& t : {here, sd}) EXPECT_FALSE(run(f.m->backoff_entry(t)).has_value());
+  run(f.m->handle_track_load("10.0.0.2", "Here Track", here));
+  run(f.m->handle_track_load("10.0.0.2", "SD Track", sd));
+  EXPECT_TRUE(f.m->has_cache("Here Track"));
+  EXPECT_TRUE(f.m->has_cache("SD Track"));
+  EXPECT_TRUE(run(f.m->backoff_entry(gone)).has_value()) << "a success elsewhere clears no other back-off";
+
+  const int connects = medium.connects;
+  run(f.m->handle_track_load("10.0.0.4", "Elsewhere", elsewhere));
+  EXPECT_EQ(medium.connects, connects);
+  EXPECT_NE(std::find(f.events.begin(), f.events.end(),
+                      "Waveform failed for track 5: track 5 no longer loaded — skipping stale generation "
+                      "(backing off 60s)"),
+            f.events.end());
 }
 
 TEST(TrackLoad, AStaleTrackEndsBeforeAnyTraffic) {
   Medium medium;
   ManagerFixture f(true, medium.options());
-  run(f.m->set_deck_title(1, 8, "Now Playing"));
-  run(f.m->handle_track_load("10.0.0.1", "Old", 7, 3));
+  run(f.m->set_deck_title(1, prolink::TrackRef{8, 0, 3}, "Now Playing"));
+  run(f.m->handle_track_load("10.0.0.1", "Old", prolink::TrackRef{7, 0, 3}));
   EXPECT_EQ(medium.connects, 0);
   EXPECT_NE(f.events.back().find("track 7 no longer loaded — skipping stale generation"), std::string::npos);
 }
@@ -132,19 +168,19 @@ TEST(TrackLoad, AFailedDownloadOfAListedFileWalksTheMediumAgain) {
   Medium medium;
   for (const auto* name : {"/C/First.wav", "/C/Second.wav"}) medium.fs->add_file(name, sine_wav(2000));
   ManagerFixture f(true, medium.options());
-  run(f.m->set_deck_title(1, 1, "First"));
-  run(f.m->handle_track_load("10.0.0.1", "First", 1, 3));
+  run(f.m->set_deck_title(1, prolink::TrackRef{1, 0, 3}, "First"));
+  run(f.m->handle_track_load("10.0.0.1", "First", prolink::TrackRef{1, 0, 3}));
   ASSERT_TRUE(f.m->has_cache("First"));
 
   auto reinserted = std::make_shared<nfs_fixture::FixtureFs>(1);
   for (const auto* name : {"/C/First.wav", "/C/Second.wav"}) reinserted->add_file(name, sine_wav(2000));
   medium.core = std::make_shared<nfs_fixture::FixtureCore>(reinserted, nfs_fixture::FaultPlan{}, 2049);
-  run(f.m->set_deck_title(1, 2, "Second"));
-  run(f.m->handle_track_load("10.0.0.1", "Second", 2, 3));
+  run(f.m->set_deck_title(1, prolink::TrackRef{2, 0, 3}, "Second"));
+  run(f.m->handle_track_load("10.0.0.1", "Second", prolink::TrackRef{2, 0, 3}));
   ASSERT_FALSE(f.m->has_cache("Second"));
   EXPECT_EQ(f.events.back(), "Waveform failed for track 2: read at offset 0: read failed (backing off 60s)");
 
-  run(f.m->handle_track_load("10.0.0.1", "Second", 2, 3));  // after the back-off
+  run(f.m->handle_track_load("10.0.0.1", "Second", prolink::TrackRef{2, 0, 3}));  // after the back-off
   EXPECT_TRUE(f.m->has_cache("Second"));
   EXPECT_EQ(
       std::count(f.events.begin(), f.events.end(), "Scanning filesystem on 10.0.0.1/C/ for audio files..."),
@@ -172,7 +208,7 @@ TEST(AudioHandOver, Table) {
     run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
     EXPECT_TRUE(f.m->has_cache("Song"));
     EXPECT_EQ(f.handed_count("waveform"), 1u);
-    EXPECT_TRUE(run(f.m->try_begin_in_flight(0xabcdef)));
+    EXPECT_TRUE(run(f.m->try_begin_in_flight(prolink::TrackRef{0xabcdef})));
     EXPECT_NE(std::find(f.events.begin(), f.events.end(),
                         "Generating waveform from audio for \"Song\" (8044 bytes, Artist - Song.wav)"),
               f.events.end());
@@ -198,7 +234,7 @@ TEST(AudioHandOver, Table) {
   }
   {  // a deck the model does not know, with a recorded title: analysed under it, named "track.mp3"
     ManagerFixture f(true);
-    run(f.m->set_deck_title(5, 3, "Recorded"));
+    run(f.m->set_deck_title(5, prolink::TrackRef{3}, "Recorded"));
     auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();
     run(f.m->handle_audio_bytes(state, {5, "Recorded", path, sine_wav(4000)}));
     EXPECT_NE(std::find(f.events.begin(), f.events.end(),

@@ -24,8 +24,8 @@ bool has(const std::vector<std::string>& events, const std::string& line) { retu
 
 // One whole track load of a deck in slot 3 (the USB export, "/C/").
 void load(ManagerFixture& f, std::uint32_t track_id, const std::string& title) {
-  run(f.m->set_deck_title(1, track_id, title));
-  run(f.m->handle_track_load(kHost, title, track_id, 3));
+  run(f.m->set_deck_title(1, prolink::TrackRef{track_id, 0, 3}, title));
+  run(f.m->handle_track_load(kHost, title, prolink::TrackRef{track_id, 0, 3}));
 }
 
 // Bytes of a waveform's binary form made from `samples` samples (124 a column).

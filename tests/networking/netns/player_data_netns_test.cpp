@@ -74,9 +74,9 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   pump(player, status);
 
   auto& wf = *h.waveforms;
-  ASSERT_TRUE(wf.wait_for("handle_cdj_waveform(1,7,3,2300)", 1, 10s)) << GetParam().name;
-  ASSERT_TRUE(wf.wait_for("handle_cdj_beatgrid(1,7,1040)", 1, 10s));
-  ASSERT_TRUE(wf.wait_for("handle_cdj_cues(1,7,2)", 1, 10s));
+  ASSERT_TRUE(wf.wait_for("handle_cdj_waveform(1,7:1:3,3,2300)", 1, 10s)) << GetParam().name;
+  ASSERT_TRUE(wf.wait_for("handle_cdj_beatgrid(1,7:1:3,1040)", 1, 10s));
+  ASSERT_TRUE(wf.wait_for("handle_cdj_cues(1,7:1:3,2)", 1, 10s));
   EXPECT_EQ(wf.last_bytes("waveform"), track.waveform);
   EXPECT_EQ(wf.last_bytes("beatgrid"), track.beatgrid);
   const auto cues = wf.last_cues();
@@ -84,12 +84,13 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   EXPECT_EQ(cues[0], (prolink::CdjCue{"", 1000, 0, 1, true, false}));
   EXPECT_EQ(cues[1], (prolink::CdjCue{"", 64000, 0, 0, false, false}));
   if (GetParam().preview_arrives) {
-    ASSERT_TRUE(wf.wait_for("handle_cdj_wave_preview(1,7,1200)", 1, 10s));
+    ASSERT_TRUE(wf.wait_for("handle_cdj_wave_preview(1,7:1:3,1200)", 1, 10s));
     EXPECT_EQ(wf.last_bytes("preview"), track.preview);
   } else {
-    EXPECT_EQ(wf.count("handle_cdj_wave_preview(1,7,1200)"), 0u);
+    EXPECT_EQ(wf.count("handle_cdj_wave_preview(1,7:1:3,1200)"), 0u);
   }
-  EXPECT_EQ(wf.count("handle_cdj_waveform(1,7,3,2300)"), 1u) << "a complete answer is not asked for again";
+  EXPECT_EQ(wf.count("handle_cdj_waveform(1,7:1:3,3,2300)"), 1u)
+      << "a complete answer is not asked for again";
 
   // The CDJ-3000 profile asks for the titles after the assets.
   // The window's read yields nothing while a writer holds the model: keep the
@@ -104,10 +105,10 @@ TEST_P(PlayerData, AnsweredQueriesFillTheDeckTheQtnAndTheWaveformManager) {
   EXPECT_EQ(d.title, "Night Drive");
   EXPECT_EQ(d.artist, "The Band");
   EXPECT_EQ(d.track_length_ms, 240000u);
-  EXPECT_EQ(d.waveform_track_id, 7u);
-  EXPECT_EQ(d.beatgrid_track_id, 7u);
-  EXPECT_EQ(d.cues_track_id, 7u);
-  EXPECT_TRUE(wf.wait_for("set_deck_title(1,7,Night Drive)"));
+  EXPECT_EQ(d.waveform_track.id, 7u);
+  EXPECT_EQ(d.beatgrid_track.id, 7u);
+  EXPECT_EQ(d.cues_track.id, 7u);
+  EXPECT_TRUE(wf.wait_for("set_deck_title(1,7:1:3,Night Drive)"));
 
   ASSERT_TRUE(h.qtn->wait_for(2, 1, 5s));
   std::vector<Bytes> metas;
@@ -154,8 +155,8 @@ TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsRecordedUnderThatTrack) {
     d = decks->at(2);
     return true;
   }));
-  EXPECT_EQ(d.cues_track_id, 6u);
-  EXPECT_EQ(d.cues_expected_track_id, 6u) << "cues of track 7 are not asked for again";
+  EXPECT_EQ(d.cues_track.id, 6u);
+  EXPECT_EQ(d.cues_expected_track.id, 6u) << "cues of track 7 are not asked for again";
   EXPECT_EQ(wf.count("handle_cdj_cues(2,7,2)"), 0u);
 }
 

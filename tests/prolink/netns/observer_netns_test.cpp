@@ -389,7 +389,7 @@ TEST_F(ObserverNetns, FloodOfBadDatagramsLeavesTheObserverIntact) {
   for (auto& t : bridge->tasks) EXPECT_FALSE(t.finished()) << t.name();
   // The sender's metadata requests keep their own bookkeeping meanwhile.
   auto after = deck(2);
-  after.queried_track_id = before.queried_track_id;
+  after.queried_track.id = before.queried_track.id;
   after.metadata_retries = before.metadata_retries;
   after.first_query_at = before.first_query_at;
   after.last_query_at = before.last_query_at;

@@ -40,7 +40,7 @@ TEST_F(SenderNetns, MetadataAndLoopQueriesReachThePlayer) {
   }
   {
     auto st = state()->read();
-    EXPECT_EQ(st->decks.at(2).queried_track_id, 0x01020304u);
+    EXPECT_EQ(st->decks.at(2).queried_track.id, 0x01020304u);
     EXPECT_TRUE(st->decks.at(2).first_query_at.has_value());
   }
 

@@ -30,8 +30,9 @@ TEST(WaveformCacheFullDisk, AFailedWriteLeavesNoFileAndStillHandsTheWaveformOver
   cb.on_waveform_ready = [&](std::string, waveform::WaveformBytes, bool, waveform::SendDone) { ++handed; };
   auto m = waveform::WaveformManager::create(mnt.string(), std::move(cb));
   m->set_nfs_enabled(false);
-  run(m->set_deck_title(1, 7, "Big"));
-  run(m->handle_cdj_waveform(1, 7, 1, std::vector<std::uint8_t>(3000, 31)));  // about 35 KB converted
+  run(m->set_deck_title(1, prolink::TrackRef{7}, "Big"));
+  run(m->handle_cdj_waveform(1, prolink::TrackRef{7}, 1,
+                             std::vector<std::uint8_t>(3000, 31)));  // about 35 KB converted
   EXPECT_FALSE(m->has_cache("Big"));
   EXPECT_FALSE(std::filesystem::exists(m->cache_path("Big")));
   EXPECT_EQ(handed, 1u);
