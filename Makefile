@@ -28,7 +28,7 @@ CMAKE_FLAGS += -DVELMARIDON_SANITIZE_THREAD=ON -DVELMARIDON_BENCH=OFF
 # of the whole-binary namespace run (a test's own filter takes precedence).
 TEST_ENV := TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
             GTEST_FILTER=-ObserverNetns.ScriptedFaultsEndCleanlyAndFreeTheirSlots
-CTEST_FLAGS += -LE '^ui$$' -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|GenerationRoad|AudioHandOver|MediaChange|BlockingPool|AppWindowHandle|SettingsWindows)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^track_road_netns_test$$'
+CTEST_FLAGS += -LE '^ui$$' -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|AudioHandOver|MediaChange|BlockingPool|AppWindowHandle|SettingsWindows)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^track_road_netns_test$$'
 else
 BUILD_DIR ?= build
 endif
