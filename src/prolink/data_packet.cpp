@@ -64,16 +64,13 @@ std::pair<std::uint8_t, TrackRef> sender_and_track(const DataPacketContext& ctx,
   const std::uint8_t player = st->pid_for_ip(ip);
   if (player == 0) return {0, {}};
   const auto it = st->decks.find(player);
-  const TrackRef deck_track = it == st->decks.end() ? TrackRef{} : it->second.track();
-  // A cue list names its track by id; the medium is the deck's.
-  if (f.kind == kKindCues && f.track_in_packet != 0)
-    return {player, {f.track_in_packet, deck_track.source_player, deck_track.slot}};
   if (it == st->decks.end()) return {player, {}};
-  // The packet names no track, so it is taken for the deck's, but only while
-  // the deck still holds the track that was asked for: a late answer about
-  // the track before must not be filed under the new one.
-  if (!answers_current_track(it->second)) return {0, {}};
-  return {player, deck_track};
+  // An answer is taken for the deck's track only while the deck still holds
+  // the track that was asked for, and only when the track it names (if any)
+  // is that one: a late answer about the track before must not be filed
+  // under the new one. The answer names an id; the medium is the deck's.
+  if (!answers_current_track(it->second, f.track_in_packet)) return {0, {}};
+  return {player, it->second.track()};
 }
 
 // Entry checks, the buffer update and the lines that follow it. The
@@ -222,6 +219,10 @@ void keep_early(ObserverState& st, std::uint8_t player, TrackRef track, const Fr
 
 }  // namespace
 
+std::uint32_t answer_track_id(std::span<const std::uint8_t> datagram) {
+  return rt::be32_at(datagram, kTrackOffset).value_or(0);
+}
+
 DataRoute route_data_packet(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kFragmentHeaderSize) return DataRoute::metadata;
   switch (datagram[kDataKindOffset]) {
@@ -253,10 +254,10 @@ std::optional<Fragment> parse_fragment(std::span<const std::uint8_t> datagram, s
   f.kind = kind;
   f.index = r.be16(kIndexOffset);
   f.count = r.be16(kCountOffset);
+  f.track_in_packet = r.be32(kTrackOffset);
   if (!r.ok() || f.count == 0) return std::nullopt;
   std::size_t payload_at = kFragmentHeaderSize;
   if (kind == kKindCues) {
-    f.track_in_packet = r.be32(kTrackOffset);
     if (f.index == 0) payload_at = kCueBlockOffset;
   } else if (f.index == 0) {
     if (kind == kKindBeatgrid) {

@@ -5,7 +5,7 @@
 // Data packet, big-endian (the status loop has checked size >= 20, the
 // magic and the type byte):
 //   11..30 device name | 36 scrambling key | 37 kind | 38 metadata sub-kind
-//   40..43 track id (cue fragments; 0 = not given)
+//   40..43 track id the answer is for (0 = not given)
 //   48..49 fragment index | 50..51 fragment count | 52.. fragment payload
 // Fragment 0 has a longer header:
 //   kinds 3, 4: 56..59 total payload bytes | 60..61 bytes per column | 64.. payload
@@ -42,6 +42,10 @@ inline constexpr std::size_t kFragmentHeaderSize = 52;
 
 enum class DataRoute { metadata, loop, preview, waveform, cues, beatgrid };
 
+// The track id a data packet names (bytes 40..43), 0 when it names none or
+// is too short to.
+std::uint32_t answer_track_id(std::span<const std::uint8_t> datagram);
+
 // Where a data packet goes, by its size, kind, fragment index and, for a
 // colour preview's fragment 0, its bytes per column (which must be 6).
 DataRoute route_data_packet(std::span<const std::uint8_t> datagram);
@@ -51,7 +55,7 @@ struct Fragment {
   std::uint8_t kind = 0;
   std::uint16_t index = 0;
   std::uint16_t count = 0;
-  std::uint32_t track_in_packet = 0;  // kind 5 only; 0 = use the deck's track
+  std::uint32_t track_in_packet = 0;  // the track the answer names; 0 = not given
   std::uint32_t total_size = 0;       // fragment 0 of kinds 3, 4, 6
   std::uint16_t bytes_per_column = 0;
   std::uint32_t beats = 0;                // fragment 0 of kind 6, as announced

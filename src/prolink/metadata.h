@@ -77,10 +77,12 @@ struct MetaRequest {
 // Decks named like these get the second query profile.
 bool uses_3000_profile(std::string_view name);
 
-// Whether an answer that names no track belongs to the deck's current track:
-// the deck holds a track and it is the one last asked for. No effects.
-inline bool answers_current_track(const DeckState& deck) {
-  return deck.track_id != 0 && deck.queried_track == deck.track();
+// Whether an answer belongs to the deck's current track: the deck holds a
+// track, it is the one last asked for, and when the answer names a track
+// (`named`, 0 = not given) it names that one. An answer that lands after the
+// next track's query would otherwise be taken for the next track. No effects.
+inline bool answers_current_track(const DeckState& deck, std::uint32_t named = 0) {
+  return deck.track_id != 0 && deck.queried_track == deck.track() && (named == 0 || named == deck.track_id);
 }
 
 // Whether the deck is due for a request at `now`, and for what. No effects.

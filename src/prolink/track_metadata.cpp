@@ -72,6 +72,7 @@ void store_length_seconds(DeckState& deck, std::uint16_t seconds) {
 std::optional<MetadataPacket> decode_metadata_packet(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < kMetadataMinSize) return std::nullopt;
   MetadataPacket p;
+  p.named_track = answer_track_id(datagram);
   const std::uint8_t key = datagram[kKeyOffset];
   const std::uint8_t sub_kind = datagram[kSubKindOffset];
   const std::string name = decode_device_name(datagram.subspan(kNameOffset, kNameBytes));
@@ -103,10 +104,10 @@ std::optional<MetadataPacket> decode_metadata_packet(std::span<const std::uint8_
 MetadataApplied apply_metadata(DeckState& deck, const MetadataPacket& p, rt::Instant now) {
   ++deck.metadata_count;
   MetadataApplied out;
-  // An answer names no track: it is the queried track's only while the deck
-  // still holds it. A late answer for the track before would put that
-  // track's title on this one.
-  if (!answers_current_track(deck)) return out;
+  // An answer is the queried track's only while the deck still holds it, and
+  // never when it names another track: a late answer for the track before
+  // would put that track's title on this one.
+  if (!answers_current_track(deck, p.named_track)) return out;
   using Layout = MetadataPacket::Layout;
   switch (p.layout) {
     case Layout::none:
@@ -185,10 +186,12 @@ void handle_loop_data(std::span<const std::uint8_t> datagram, std::string_view s
   if (!loop) return;
   const std::uint8_t player = ctx.state->read()->pid_for_ip(source_ip);
   if (player == 0) return;
+  const std::uint32_t named = answer_track_id(datagram);
   std::optional<std::string> line;
   {
     auto st = ctx.state->write();
-    line = apply_loop(st->deck(player), player, *loop);
+    auto& deck = st->deck(player);
+    if (named == 0 || named == deck.track_id) line = apply_loop(deck, player, *loop);
   }
   if (line) ctx.callbacks.log(*line);
 }

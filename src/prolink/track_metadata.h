@@ -12,6 +12,9 @@
 //
 // Loop packet (kind 8), at least 64 bytes: 56..59 start ms | 60..63 end ms.
 //
+// Both may name the track they answer for at 40..43 (0 = not given); an
+// answer naming another track than the deck's is not applied.
+//
 // Decoding is pure; the apply functions run under the write lock and return
 // the log line and whether on_deck_changed is due, for after the release.
 
@@ -46,7 +49,8 @@ struct MetadataPacket {
   bool store_title = false, store_artist = false;
   std::uint16_t tempo_raw = 0;  // BPM x 100
   std::uint16_t seconds = 0;
-  std::uint32_t length_ms = 0;  // sub-kind 1
+  std::uint32_t length_ms = 0;    // sub-kind 1
+  std::uint32_t named_track = 0;  // the track the answer names (40..43); 0 = not given
 };
 
 // Nothing for a packet shorter than 53 bytes; otherwise what it carries.

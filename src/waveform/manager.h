@@ -287,6 +287,10 @@ class WaveformManager final : public WaveformManagerApi,
   // medium (or a rewritten export): the source's database and file list are
   // dropped, so that they are read afresh.
   asio::awaitable<void> drop_if_medium_changed(nfs::NfsClient& client, const std::string& source);
+  // Whether the listed file is still the one at its path: the same handle
+  // and size from a fresh lookup.
+  asio::awaitable<bool> still_listed_file(nfs::NfsClient& client, const nfs::Handle& root,
+                                          const nfs::AudioFile& file);
   // Records what a probe of the database found; a change drops the file list,
   // which was walked on the medium the old stamp describes.
   void record_medium(const std::string& source, MediumStamp stamp);

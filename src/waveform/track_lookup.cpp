@@ -4,7 +4,8 @@
 // read again once when it fails, because the medium may have changed. Before
 // it is used, export.pdb's attributes are compared with those it was read
 // with, so that a swapped stick is never read through the old one's database
-// or file list.
+// or file list; a file found in a cached list is looked up again before its
+// handle and size are used.
 
 #include <fmt/format.h>
 
@@ -259,10 +260,32 @@ asio::awaitable<WaveformManager::TitleSearch> WaveformManager::find_by_title(nfs
                                                                              const std::string& source,
                                                                              std::string title,
                                                                              nfs::KeepGoing keep_going) {
+  bool listed = false;
+  {
+    std::lock_guard lock(audio_file_cache_.mu);
+    listed = audio_file_cache_.value.contains(source);
+  }
   auto list = co_await file_list(client, root, source, keep_going);
   if (auto hit = match_by_title(list.files, title)) {
-    event(fmt::format("Matched: {}", rt::escape_text(hit->path)));
-    co_return TitleSearch{std::move(hit), list.complete};
+    // A medium without a database has no export whose attributes would tell
+    // a swap: a listed file is looked up again before its handle and size
+    // are trusted, or another stick's file is read short under the old size.
+    if (!listed || co_await still_listed_file(client, root, *hit)) {
+      event(fmt::format("Matched: {}", rt::escape_text(hit->path)));
+      co_return TitleSearch{std::move(hit), list.complete};
+    }
+    event(fmt::format("{} on {} is not the file listed (media swapped?), re-scanning...",
+                      rt::escape_text(hit->path), source));
+    // Another medium: what waited for it to change may try again.
+    drop_file_list(source);
+    lift_backoffs_of_medium(source);
+    list = co_await file_list(client, root, source, std::move(keep_going));
+    if (auto again = match_by_title(list.files, title)) {
+      event(fmt::format("Matched after rescan: {}", rt::escape_text(again->path)));
+      co_return TitleSearch{std::move(again), list.complete};
+    }
+    event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
+    co_return TitleSearch{std::nullopt, list.complete};
   }
   // A list that this lookup completed, or whose medium's export is the one
   // it was walked with, has nothing more to give: no second walk.
@@ -285,6 +308,14 @@ asio::awaitable<WaveformManager::TitleSearch> WaveformManager::find_by_title(nfs
   }
   event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
   co_return TitleSearch{std::nullopt, list.complete};
+}
+
+asio::awaitable<bool> WaveformManager::still_listed_file(nfs::NfsClient& client, const nfs::Handle& root,
+                                                         const nfs::AudioFile& file) {
+  std::string_view relative = file.path;
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  const auto found = co_await client.resolve_path(root, relative);
+  co_return found && found->handle == file.handle && found->attr.size == file.size;
 }
 
 asio::awaitable<std::optional<nfs::AudioFile>> WaveformManager::try_filesystem_match(

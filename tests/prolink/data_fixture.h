@@ -24,14 +24,15 @@ inline std::vector<std::uint8_t> iota_bytes(std::size_t n, std::uint8_t from = 1
 // Fragment `index` of `count` of kind 3, 4 or 6. Fragment 0 carries the
 // announced total (kinds 3, 4) or beat count (kind 6) at 56, and for kinds 3
 // and 4 the bytes per column at 60; its payload starts at 64 (kinds 3, 4) or
-// 60 (kind 6). Later fragments carry the payload from 52.
+// 60 (kind 6). Later fragments carry the payload from 52. The track the
+// answer names, if any, is at 40.
 inline std::vector<std::uint8_t> asset_fragment(std::uint8_t kind, std::uint16_t index, std::uint16_t count,
                                                 const std::vector<std::uint8_t>& payload,
                                                 std::uint32_t total_or_beats = 0,
-                                                std::uint16_t per_column = 0) {
+                                                std::uint16_t per_column = 0, std::uint32_t track = 0) {
   const std::size_t at = index != 0 ? 52 : kind == 6 ? 60 : 64;
   Wire w(at + payload.size(), 0x56);
-  w.text(11, "CDJ-2000NXS2").u8(37, kind).be16(48, index).be16(50, count);
+  w.text(11, "CDJ-2000NXS2").u8(37, kind).be32(40, track).be16(48, index).be16(50, count);
   if (index == 0) {
     w.be32(56, total_or_beats);
     if (kind != 6) w.be16(60, per_column);

@@ -204,8 +204,10 @@ TEST(DataPacketReassembly, FragmentZeroKeepsOrReplacesTheBuffer) {
   };
   for (const auto& c : cases) {
     DataFixture f;
+    f.set_track(77);
     f.feed(cue_fragment(0, 3, 77, {0}));
     f.feed(cue_fragment(1, 3, 77, {1}));
+    f.set_track(c.second_track);
     f.feed(cue_fragment(0, c.second_count, c.second_track, {0}));
     const auto& buf = f.state->read()->cue_buffers.at(kPlayer);
     EXPECT_EQ(buf.fragments.size(), c.kept ? 2u : 1u) << c.name;
@@ -222,7 +224,9 @@ TEST(DataPacketReassembly, LaterFragmentsOfAReplacedTrackAreDropped) {
   cue[7] = 100;
   // The record is split across the two fragments.
   const Bytes head(cue.begin(), cue.begin() + 100), tail(cue.begin() + 100, cue.end());
+  f.set_track(77);
   f.feed(cue_fragment(0, 2, 77, head));
+  f.set_track(78);
   f.feed(cue_fragment(0, 2, 78, head));
   f.feed(cue_fragment(1, 2, 77, tail));
   EXPECT_TRUE(f.rec->cue_lists.empty());
@@ -236,14 +240,17 @@ TEST(DataPacketReassembly, LaterFragmentsOfAReplacedTrackAreDropped) {
   EXPECT_EQ(f.rec->lines.back(), "Cue data: player 2 track 78 — 1 hot, 0 memory");
 }
 
+// A cue list that names no track is the deck's; one that names the deck's
+// track is taken, one that names another track is not.
 TEST(DataPacketReassembly, CueTrackFromThePacketOrTheDeck) {
-  for (std::uint32_t in_packet : {0u, 77u}) {
+  for (std::uint32_t in_packet : {0u, 500u, 77u}) {
     DataFixture f;
     f.feed(cue_fragment(0, 1, in_packet, Bytes(532, 0)));
-    const std::uint32_t want = in_packet != 0 ? in_packet : 500;
-    EXPECT_EQ(f.deck().cues_expected_track.id, want);
-    EXPECT_EQ(f.deck().cues_track.id, want);
-    ASSERT_EQ(f.rec->cue_tracks.size(), 1u);
+    const std::uint32_t want = in_packet == 77 ? 0 : 500;
+    EXPECT_EQ(f.deck().cues_expected_track.id, want) << in_packet;
+    EXPECT_EQ(f.deck().cues_track.id, want) << in_packet;
+    ASSERT_EQ(f.rec->cue_tracks.size(), want != 0 ? 1u : 0u) << in_packet;
+    if (want == 0) continue;
     EXPECT_EQ(f.rec->cue_tracks[0].id, want);
     EXPECT_TRUE(f.rec->cue_lists[0].empty()) << "an empty slot";
   }
@@ -251,6 +258,7 @@ TEST(DataPacketReassembly, CueTrackFromThePacketOrTheDeck) {
 
 TEST(DataPacketReassembly, AnUndecodableCueBlockIsReportedAndNotRecorded) {
   DataFixture f;
+  f.set_track(77);
   f.feed(cue_fragment(0, 1, 77, {1, 2, 3}, 0x2a));
   EXPECT_TRUE(f.rec->cue_lists.empty());
   EXPECT_EQ(f.deck().cues_track.id, 0u);
@@ -397,6 +405,30 @@ TEST(DataPacketReassembly, AnAnswerForTheTrackBeforeIsDropped) {
   f.feed(asset_fragment(kKindWaveform, 0, 1, {1, 2, 3}, 3, 1));
   ASSERT_EQ(f.rec->assets.size(), 1u);
   EXPECT_EQ(f.rec->assets[0].track.id, 600u);
+}
+
+// Answers 3.5 s late: the deck holds track 600 and has been asked for it
+// when the answers for 500 land. Those that name 500 are dropped, whatever
+// their kind, before they leave any trace; those that name 600 are taken.
+TEST(DataPacketReassembly, AnAnswerNamingAnotherTrackIsDroppedForEveryKind) {
+  for (const std::uint32_t named : {500u, 600u}) {
+    SCOPED_TRACE(named);
+    DataFixture f;
+    f.set_track(600);
+    f.feed(asset_fragment(kKindWaveform, 0, 1, {1, 2, 3}, 3, 1, named));
+    f.feed(asset_fragment(kKindPreview, 0, 1, iota_bytes(6), 6, 6, named));
+    f.feed(asset_fragment(kKindBeatgrid, 0, 1, iota_bytes(8), 1, 0, named));
+    f.feed(cue_fragment(0, 1, named, Bytes(532, 0)));
+    const bool taken = named == 600;
+    EXPECT_EQ(f.rec->assets.size(), taken ? 3u : 0u);
+    EXPECT_EQ(f.rec->cue_lists.size(), taken ? 1u : 0u);
+    for (const auto& a : f.rec->assets) EXPECT_EQ(a.track.id, 600u) << a.what;
+    const auto d = f.deck();
+    EXPECT_EQ(d.waveform_track.id, taken ? 600u : 0u);
+    EXPECT_EQ(d.beatgrid_track.id, taken ? 600u : 0u);
+    EXPECT_EQ(d.cues_expected_track.id, taken ? 600u : 0u);
+    EXPECT_EQ(d.last_fragment_at.has_value(), taken);
+  }
 }
 
 TEST(FragmentBufferCap, HugeAnnouncementsAllocateOnlyWhatArrives) {

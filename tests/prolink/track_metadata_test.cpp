@@ -17,11 +17,12 @@ struct Meta {
   std::u16string title, artist;
   std::uint16_t tempo = 0, seconds = 0;
   std::uint32_t length_ms = 0;  // sub-kind 1, payload offset 4
+  std::uint32_t track = 0;      // the track the answer names, at 40; 0 = none
 };
 
 std::vector<std::uint8_t> metadata_packet(const Meta& m) {
   Wire w(m.size, 0x56);
-  w.text(11, m.name).u8(36, m.key).u8(37, m.kind).u8(38, m.sub_kind);
+  w.text(11, m.name).u8(36, m.key).u8(37, m.kind).u8(38, m.sub_kind).be32(40, m.track);
   if (m.sub_kind == 1) {
     w.be32(56, m.length_ms);
   } else if (m.size >= 568) {
@@ -206,12 +207,16 @@ TEST(TrackMetadata, AnAnswerAppliesOnlyWhileTheDeckHoldsTheTrackAskedFor) {
     const char* name;
     std::uint32_t track, queried;
     bool applied;
+    std::uint32_t named = 0;  // the track the answer names
   };
   const Case cases[] = {
       {"the deck holds the track asked for", 500, 500, true},
       {"the deck moved on before it was asked again", 600, 500, false},
       {"never asked", 500, 0, false},
       {"no track", 0, 0, false},
+      // An answer that lands after the next track's query names the track before.
+      {"the answer names the track asked for before", 600, 600, false, 500},
+      {"the answer names the deck's track", 600, 600, true, 600},
   };
   for (const auto& c : cases) {
     for (bool cdj3000 : {false, true}) {
@@ -221,14 +226,14 @@ TEST(TrackMetadata, AnAnswerAppliesOnlyWhileTheDeckHoldsTheTrackAskedFor) {
         st->deck(kPlayer).track_id = c.track;
         st->deck(kPlayer).queried_track.id = c.queried;
       }
-      Meta m{.title = u"Alpha", .artist = u"Band", .seconds = 200};
+      Meta m{.title = u"Alpha", .artist = u"Band", .seconds = 200, .track = c.named};
       if (cdj3000) {
         m.name = "CDJ-3000";
         m.kind = 1;
         m.size = 588;
       }
       f.feed(metadata_packet(m));
-      f.feed(metadata_packet({.sub_kind = 1, .length_ms = 123000}));
+      f.feed(metadata_packet({.sub_kind = 1, .length_ms = 123000, .track = c.named}));
       const auto d = f.deck();
       EXPECT_EQ(d.metadata_count, 2u) << c.name;
       EXPECT_EQ(d.title, c.applied ? "Alpha" : "") << c.name << " " << cdj3000;
@@ -239,8 +244,9 @@ TEST(TrackMetadata, AnAnswerAppliesOnlyWhileTheDeckHoldsTheTrackAskedFor) {
   }
 }
 
-std::vector<std::uint8_t> loop_packet(std::uint32_t start, std::uint32_t end, std::size_t size = 64) {
-  auto b = Wire(64, 0x56).u8(37, 8).be32(56, start).be32(60, end).bytes();
+std::vector<std::uint8_t> loop_packet(std::uint32_t start, std::uint32_t end, std::size_t size = 64,
+                                      std::uint32_t track = 0) {
+  auto b = Wire(64, 0x56).u8(37, 8).be32(40, track).be32(56, start).be32(60, end).bytes();
   b.resize(size);
   return b;
 }
@@ -273,6 +279,11 @@ TEST(LoopData, OnlyALoopingDeckTakesThePlausibleRange) {
   EXPECT_EQ(f.deck().loop_range, (std::pair<double, double>{1000, 9000}));
   EXPECT_EQ(f.rec->lines, (std::vector<std::string>{"Loop: player 2 1.000s → 9.000s"}));
   EXPECT_TRUE(f.rec->deck_changed.empty());
+  // A loop answered for another track is not this one's; one for the deck's track is.
+  f.feed(loop_packet(2000, 8000, 64, 499));
+  EXPECT_EQ(f.deck().loop_range, (std::pair<double, double>{1000, 9000}));
+  f.feed(loop_packet(2000, 8000, 64, 500));
+  EXPECT_EQ(f.deck().loop_range, (std::pair<double, double>{2000, 8000}));
 }
 
 }  // namespace

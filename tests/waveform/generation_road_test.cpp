@@ -221,9 +221,9 @@ TEST(GenerationRoad, AWalkGoesOnWhereTheLastStoppedAndAFullMissWaitsForAnotherMe
     run(f.m->handle_track_load("10.0.0.1", "T059x", usb(3)));
   }
   ASSERT_TRUE(f.m->has_cache("T059x")) << tries << " tries";
-  // Every entry is looked at once over all the walks, and the export's
-  // tracks are resolved a few times.
-  EXPECT_LE(medium.requests(kLookup), 69u + 4u * static_cast<std::size_t>(tries));
+  // Each of the 72 entries is looked at once over all the walks; besides,
+  // each try resolves the export and the found file is looked up again.
+  EXPECT_LE(medium.requests(kLookup), 72u + 4u * static_cast<std::size_t>(tries + 1));
 
   run(f.m->set_deck_title(1, usb(1), "Gone"));
   run(f.m->handle_track_load("10.0.0.1", "Gone", usb(1)));

@@ -172,14 +172,16 @@ TEST(TrackLoad, AFailedDownloadOfAListedFileWalksTheMediumAgain) {
   run(f.m->handle_track_load("10.0.0.1", "First", prolink::TrackRef{1, 0, 3}));
   ASSERT_TRUE(f.m->has_cache("First"));
 
-  auto reinserted = std::make_shared<nfs_fixture::FixtureFs>(1);
-  for (const auto* name : {"/C/First.wav", "/C/Second.wav"}) reinserted->add_file(name, sine_wav(2000));
-  medium.core = std::make_shared<nfs_fixture::FixtureCore>(reinserted, nfs_fixture::FaultPlan{}, 2049);
+  // The listed file still resolves, but its handle is stale by the time it is read.
+  nfs_fixture::FaultPlan stale_read;
+  stale_read.read_error_offset = 0;
+  medium.core = std::make_shared<nfs_fixture::FixtureCore>(medium.fs, stale_read, 2049);
   run(f.m->set_deck_title(1, prolink::TrackRef{2, 0, 3}, "Second"));
   run(f.m->handle_track_load("10.0.0.1", "Second", prolink::TrackRef{2, 0, 3}));
   ASSERT_FALSE(f.m->has_cache("Second"));
   EXPECT_EQ(f.events.back(), "Waveform failed for track 2: read at offset 0: read failed (backing off 60s)");
 
+  medium.core = std::make_shared<nfs_fixture::FixtureCore>(medium.fs, nfs_fixture::FaultPlan{}, 2049);
   run(f.m->handle_track_load("10.0.0.1", "Second", prolink::TrackRef{2, 0, 3}));  // after the back-off
   EXPECT_TRUE(f.m->has_cache("Second"));
   EXPECT_EQ(

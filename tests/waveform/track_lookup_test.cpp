@@ -94,6 +94,45 @@ TEST(MediaChange, ASwappedStickIsReadAfresh) {
   }
 }
 
+// A medium without a database has no export whose attributes tell a swap:
+// a title found in its cached file list is looked up afresh before the
+// listed handle and size are trusted. Swapped for a stick whose Delta.wav is
+// twice as long, under the same handles or under stale ones, the medium is
+// walked again and Delta's whole file is read; on the same stick the cached
+// list serves.
+TEST(MediaChange, AMediumWithoutADatabaseIsWalkedAgainBeforeItsListIsTrusted) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> swapped_generation;
+    std::size_t walks;
+  };
+  const std::vector<Case> cases = {
+      {"the same stick", std::nullopt, 1},
+      {"another stick, the same handles", 0u, 2},
+      {"another stick, stale handles", 1u, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Medium medium;
+    medium.fs->add_file("/C/Music/Gamma.wav", sine_wav(4000));
+    medium.fs->add_file("/C/Music/Delta.wav", sine_wav(c.swapped_generation ? 4000 : 8000));
+    ManagerFixture f(true, medium.options());
+    load(f, 9, "Gamma");
+    ASSERT_TRUE(f.m->has_cache("Gamma"));
+    if (c.swapped_generation) {
+      auto second = std::make_shared<FixtureFs>(*c.swapped_generation);
+      second->add_file("/C/Music/Gamma.wav", sine_wav(2000));
+      second->add_file("/C/Music/Delta.wav", sine_wav(8000));
+      medium.swap(second);
+    }
+    load(f, 12, "Delta");
+    ASSERT_TRUE(f.m->has_cache("Delta")) << f.events.back();
+    EXPECT_EQ(count(f.events, "Scanning filesystem on 10.0.0.1/C/ for audio files..."), c.walks);
+    EXPECT_TRUE(has(f.events, "Processing /Music/Delta.wav (16044 bytes)..."));
+    EXPECT_EQ(handed_bytes(f, "Delta"), waveform_bytes(8000));
+  }
+}
+
 // The export changes in place on the same stick (the same handle and file id):
 // another size or another time is a change; nothing else costs a new read.
 TEST(MediaChange, TheExportsAttributesDecideARead) {

@@ -130,7 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"CDJ-3000 profile", sim::Script::in_order, true, "CDJ-3000"}),
     [](const auto& info) { return std::to_string(info.index); });
 
-TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsRecordedUnderThatTrack) {
+// The player answers the cue query with the list of the track before, which
+// names that track: the answer is dropped, not filed under the deck's track
+// or the one it names.
+TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsDropped) {
   make_bridge();
   auto& h = *harness;
   h.bridge->start_bridge(kBridgeIp, "pioneer");
@@ -146,17 +149,25 @@ TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsRecordedUnderThatTrack) {
   pump(player, status);
 
   auto& wf = *h.waveforms;
-  ASSERT_TRUE(wf.wait_for("handle_cdj_cues(2,6,1)", 1, 10s));
   ASSERT_TRUE(wf.wait_for("handle_cdj_waveform(2,7,3,2300)", 1, 10s));
+  // Every answer of the first request is out, the cue list last; one more
+  // answer after them shows that the bridge has handled them all.
+  ASSERT_TRUE(eventually([&] { return responder.queries_answered() >= 7; }, 10s));
+  auto late = night_drive();
+  late.seconds = 123;
+  for (const auto& p : sim::answer("CDJ-2000NXS2", late, 2, sim::Script::in_order))
+    ASSERT_TRUE(player.send(50002, kBridgeIp, 50002, p));
   prolink::DeckState d;
   ASSERT_TRUE(eventually([&] {
     const auto decks = h.bridge->get_deck_snapshots();
-    if (!decks || !decks->contains(2) || decks->at(2).title != "Night Drive") return false;
+    if (!decks || !decks->contains(2) || decks->at(2).track_length_ms != 123000) return false;
     d = decks->at(2);
     return true;
   }));
-  EXPECT_EQ(d.cues_track.id, 6u);
-  EXPECT_EQ(d.cues_expected_track.id, 6u) << "cues of track 7 are not asked for again";
+  EXPECT_EQ(d.title, "Night Drive");
+  EXPECT_EQ(d.cues_track.id, 0u);
+  EXPECT_EQ(d.cues_expected_track.id, 0u);
+  EXPECT_EQ(wf.count("handle_cdj_cues(2,6,1)"), 0u);
   EXPECT_EQ(wf.count("handle_cdj_cues(2,7,2)"), 0u);
 }
 
