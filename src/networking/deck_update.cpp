@@ -55,7 +55,7 @@ asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::s
 asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const prolink::DeckState& d,
                                        rt::Instant now) {
   auto& wf = *ctx.waveforms;
-  if (wf.has_cache(d.title)) co_return false;
+  if (co_await wf.cache_ready(d.title)) co_return false;
   if (!wf.nfs_generation_enabled()) co_return false;
   if (co_await wf.in_no_retry_titles(d.title)) co_return false;
   if (const auto failed_at = co_await wf.backoff_entry(d.track())) {

@@ -14,7 +14,9 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,36 @@ struct WalkResult {
   std::size_t entries = 0;
 };
 
+// Where a walk stopped: the directories it is inside of, depth first, each
+// with its listing and how far that listing was looked at, so that a later
+// walk of the same medium goes on from there instead of from the root. A
+// walk that ended has an empty stack.
+struct WalkCursor {
+  struct Dir {
+    Handle handle{};
+    std::string path;
+    int depth = 0;
+    bool listed = false;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Dir> stack;
+  // Directories already listed: a server whose tree loops back cannot keep the walk going.
+  std::set<Handle> visited;
+  // Entries listed over all the walks so far.
+  std::size_t entries = 0;
+  // The walk has ended: at the end of the medium, or at its entry bound.
+  bool finished() const { return stack.empty(); }
+  static WalkCursor at_root(const Handle& root) {
+    WalkCursor c;
+    c.stack.push_back(Dir{root, "", 0, false, {}, 0});
+    return c;
+  }
+};
+
+// Asked between two steps of a long transfer; false stops it.
+using KeepGoing = std::function<bool()>;
+
 struct WalkLimits {
   int max_depth = 8;
   // Bounds on one directory's listing, against servers that never end it.
@@ -61,6 +93,9 @@ struct WalkLimits {
   // must not hold the walk (and the one generation) for ever.
   std::size_t max_total_entries = 100000;
 };
+
+// The error of a download that its caller stopped.
+inline constexpr std::string_view kDownloadStopped = "download stopped";
 
 // The kept extensions of the walk, compared in lower case.
 bool is_audio_extension(std::string_view ext_lower);
@@ -102,12 +137,20 @@ class NfsClient {
   // The whole file in memory. `size` above `max_bytes` is an error before
   // anything is allocated (the audio ceiling by default; the database reader's
   // caller passes its own).
+  // `keep_going` is asked before each further READ; when it says no the
+  // download ends with kDownloadStopped.
   asio::awaitable<std::expected<Bytes, std::string>> download_file(const Handle& handle, std::uint32_t size,
-                                                                   std::uint64_t max_bytes);
+                                                                   std::uint64_t max_bytes,
+                                                                   KeepGoing keep_going = {});
   asio::awaitable<std::expected<Bytes, std::string>> download_file(const Handle& handle, std::uint32_t size);
 
   asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> read_dir(const Handle& dir);
   asio::awaitable<WalkResult> walk_audio_files(const Handle& root, WalkLimits limits = {});
+  // Goes on with the walk of `cursor` for one budget (Timing::walk_budget),
+  // or until `keep_going` says no before a call; the result holds the files
+  // found by this part only, and says Complete once the cursor has finished.
+  asio::awaitable<WalkResult> continue_walk(WalkCursor& cursor, WalkLimits limits = {},
+                                            KeepGoing keep_going = {});
 
   const std::string& host() const { return host_; }
   std::uint32_t xid() const { return xid_; }
@@ -115,9 +158,6 @@ class NfsClient {
   std::uint16_t nfs_port() const { return nfs_port_; }
 
  private:
-  struct WalkState;
-  // False when the walk must stop (the player stopped answering).
-  asio::awaitable<bool> walk_dir(const Handle& dir, const std::string& dir_path, WalkState& state, int depth);
   // One directory's listing, at most `max_entries`, ending early (with what
   // it has) once `deadline` has passed.
   asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> read_dir_limited(

@@ -49,7 +49,8 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(cons
 
 asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(const Handle& handle,
                                                                             std::uint32_t size,
-                                                                            std::uint64_t max_bytes) {
+                                                                            std::uint64_t max_bytes,
+                                                                            KeepGoing keep_going) {
   if (size == 0) co_return Bytes{};
   if (size > max_bytes) {
     co_return std::unexpected(fmt::format("file size {} exceeds the limit of {} bytes", size, max_bytes));
@@ -104,6 +105,7 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(cons
   while (true) {
     if (remaining == 0) co_return result;
     while (in_flight < kMaxInFlight) {
+      if (keep_going && !keep_going()) co_return std::unexpected(std::string(kDownloadStopped));
       const auto next = pop_queue();
       if (!next) break;
       auto& slot = *std::find_if(flight.begin(), flight.end(), [](const InFlight& f) { return !f.used; });

@@ -32,16 +32,6 @@ bool is_audio_extension(std::string_view ext_lower) {
   return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext_lower) != kAudioExtensions.end();
 }
 
-struct NfsClient::WalkState {
-  WalkLimits limits;
-  std::vector<AudioFile> files;
-  // Directories already walked: a server whose tree loops back cannot keep the walk going.
-  std::set<Handle> visited;
-  rt::Instant deadline{};
-  std::size_t entries = 0;
-  WalkEnd end = WalkEnd::Complete;
-};
-
 asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> NfsClient::read_dir(const Handle& dir) {
   const WalkLimits limits;
   return read_dir_limited(dir, limits, limits.max_entries_per_dir, rt::Instant::max());
@@ -75,59 +65,91 @@ asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> NfsClient::re
 }
 
 asio::awaitable<WalkResult> NfsClient::walk_audio_files(const Handle& root, WalkLimits limits) {
-  WalkState state{limits, {}, {}, transport_->now() + timing_.walk_budget, 0, WalkEnd::Complete};
-  co_await walk_dir(root, "", state, 0);
-  co_return WalkResult{std::move(state.files), state.end == WalkEnd::Complete, state.end, state.entries};
+  auto cursor = WalkCursor::at_root(root);
+  co_return co_await continue_walk(cursor, limits);
 }
 
-asio::awaitable<bool> NfsClient::walk_dir(const Handle& dir, const std::string& dir_path, WalkState& state,
-                                          int depth) {
-  if (depth > state.limits.max_depth) co_return true;
-  if (!state.visited.insert(dir).second) co_return true;
-  const auto out_of_time = [&] {
-    if (transport_->now() <= state.deadline) return false;
-    state.end = WalkEnd::OutOfTime;
+// Depth first, as the recursion it stands for: a subdirectory is walked
+// completely before the next entry of its parent. Only what is done leaves
+// the cursor: a directory whose listing or an entry whose LOOKUP went
+// unanswered is tried again by the next walk.
+asio::awaitable<WalkResult> NfsClient::continue_walk(WalkCursor& cursor, WalkLimits limits,
+                                                     KeepGoing keep_going) {
+  WalkResult result;
+  result.end = WalkEnd::Complete;
+  const rt::Instant deadline = transport_->now() + timing_.walk_budget;
+  const std::size_t listed_before = cursor.entries;
+  const auto must_stop = [&] {
+    if (transport_->now() <= deadline && (!keep_going || keep_going())) return false;
+    result.end = WalkEnd::OutOfTime;
     return true;
   };
-  if (out_of_time()) co_return false;
-  const std::size_t room =
-      state.limits.max_total_entries - std::min(state.entries, state.limits.max_total_entries);
-  const auto entries = co_await read_dir_limited(
-      dir, state.limits, std::min(room, state.limits.max_entries_per_dir), state.deadline);
-  // A player that stopped answering would cost every remaining call its full
-  // retries; the walk ends at once instead and says it is incomplete.
-  if (!entries) {
-    if (!unanswered_) co_return true;
-    state.end = WalkEnd::Unanswered;
-    co_return false;
-  }
-  state.entries += entries->size();
-  // The entries listed are still looked at; the walk ends after them.
-  const bool last = state.entries >= state.limits.max_total_entries;
-  for (const auto& entry : *entries) {
-    if (skipped_name(entry.name)) continue;
-    if (out_of_time()) co_return false;
-    const auto found = co_await lookup(dir, entry.name);
-    if (!found) {
-      if (unanswered_) {
-        state.end = WalkEnd::Unanswered;
-        co_return false;
+  // Past the entry bound the entries of the listing that reached it are
+  // still looked at, without descending; then the walk has ended.
+  bool bound_reached = cursor.entries >= limits.max_total_entries;
+  while (!cursor.stack.empty()) {
+    auto& top = cursor.stack.back();
+    if (!top.listed) {
+      if (top.depth > limits.max_depth || bound_reached || cursor.visited.contains(top.handle)) {
+        cursor.stack.pop_back();
+        continue;
       }
+      if (must_stop()) break;
+      const std::size_t room = limits.max_total_entries - std::min(cursor.entries, limits.max_total_entries);
+      auto entries = co_await read_dir_limited(top.handle, limits, std::min(room, limits.max_entries_per_dir),
+                                               rt::Instant::max());
+      // The listing is read whole (its own bounds end it): one cut at the
+      // deadline would lose the rest of the directory to every later walk.
+      // A player that stopped answering would cost every remaining call its
+      // full retries; the walk ends at once instead and says so.
+      if (!entries) {
+        if (unanswered_) {
+          result.end = WalkEnd::Unanswered;
+          break;
+        }
+        cursor.visited.insert(top.handle);
+        cursor.stack.pop_back();
+        continue;
+      }
+      cursor.visited.insert(top.handle);
+      cursor.entries += entries->size();
+      if (cursor.entries >= limits.max_total_entries) bound_reached = true;
+      top.entries = std::move(*entries);
+      top.listed = true;
       continue;
     }
+    if (top.next >= top.entries.size()) {
+      cursor.stack.pop_back();
+      // The listing that reached the bound has been looked at: the walk ends.
+      if (bound_reached) cursor.stack.clear();
+      continue;
+    }
+    const std::string name = top.entries[top.next].name;
+    if (skipped_name(name)) {
+      ++top.next;
+      continue;
+    }
+    if (must_stop()) break;
+    const auto found = co_await lookup(top.handle, name);
+    if (!found && unanswered_) {
+      result.end = WalkEnd::Unanswered;
+      break;
+    }
+    ++top.next;
+    if (!found) continue;
     co_await transport_->pause(timing_.lookup_pause);
-    std::string path = dir_path + "/" + entry.name;
+    std::string path = top.path + "/" + name;
+    const int depth = top.depth;
     if (found->attr.ftype == kTypeDirectory) {
-      if (!last && !co_await walk_dir(found->handle, path, state, depth + 1)) co_return false;
-    } else if (is_audio_extension(ascii_lower(path_ext(entry.name)))) {
-      state.files.push_back(AudioFile{std::move(path), found->handle, found->attr.size});
+      if (!bound_reached) cursor.stack.push_back(WalkCursor::Dir{found->handle, std::move(path), depth + 1});
+    } else if (is_audio_extension(ascii_lower(path_ext(name)))) {
+      result.files.push_back(AudioFile{std::move(path), found->handle, found->attr.size});
     }
   }
-  if (last) {
-    if (state.end == WalkEnd::Complete) state.end = WalkEnd::TooManyEntries;
-    co_return false;
-  }
-  co_return true;
+  if (cursor.stack.empty() && bound_reached) result.end = WalkEnd::TooManyEntries;
+  result.complete = result.end == WalkEnd::Complete;
+  result.entries = cursor.entries - listed_before;
+  co_return result;
 }
 
 }  // namespace nfs

@@ -128,7 +128,7 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
   std::vector<std::uint8_t> bytes = write_binary(data);
 
   if (nfs_generation_.load()) {
-    if (!has_cache(title)) {
+    if (!co_await cache_ready(title)) {
       event(fmt::format("Sending CDJ preview waveform for {} ({} pixels) — NFS render will replace it",
                         rt::debug_quoted(title), data.column_count));
       emit_waveform(key, std::move(bytes), false);
@@ -141,7 +141,7 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
   }
   const std::string path = cache_path(title);
   // The write is flushed to the disk: blocking work, never on a runtime worker.
-  auto write = [&path, &bytes] { return write_cache_file(path, bytes); };
+  auto write = [this, &path, &bytes] { return write_cache_file(path, bytes); };
   std::expected<void, std::string> written;
   try {
     written = co_await blocking(std::move(write));
@@ -149,7 +149,11 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     written = std::unexpected(std::string(e.what()));
   }
   if (!written) {
+    // The QTN gets the waveform all the same; only the cache is missing.
     event(fmt::format("Failed to cache CDJ waveform: {}", written.error()));
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    keep_unwritten(key, shared);
+    emit_waveform(key, std::move(shared), false);
     co_return;
   }
   event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, data.column_count));

@@ -91,7 +91,8 @@ asio::awaitable<void> WaveformManager::send_cached(std::string title, std::strin
   if (!callbacks_.on_waveform_ready) co_return;
   // Opened as our own file, on the blocking pool: a FIFO, a link or a huge
   // file at the path must neither hold a runtime worker nor be sent.
-  auto read = [path = cache_path(title)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+  auto read = [this, path = cache_path(title)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+    before_cache_call(path);
     auto bytes = platform::read_own_file(path, kMaxWaveformBytes);
     if (!bytes) return std::unexpected(bytes.error().text(kMaxWaveformBytes));
     return std::move(*bytes);
@@ -103,6 +104,7 @@ asio::awaitable<void> WaveformManager::send_cached(std::string title, std::strin
     bytes = std::unexpected(std::string(e.what()));
   }
   if (!bytes) {
+    note_cache(qtn::track_key(title), false, true);
     event(fmt::format("Failed to read cache for sending: {}", bytes.error()));
     co_return;
   }
@@ -208,7 +210,18 @@ asio::awaitable<bool> WaveformManager::handle_request(std::uint8_t deck) {
     co_return false;
   }
   const std::string key = qtn::track_key(title);
-  if (!has_cache(title)) {
+  if (!co_await cache_ready(title)) {
+    // A waveform the disk did not take is still the track's: sent from memory.
+    if (auto kept = unwritten(key)) {
+      {
+        std::lock_guard lock(sent_waveforms_.mu);
+        sent_waveforms_.value.erase(key);
+      }
+      event(fmt::format("Waveform request for deck {}: sending {} from memory ({} bytes, not cached)", deck,
+                        rt::debug_quoted(title), kept->size()));
+      emit_waveform(key, std::move(kept), false);
+      co_return true;
+    }
     event(fmt::format("Waveform request for deck {}: cache not ready for {}", deck, rt::debug_quoted(title)));
     co_return false;
   }

@@ -13,6 +13,7 @@
 #include "qtn/messages.h"
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "waveform/blocking_work.h"
 
 namespace waveform {
 namespace {
@@ -37,12 +38,12 @@ std::shared_ptr<WaveformManager> WaveformManager::create(std::string cache_dir, 
 WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callbacks, ManagerOptions options)
     : cache_dir_(std::move(cache_dir)), callbacks_(std::move(callbacks)), options_(std::move(options)) {
   if (!options_.clock) options_.clock = rt::steady_clock();
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir_, ec);  // a failure shows up at the first cache write
-  // Writes that a kill interrupted left their temporary files; those old
-  // enough that no running write can own them go (on the blocking pool when
-  // there is one).
+  // The folder is made, and the temporary files that a kill left behind
+  // (those old enough that no running write can own them) go, on the
+  // blocking pool when there is one: a slow disk must not hold the caller.
   auto sweep = [dir = cache_dir_, age = options_.stale_temp_age] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows up at the first cache write
     platform::sweep_atomic_temps(dir, age, cache_file_name);
   };
   if (options_.blocking)
@@ -74,7 +75,58 @@ std::string WaveformManager::cache_path(std::string_view title) const {
 bool WaveformManager::has_cache(std::string_view title) const {
   // Only a regular file of our own counts: a dangling link, a directory or a
   // FIFO at the path must not stand in for the waveform for the whole run.
-  return platform::is_own_file(cache_path(title));
+  const std::string path = cache_path(title);
+  before_cache_call(path);
+  const bool present = platform::is_own_file(path);
+  note_cache(qtn::track_key(title), present, true);
+  return present;
+}
+
+asio::awaitable<bool> WaveformManager::cache_ready(std::string title) {
+  std::string key = qtn::track_key(title);
+  if (const auto known = known_cache(key)) co_return *known;
+  auto look = [this, path = cache_path(title)] {
+    before_cache_call(path);
+    return platform::is_own_file(path);
+  };
+  bool present = false;
+  try {
+    present = co_await blocking(std::move(look));
+  } catch (const std::exception&) {
+    co_return false;  // the pool failed: unknown still, asked again next time
+  }
+  note_cache(key, present, false);
+  co_return present;
+}
+
+std::optional<bool> WaveformManager::known_cache(const std::string& key) const {
+  std::lock_guard lock(cache_known_.mu);
+  const auto it = cache_known_.value.find(key);
+  return it == cache_known_.value.end() ? std::nullopt : std::optional<bool>(it->second);
+}
+
+void WaveformManager::keep_unwritten(const std::string& key, WaveformBytes bytes) {
+  std::lock_guard lock(unwritten_.mu);
+  if (!unwritten_.value.contains(key) && unwritten_.value.size() >= kUnwrittenLimit) unwritten_.value.clear();
+  unwritten_.value[key] = std::move(bytes);
+}
+
+WaveformBytes WaveformManager::unwritten(const std::string& key) const {
+  std::lock_guard lock(unwritten_.mu);
+  const auto it = unwritten_.value.find(key);
+  return it == unwritten_.value.end() ? nullptr : it->second;
+}
+
+void WaveformManager::note_cache(const std::string& key, bool present, bool replace) const {
+  std::lock_guard lock(cache_known_.mu);
+  auto& memory = cache_known_.value;
+  const auto it = memory.find(key);
+  if (it != memory.end()) {
+    if (replace) it->second = present;
+    return;
+  }
+  if (memory.size() >= kCacheMemoryLimit) memory.clear();
+  memory.emplace(key, present);
 }
 
 void WaveformManager::set_nfs_enabled(bool enabled) {
@@ -92,10 +144,14 @@ WaveformManager::DeckTitle WaveformManager::deck_title(std::uint8_t deck) const 
 
 asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                                       std::string title) {
+  bool track_changed = false;
   {
     std::lock_guard lock(deck_titles_.mu);
-    deck_titles_.value[deck] = DeckTitle{track, title};
+    auto& entry = deck_titles_.value[deck];
+    track_changed = entry.track != track;
+    entry = DeckTitle{track, title};
   }
+  if (track_changed) lift_backoffs_of_unloaded();
   if (track.empty() || title.empty()) co_return;
   const DeckTrack key{deck, track};
 
@@ -145,7 +201,29 @@ asio::awaitable<bool> WaveformManager::in_no_retry_titles(std::string title) {
 asio::awaitable<std::optional<rt::Instant>> WaveformManager::backoff_entry(prolink::TrackRef track) {
   std::lock_guard lock(backoff_.mu);
   const auto it = backoff_.value.find(track);
-  co_return it == backoff_.value.end() ? std::nullopt : std::optional<rt::Instant>(it->second);
+  co_return it == backoff_.value.end() ? std::nullopt : std::optional<rt::Instant>(it->second.counted_from);
+}
+
+void WaveformManager::set_backoff(prolink::TrackRef track, Backoff backoff) {
+  std::lock_guard lock(backoff_.mu);
+  backoff_.value[track] = std::move(backoff);
+}
+
+void WaveformManager::lift_backoffs_of_medium(const std::string& source) {
+  std::lock_guard lock(backoff_.mu);
+  std::erase_if(backoff_.value, [&](const auto& entry) { return entry.second.medium == source; });
+}
+
+void WaveformManager::lift_backoffs_of_unloaded() {
+  std::unordered_set<prolink::TrackRef> loaded;
+  {
+    std::lock_guard lock(deck_titles_.mu);
+    for (const auto& [deck, entry] : deck_titles_.value) loaded.insert(entry.track);
+  }
+  std::lock_guard lock(backoff_.mu);
+  std::erase_if(backoff_.value, [&](const auto& entry) {
+    return entry.second.until_track_changes && !loaded.contains(entry.first);
+  });
 }
 
 asio::awaitable<bool> WaveformManager::try_begin_in_flight(prolink::TrackRef track) {

@@ -7,7 +7,7 @@
 //
 // Every map has its own plain mutex, held for one lookup, insert or copy and
 // never across an await; no operation holds two at once and no callback runs
-// under a lock. Only the generation permit is held across awaits. All
+// under a lock. Only the generation and walk permits are held across awaits. All
 // operations may be called from any thread of the bridge runtime or of its
 // blocking pool.
 
@@ -54,6 +54,9 @@ struct ManagerOptions {
   // Temporary files of interrupted cache writes older than this are removed
   // at creation.
   std::chrono::seconds stale_temp_age{60};
+  // Called with the path before each file-system call on a cache file, on
+  // the thread that makes it (a slow disk can be played with it).
+  std::function<void(const std::string& path)> before_cache_call;
 };
 class WaveformManager final : public WaveformManagerApi,
                               public std::enable_shared_from_this<WaveformManager> {
@@ -70,7 +73,10 @@ class WaveformManager final : public WaveformManagerApi,
   // A status line: to on_event, or logged as "[WFM] {}" without it.
   void event(std::string text) const;
   std::string cache_path(std::string_view title) const;
-  bool has_cache(std::string_view title) const override;
+  // Looks at the disk and records what it finds: blocking, never on a
+  // runtime worker (those ask cache_ready).
+  bool has_cache(std::string_view title) const;
+  asio::awaitable<bool> cache_ready(std::string title) override;
   void set_nfs_enabled(bool enabled) override;
   bool nfs_generation_enabled() const override;
   asio::awaitable<void> clear_cache() override;
@@ -126,6 +132,23 @@ class WaveformManager final : public WaveformManagerApi,
                                                                 const nfs::Handle& root,
                                                                 const std::string& source,
                                                                 std::uint32_t track_id);
+  // The medium's audio files as far as they are known; a walk that has not
+  // ended goes on (one walk at a time, without the generation permit).
+  struct FileList {
+    std::vector<nfs::AudioFile> files;
+    bool complete = false;
+    bool walked_now = false;
+  };
+  asio::awaitable<FileList> file_list(nfs::NfsClient& client, const nfs::Handle& root,
+                                      const std::string& source, nfs::KeepGoing keep_going = {});
+  // The title's file among them; `complete` when the whole medium was looked at.
+  struct TitleSearch {
+    std::optional<nfs::AudioFile> file;
+    bool complete = false;
+  };
+  asio::awaitable<TitleSearch> find_by_title(nfs::NfsClient& client, const nfs::Handle& root,
+                                             const std::string& source, std::string title,
+                                             nfs::KeepGoing keep_going = {});
   asio::awaitable<std::vector<nfs::AudioFile>> get_audio_files(nfs::NfsClient& client,
                                                                const nfs::Handle& root,
                                                                const std::string& source);
@@ -138,10 +161,31 @@ class WaveformManager final : public WaveformManagerApi,
   asio::awaitable<bool> in_no_retry_titles(std::string title) override;
   asio::awaitable<std::optional<rt::Instant>> backoff_entry(prolink::TrackRef track) override;
   asio::awaitable<bool> try_begin_in_flight(prolink::TrackRef track) override;
+  // When a failed generation may be tried again.
+  enum class Retry {
+    AfterBackoff,    // 60 s later
+    Recurring,       // much later, or once no deck holds the track
+    OnMediumChange,  // once the medium's contents change, or no deck holds the track
+  };
+  struct GenerationError {
+    GenerationError(std::string t, Retry r = Retry::AfterBackoff, std::string m = {})
+        : text(std::move(t)), retry(r), medium(std::move(m)) {}
+    std::string text;
+    Retry retry;
+    std::string medium;  // the source key, for OnMediumChange
+  };
+  // The waveform made, or none when the title's cache file was already
+  // there; `cached` is false when its cache file could not be written.
+  struct Generated {
+    WaveformBytes bytes;
+    bool cached = true;
+  };
   // One whole track-load generation: NFS fetch from the medium in the
-  // track's slot, analysis, cache file.
-  asio::awaitable<std::expected<void, std::string>> generate_waveform(std::string host_ip, std::string title,
-                                                                      prolink::TrackRef track);
+  // track's slot, analysis, cache file. It ends at its next step once no
+  // deck holds the track any more.
+  asio::awaitable<std::expected<Generated, GenerationError>> generate_waveform(std::string host_ip,
+                                                                               std::string title,
+                                                                               prolink::TrackRef track);
   // Whether any deck holds the track (the same id on another medium is another track).
   bool is_track_loaded(prolink::TrackRef track) const;
   asio::awaitable<void> handle_track_load(std::string host_ip, std::string title,
@@ -161,9 +205,33 @@ class WaveformManager final : public WaveformManagerApi,
   asio::awaitable<std::expected<std::string, std::string>> write_cache_off_runtime(const std::string& title,
                                                                                    const WaveformData& data);
   // Replaces the cache file at `path` atomically; an empty directory in its
-  // place (no file of ours) goes first.
-  static std::expected<void, std::string> write_cache_file(const std::string& path,
-                                                           std::span<const std::uint8_t> bytes);
+  // place (no file of ours) goes first. Blocking.
+  std::expected<void, std::string> write_cache_file(const std::string& path,
+                                                    std::span<const std::uint8_t> bytes) const;
+  // What the run knows of the cache file of a track key: a lookup records
+  // only what nothing recorded meanwhile, a write or a read replaces it.
+  std::optional<bool> known_cache(const std::string& key) const;
+  void note_cache(const std::string& key, bool present, bool replace) const;
+  // Keeps a waveform that the disk did not take, for the QTN's requests.
+  void keep_unwritten(const std::string& key, WaveformBytes bytes);
+  WaveformBytes unwritten(const std::string& key) const;
+  void before_cache_call(const std::string& path) const {
+    if (options_.before_cache_call) options_.before_cache_call(path);
+  }
+  // A failed track's back-off: the instant the gate counts its 60 s from,
+  // and what lifts it early.
+  struct Backoff {
+    rt::Instant counted_from{};
+    bool until_track_changes = false;
+    std::string medium;  // non-empty: lifted when that medium's contents change
+  };
+  void set_backoff(prolink::TrackRef track, Backoff backoff);
+  // Lifts the back-offs that wait for the medium behind `source` to change.
+  void lift_backoffs_of_medium(const std::string& source);
+  // Lifts the back-offs that wait for their track to leave every deck.
+  void lift_backoffs_of_unloaded();
+  // Drops a source's file list, and with it where its walk stood.
+  void drop_file_list(const std::string& source);
   // A send of one key to the QTN: the bytes in flight, and the one waiting for it to end.
   struct WaveformSend {
     WaveformBytes bytes;
@@ -233,14 +301,25 @@ class WaveformManager final : public WaveformManagerApi,
   std::function<void()> undo_for(SentKind kind, const std::string& key, const Digest& digest);
 
   Guarded<std::unordered_set<prolink::TrackRef>> in_flight_;
-  Guarded<std::unordered_map<prolink::TrackRef, rt::Instant>> backoff_;
+  Guarded<std::unordered_map<prolink::TrackRef, Backoff>> backoff_;
   Guarded<std::unordered_set<std::string>> no_retry_titles_;
   // Keys handed over, with the digest of their last hand-over.
   Guarded<std::unordered_map<std::string, Digest>> broadcast_keys_;
   rt::Semaphore generation_permit_{1};
   Guarded<std::unordered_map<std::string, std::shared_ptr<const pdb::Database>>> pdb_cache_;
   Guarded<std::unordered_set<std::string>> pdb_searched_;
-  Guarded<std::unordered_map<std::string, std::vector<nfs::AudioFile>>> audio_file_cache_;
+  // A source's files as far as its walk went, and where the walk stands
+  // (none once it ended).
+  struct MediumFiles {
+    std::vector<nfs::AudioFile> files;
+    std::shared_ptr<nfs::WalkCursor> cursor;
+  };
+  Guarded<std::unordered_map<std::string, MediumFiles>> audio_file_cache_;
+  // Counts the drops of file lists, so that a walk that ran meanwhile does
+  // not put back the list of a medium that has gone.
+  std::atomic<std::uint64_t> file_list_drops_{0};
+  // One walk at a time, so a player's server is not walked twice at once.
+  rt::Semaphore walk_permit_{1};
   Guarded<std::unordered_map<std::string, MediumStamp>> media_stamps_;
   Guarded<std::map<std::uint8_t, DeckTitle>> deck_titles_;
   Guarded<std::map<DeckTrack, std::pair<std::uint16_t, std::vector<std::uint8_t>>>> pending_waveforms_;
@@ -258,6 +337,11 @@ class WaveformManager final : public WaveformManagerApi,
   Guarded<std::unordered_map<std::string, Digest>> sent_waveforms_;
   ManagerOptions options_;
   Guarded<std::unordered_map<std::string, WaveformSend>> waveform_sends_;
+  // Per track key: whether a cache file of ours stands there.
+  mutable Guarded<std::unordered_map<std::string, bool>> cache_known_;
+  // Waveforms whose cache file could not be written, per track key: the
+  // QTN's requests are answered from here. Gone once the file is written.
+  mutable Guarded<std::unordered_map<std::string, WaveformBytes>> unwritten_;
 };
 
 // A copy of the file whose name best matches the title, if any.
@@ -269,5 +353,12 @@ WaveformManagerFactory manager_factory();
 
 // How long a failed track-load generation waits before the next attempt.
 inline constexpr std::chrono::seconds kGenerationBackoff{60};
+// How long one whose failure would only recur waits, unless its track leaves the decks first.
+inline constexpr std::chrono::seconds kRecurringBackoff{30 * 60};
+// Tracks whose cache file state is remembered; the memory is emptied whole beyond it.
+inline constexpr std::size_t kCacheMemoryLimit = 4096;
+// Waveforms kept in memory because their cache file could not be written;
+// emptied whole beyond it (one is at most kMaxWaveformBytes).
+inline constexpr std::size_t kUnwrittenLimit = 16;
 
 }  // namespace waveform

@@ -105,8 +105,10 @@ class WaveformManagerApi {
   virtual void set_nfs_enabled(bool enabled) = 0;
   // Empties the per-media-source caches (databases, presence flags, file lists).
   virtual asio::awaitable<void> clear_cache() = 0;
-  // True when the title's cache file exists.
-  virtual bool has_cache(std::string_view title) const = 0;
+  // True when the title's cache file exists. Answered from what this run
+  // wrote and found; only a title not met before is looked up on the disk,
+  // on the blocking pool, so a slow disk never holds a runtime worker.
+  virtual asio::awaitable<bool> cache_ready(std::string title) = 0;
   // Records the deck's track and title and flushes assets parked for them.
   virtual asio::awaitable<void> set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                                std::string title) = 0;
@@ -116,8 +118,10 @@ class WaveformManagerApi {
   virtual bool nfs_generation_enabled() const = 0;
   // the titles never fetched again (looked up under that set's own lock),
   virtual asio::awaitable<bool> in_no_retry_titles(std::string title) = 0;
-  // the instant of the track's last failed load, if any (the entry is
-  // neither removed nor renewed by reading it),
+  // the instant the track's back-off is counted from, if it has one: its
+  // last failed load, or later for a failure that would only recur (the
+  // gate refuses for 60 s after it; the entry is neither removed nor renewed
+  // by reading it),
   virtual asio::awaitable<std::optional<rt::Instant>> backoff_entry(prolink::TrackRef track) = 0;
   // and the in-flight loads: when the track has no entry, inserts it and
   // returns true; otherwise false. Test and insert happen under one hold of
@@ -127,8 +131,10 @@ class WaveformManagerApi {
   // already in place): fetches and analyses the track's audio over NFS from
   // the host player's medium in the track's slot, then removes the in-flight entry; a failure whose text
   // contains "audio decoder crashed" adds the title to the never-retry set,
-  // any other failure sets the back-off entry to now; success clears the
-  // back-off entry and sends the cached waveform with replace true.
+  // any other failure sets the back-off entry (longer for one that would
+  // recur: an undecodable file, a cache folder that cannot be written, a file
+  // a complete walk did not find); success clears the back-off entry and
+  // hands the waveform over with replace true, cached or not.
   virtual asio::awaitable<void> handle_track_load(std::string host_ip, std::string title,
                                                   prolink::TrackRef track) = 0;
 

@@ -13,6 +13,7 @@
 #include "prolink/deck_model.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
+#include "rt/limits.h"
 #include "rt/log.h"
 #include "rt/rwlock.h"
 #include "waveform/blocking_work.h"
@@ -56,6 +57,9 @@ std::string since(std::chrono::steady_clock::time_point start) {
   return format_duration(std::chrono::steady_clock::now() - start);
 }
 
+// The file is one the analysis cannot read: fetching it again gives the same.
+bool undecodable(std::string_view analysis_error) { return !analysis_error.starts_with(kDecoderCrashed); }
+
 }  // namespace
 
 std::expected<std::string, std::string> WaveformManager::write_cache(std::string_view title,
@@ -76,8 +80,9 @@ asio::awaitable<std::expected<std::string, std::string>> WaveformManager::write_
   }
 }
 
-std::expected<void, std::string> WaveformManager::write_cache_file(const std::string& path,
-                                                                   std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> WaveformManager::write_cache_file(
+    const std::string& path, std::span<const std::uint8_t> bytes) const {
+  before_cache_call(path);
   auto written = platform::write_file_atomic(path, bytes);
   // An empty directory in the cache file's place is no file of ours: it goes,
   // so that it does not keep the title from its cache for the whole run. (A
@@ -85,6 +90,13 @@ std::expected<void, std::string> WaveformManager::write_cache_file(const std::st
   if (!written && !platform::is_own_file(path) && std::filesystem::is_directory(path) &&
       ::rmdir(path.c_str()) == 0)
     written = platform::write_file_atomic(path, bytes);
+  // What stands at the path now decides: ours after a success, nothing usable after a failure.
+  const std::string key = std::filesystem::path(path).stem().string();
+  note_cache(key, written.has_value(), true);
+  if (written) {
+    std::lock_guard lock(unwritten_.mu);
+    unwritten_.value.erase(key);
+  }
   return written;
 }
 
@@ -95,14 +107,20 @@ bool WaveformManager::is_track_loaded(prolink::TrackRef track) const {
   return false;
 }
 
-asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_waveform(
-    std::string host_ip, std::string title, prolink::TrackRef track) {
-  using Result = std::expected<void, std::string>;
+asio::awaitable<std::expected<WaveformManager::Generated, WaveformManager::GenerationError>>
+WaveformManager::generate_waveform(std::string host_ip, std::string title, prolink::TrackRef track) {
+  using Result = std::expected<Generated, GenerationError>;
   const std::uint32_t track_id = track.id;
+  // The deck that asked may move on while this runs: then every further step
+  // is wasted on the player and in the slot another deck waits for.
+  const auto still_loaded = [this, track] { return track.empty() || is_track_loaded(track); };
+  const auto stale = [track_id] {
+    return std::unexpected(
+        GenerationError(fmt::format("track {} no longer loaded — skipping stale generation", track_id)));
+  };
   auto permit = co_await generation_permit_.acquire();
-  if (has_cache(title)) co_return Result{};
-  if (track_id != 0 && !is_track_loaded(track))
-    co_return std::unexpected(fmt::format("track {} no longer loaded — skipping stale generation", track_id));
+  if (co_await cache_ready(title)) co_return Result{};
+  if (!still_loaded()) co_return stale();
 
   event(fmt::format("Connecting to CDJ at {} for track {}...", host_ip, track_id));
   // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside ?:.
@@ -111,7 +129,7 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
     client = co_await options_.connect(host_ip);
   else
     client = co_await nfs::NfsClient::connect(host_ip);
-  if (!client) co_return std::unexpected(client.error());
+  if (!client) co_return std::unexpected(GenerationError(client.error()));
 
   const auto exports = exports_for_slot(track.slot);
   std::optional<nfs::Handle> root;
@@ -125,8 +143,8 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
     }
   }
   if (!root)
-    co_return std::unexpected(
-        fmt::format("could not mount {} on {} (media removed?)", fmt::join(exports, " or "), host_ip));
+    co_return std::unexpected(GenerationError(
+        fmt::format("could not mount {} on {} (media removed?)", fmt::join(exports, " or "), host_ip)));
   event(fmt::format("Mounted {} on {}", mounted, host_ip));
   const std::string source = fmt::format("{}{}", host_ip, mounted);
 
@@ -134,30 +152,41 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
   const bool from_file_list = !file;
   if (!file) {
     if (title.empty())
-      co_return std::unexpected(fmt::format("could not locate audio file (track {})", track_id));
-    file = co_await try_filesystem_match(*client, *root, source, title);
-    if (!file)
       co_return std::unexpected(
-          fmt::format("could not locate audio file (track {}, title {})", track_id, rt::debug_quoted(title)));
+          GenerationError(fmt::format("could not locate audio file (track {})", track_id)));
+    // A walk of a large medium takes a minute: it runs without the slot, so
+    // that the other decks' tracks are fetched meanwhile.
+    permit.release();
+    auto search = co_await find_by_title(*client, *root, source, title, still_loaded);
+    if (!still_loaded()) co_return stale();
+    if (!search.file)
+      co_return std::unexpected(GenerationError(
+          fmt::format("could not locate audio file (track {}, title {})", track_id, rt::debug_quoted(title)),
+          search.complete ? Retry::OnMediumChange : Retry::AfterBackoff, source));
+    file = std::move(search.file);
+    permit = co_await generation_permit_.acquire();
+    if (co_await cache_ready(title)) co_return Result{};
+    if (!still_loaded()) co_return stale();
   }
   const std::string format = format_of(file->path);
   if (!accepted_format(format))
-    co_return std::unexpected(fmt::format("unsupported format {} for track {} ({})", rt::debug_quoted(format),
-                                          track_id, rt::escape_text(file->path)));
+    co_return std::unexpected(
+        GenerationError(fmt::format("unsupported format {} for track {} ({})", rt::debug_quoted(format),
+                                    track_id, rt::escape_text(file->path)),
+                        Retry::Recurring));
 
   event(fmt::format("Processing {} ({} bytes)...", rt::escape_text(file->path), file->size));
   auto started = std::chrono::steady_clock::now();
-  auto bytes = co_await client->download_file(file->handle, file->size);
+  auto bytes = co_await client->download_file(file->handle, file->size, rt::kMaxAudioFileBytes, still_loaded);
   if (!bytes) {
+    if (bytes.error() == nfs::kDownloadStopped) co_return stale();
     // The file list keeps the handles of its walk; after the medium was taken
     // out and put back they are stale for good. The next attempt walks again.
-    if (from_file_list) {
-      std::lock_guard lock(audio_file_cache_.mu);
-      audio_file_cache_.value.erase(source);
-    }
-    co_return std::unexpected(bytes.error());
+    if (from_file_list) drop_file_list(source);
+    co_return std::unexpected(GenerationError(bytes.error()));
   }
   event(fmt::format("Downloaded {} bytes in {}", bytes->size(), since(started)));
+  if (!still_loaded()) co_return stale();
 
   event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(file->path)));
   started = std::chrono::steady_clock::now();
@@ -169,15 +198,31 @@ asio::awaitable<std::expected<void, std::string>> WaveformManager::generate_wave
   try {
     analysed = co_await blocking(std::move(analyse));
   } catch (const std::exception& e) {
-    co_return std::unexpected(fmt::format("spawn_blocking: {}", e.what()));
+    co_return std::unexpected(GenerationError(fmt::format("spawn_blocking: {}", e.what())));
   }
-  if (!analysed) co_return std::unexpected(fmt::format("analyze: {}", analysed.error()));
+  if (!analysed)
+    co_return std::unexpected(
+        GenerationError(fmt::format("analyze: {}", analysed.error()),
+                        undecodable(analysed.error()) ? Retry::Recurring : Retry::AfterBackoff));
   event(fmt::format("Analyzed track {} in {}", track_id, since(started)));
 
-  const auto path = co_await write_cache_off_runtime(title, *analysed);
-  if (!path) co_return std::unexpected(fmt::format("write cache: {}", path.error()));
-  event(fmt::format("Cached waveform: {} ({} pixels)", *path, analysed->column_count));
-  co_return Result{};
+  // The waveform reaches the QTN whether or not the disk takes it.
+  auto waveform = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
+  const std::string path = cache_path(title);
+  auto write = [this, &path, &waveform] { return write_cache_file(path, *waveform); };
+  std::expected<void, std::string> written;
+  try {
+    written = co_await blocking(std::move(write));
+  } catch (const std::exception& e) {
+    written = std::unexpected(std::string(e.what()));
+  }
+  if (!written) {
+    event(fmt::format("Failed to cache waveform: {}", written.error()));
+    keep_unwritten(qtn::track_key(title), waveform);
+    co_return Generated{std::move(waveform), false};
+  }
+  event(fmt::format("Cached waveform: {} ({} pixels)", path, analysed->column_count));
+  co_return Generated{std::move(waveform), true};
 }
 
 asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, std::string title,
@@ -185,38 +230,62 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
   auto self = shared_from_this();
   const std::uint32_t track_id = track.id;
   const auto result = co_await generate_waveform(host_ip, title, track);
+  const auto now = options_.clock->now();
+  // A failure that would only recur waits much longer, or until the deck
+  // holds another track; the gate counts its 60 s from a later instant.
+  const Backoff recurring{now + (kRecurringBackoff - kGenerationBackoff), true, {}};
+  const bool crashed = !result && result.error().text.find(kDecoderCrashed) != std::string::npos;
   // The failure's entry goes in before the in-flight entry leaves, so that no
   // gate can start the same generation in between.
-  if (!result) {
-    if (result.error().find(kDecoderCrashed) != std::string::npos) {
-      {
-        std::lock_guard lock(no_retry_titles_.mu);
-        no_retry_titles_.value.insert(title);
-      }
-      VB_WARN(wlog(), "[WF] Waveform failed for track {}: {} (not retrying this file)", track_id,
-              rt::escape_text(result.error()));
-    } else {
-      std::lock_guard lock(backoff_.mu);
-      backoff_.value[track] = options_.clock->now();
+  if (crashed) {
+    {
+      std::lock_guard lock(no_retry_titles_.mu);
+      no_retry_titles_.value.insert(title);
     }
+    VB_WARN(wlog(), "[WF] Waveform failed for track {}: {} (not retrying this file)", track_id,
+            rt::escape_text(result.error().text));
+  } else if (!result) {
+    switch (result.error().retry) {
+      case Retry::AfterBackoff:
+        set_backoff(track, Backoff{now, false, {}});
+        break;
+      case Retry::Recurring:
+        set_backoff(track, recurring);
+        break;
+      case Retry::OnMediumChange:
+        set_backoff(track, Backoff{rt::Instant::max(), true, result.error().medium});
+        break;
+    }
+  } else if (!result->cached) {
+    set_backoff(track, recurring);
+  } else {
+    std::lock_guard lock(backoff_.mu);
+    backoff_.value.erase(track);
   }
   {
     std::lock_guard lock(in_flight_.mu);
     in_flight_.value.erase(track);
   }
   if (!result) {
-    if (result.error().find(kDecoderCrashed) == std::string::npos)
-      event(fmt::format("Waveform failed for track {}: {} (backing off {}s)", track_id, result.error(),
-                        kGenerationBackoff.count()));
+    if (crashed) co_return;
+    const auto& error = result.error();
+    if (error.retry == Retry::OnMediumChange)
+      event(fmt::format("Waveform failed for track {}: {} (not trying again until the medium changes)",
+                        track_id, error.text));
+    else
+      event(fmt::format("Waveform failed for track {}: {} (backing off {}s)", track_id, error.text,
+                        (error.retry == Retry::Recurring ? kRecurringBackoff : kGenerationBackoff).count()));
     co_return;
-  }
-  {
-    std::lock_guard lock(backoff_.mu);
-    backoff_.value.erase(track);
   }
   event(fmt::format("Waveform generated for track {}", track_id));
   std::string key = qtn::track_key(title);
-  co_await send_cached(std::move(title), std::move(key), true);
+  if (!result->bytes) {
+    co_await send_cached(std::move(title), std::move(key), true);
+    co_return;
+  }
+  event(fmt::format("Sending waveform for {} ({} bytes, hash {}, replace={})", rt::debug_quoted(title),
+                    result->bytes->size(), key, true));
+  emit_waveform(std::move(key), result->bytes, true);
 }
 
 asio::awaitable<void> WaveformManager::handle_audio_bytes(
@@ -253,7 +322,7 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
     co_return;
   }
   const std::string key = qtn::track_key(title);
-  if (has_cache(title)) {
+  if (co_await cache_ready(title)) {
     event(fmt::format("Waveform already cached for {}, sending", rt::debug_quoted(title)));
     co_await send_cached(title, key, false);
     co_return;
@@ -283,7 +352,11 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
   event(fmt::format("Waveform generated: {} pixels, writing cache...", analysed->column_count));
   const auto path = co_await write_cache_off_runtime(title, *analysed);
   if (!path) {
+    // The QTN gets the waveform all the same; only the cache is missing.
     event(fmt::format("Failed to cache waveform: {}", path.error()));
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
+    keep_unwritten(key, bytes);
+    emit_waveform(key, std::move(bytes), false);
     co_return;
   }
   event(fmt::format("Cached StageLinQ waveform: {} ({} pixels)", *path, analysed->column_count));

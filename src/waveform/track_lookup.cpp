@@ -56,9 +56,15 @@ void WaveformManager::record_medium(const std::string& source, MediumStamp stamp
     }
   }
   if (changed) {
-    std::lock_guard lock(audio_file_cache_.mu);
-    audio_file_cache_.value.erase(source);
+    drop_file_list(source);
+    lift_backoffs_of_medium(source);
   }
+}
+
+void WaveformManager::drop_file_list(const std::string& source) {
+  std::lock_guard lock(audio_file_cache_.mu);
+  ++file_list_drops_;
+  audio_file_cache_.value.erase(source);
 }
 
 asio::awaitable<void> WaveformManager::drop_if_medium_changed(nfs::NfsClient& client,
@@ -82,14 +88,12 @@ asio::awaitable<void> WaveformManager::drop_if_medium_changed(nfs::NfsClient& cl
     std::lock_guard lock(pdb_cache_.mu);
     pdb_cache_.value.erase(source);
   }
-  {
-    std::lock_guard lock(audio_file_cache_.mu);
-    audio_file_cache_.value.erase(source);
-  }
+  drop_file_list(source);
   {
     std::lock_guard lock(media_stamps_.mu);
     media_stamps_.value.erase(source);
   }
+  lift_backoffs_of_medium(source);
 }
 
 asio::awaitable<std::shared_ptr<const pdb::Database>> WaveformManager::get_pdb(nfs::NfsClient& client,
@@ -189,36 +193,121 @@ asio::awaitable<std::optional<nfs::AudioFile>> WaveformManager::try_pdb_lookup(n
   co_return std::nullopt;
 }
 
-asio::awaitable<std::vector<nfs::AudioFile>> WaveformManager::get_audio_files(nfs::NfsClient& client,
-                                                                              const nfs::Handle& root,
-                                                                              const std::string& source) {
+asio::awaitable<WaveformManager::FileList> WaveformManager::file_list(nfs::NfsClient& client,
+                                                                      const nfs::Handle& root,
+                                                                      const std::string& source,
+                                                                      nfs::KeepGoing keep_going) {
+  const auto complete_list = [&]() -> std::optional<FileList> {
+    std::lock_guard lock(audio_file_cache_.mu);
+    const auto it = audio_file_cache_.value.find(source);
+    if (it == audio_file_cache_.value.end() || it->second.cursor) return std::nullopt;
+    return FileList{it->second.files, true, false};
+  };
   bool cached = false;
   {
     std::lock_guard lock(audio_file_cache_.mu);
     cached = audio_file_cache_.value.contains(source);
   }
   if (cached) co_await drop_if_medium_changed(client, source);
+  if (auto list = complete_list()) co_return std::move(*list);
+
+  // One walk at a time; the one before may have ended the walk meanwhile.
+  const auto walking = co_await walk_permit_.acquire();
+  if (auto list = complete_list()) co_return std::move(*list);
+  MediumFiles medium;
   {
     std::lock_guard lock(audio_file_cache_.mu);
     const auto it = audio_file_cache_.value.find(source);
-    if (it != audio_file_cache_.value.end()) co_return it->second;
+    if (it != audio_file_cache_.value.end()) medium = it->second;
   }
-  event(fmt::format("Scanning filesystem on {} for audio files...", source));
-  auto walk = co_await client.walk_audio_files(root);
-  event(fmt::format("Found {} audio files on {}", walk.files.size(), source));
+  const std::uint64_t drops = file_list_drops_.load();
+  if (!medium.cursor) medium.cursor = std::make_shared<nfs::WalkCursor>(nfs::WalkCursor::at_root(root));
+  if (medium.files.empty())
+    event(fmt::format("Scanning filesystem on {} for audio files...", source));
+  else
+    event(fmt::format("Scanning filesystem on {} for audio files, going on after {} found...", source,
+                      medium.files.size()));
+  auto walk = co_await client.continue_walk(*medium.cursor, {}, std::move(keep_going));
+  medium.files.insert(medium.files.end(), std::make_move_iterator(walk.files.begin()),
+                      std::make_move_iterator(walk.files.end()));
+  event(fmt::format("Found {} audio files on {}", medium.files.size(), source));
   // A walk that spent its budget says so once; the generation it serves then
-  // ends and frees the permit for the other players.
+  // ends, and the next one goes on from where this walk stopped.
   if (walk.end == nfs::WalkEnd::OutOfTime || walk.end == nfs::WalkEnd::TooManyEntries)
     event(fmt::format("Filesystem scan on {} ended incomplete: {} after {} entries", source,
                       walk.end == nfs::WalkEnd::OutOfTime ? "time limit reached" : "entry limit reached",
-                      walk.entries));
-  // A walk that stopped at a silent player found only part of the medium: the
-  // next load walks again instead of trusting it for the rest of the run.
-  if (walk.complete) {
+                      medium.cursor->entries));
+  const bool complete = medium.cursor->finished();
+  if (complete) medium.cursor.reset();
+  FileList list{medium.files, complete, true};
+  {
     std::lock_guard lock(audio_file_cache_.mu);
-    audio_file_cache_.value[source] = walk.files;
+    // A list dropped during the walk belonged to a medium that has gone.
+    if (file_list_drops_.load() == drops) audio_file_cache_.value[source] = std::move(medium);
   }
-  co_return std::move(walk.files);
+  co_return list;
+}
+
+asio::awaitable<std::vector<nfs::AudioFile>> WaveformManager::get_audio_files(nfs::NfsClient& client,
+                                                                              const nfs::Handle& root,
+                                                                              const std::string& source) {
+  auto list = co_await file_list(client, root, source);
+  co_return std::move(list.files);
+}
+
+asio::awaitable<WaveformManager::TitleSearch> WaveformManager::find_by_title(nfs::NfsClient& client,
+                                                                             const nfs::Handle& root,
+                                                                             const std::string& source,
+                                                                             std::string title,
+                                                                             nfs::KeepGoing keep_going) {
+  bool listed = false;
+  {
+    std::lock_guard lock(audio_file_cache_.mu);
+    listed = audio_file_cache_.value.contains(source);
+  }
+  auto list = co_await file_list(client, root, source, keep_going);
+  if (auto hit = match_by_title(list.files, title)) {
+    // A medium without a database has no export whose attributes would tell
+    // a swap: a listed file is looked up again before its handle and size
+    // are trusted, or another stick's file is read short under the old size.
+    if (!listed || co_await still_listed_file(client, root, *hit)) {
+      event(fmt::format("Matched: {}", rt::escape_text(hit->path)));
+      co_return TitleSearch{std::move(hit), list.complete};
+    }
+    event(fmt::format("{} on {} is not the file listed (media swapped?), re-scanning...",
+                      rt::escape_text(hit->path), source));
+    // Another medium: what waited for it to change may try again.
+    drop_file_list(source);
+    lift_backoffs_of_medium(source);
+    list = co_await file_list(client, root, source, std::move(keep_going));
+    if (auto again = match_by_title(list.files, title)) {
+      event(fmt::format("Matched after rescan: {}", rt::escape_text(again->path)));
+      co_return TitleSearch{std::move(again), list.complete};
+    }
+    event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
+    co_return TitleSearch{std::nullopt, list.complete};
+  }
+  // A list that this lookup completed, or whose medium's export is the one
+  // it was walked with, has nothing more to give: no second walk.
+  bool verified = false;
+  {
+    std::lock_guard lock(media_stamps_.mu);
+    const auto it = media_stamps_.value.find(source);
+    verified = it != media_stamps_.value.end() && it->second.handle.has_value();
+  }
+  if (!list.complete || list.walked_now || verified) {
+    event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
+    co_return TitleSearch{std::nullopt, list.complete};
+  }
+  event(fmt::format("Title {} not in cached file list, re-scanning...", rt::debug_quoted(title)));
+  drop_file_list(source);
+  list = co_await file_list(client, root, source, std::move(keep_going));
+  if (auto hit = match_by_title(list.files, title)) {
+    event(fmt::format("Matched after rescan: {}", rt::escape_text(hit->path)));
+    co_return TitleSearch{std::move(hit), list.complete};
+  }
+  event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
+  co_return TitleSearch{std::nullopt, list.complete};
 }
 
 asio::awaitable<bool> WaveformManager::still_listed_file(nfs::NfsClient& client, const nfs::Handle& root,
@@ -231,51 +320,8 @@ asio::awaitable<bool> WaveformManager::still_listed_file(nfs::NfsClient& client,
 
 asio::awaitable<std::optional<nfs::AudioFile>> WaveformManager::try_filesystem_match(
     nfs::NfsClient& client, const nfs::Handle& root, const std::string& source, std::string title) {
-  bool listed = false;
-  {
-    std::lock_guard lock(audio_file_cache_.mu);
-    listed = audio_file_cache_.value.contains(source);
-  }
-  auto files = co_await get_audio_files(client, root, source);
-  if (auto hit = match_by_title(files, title)) {
-    // A medium without a database has no export whose attributes would tell
-    // a swap: a listed file is looked up again before its handle and size
-    // are trusted, or another stick's file is read short under the old size.
-    if (!listed || co_await still_listed_file(client, root, *hit)) {
-      event(fmt::format("Matched: {}", rt::escape_text(hit->path)));
-      co_return hit;
-    }
-    event(fmt::format("{} on {} is not the file listed (media swapped?), re-scanning...",
-                      rt::escape_text(hit->path), source));
-    {
-      std::lock_guard lock(audio_file_cache_.mu);
-      audio_file_cache_.value.erase(source);
-    }
-    files = co_await get_audio_files(client, root, source);
-    if (auto again = match_by_title(files, title)) {
-      event(fmt::format("Matched after rescan: {}", rt::escape_text(again->path)));
-      co_return again;
-    }
-    event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
-    co_return std::nullopt;
-  }
-  bool was_cached = false;
-  {
-    std::lock_guard lock(audio_file_cache_.mu);
-    was_cached = audio_file_cache_.value.erase(source) > 0;
-  }
-  if (!was_cached) {
-    event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
-    co_return std::nullopt;
-  }
-  event(fmt::format("Title {} not in cached file list, re-scanning...", rt::debug_quoted(title)));
-  files = co_await get_audio_files(client, root, source);
-  if (auto hit = match_by_title(files, title)) {
-    event(fmt::format("Matched after rescan: {}", rt::escape_text(hit->path)));
-    co_return hit;
-  }
-  event(fmt::format("No filename match for title {}", rt::debug_quoted(title)));
-  co_return std::nullopt;
+  auto search = co_await find_by_title(client, root, source, std::move(title));
+  co_return std::move(search.file);
 }
 
 asio::awaitable<void> WaveformManager::clear_cache() {
@@ -289,6 +335,7 @@ asio::awaitable<void> WaveformManager::clear_cache() {
   }
   {
     std::lock_guard lock(audio_file_cache_.mu);
+    ++file_list_drops_;
     audio_file_cache_.value.clear();
   }
   {

@@ -147,10 +147,10 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
     record("clear_cache()");
     co_return;
   }
-  bool has_cache(std::string_view title) const override {
-    record("has_cache(" + std::string(title) + ")");
+  asio::awaitable<bool> cache_ready(std::string title) override {
+    record("cache_ready(" + title + ")");
     std::lock_guard lock(mutex_);
-    return cached_titles_.count(std::string(title)) > 0;
+    co_return cached_titles_.count(title) > 0;
   }
   asio::awaitable<void> set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                        std::string title) override {

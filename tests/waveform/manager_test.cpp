@@ -249,6 +249,8 @@ TEST(WaveformManager, PlayerWaveformFollowsTheSwitchAndTheCache) {
       std::ofstream out(f.m->cache_path("T"), std::ios::binary);
       out << "final";
     }
+    // Written behind the manager's back: seen once looked at again.
+    EXPECT_TRUE(f.m->has_cache("T"));
     run(f.m->handle_cdj_waveform(1, prolink::TrackRef{7}, 1, Bytes(150, 30)));
     ASSERT_EQ(f.handed_count("waveform"), 2u);
     EXPECT_EQ(f.handed.back().bytes, (Bytes{'f', 'i', 'n', 'a', 'l'}));

@@ -96,6 +96,8 @@ struct Medium {
   std::shared_ptr<nfs_fixture::FixtureFs> fs = std::make_shared<nfs_fixture::FixtureFs>();
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<nfs_fixture::FixtureCore> core;
+  // The client's timing: a test shortens the walk's budget here.
+  nfs::Timing timing;
   int connects = 0;
 
   // Another medium in the player from the next connect on.
@@ -111,9 +113,17 @@ struct Medium {
     o.connect = [this](std::string host) -> asio::awaitable<std::expected<nfs::NfsClient, std::string>> {
       ++connects;
       auto transport = std::make_unique<nfs_fixture::FixtureTransport>(core, clock);
-      co_return co_await nfs::NfsClient::connect(std::move(transport), host);
+      co_return co_await nfs::NfsClient::connect(std::move(transport), host, timing);
     };
     return o;
+  }
+
+  // Requests of one NFS procedure that reached the medium (4 LOOKUP, 6 READ).
+  std::size_t requests(std::uint32_t procedure) const {
+    std::size_t n = 0;
+    for (const auto& r : core->log())
+      if (r.program == 100003 && r.procedure == procedure) ++n;
+    return n;
   }
 };
 

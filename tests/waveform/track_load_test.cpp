@@ -54,14 +54,17 @@ struct FailureCase {
   std::string title;
   bool crash;
   std::string error_part;
+  // How the status line ends: a file that a complete walk did not find waits for another medium.
+  std::string ending = "(backing off 60s)";
 };
 
 TEST(TrackLoad, FailuresBackOffOrNeverRetry) {
   const std::vector<FailureCase> cases = {
-      {"no file", 3, "Missing Track", false,
-       "could not locate audio file (track 7, title \"Missing Track\")"},
+      {"no file", 3, "Missing Track", false, "could not locate audio file (track 7, title \"Missing Track\")",
+       "(not trying again until the medium changes)"},
       {"slot without export", 1, "Song", false, "could not mount  on 10.0.0.1 (media removed?)"},
-      {"SD card mounts only /B/", 2, "Song", false, "could not locate audio file (track 7, title \"Song\")"},
+      {"SD card mounts only /B/", 2, "Song", false, "could not locate audio file (track 7, title \"Song\")",
+       "(not trying again until the medium changes)"},
       {"decoder crash", 3, "Song", true, "audio decoder crashed"},
   };
   for (const auto& c : cases) {
@@ -83,7 +86,7 @@ TEST(TrackLoad, FailuresBackOffOrNeverRetry) {
     } else {
       ASSERT_FALSE(f.events.empty());
       EXPECT_NE(f.events.back().find(c.error_part), std::string::npos) << c.name << ": " << f.events.back();
-      EXPECT_TRUE(f.events.back().ends_with("(backing off 60s)")) << c.name;
+      EXPECT_TRUE(f.events.back().ends_with(c.ending)) << c.name << ": " << f.events.back();
     }
   }
 }

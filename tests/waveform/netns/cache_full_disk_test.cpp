@@ -12,7 +12,7 @@ namespace {
 
 using namespace waveform_test;
 
-TEST(WaveformCacheFullDisk, AFailedWriteLeavesNoFileAndNoCache) {
+TEST(WaveformCacheFullDisk, AFailedWriteLeavesNoFileAndStillHandsTheWaveformOver) {
   ManagerFixture f(false);
   const auto mnt = f.dir / "small";
   std::filesystem::create_directories(mnt);
@@ -35,9 +35,10 @@ TEST(WaveformCacheFullDisk, AFailedWriteLeavesNoFileAndNoCache) {
                              std::vector<std::uint8_t>(3000, 31)));  // about 35 KB converted
   EXPECT_FALSE(m->has_cache("Big"));
   EXPECT_FALSE(std::filesystem::exists(m->cache_path("Big")));
-  EXPECT_EQ(handed, 0u);
-  ASSERT_FALSE(events.empty());
-  EXPECT_TRUE(events.back().starts_with("Failed to cache CDJ waveform: ")) << events.back();
+  EXPECT_EQ(handed, 1u);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.starts_with("Failed to cache CDJ waveform: "); }),
+            1);
   // Only the filler is left: no temporary file either.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(mnt)) ++files;

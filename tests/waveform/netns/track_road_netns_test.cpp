@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "../../networking/netns/bridge_netns_support.h"
 #include "../../networking/netns/harness_process.h"
@@ -271,6 +273,8 @@ TEST_F(TrackRoad, FaultsOnTheRoadBackOffAndTheBridgeCarriesOn) {
     std::string title;
     nfs_fixture::FaultPlan plan;
     std::string failure;  // the status line's text between "Waveform failed for track N: " and the back-off
+    // How long it waits: a failure that would only recur waits longer.
+    std::string backoff = " (backing off 60s)";
   };
   nfs_fixture::FaultPlan silent, stale;
   silent.silent_from_read_offset = 32768;
@@ -282,8 +286,9 @@ TEST_F(TrackRoad, FaultsOnTheRoadBackOffAndTheBridgeCarriesOn) {
        13,
        "Nowhere Song",
        {},
-       "could not locate audio file (track 13, title \"Nowhere Song\")"},
-      {"an undecodable file", 14, "Broken", {}, "analyze: "},
+       "could not locate audio file (track 13, title \"Nowhere Song\")",
+       " (not trying again until the medium changes)"},
+      {"an undecodable file", 14, "Broken", {}, "analyze: ", " (backing off 1800s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -292,7 +297,10 @@ TEST_F(TrackRoad, FaultsOnTheRoadBackOffAndTheBridgeCarriesOn) {
     const std::string failed =
         line("Waveform failed for track " + std::to_string(c.track_id) + ": " + c.failure);
     ASSERT_TRUE(h.wait_err(failed, 1, 15s));
-    ASSERT_TRUE(h.wait_err(" (backing off 60s)", &c - cases.data() + 1, 1s));
+    const auto same_backoff = static_cast<std::size_t>(
+        std::count_if(cases.begin(), std::next(cases.begin(), &c - cases.data() + 1),
+                      [&](const Case& other) { return other.backoff == c.backoff; }));
+    ASSERT_TRUE(h.wait_err(c.backoff, same_backoff, 1s));
     std::this_thread::sleep_for(700ms);  // deck updates for the same track keep arriving
     EXPECT_EQ(
         h.err_count(line("Connecting to CDJ at 169.254.0.2 for track " + std::to_string(c.track_id) + "...")),
@@ -356,9 +364,54 @@ TEST_F(TrackRoad, AnEndlessTreeOnOnePlayerDoesNotHoldTheOthersWaveform) {
   load(p2, 2, 7, "Road Song", 2);
   ASSERT_TRUE(wait_waveforms(1, 30s)) << "the second player's track got no waveform";
   EXPECT_EQ(waveforms().at(0).field("Data")->bin, analysed_by_tool(test_mp3()));
-  EXPECT_EQ(
-      h.err_count(line("Filesystem scan on 169.254.0.2/C/ ended incomplete: time limit reached after ")), 1u);
+  // The walk goes on without the slot the other player's track needed, and ends on its budget.
+  EXPECT_TRUE(h.wait_err(
+      line("Filesystem scan on 169.254.0.2/C/ ended incomplete: time limit reached after "), 1, 10s));
   EXPECT_EQ(h.err_count(line("Connecting to CDJ at 169.254.0.3 for track 7...")), 1u);
 }
 
 }  // namespace
+
+// Not part of the suite (run it with --gtest_also_run_disabled_tests): a
+// 20,000-track stick with one missing file. Prints how long another deck's
+// present track waits for its waveform and the NFS calls of the window
+// (VELMARIDON_MEASURE_SECONDS, 200 by default).
+TEST_F(TrackRoad, DISABLED_ALargeStickWithOneMissingFile) {
+  const char* seconds = std::getenv("VELMARIDON_MEASURE_SECONDS");
+  const auto window = std::chrono::seconds(seconds ? std::atoi(seconds) : 200);
+  Bytes pdb = export_pdb({{1, "/Contents/D000/Gone.mp3", "Gone"}, {2, "/Contents/D001/Here.mp3", "Here"}});
+  pdb.resize(7 * 1024 * 1024, 0);  // as large as a 20,000-track export
+  medium->add_file("/C/PIONEER/rekordbox/export.pdb", pdb);
+  medium->add_file("/C/Contents/D001/Here.mp3", waveform_test::read_bytes(test_mp3()));
+  for (int i = 0; i < 20000; ++i)
+    medium->add_file("/C/Contents/D" + std::to_string(1000 + i / 100).substr(1) + "/Track " +
+                         std::to_string(100000 + i).substr(1) + ".mp3",
+                     Bytes(16, 0));
+  serve();
+  auto& h = run_bridge();
+  auto& p1 = player(kPlayerIp, 1);
+  auto& p2 = player("169.254.0.3", 2);
+  const auto start = std::chrono::steady_clock::now();
+  load(p1, 1, 1, "Gone");
+  ASSERT_TRUE(h.wait_err(line("Looking for PDB on 169.254.0.2/C/..."), 1, 10s));
+  std::this_thread::sleep_for(2s);  // the missing track's generation is under way
+  const auto asked = std::chrono::steady_clock::now();
+  load(p2, 2, 2, "Here");
+  const bool arrived = wait_waveforms(1, std::chrono::duration_cast<std::chrono::milliseconds>(window));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  std::this_thread::sleep_until(start + window);
+  std::map<std::uint32_t, std::size_t> calls;
+  std::size_t total = 0;
+  for (const auto& r : server->log())
+    if (r.program == nfs::kNfsProgram) {
+      ++calls[r.procedure];
+      ++total;
+    }
+  std::fprintf(stderr,
+               "MEASURE waveform of the other deck: %s after %.1f s; NFS calls in %lld s: %zu "
+               "(READ %zu, READDIR %zu, LOOKUP %zu, GETATTR %zu); export.pdb downloads: %zu\n",
+               arrived ? "arrived" : "NOT arrived", std::chrono::duration<double>(waited).count(),
+               static_cast<long long>(window.count()), total, calls[6], calls[16], calls[4], calls[1],
+               h.err_count(line("Processing export.pdb (7340032 bytes)...")));
+  EXPECT_TRUE(arrived);
+}
