@@ -140,14 +140,7 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     co_return;
   }
   const std::string path = cache_path(title);
-  // The write is flushed to the disk: blocking work, never on a runtime worker.
-  auto write = [this, &path, &bytes] { return write_cache_file(path, bytes); };
-  std::expected<void, std::string> written;
-  try {
-    written = co_await blocking(std::move(write));
-  } catch (const std::exception& e) {
-    written = std::unexpected(std::string(e.what()));
-  }
+  const auto written = co_await write_cache_file_off_runtime(path, bytes);
   if (!written) {
     // The QTN gets the waveform all the same; only the cache is missing.
     event(fmt::format("Failed to cache CDJ waveform: {}", written.error()));

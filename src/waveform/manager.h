@@ -208,6 +208,10 @@ class WaveformManager final : public WaveformManagerApi,
   // place (no file of ours) goes first. Blocking.
   std::expected<void, std::string> write_cache_file(const std::string& path,
                                                     std::span<const std::uint8_t> bytes) const;
+  // write_cache_file on the blocking pool, awaited; a failure of the pool
+  // itself comes back as the error. `bytes` must outlive the await.
+  asio::awaitable<std::expected<void, std::string>> write_cache_file_off_runtime(
+      const std::string& path, std::span<const std::uint8_t> bytes);
   // What the run knows of the cache file of a track key: a lookup records
   // only what nothing recorded meanwhile, a write or a read replaces it.
   std::optional<bool> known_cache(const std::string& key) const;

@@ -80,6 +80,16 @@ asio::awaitable<std::expected<std::string, std::string>> WaveformManager::write_
   }
 }
 
+asio::awaitable<std::expected<void, std::string>> WaveformManager::write_cache_file_off_runtime(
+    const std::string& path, std::span<const std::uint8_t> bytes) {
+  // The write is flushed to the disk: blocking work, never on a runtime worker.
+  try {
+    co_return co_await blocking([this, &path, bytes] { return write_cache_file(path, bytes); });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
 std::expected<void, std::string> WaveformManager::write_cache_file(
     const std::string& path, std::span<const std::uint8_t> bytes) const {
   before_cache_call(path);
@@ -209,13 +219,7 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
   // The waveform reaches the QTN whether or not the disk takes it.
   auto waveform = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
   const std::string path = cache_path(title);
-  auto write = [this, &path, &waveform] { return write_cache_file(path, *waveform); };
-  std::expected<void, std::string> written;
-  try {
-    written = co_await blocking(std::move(write));
-  } catch (const std::exception& e) {
-    written = std::unexpected(std::string(e.what()));
-  }
+  const auto written = co_await write_cache_file_off_runtime(path, *waveform);
   if (!written) {
     event(fmt::format("Failed to cache waveform: {}", written.error()));
     keep_unwritten(qtn::track_key(title), waveform);
