@@ -23,12 +23,14 @@ CMAKE_FLAGS += -DVELMARIDON_SANITIZE_THREAD=ON -DVELMARIDON_BENCH=OFF
 # reports (Qt's own wait conditions at exit). Tests that run the analysis in a
 # child process (the end-to-end runs) cannot be left out case by case, so
 # oneTBB's own templates are suppressed instead.
+# Half an hour of silence decoded whole is a test of memory, not of threads,
+# and takes longer than its time limit under the race checker's slowdown.
 # Under its slowdown, three faulty StageLinQ devices retaking their slots at
 # once keep a fourth out for longer than that test waits; the case is left out
 # of the whole-binary namespace run (a test's own filter takes precedence).
 TEST_ENV := TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
             GTEST_FILTER=-ObserverNetns.ScriptedFaultsEndCleanlyAndFreeTheirSlots
-CTEST_FLAGS += -LE '^ui$$' -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|AudioHandOver|MediaChange|BlockingPool|AppWindowHandle|SettingsWindows)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^track_road_netns_test$$'
+CTEST_FLAGS += -LE '^ui$$' -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|AudioHandOver|MediaChange|BlockingPool|AppWindowHandle|SettingsWindows|DecodeMemory)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^track_road_netns_test$$'
 else
 BUILD_DIR ?= build
 endif
