@@ -321,10 +321,7 @@ TEST(AppE2E, TheSwitchStreamsPlayersToTheQtnAndClosingSavesTheSettings) {
   ASSERT_TRUE(seed.save_to_file(app_dir / "settings.json"));
 
   Display display;
-  Child program({build_dir() + "/src/main/velmaridon-bridge"},
-                {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                 "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
-                 "QT_QUICK_BACKEND=software", "PATH=/usr/bin:/bin"});
+  Child program({program_path()}, program_env(home, display));
   std::optional<Window> window;
   ASSERT_TRUE(eventually([&] { return (window = display.find("Velmaridon Ridiziv")).has_value(); }, 20s))
       << program.text();
@@ -558,14 +555,9 @@ namespace {
 // Ctrl+Q, typed into the main window, ends the program the way closing the window does: the
 // shut-down runs (settings.json is written in a fresh home) and the exit status is 0.
 TEST(AppE2E, CtrlQQuitsAndSavesAsClosingTheWindowDoes) {
-  auto home = std::filesystem::temp_directory_path() / ("app_e2e_keys_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(home);
-  auto app_dir = home / "data" / "VelmaridonRidiziv";
+  Home home("app_e2e_keys");
   Display display;
-  Child program({build_dir() + "/src/main/velmaridon-bridge"},
-                {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                 "XDG_RUNTIME_DIR=" + home.string(), "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
-                 "QT_QUICK_BACKEND=software", "PATH=/usr/bin:/bin"});
+  Child program({program_path()}, program_env(home.path, display));
   std::optional<Window> window;
   ASSERT_TRUE(eventually([&] { return (window = display.find("Velmaridon Ridiziv")).has_value(); }, 20s))
       << program.text();
@@ -579,8 +571,7 @@ TEST(AppE2E, CtrlQQuitsAndSavesAsClosingTheWindowDoes) {
   ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(*window), "3", "3", "click", "1"}));
   ASSERT_TRUE(xdotool({"key", "ctrl+q"}));
   EXPECT_EQ(program.wait(20s), 0) << program.text();
-  EXPECT_TRUE(std::filesystem::exists(app_dir / "settings.json")) << program.text();
-  std::filesystem::remove_all(home);
+  EXPECT_TRUE(std::filesystem::exists(home.settings())) << program.text();
 }
 
 }  // namespace

@@ -25,9 +25,7 @@ std::string music(std::uint8_t player, int deck) {
 class DownloadsNetns : public ObserverNetns {
  protected:
   void start_real() {
-    auto t = fast();
-    t.statemap_read = 300ms;
-    t.beatinfo_read = 300ms;
+    auto t = real_clients();
     t.ft_sources_read = 300ms;
     t.ft_sources_deadline = 600ms;
     t.ft_sources_retry = 100ms;

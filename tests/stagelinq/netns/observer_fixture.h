@@ -92,6 +92,14 @@ class ObserverNetns : public ::testing::Test {
     return t;
   }
 
+  // For the real clients: reads short enough that a stall shows in a test.
+  stagelinq::Timings real_clients() {
+    auto t = fast();
+    t.statemap_read = 300ms;
+    t.beatinfo_read = 300ms;
+    return t;
+  }
+
   // With `real` the observer runs its own service clients; otherwise only a
   // StateMap stand-in that gives each device the decks of its slot.
   void start(stagelinq::Timings timings, bool real = false) {

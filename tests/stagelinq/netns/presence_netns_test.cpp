@@ -59,12 +59,7 @@ class SimProcess {
 
 class PresenceNetns : public ObserverNetns {
  protected:
-  void start_real() {
-    auto t = fast();
-    t.statemap_read = 300ms;
-    t.beatinfo_read = 300ms;
-    start(t, true);
-  }
+  void start_real() { start(real_clients(), true); }
   slsim::PlayingPlayer& playing(const std::string& ip, std::uint8_t player) {
     players.push_back(std::make_unique<slsim::PlayingPlayer>(slsim::playing_player(ip, player)));
     device(players.back()->profile).start_announcing(100ms);

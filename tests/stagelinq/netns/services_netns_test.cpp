@@ -19,12 +19,7 @@ using stagelinq_netns::ObserverNetns;
 class ServicesNetns : public ObserverNetns {
  protected:
   // The real clients, with reads short enough that a stall shows in a test.
-  void start_real() {
-    auto t = fast();
-    t.statemap_read = 300ms;
-    t.beatinfo_read = 300ms;
-    start(t, true);
-  }
+  void start_real() { start(real_clients(), true); }
   // A device at `ip` whose StateMap serves `state`; no other service is served.
   slsim::Device& statemap_device(const std::string& ip, std::uint8_t seed, std::shared_ptr<PlayerState> state,
                                  slsim::StateMapOptions options = {}) {
