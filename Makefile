@@ -1,4 +1,6 @@
-# make run   - install what is missing, build, run the program
+# make run   - install what is missing, build the program with full optimisation
+#              (-O2 -g, RelWithDebInfo, in build-run: the user's build, apart from the
+#              tests' "Check" build in build/) and run it
 # make test  - install what is missing, build, run every test
 #              (SANITIZE=1: under ASan + UBSan; SANITIZE=thread: under ThreadSanitizer)
 # make bench - build and run every benchmark; fails when any of them fails or
@@ -11,6 +13,7 @@ SANITIZE ?= 0
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 1
+RUN_DIR ?= build-run
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 CMAKE_FLAGS += -DVELMARIDON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -49,9 +52,12 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 $(CTEST_FLAGS)
 
-run: build
-	@if [ -x $(BUILD_DIR)/src/main/velmaridon-bridge ]; then \
-	  exec $(BUILD_DIR)/src/main/velmaridon-bridge; \
+run: deps
+	@cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVELMARIDON_TESTS=OFF -DVELMARIDON_BENCH=OFF > /dev/null
+	@cmake --build $(RUN_DIR) -j $(JOBS) --target velmaridon-bridge
+	@if [ -x $(RUN_DIR)/src/main/velmaridon-bridge ]; then \
+	  exec $(RUN_DIR)/src/main/velmaridon-bridge; \
 	else \
 	  echo "There is no program to run yet: the application window is not built. 'make test' runs what exists."; \
 	  exit 1; \
@@ -76,4 +82,4 @@ fuzz: deps
 	@tools/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
-	rm -rf build build-sanitize build-tsan build-bench build-fuzz
+	rm -rf build build-run build-sanitize build-tsan build-bench build-fuzz

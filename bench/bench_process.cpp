@@ -103,48 +103,35 @@ GapFigures gap_figures(std::vector<double> gaps) {
   return f;
 }
 
-namespace {
+BareTimerLoop::BareTimerLoop(std::chrono::milliseconds period) : timer_(io_), period_(period) {
+  wakes_.reserve(static_cast<std::size_t>(60'000 / std::max<std::int64_t>(1, period.count())));
+  arm();
+  thread_ = std::thread([this] { io_.run(); });
+}
 
-// A bare Asio timer loop of `period` on its own thread, sleeping first and
-// then noting the time, as the push loops do; its gaps (ms) once stopped.
-class BareTimerLoop {
- public:
-  explicit BareTimerLoop(std::chrono::milliseconds period) : timer_(io_), period_(period) {
-    wakes_.reserve(static_cast<std::size_t>(60'000 / std::max<std::int64_t>(1, period.count())));
+BareTimerLoop::~BareTimerLoop() { stop(); }
+
+std::vector<double> BareTimerLoop::stop() {
+  if (thread_.joinable()) {
+    // Stopping the context, not cancelling the timer: a wait that has
+    // already completed would re-arm after a cancel and run on for ever.
+    io_.stop();
+    thread_.join();
+  }
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < wakes_.size(); ++i)
+    gaps.push_back(std::chrono::duration<double, std::milli>(wakes_[i] - wakes_[i - 1]).count());
+  return gaps;
+}
+
+void BareTimerLoop::arm() {
+  timer_.expires_after(period_);
+  timer_.async_wait([this](std::error_code ec) {
+    if (ec) return;
+    if (wakes_.size() < wakes_.capacity()) wakes_.push_back(std::chrono::steady_clock::now());
     arm();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~BareTimerLoop() { stop(); }
-  std::vector<double> stop() {
-    if (thread_.joinable()) {
-      // Stopping the context, not cancelling the timer: a wait that has
-      // already completed would re-arm after a cancel and run on for ever.
-      io_.stop();
-      thread_.join();
-    }
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < wakes_.size(); ++i)
-      gaps.push_back(std::chrono::duration<double, std::milli>(wakes_[i] - wakes_[i - 1]).count());
-    return gaps;
-  }
-
- private:
-  void arm() {
-    timer_.expires_after(period_);
-    timer_.async_wait([this](std::error_code ec) {
-      if (ec) return;
-      if (wakes_.size() < wakes_.capacity()) wakes_.push_back(std::chrono::steady_clock::now());
-      arm();
-    });
-  }
-  asio::io_context io_;
-  asio::steady_timer timer_;
-  std::chrono::milliseconds period_;
-  std::vector<std::chrono::steady_clock::time_point> wakes_;
-  std::thread thread_;
-};
-
-}  // namespace
+  });
+}
 
 void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t harness, std::size_t decks,
                          std::chrono::milliseconds period, DeckStreamGoals goals) {

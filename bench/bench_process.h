@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/types.h>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fake-qtn/fake_qtn.h"
@@ -56,6 +59,27 @@ struct GapFigures {
   double max_ms = 0;
 };
 GapFigures gap_figures(std::vector<double> gaps);
+
+// A bare Asio timer loop of `period` on its own thread, sleeping first and
+// then noting the time, as the push loops do: the reference for deck gaps.
+// Keeps the wakes of its first minute.
+class BareTimerLoop {
+ public:
+  explicit BareTimerLoop(std::chrono::milliseconds period);
+  ~BareTimerLoop();
+  BareTimerLoop(const BareTimerLoop&) = delete;
+  BareTimerLoop& operator=(const BareTimerLoop&) = delete;
+  // Its gaps (ms), once stopped.
+  std::vector<double> stop();
+
+ private:
+  void arm();
+  asio::io_context io_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::vector<std::chrono::steady_clock::time_point> wakes_;
+  std::thread thread_;
+};
 
 // What a deck stream should cost: the harness's CPU per second of wall time,
 // and (when above 0) its gap p99 as a multiple of the bare timer loop's.

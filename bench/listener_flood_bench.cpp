@@ -1,7 +1,8 @@
 // The QTN listener under a flood: in a private network namespace, an
-// untrusted address (127.0.0.2) sends 20,000 ignored or malformed datagrams a
-// second to port 7000 while the QTN (127.0.0.1) sends 100 transport commands
-// spread over the same time. Reports how many of the 100 the listener handled
+// untrusted address (127.0.0.2) sends 20,000 (and 100,000) ignored or
+// malformed datagrams a second to port 7000 while the QTN (127.0.0.1) sends 100 transport commands
+// spread over the same time, on a runtime with the bridge's own worker
+// count. Reports how many of the 100 the listener handled
 // (the goal is at least 99) and how many log lines the flood caused.
 //
 // Needs root (for the namespace); otherwise the benchmark is skipped.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench_process.h"
+#include "networking/command_loop.h"
 #include "networking/qtn_listener.h"
 #include "qtn/sender.h"
 #include "rt/runtime.h"
@@ -58,7 +60,8 @@ void BM_ListenerUnderFlood(benchmark::State& state) {
   const int rate = static_cast<int>(state.range(0));
   for (auto _ : state) {
     test_support::LogCapture logs;
-    rt::Runtime runtime;
+    // The bridge's own worker count: its handlers and the listener share one worker.
+    rt::Runtime runtime(networking::kBridgeWorkers);
     auto sender = qtn::QtnSender::new_with_multicast("127.0.0.1", 3650, false).value();
     auto [gui_tx, gui_rx] = rt::make_channel<networking::GuiCommand>();
     rt::Task listener =
@@ -107,4 +110,9 @@ void BM_ListenerUnderFlood(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ListenerUnderFlood)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ListenerUnderFlood)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

@@ -85,6 +85,11 @@ using ProlinkObserverFactory =
 // Whether a running interface holds the address (the adapter watchdogs' probe).
 using InterfaceProbe = std::function<bool(const std::string& ip)>;
 
+// The bridge runtime's worker threads. One: the workers run only short
+// handlers (blocking work has its own pool, the push loops their own thread),
+// and every further worker of one context adds a thread wake-up to each event.
+inline constexpr std::size_t kBridgeWorkers = 1;
+
 // Everything the command loop creates or waits with, injectable as a whole.
 // Empty factories and probe take the production defaults, except:
 //   - make_stagelinq_observer: empty means StageLinQ is not available, and a
@@ -100,11 +105,8 @@ struct BridgeConfig {
   waveform::WaveformManagerFactory make_waveform_manager;
   InterfaceProbe probe;
   ListenerOptions listener;  // the QTN listener's port and periods
-  // Runtime worker threads; 0 = one per core. One by default: the workers run
-  // only short handlers (blocking work has its own pool, the push loops their
-  // own thread), and every further worker of one context adds a thread
-  // wake-up to each event.
-  std::size_t workers = 1;
+  // Runtime worker threads; 0 = one per core.
+  std::size_t workers = kBridgeWorkers;
 };
 
 // Fills every empty member of `config` that has a production default.
@@ -123,8 +125,8 @@ struct CommandLoopInputs {
   SharedMixerRouting routing;
   SharedStateSlot state_slot;
   SharedLinkIdSlot link_id_slot;
-  asio::any_io_executor runtime;   // the worker pool every task is spawned on
-  BridgeConfig config;             // already with_defaults()
+  asio::any_io_executor runtime;     // the worker pool every task is spawned on
+  BridgeConfig config;               // already with_defaults()
   asio::any_io_executor blocking{};  // the runtime's pool for blocking work
   asio::any_io_executor push{};      // the deck push loops' own thread; empty = `runtime`
 };
