@@ -1,5 +1,7 @@
 #include "networking/network_manager.h"
 
+#include <openssl/crypto.h>
+
 #include <asio/io_context.hpp>
 #include <thread>
 #include <utility>
@@ -17,6 +19,9 @@ NetworkManager::NetworkManager(rt::Sender<GuiCommand> gui_tx, std::string cache_
       link_id_slot(std::make_shared<LinkIdSlot>()) {
   config = with_defaults(std::move(config));
   clock_ = config.clock;
+  // OpenSSL sets itself up at the first digest, reading its configuration
+  // file; done here on the caller's thread, not in a handler on the worker.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
 
   auto [tx, rx] = rt::make_channel<NetworkCommand>();
   command_tx = tx;
