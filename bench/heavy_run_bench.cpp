@@ -21,7 +21,7 @@
 //
 // Needs root (for the namespace); otherwise the benchmark is skipped.
 //
-//   heavy_run_bench [--seconds=N] [Google Benchmark flags]   (N: the measured window, default 35)
+//   heavy_run_bench [--seconds=N] [Google Benchmark flags]   (N: the measured window, default 30)
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -72,7 +72,7 @@ constexpr std::size_t kExportBytes = 7'000'000;  // as large as a 20,000-track e
 constexpr std::size_t kSmallBytes[3] = {2000, 4000, 6000};
 constexpr std::size_t kSmallSpread = 2000;
 
-int g_seconds = 35;
+int g_seconds = 30;
 
 const fs::path& work_dir() {
   static const fs::path dir = [] {
@@ -424,7 +424,8 @@ void BM_HeavyRun(benchmark::State& state) {
     const bool met = p99 <= kGoalP99Ms && max <= kGoalMaxMs && unanswered == 0;
     const std::size_t generated =
         count_lines(log, stagelinq ? "Cached StageLinQ waveform: " : "Waveform generated for track ");
-    const std::size_t downloads = count_lines(log, "Downloaded ");
+    const std::size_t downloads =
+        count_lines(log, stagelinq ? "Generating waveform from audio for " : "Downloaded ");
     state.counters["latency_p50_ms"] = p50;
     state.counters["latency_p99_ms"] = p99;
     state.counters["latency_max_ms"] = max;

@@ -124,13 +124,23 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
                     rt::debug_quoted(title), columns, bytes_per_column,
                     shortest(static_cast<double>(columns) / kCdjColumnsPerSecond),
                     preview ? "preview-rgb" : "blue/white"));
-  const WaveformData data = convert_cdj_waveform(bytes_per_column, waveform, preview);
-  std::vector<std::uint8_t> bytes = write_binary(data);
+  // A long track's waveform takes a large part of a second to convert and
+  // write out: blocking work, for the pool, not for the runtime's worker.
+  struct Converted {
+    std::vector<std::uint8_t> bytes;
+    std::size_t column_count = 0;
+  };
+  auto convert = [bytes_per_column, waveform = std::move(waveform), preview = std::move(preview)] {
+    const WaveformData data = convert_cdj_waveform(bytes_per_column, waveform, preview);
+    return Converted{write_binary(data), data.column_count};
+  };
+  Converted converted = co_await blocking(std::move(convert));
+  std::vector<std::uint8_t> bytes = std::move(converted.bytes);
 
   if (nfs_generation_.load()) {
     if (!co_await cache_ready(title)) {
       event(fmt::format("Sending CDJ preview waveform for {} ({} pixels) — NFS render will replace it",
-                        rt::debug_quoted(title), data.column_count));
+                        rt::debug_quoted(title), converted.column_count));
       emit_waveform(key, std::move(bytes), false);
     } else {
       event(fmt::format("CDJ 0x04 for {} but NFS final already cached — resending final",
@@ -149,7 +159,7 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     emit_waveform(key, std::move(shared), false);
     co_return;
   }
-  event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, data.column_count));
+  event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, converted.column_count));
   co_await send_cached(title, key, false);
 }
 

@@ -14,6 +14,7 @@
 #include "manager_fixture.h"
 #include "medium_fixture.h"
 #include "prolink/deck_model.h"
+#include "qtn/messages.h"
 #include "rt/rwlock.h"
 
 namespace {
@@ -104,6 +105,38 @@ TEST(BlockingPool, ThePlayerWaveformIsWrittenOffTheRuntime) {
   const std::vector<std::uint8_t> detail(3 * 150, 0x25);
   d.drive(f.m->handle_cdj_waveform(2, prolink::TrackRef{5}, 3, detail), f,
           [&] { return f.m->has_cache("Player Song"); });
+  const auto cached = d.first_cached();
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->pool);
+  EXPECT_EQ(f.handed_count("waveform"), 1u);
+}
+
+// A long track's player waveform takes a large part of a second to convert:
+// the conversion is a pool job of its own, before the one that writes the file.
+TEST(BlockingPool, ThePlayerWaveformIsConvertedOffTheRuntime) {
+  Driven d;
+  waveform::ManagerOptions options;
+  options.blocking = d.pool.get_executor();
+  ManagerFixture f(false, std::move(options));
+  run(f.m->set_deck_title(2, prolink::TrackRef{5}, "Player Song"));
+  const std::vector<std::uint8_t> detail(3 * 150 * 60, 0x25);
+  d.pool.poll();  // what setting the title left for the pool
+  const auto file = f.dir / "cache" / (qtn::track_key("Player Song") + ".rwf");
+  d.drive(f.m->handle_cdj_waveform(2, prolink::TrackRef{5}, 3, detail), f,
+          [&] { return std::filesystem::exists(file); });
+  std::size_t converting = 0;
+  {
+    std::lock_guard l(f.mu);
+    const auto it = std::find_if(f.events.begin(), f.events.end(), [](const std::string& e) {
+      return e.starts_with("Converting CDJ waveform");
+    });
+    ASSERT_NE(it, f.events.end());
+    converting = static_cast<std::size_t>(it - f.events.begin());
+  }
+  const auto pool_job = std::find_if(d.turns.begin(), d.turns.end(),
+                                     [&](const Turn& t) { return t.pool && t.events > converting; });
+  ASSERT_NE(pool_job, d.turns.end());
+  EXPECT_FALSE(pool_job->cached) << "the first pool job after the line converts; it does not write yet";
   const auto cached = d.first_cached();
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->pool);
