@@ -11,6 +11,9 @@ namespace stagelinq {
 
 namespace {
 
+// The data bytes a chunk's log form lists.
+constexpr std::size_t kDescribedChunkBytes = 32;
+
 bool has_magic(ByteSpan b, std::string_view magic) {
   return b.size() >= magic.size() && std::equal(magic.begin(), magic.end(), b.begin());
 }
@@ -152,8 +155,14 @@ std::string describe(const FtResponse& response) {
         } else if constexpr (std::is_same_v<T, TransferId>) {
           return fmt::format("TransferId {{ file_size: {}, txid: {} }}", v.file_size, v.txid);
         } else if constexpr (std::is_same_v<T, Chunk>) {
-          return fmt::format("Chunk {{ offset: {}, chunk_size: {}, data: [{}] }}", v.offset, v.chunk_size,
-                             fmt::join(v.data, ", "));
+          // A chunk's data may be a whole frame: the line shows its first bytes and the count of the rest.
+          if (v.data.size() <= kDescribedChunkBytes)
+            return fmt::format("Chunk {{ offset: {}, chunk_size: {}, data: [{}] }}", v.offset, v.chunk_size,
+                               fmt::join(v.data, ", "));
+          return fmt::format("Chunk {{ offset: {}, chunk_size: {}, data: [{}, ... {} more] }}", v.offset,
+                             v.chunk_size,
+                             fmt::join(v.data.begin(), v.data.begin() + kDescribedChunkBytes, ", "),
+                             v.data.size() - kDescribedChunkBytes);
         } else if constexpr (std::is_same_v<T, EndOfMessage>) {
           return "EndOfMessage";
         } else if constexpr (std::is_same_v<T, Disconnect>) {
