@@ -149,5 +149,26 @@ TEST(FileTransferWire, DebuggingFormOfALargeChunkShowsItsFirstBytes) {
   EXPECT_EQ(whole.find("more"), std::string::npos) << whole;
 }
 
+// The same for a list of sources: its first names, each cut to its first
+// characters, and the count of the rest.
+TEST(FileTransferWire, DebuggingFormOfManySourcesShowsTheFirst) {
+  SourceLocations many;
+  for (int i = 0; i < 1000; ++i) many.names.push_back("n" + std::to_string(i) + std::string(10'000, 'x'));
+  many.names[0] = "\xc3\xa9" + std::string(200, 'e');
+  const std::string text = describe(many);
+  const std::string shown = text.substr(0, 300);
+  EXPECT_LT(text.size(), 4096u) << shown;
+  EXPECT_TRUE(
+      text.starts_with("SourceLocations([\"\xc3\xa9"
+                       "eee"))
+      << shown;
+  EXPECT_NE(text.find("\"n1xxx"), std::string::npos) << shown;
+  EXPECT_TRUE(text.ends_with(", ... 984 more])"))
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
+  // A short list is listed whole.
+  EXPECT_EQ(describe(SourceLocations{{"a", std::string(128, 'b')}}),
+            "SourceLocations([\"a\", \"" + std::string(128, 'b') + "\"])");
+}
+
 }  // namespace
 }  // namespace stagelinq
