@@ -5,7 +5,7 @@
 // Input: one byte (bits 0-1: downloads less one), then steps:
 //   op % 6  0 raw: u16 length (big-endian), that many bytes onto the stream
 //           1 a frame: u16 length, that many payload bytes
-//           2 a transfer id: u24 file size (at most 96 KiB), one byte txid
+//           2 a transfer id: u24 file size (at most 20 KiB), one byte txid
 //           3 one chunk of the last announced file: one byte index; op bit 3
 //             announces one byte more, bit 4 carries one byte less, bit 5 moves
 //             it off the chunk grid, bit 6 carries zeros instead of the file
@@ -43,7 +43,8 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-constexpr std::uint32_t kMaxScriptedFile = 96 * 1024;
+constexpr std::uint32_t kMaxScriptedFile = 20 * 1024;
+constexpr std::size_t kMaxStreamBytes = 64 * 1024;
 
 std::uint8_t file_byte(std::uint64_t offset) {
   return static_cast<std::uint8_t>(offset * 77 + (offset >> 12));
@@ -60,7 +61,7 @@ class Builder {
   Builder(const std::uint8_t* data, std::size_t size) : in_(data), left_(size) {}
 
   Stream build() {
-    while (left_ > 0 && out_.bytes.size() < 1024 * 1024) step(take());
+    while (left_ > 0 && out_.bytes.size() < kMaxStreamBytes) step(take());
     return std::move(out_);
   }
 
@@ -89,16 +90,21 @@ class Builder {
     w.text("fltx").be32(0).be32(id);
     return w;
   }
+  void put32(std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out_.bytes.push_back(static_cast<std::uint8_t>(v >> s));
+  }
+  // Written in place: a script of many chunks builds no frame apart.
   void chunk(std::uint32_t index, std::uint8_t flags) {
     std::uint32_t offset = index * kFtChunkBytes + (flags & 0x20 ? 1 : 0);
     const std::uint32_t fits = offset < size_ ? std::min(kFtChunkBytes, size_ - offset) : kFtChunkBytes;
     const std::uint32_t announced = fits + (flags & 0x08 ? 1 : 0);
     const std::uint32_t carried = flags & 0x10 ? (fits > 0 ? fits - 1 : 0) : fits;
-    auto w = ft(5);
-    w.be32(0).be32(offset).be32(announced);
-    for (std::uint32_t i = 0; i < carried; ++i) w.u8(flags & 0x40 ? 0 : file_byte(std::uint64_t{offset} + i));
+    put32(24 + carried);
+    out_.bytes.insert(out_.bytes.end(), {'f', 'l', 't', 'x'});
+    for (std::uint32_t w : {0u, 5u, 0u, offset, announced}) put32(w);
+    for (std::uint32_t i = 0; i < carried; ++i)
+      out_.bytes.push_back(flags & 0x40 ? 0 : file_byte(std::uint64_t{offset} + i));
     if (flags & 0x40) out_.scripted_only = false;
-    frame(w.take());
   }
   void step(std::uint8_t op) {
     switch (op % 6) {

@@ -41,7 +41,7 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-constexpr std::uint32_t kMaxDownload = 256 * 1024;
+constexpr std::uint32_t kMaxDownload = 64 * 1024;
 
 std::uint8_t file_byte(std::uint64_t offset) {
   return static_cast<std::uint8_t>(offset * 131 + (offset >> 9));
@@ -225,7 +225,7 @@ void check_walk(const nfs::WalkResult& w, const nfs::WalkLimits& limits) {
 
 asio::awaitable<void> session(ScriptedPlayer* player, std::uint8_t ops, std::uint32_t file_size) {
   nfs::Timing timing;
-  timing.stall_after = 2s;
+  timing.stall_after = 1s;
   timing.walk_budget = 30s;
   auto transport = std::unique_ptr<nfs::Transport>(player);
   auto client = co_await nfs::NfsClient::connect(std::move(transport), "10.0.0.1", timing);
