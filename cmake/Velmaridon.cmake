@@ -49,12 +49,18 @@ function(velmaridon_test name)
   endif()
 endfunction()
 
-# velmaridon_fuzz(<name> SOURCES ... DEPS ...)
+# velmaridon_fuzz(<name> SOURCES ... DEPS ... [RUNS n])
 # A fuzz entry point (LLVMFuzzerTestOneInput). In the test build it is linked with the
-# deterministic mutation driver of tests/fuzz, so every target runs in `make test`.
-# With VELMARIDON_FUZZ it is a libFuzzer target instead, listed for `make fuzz`.
+# deterministic mutation driver of tests/fuzz, so every target runs in `make test`:
+# its checked-in corpus (tests/fuzz/corpus/<name>/, saved findings included), its
+# own seeds, then RUNS mutations (20000 unless given; fewer for targets whose
+# inputs take long). With VELMARIDON_FUZZ it is a libFuzzer target instead,
+# listed for `make fuzz`.
 function(velmaridon_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "RUNS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
   if(VELMARIDON_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_DEPS})
@@ -64,6 +70,8 @@ function(velmaridon_fuzz name)
   endif()
   add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cpp)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
-  add_test(NAME ${name} COMMAND ${name} --runs=20000 --seed=1)
+  file(GLOB corpus CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name}/*)
+  list(SORT corpus)
+  add_test(NAME ${name} COMMAND ${name} --runs=${F_RUNS} --seed=1 ${corpus})
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()

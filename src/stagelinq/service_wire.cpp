@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "rt/bytes.h"
@@ -10,6 +11,12 @@
 namespace stagelinq {
 
 namespace {
+
+// What the log forms list of a device's answer: a chunk's first data bytes,
+// the first sources and the first bytes of each.
+constexpr std::size_t kDescribedChunkBytes = 32;
+constexpr std::size_t kDescribedSources = 16;
+constexpr std::size_t kDescribedNameBytes = 128;
 
 bool has_magic(ByteSpan b, std::string_view magic) {
   return b.size() >= magic.size() && std::equal(magic.begin(), magic.end(), b.begin());
@@ -143,17 +150,34 @@ std::string describe(const FtResponse& response) {
         if constexpr (std::is_same_v<T, Timecode>) {
           return fmt::format("Timecode({})", v.value);
         } else if constexpr (std::is_same_v<T, SourceLocations>) {
+          // A device's list can fill a frame: the first names, each cut to its first bytes.
           std::string out = "SourceLocations([";
-          for (std::size_t i = 0; i < v.names.size(); ++i) {
+          const std::size_t shown = std::min(v.names.size(), kDescribedSources);
+          for (std::size_t i = 0; i < shown; ++i) {
             if (i) out += ", ";
-            out += rt::debug_quoted(v.names[i]);
+            std::string_view name = v.names[i];
+            if (name.size() <= kDescribedNameBytes) {
+              out += rt::debug_quoted(name);
+              continue;
+            }
+            std::size_t cut = kDescribedNameBytes;
+            while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+            out += rt::debug_quoted(name.substr(0, cut));
+            out += "...";
           }
+          if (shown < v.names.size()) out += fmt::format(", ... {} more", v.names.size() - shown);
           return out + "])";
         } else if constexpr (std::is_same_v<T, TransferId>) {
           return fmt::format("TransferId {{ file_size: {}, txid: {} }}", v.file_size, v.txid);
         } else if constexpr (std::is_same_v<T, Chunk>) {
-          return fmt::format("Chunk {{ offset: {}, chunk_size: {}, data: [{}] }}", v.offset, v.chunk_size,
-                             fmt::join(v.data, ", "));
+          // A chunk's data may be a whole frame: the line shows its first bytes and the count of the rest.
+          if (v.data.size() <= kDescribedChunkBytes)
+            return fmt::format("Chunk {{ offset: {}, chunk_size: {}, data: [{}] }}", v.offset, v.chunk_size,
+                               fmt::join(v.data, ", "));
+          return fmt::format("Chunk {{ offset: {}, chunk_size: {}, data: [{}, ... {} more] }}", v.offset,
+                             v.chunk_size,
+                             fmt::join(v.data.begin(), v.data.begin() + kDescribedChunkBytes, ", "),
+                             v.data.size() - kDescribedChunkBytes);
         } else if constexpr (std::is_same_v<T, EndOfMessage>) {
           return "EndOfMessage";
         } else if constexpr (std::is_same_v<T, Disconnect>) {

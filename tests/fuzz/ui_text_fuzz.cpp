@@ -63,3 +63,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& s : placed) check(!std::isnan(s.size) && s.size >= 0);
   return 0;
 }
+
+namespace {
+
+std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
+
+void put(std::vector<std::uint8_t>& out, double v) {
+  std::uint8_t b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  out.insert(out.end(), b, b + sizeof v);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
+  // A row of 400 units shared by three items: minimum, preferred, maximum,
+  // percent and stretch each, the percent taken where the stretch's first
+  // byte is odd (the middle item's).
+  std::vector<std::uint8_t> row;
+  put(row, 400);
+  for (const double item : {0.0, 1.0, 2.0}) {
+    for (const double v : {10.0 + item, 80.0, 1e9, 25.0}) put(row, v);
+    put(row, item == 1.0 ? std::nextafter(2.0, 3.0) : 1.0 + item);
+  }
+  row.push_back(0);
+  return {text("120.5"),
+          text("-3"),
+          text("  7 "),
+          text("1e3"),
+          text("nan"),
+          text("192.168.1.20"),
+          text("255.255.255.255"),
+          text("10.0.0.256"),
+          row};
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,45 @@ TEST(FileTransferWire, DebuggingForm) {
       {Unknown{65535}, "Unknown(65535)"},
   };
   for (const auto& [r, text] : cases) EXPECT_EQ(describe(r), text);
+}
+
+// A chunk's data can be a whole frame of a device: its log form shows the
+// first bytes and how many more there are, so one frame cannot become
+// megabytes of log line, nor megabytes of formatting for a line the rate
+// limit then drops.
+TEST(FileTransferWire, DebuggingFormOfALargeChunkShowsItsFirstBytes) {
+  Bytes data(1'000'000 - 24, 200);
+  for (std::size_t i = 0; i < 40; ++i) data[i] = static_cast<std::uint8_t>(i);
+  const std::string text = describe(Chunk{4096, 4096, data});
+  const std::string shown = text.substr(0, 300);
+  EXPECT_LT(text.size(), 200u) << shown;
+  EXPECT_TRUE(text.starts_with("Chunk { offset: 4096, chunk_size: 4096, data: [0, 1, 2, 3, ")) << shown;
+  EXPECT_TRUE(text.ends_with(", 31, ... 999944 more] }")) << shown;
+  // Up to the shown count, the data is listed whole.
+  const std::string whole = describe(Chunk{0, 32, Bytes(32, 9)});
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '9'), 32) << whole;
+  EXPECT_EQ(whole.find("more"), std::string::npos) << whole;
+}
+
+// The same for a list of sources: its first names, each cut to its first
+// characters, and the count of the rest.
+TEST(FileTransferWire, DebuggingFormOfManySourcesShowsTheFirst) {
+  SourceLocations many;
+  for (int i = 0; i < 1000; ++i) many.names.push_back("n" + std::to_string(i) + std::string(10'000, 'x'));
+  many.names[0] = "\xc3\xa9" + std::string(200, 'e');
+  const std::string text = describe(many);
+  const std::string shown = text.substr(0, 300);
+  EXPECT_LT(text.size(), 4096u) << shown;
+  EXPECT_TRUE(
+      text.starts_with("SourceLocations([\"\xc3\xa9"
+                       "eee"))
+      << shown;
+  EXPECT_NE(text.find("\"n1xxx"), std::string::npos) << shown;
+  EXPECT_TRUE(text.ends_with(", ... 984 more])"))
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 300));
+  // A short list is listed whole.
+  EXPECT_EQ(describe(SourceLocations{{"a", std::string(128, 'b')}}),
+            "SourceLocations([\"a\", \"" + std::string(128, 'b') + "\"])");
 }
 
 }  // namespace
