@@ -61,8 +61,8 @@ std::size_t StreamReader::reserve_tail(std::size_t n) {
   }
   if (buffer_.size() - end_ >= enough) return std::min(n, buffer_.size() - end_);
   // Doubling keeps a long frame read in chunks from copying itself each time.
-  buffer_.resize(std::max(end_ + n, 2 * buffer_.size()));
-  return n;
+  buffer_.resize(std::max(end_ + enough, 2 * buffer_.size()));
+  return std::min(n, buffer_.size() - end_);
 }
 
 asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::read_some(std::size_t max,

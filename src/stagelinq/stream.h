@@ -92,8 +92,9 @@ class StreamReader {
 
  private:
   // Room for up to `n` more bytes after what is pending: the room the
-  // buffer has when that is not too small, else a grown buffer. Returns the
-  // room a read may fill, at most `n`.
+  // buffer has when that is not too small, else a buffer grown to twice its
+  // size, so that it grows with the bytes that arrive. Returns the room a
+  // read may fill, at most `n`.
   std::size_t reserve_tail(std::size_t n);
 
   SharedStream stream_;

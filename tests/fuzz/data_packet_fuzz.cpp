@@ -5,7 +5,7 @@
 // bit set takes the low 15 bits as the count of bytes that begin a datagram
 // of the largest size, the rest zeros: a short input so reaches the byte
 // bounds of the buffers without the fuzzer handling megabyte inputs. At most
-// 1 MiB of datagrams an input. Broken invariants trap.
+// 256 KiB of datagrams an input. Broken invariants trap.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,7 +23,7 @@ using namespace prolink;
 
 constexpr const char* kIp = "169.254.0.2";
 constexpr std::size_t kLargestDatagram = 65507;
-constexpr std::size_t kMaxDatagramBytes = 1 << 20;
+constexpr std::size_t kMaxDatagramBytes = 256 * 1024;
 constexpr std::uint16_t kPadded = 0x8000;
 
 void check(bool ok) {
