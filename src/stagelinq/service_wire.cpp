@@ -6,6 +6,7 @@
 
 #include "rt/bytes.h"
 #include "rt/escape.h"
+#include "rt/json_nesting.h"
 
 namespace stagelinq {
 
@@ -23,7 +24,7 @@ rt::ByteWriter ft_header(std::uint32_t id, std::size_t reserve) {
 
 // The JSON object of a value text, or nothing.
 std::optional<nlohmann::json> json_object(std::string_view text) {
-  if (!json_nesting_within(text, kMaxStateValueNesting)) return std::nullopt;
+  if (!rt::json_nesting_within(text, kMaxStateValueNesting)) return std::nullopt;
   auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -45,27 +46,6 @@ std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSp
   auto value = decode_network_string(payload.subspan(8 + path->consumed));
   if (!value) return std::nullopt;
   return std::make_pair(std::move(path->text), std::move(value->text));
-}
-
-bool json_nesting_within(std::string_view json, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
 }
 
 std::optional<std::string> parse_state_value_string(std::string_view text) {

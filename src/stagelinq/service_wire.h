@@ -52,10 +52,6 @@ std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSp
 // so a document of nothing but brackets would cost time and memory in step
 // with its length. The value readers below give nothing for a deeper one.
 inline constexpr std::size_t kMaxStateValueNesting = 64;
-// True when no object or array in `json` lies more than `limit` levels deep
-// (brackets inside strings are text). One pass, nothing allocated.
-bool json_nesting_within(std::string_view json, std::size_t limit);
-
 std::optional<std::string> parse_state_value_string(std::string_view json);
 std::optional<double> parse_state_value_f64(std::string_view json);
 std::optional<bool> parse_state_value_bool(std::string_view json);
