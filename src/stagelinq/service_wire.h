@@ -52,6 +52,7 @@ std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSp
 // so a document of nothing but brackets would cost time and memory in step
 // with its length. The value readers below give nothing for a deeper one.
 inline constexpr std::size_t kMaxStateValueNesting = 64;
+
 std::optional<std::string> parse_state_value_string(std::string_view json);
 std::optional<double> parse_state_value_f64(std::string_view json);
 std::optional<bool> parse_state_value_bool(std::string_view json);
