@@ -15,6 +15,7 @@
 
 #include "platform/atomic_file.h"
 #include "rt/escape.h"
+#include "rt/json_nesting.h"
 #include "rt/log.h"
 #include "rt/thread_name.h"
 
@@ -26,6 +27,7 @@ using Json = nlohmann::json;
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr std::size_t kMaxEventFileBytes = 64 * 1024;
+constexpr std::size_t kMaxEventNesting = 64;
 
 // Set once by install_fatal_hook, read by the handlers: plain storage only.
 char g_event_file[PATH_MAX] = {};
@@ -249,7 +251,9 @@ std::optional<FatalEvent> take_fatal_event(const std::filesystem::path& event_fi
   ::unlink(event_file.c_str());
 
   FatalEvent ev;
-  const Json j = Json::parse(text, nullptr, false);
+  // The file is one level deep; a deeper one is refused before the reader
+  // builds every level of it.
+  const Json j = rt::json_nesting_within(text, kMaxEventNesting) ? Json::parse(text, nullptr, false) : Json();
   const auto field = [&](const char* name) -> std::string {
     if (!j.is_object()) return {};
     const auto it = j.find(name);

@@ -7,6 +7,7 @@
 
 #include "rt/bytes.h"
 #include "rt/escape.h"
+#include "rt/json_nesting.h"
 
 namespace stagelinq {
 
@@ -30,6 +31,7 @@ rt::ByteWriter ft_header(std::uint32_t id, std::size_t reserve) {
 
 // The JSON object of a value text, or nothing.
 std::optional<nlohmann::json> json_object(std::string_view text) {
+  if (!rt::json_nesting_within(text, kMaxStateValueNesting)) return std::nullopt;
   auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

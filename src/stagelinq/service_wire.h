@@ -47,6 +47,12 @@ Bytes build_statemap_subscribe(std::string_view path, std::uint32_t trailing);
 // (path, JSON text), or nothing.
 std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSpan payload);
 
+// How deep objects and arrays may nest in a state value. A player's values
+// are one or two levels deep; the JSON reader builds every level it is given,
+// so a document of nothing but brackets would cost time and memory in step
+// with its length. The value readers below give nothing for a deeper one.
+inline constexpr std::size_t kMaxStateValueNesting = 64;
+
 std::optional<std::string> parse_state_value_string(std::string_view json);
 std::optional<double> parse_state_value_f64(std::string_view json);
 std::optional<bool> parse_state_value_bool(std::string_view json);

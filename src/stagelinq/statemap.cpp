@@ -9,6 +9,7 @@
 
 #include "rt/crc32.h"
 #include "rt/escape.h"
+#include "rt/json_nesting.h"
 #include "stagelinq/deck_claim.h"
 #include "stagelinq/saturate.h"
 #include "stagelinq/service_wire.h"
@@ -224,6 +225,15 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     return;
   }
   auto& [path, json] = *value;
+  // Refused before anything reads or shows it: a frame of brackets must cost
+  // one pass, not a parse per rule.
+  if (!rt::json_nesting_within(json, kMaxStateValueNesting)) {
+    if (auto left_out = lines_.admit("deep value", "")) {
+      log(fmt::format("StageLinQ: refused a state value nested deeper than {} levels for {} from {}{}",
+                      kMaxStateValueNesting, rt::escape_text(path), ip_, rt::suppressed_suffix(*left_out)));
+    }
+    return;
+  }
   if (messages_ < kValueLines) {
     log(fmt::format("StageLinQ state: path={} value={}", rt::escape_text(path), rt::escape_text(json)));
   }

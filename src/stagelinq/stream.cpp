@@ -17,6 +17,8 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Less room than this after what is pending, and the buffer grows first.
+constexpr std::size_t kMinReadRoom = 4 * 1024;
 
 // Shared with the timer's handler, which may run after the read completed.
 struct Watch {
@@ -35,7 +37,7 @@ asio::awaitable<void> throw_if_aborted() {
 }  // namespace
 
 void StreamReader::unread(ByteSpan bytes) {
-  std::vector<std::uint8_t> joined(bytes.begin(), bytes.end());
+  decltype(buffer_) joined(bytes.begin(), bytes.end());
   joined.insert(joined.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
                 buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
   buffer_ = std::move(joined);
@@ -48,15 +50,19 @@ void StreamReader::consume(std::size_t n) {
   if (start_ == end_) start_ = end_ = 0;
 }
 
-void StreamReader::reserve_tail(std::size_t n) {
-  if (buffer_.size() - end_ >= n) return;
+std::size_t StreamReader::reserve_tail(std::size_t n) {
+  const std::size_t enough = std::min(n, kMinReadRoom);
+  if (buffer_.size() - end_ >= enough) return std::min(n, buffer_.size() - end_);
   if (start_ > 0) {
     std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
               buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
     end_ -= start_;
     start_ = 0;
   }
-  if (buffer_.size() - end_ < n) buffer_.resize(end_ + n);
+  if (buffer_.size() - end_ >= enough) return std::min(n, buffer_.size() - end_);
+  // Doubling keeps a long frame read in chunks from copying itself each time.
+  buffer_.resize(std::max(end_ + enough, 2 * buffer_.size()));
+  return std::min(n, buffer_.size() - end_);
 }
 
 asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::read_some(std::size_t max,
@@ -72,8 +78,8 @@ asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::
     std::error_code ignored;
     watch->stream->cancel(ignored);
   });
-  reserve_tail(max);
-  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer_.data() + end_, max), kTuple);
+  const std::size_t room = reserve_tail(max);
+  auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buffer_.data() + end_, room), kTuple);
   watch->done = true;
   timer.cancel();
   end_ += n;
@@ -108,7 +114,9 @@ asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> StreamReade
   while (buffered() < n) {
     const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
     if (left <= Millis(0)) co_return StreamError{"stalled mid-message"};
-    auto r = co_await read_some(std::max(kReadChunk, n - buffered()), left);
+    // A chunk at a time: the buffer grows with the bytes that arrive, not
+    // with the length a frame claims.
+    auto r = co_await read_some(kReadChunk, left);
     if (std::holds_alternative<TimedOut>(r)) co_return StreamError{"stalled mid-message"};
     if (auto* e = std::get_if<StreamError>(&r)) co_return *e;
     if (std::get<std::size_t>(r) == 0) co_return StreamError{"early eof"};

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,27 @@ inline constexpr std::uint32_t kMaxFrameBytes = 1'000'000;
 struct TimedOut {};
 struct StreamError {
   std::string text;  // the stream's error text, or "early eof"
+};
+
+// Leaves the elements a resize adds unset: the room of a read buffer is
+// written by the reads, so zeroing it first is only cost.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
 };
 
 class StreamReader {
@@ -69,13 +91,16 @@ class StreamReader {
   bool ended() const { return ended_; }
 
  private:
-  // Makes room for `n` more bytes after what is pending.
-  void reserve_tail(std::size_t n);
+  // Room for up to `n` more bytes after what is pending: the room the
+  // buffer has when that is not too small, else a buffer grown to twice its
+  // size, so that it grows with the bytes that arrive. Returns the room a
+  // read may fill, at most `n`.
+  std::size_t reserve_tail(std::size_t n);
 
   SharedStream stream_;
   // Pending bytes are buffer_[start_, end_); consuming only moves start_, so
   // a stream of small frames costs no copy of the rest each time.
-  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;

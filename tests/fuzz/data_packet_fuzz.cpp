@@ -1,7 +1,11 @@
 // Sequences of data packets (type 0x56) from one known player into the
 // classifier and the fragment reassembly, with every callback checked.
 // Input: records of a 2-byte big-endian length and that many bytes; each
-// record becomes one datagram behind a valid header. Broken invariants trap.
+// record becomes one datagram behind a valid header. A length with its top
+// bit set takes the low 15 bits as the count of bytes that begin a datagram
+// of the largest size, the rest zeros: a short input so reaches the byte
+// bounds of the buffers without the fuzzer handling megabyte inputs. At most
+// 256 KiB of datagrams an input. Broken invariants trap.
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +22,9 @@ namespace {
 using namespace prolink;
 
 constexpr const char* kIp = "169.254.0.2";
+constexpr std::size_t kLargestDatagram = 65507;
+constexpr std::size_t kMaxDatagramBytes = 256 * 1024;
+constexpr std::uint16_t kPadded = 0x8000;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -74,9 +81,10 @@ std::vector<std::uint8_t> fragment(std::uint8_t kind, std::uint16_t index, std::
   return v;
 }
 
-void record(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& d) {
-  out.push_back(static_cast<std::uint8_t>(d.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(d.size()));
+void record(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& d, bool padded = false) {
+  const auto word = static_cast<std::uint16_t>(d.size() | (padded ? kPadded : 0));
+  out.push_back(static_cast<std::uint8_t>(word >> 8));
+  out.push_back(static_cast<std::uint8_t>(word));
   out.insert(out.end(), d.begin(), d.end());
 }
 
@@ -92,11 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto ctx = make_context(state);
   std::size_t i = 0;
-  while (i + 2 <= size) {
-    const std::size_t len = std::min<std::size_t>((std::size_t{data[i]} << 8) | data[i + 1], size - i - 2);
+  std::size_t sent = 0;
+  while (i + 2 <= size && sent < kMaxDatagramBytes) {
+    const std::size_t word = (std::size_t{data[i]} << 8) | data[i + 1];
+    const std::size_t len = std::min<std::size_t>(word & ~std::size_t{kPadded}, size - i - 2);
     std::vector<std::uint8_t> d(data + i + 2, data + i + 2 + len);
     i += 2 + len;
+    if (word & kPadded) d.resize(kLargestDatagram, 0);
     if (d.size() < 20) d.resize(20, 0);
+    sent += d.size();
     std::copy(kMagic.begin(), kMagic.end(), d.begin());
     d[kTypeOffset] = 0x56;
     handle_data_packet(d, kIp, ctx);
@@ -143,7 +155,7 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
   }
   std::vector<std::uint8_t> big;
   record(big, fragment(6, 0, 65535, 1000, 0xFFFFFFFFu));
-  for (std::uint16_t k = 1; k < 20; ++k) record(big, fragment(6, k, 65535, 60000, 0));
+  for (std::uint16_t k = 1; k < 20; ++k) record(big, fragment(6, k, 65535, 8, 0), true);
   seeds.push_back(big);
   return seeds;
 }

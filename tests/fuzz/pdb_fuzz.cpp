@@ -4,6 +4,7 @@
 // holds, more rows than its bytes hold at the smallest row (12 bytes), or
 // more text than its bytes decode to (3 bytes each at most, U+FFFD for one).
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -39,8 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(db->counts.tracks_after_table.size() <= 1);
   }
   for (std::size_t row : pdb::iter_rows(in)) check(row >= 40 && row < size);
-  for (std::size_t off = 0; off < size && off < 64; ++off) (void)pdb::decode_dsql_string(in, off);
-  (void)pdb::decode_utf16(in, size % 2 == 0);
+  // The string decoder at the start, at an offset the input picks, and at
+  // the last bytes, where its bounds matter: each call may decode up to the
+  // whole input, so not at every offset.
+  for (std::size_t back = 1; back <= 5 && back <= size; ++back)
+    (void)pdb::decode_dsql_string(in, size - back);
+  (void)pdb::decode_dsql_string(in, 0);
+  if (size > 0) (void)pdb::decode_dsql_string(in, data[0] % size);
+  // The decoder goes code unit by code unit: a longer text reaches nothing
+  // more, and decoding all of every input would take most of the time.
+  (void)pdb::decode_utf16(in.first(std::min<std::size_t>(size, 1024)), size % 2 == 0);
   return 0;
 }
 
@@ -58,7 +67,8 @@ std::vector<std::uint8_t> shared_page(std::uint32_t page_size, std::size_t rows)
   auto* page = db.data() + page_size;
   page[24] = static_cast<std::uint8_t>(rows & 0xFF);
   page[25] = static_cast<std::uint8_t>(rows >> 8);
-  for (std::size_t g = 0; g * 16 < rows; ++g) {
+  // Groups that do not fit in the page stay unwritten; the count still claims them.
+  for (std::size_t g = 0; g * 16 < rows && 36 * (g + 1) + 40 <= page_size; ++g) {
     const std::size_t n = rows - 16 * g < 16 ? rows - 16 * g : 16;
     const std::size_t e = page_size - 36 * g;
     page[e - 4] = static_cast<std::uint8_t>((1u << n) - 1);
@@ -99,5 +109,8 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
   page[40 + 0x5E + 34] = 136;
   page[40 + 136] = 0x09;
   std::memcpy(page + 40 + 137, "abc", 3);
-  return {db, shared_page(16384, 8191), long_chain(32768)};
+  // The largest row count with more groups than the page holds, and a chain
+  // of the smallest pages: small files show both, and keep the fuzzer's
+  // inputs small.
+  return {db, shared_page(4096, 8191), long_chain(8192)};
 }

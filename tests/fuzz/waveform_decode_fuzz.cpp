@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = kNames[data[0] % std::size(kNames)];
   waveform::GenerateOptions options;
   options.analysis.threads = 1;
+  // Any block size gives the same bytes; a small one spares each input the
+  // megabyte a full-size block's signal takes, and crosses block boundaries
+  // within the short inputs a fuzzer makes.
+  options.analysis.block_columns = 16;
   const auto result = waveform::generate_from_bytes(std::span(data + 1, size - 1), name, options);
   if (!result) {
     if (result.error().empty()) std::abort();

@@ -197,6 +197,20 @@ TEST_F(FatalHook, NextStartSendsTheEventToTheEndpoint) {
 
 // What stands at the event file's path and is not a regular file is neither
 // waited on (a FIFO would hold the start for ever) nor followed (a link).
+// The event file is this program's own, one level deep: a deeper one is
+// taken as unreadable before a reader builds its levels.
+TEST_F(FatalHook, ADeeplyNestedEventFileIsUnreadable) {
+  for (const std::size_t depth : {64, 65}) {
+    SCOPED_TRACE(depth);
+    std::ofstream(event_file()) << R"({"kind":"panic","location":"x","thread":"t","message":"m","x":)"
+                                << std::string(depth - 1, '[') << std::string(depth - 1, ']') << "}";
+    const auto ev = platform::take_fatal_event(event_file());
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->kind, depth == 64 ? "panic" : "unreadable");
+    EXPECT_FALSE(fs::exists(event_file()));
+  }
+}
+
 TEST_F(FatalHook, OnlyARegularEventFileIsRead) {
   const fs::path real = dir_.path() / "elsewhere.json";
   std::ofstream(real) << R"({"kind":"panic","location":"x","thread":"t","message":"m"})";

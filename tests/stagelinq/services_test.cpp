@@ -1,6 +1,7 @@
 // The StateMap, BeatInfo and FileTransfer rules, driven without a device.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <bit>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "stagelinq/filetransfer.h"
 #include "stagelinq/saturate.h"
 #include "stagelinq/statemap.h"
+#include "stagelinq/stream.h"
 
 namespace stagelinq {
 namespace {
@@ -292,6 +294,81 @@ TEST_F(StateMap, OverlongTrackPathsAreRefused) {
   const auto r = requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].path, at_limit.substr(7));
+}
+
+// A document `depth` containers deep that carries the string `s`.
+std::string nested(std::string_view s, std::size_t depth) {
+  return R"({"string":")" + std::string(s) + R"(","x":)" + std::string(depth - 1, '[') +
+         std::string(depth - 1, ']') + "}";
+}
+
+// A value nested 64 deep is read; one deeper is refused with one line a
+// period that names the device, and reaches no deck.
+TEST_F(StateMap, DeeplyNestedValuesAreRefused) {
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  dev.logs.clear();
+  send("/Engine/Deck1/Track/ArtistName", nested("at the bound", 64));
+  EXPECT_EQ(deck(1).artist, "at the bound");
+  for (int i = 0; i < 20; ++i) {
+    send("/Engine/Deck1/Track/ArtistName", nested("too deep", 65));
+    send("/Engine/Deck2/Track/SongName", nested("too deep", 65));
+  }
+  EXPECT_EQ(deck(1).artist, "at the bound");
+  EXPECT_TRUE(deck(2).title.empty());
+  const auto refused = std::count_if(dev.logs.begin(), dev.logs.end(), [](const auto& l) {
+    return l.starts_with("StageLinQ: refused a state value nested deeper than 64 levels") &&
+           l.find("169.254.0.2") != std::string::npos;
+  });
+  EXPECT_EQ(refused, 1);
+  // Brackets inside a string are text, not nesting.
+  send("/Engine/Deck1/Track/ArtistName", R"({"string":")" + std::string(100, '[') + R"("})");
+  EXPECT_EQ(deck(1).artist, std::string(100, '['));
+}
+
+// A frame of the largest size that is nothing but opening brackets is
+// refused without a stack or memory in step with its depth: it is read here
+// on a thread with a small stack.
+TEST(StateMapValue, AFrameOfBracketsIsRefusedUnbuilt) {
+  const std::string brackets((kMaxFrameBytes - 100) / 2, '[');
+  const auto frame = value_frame("/Engine/Deck1/Track/ArtistName", brackets);
+  ASSERT_LE(frame.size(), kMaxFrameBytes);
+  std::vector<std::string> logs;
+  bool done = false;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  struct Job {
+    const B* frame;
+    const std::string* brackets;
+    std::vector<std::string>* logs;
+    bool* done;
+  } job{&frame, &brackets, &logs, &done};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  auto& j = *static_cast<Job*>(p);
+                  auto state = prolink::make_shared_state();
+                  Device dev(state, make_download_channel(), 1);
+                  StateMapSession session(dev.ctx);
+                  session.handle_frame(value_frame("/Client/Preferences/Player", R"({"string":"1"})"));
+                  session.handle_frame(*j.frame);
+                  *j.logs = dev.logs;
+                  *j.done = state->read()->decks.at(1).artist.empty() &&
+                            !parse_state_value_string(*j.brackets) && !parse_state_value_bool(*j.brackets) &&
+                            !parse_state_value_f64(*j.brackets);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const auto& l) {
+                            return l.starts_with("StageLinQ: refused a state value nested deeper than 64");
+                          }),
+            1);
 }
 
 TEST_F(StateMap, ANewTrackRequestsItsOwnPathAndTitle) {
