@@ -386,7 +386,7 @@ class WaveformManager final : public WaveformManagerApi,
   // QTN's requests are answered from here. Gone once the file is written.
   mutable Guarded<std::unordered_map<std::string, HashedWaveform>> unwritten_;
   // Per track key: the last cache file read for it and its digest.
-  Guarded<std::unordered_map<std::string, std::pair<platform::FileStamp, Digest>>> file_digests_;
+  mutable Guarded<std::unordered_map<std::string, std::pair<platform::FileStamp, Digest>>> file_digests_;
   // Per track key: when a request's send last began, and whether one is due at the gap's end.
   struct RequestGap {
     rt::Instant last{};

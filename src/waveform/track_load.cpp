@@ -103,6 +103,11 @@ std::expected<void, std::string> WaveformManager::write_cache_file(
   // What stands at the path now decides: ours after a success, nothing usable after a failure.
   const std::string key = std::filesystem::path(path).stem().string();
   note_cache(key, written.has_value(), true);
+  {
+    // Whatever stands at the path now is another file than the one last read.
+    std::lock_guard lock(file_digests_.mu);
+    file_digests_.value.erase(key);
+  }
   if (written) {
     std::lock_guard lock(unwritten_.mu);
     unwritten_.value.erase(key);
