@@ -275,10 +275,13 @@ WaveformManager::RequestTurn WaveformManager::claim_request_turn(const std::stri
     return RequestTurn::Now;
   }
   auto& entry = it->second;
-  if (entry.due) {
+  // An answer overdue by a whole gap never came (its task ended unrun): this
+  // request is answered instead, so that no request waits for ever.
+  if (entry.due && now - entry.at < gap) {
     at = entry.at;
     return RequestTurn::Covered;
   }
+  entry.due = false;
   if (now - entry.last >= gap) {
     entry.last = now;
     return RequestTurn::Now;
