@@ -165,7 +165,7 @@ class CommandLoop {
 
     if (in_.config.make_waveform_manager) {
       manager_ = in_.config.make_waveform_manager(
-          in_.cache_dir, make_waveform_callbacks(in_.runtime, sender_), in_.blocking);
+          in_.cache_dir, make_waveform_callbacks(in_.runtime, sender_, in_.blocking), in_.blocking);
       if (manager_) manager_->set_nfs_enabled(next_.nfs);
     }
 

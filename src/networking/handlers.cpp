@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "prolink/cue_list.h"
+#include "rt/blocking.h"
 #include "rt/log.h"
 #include "rt/task.h"
 
@@ -29,11 +30,32 @@ void report_send_result(const qtn::QtnSender::Result& result, const char* tag,
   if (failed) failed();
 }
 
+// Below this size a waveform's chunk identity is computed in its send task.
+constexpr std::size_t kInlineChunkHashBytes = 256 * 1024;
+
 // The manager keeps one send per track key in flight and hears of its end,
-// whether or not the waveform got through.
+// whether or not the waveform got through. A large waveform's chunk identity
+// (a SHA-256 over all of it) is computed on the blocking pool first.
 asio::awaitable<void> send_waveform(std::shared_ptr<qtn::QtnSender> sender, std::string key,
-                                    waveform::WaveformBytes waveform, bool replace, waveform::SendDone done) {
-  const auto result = co_await sender->send_waveform(std::move(key), std::move(waveform), replace);
+                                    waveform::WaveformBytes waveform, bool replace, waveform::SendDone done,
+                                    asio::any_io_executor blocking) {
+  std::optional<qtn::ChunkHash> hash;
+  if (waveform && waveform->size() >= kInlineChunkHashBytes) {
+    auto work = [payload = qtn::payload_hash(key), waveform, replace] {
+      return qtn::waveform_chunk_hash(payload, *waveform, replace);
+    };
+    std::expected<qtn::ChunkHash, std::string> computed = std::unexpected(std::string());
+    try {
+      if (blocking)
+        computed = co_await rt::run_blocking(blocking, std::move(work));
+      else
+        computed = co_await rt::run_on_new_thread(std::move(work));
+    } catch (const std::exception&) {
+      // No pool and no thread: the send computes it, and reports what fails.
+    }
+    if (computed) hash = *computed;
+  }
+  const auto result = co_await sender->send_waveform(std::move(key), std::move(waveform), replace, hash);
   report_send_result(result, "WF", {});
   if (done) done(result.has_value());
 }
@@ -107,14 +129,15 @@ DeckChangedHandler make_deck_changed_handler(DeckUpdateContext ctx) {
 }
 
 waveform::WaveformCallbacks make_waveform_callbacks(asio::any_io_executor executor,
-                                                    std::shared_ptr<qtn::QtnSender> sender) {
+                                                    std::shared_ptr<qtn::QtnSender> sender,
+                                                    asio::any_io_executor blocking) {
   waveform::WaveformCallbacks cb;
   // The manager quotes and escapes the titles in its status lines itself.
   cb.on_event = [](std::string text) { VB_INFO(nlog(), "[WF] {}", text); };
-  cb.on_waveform_ready = [executor, sender](std::string key, waveform::WaveformBytes waveform, bool replace,
-                                            waveform::SendDone done) {
+  cb.on_waveform_ready = [executor, sender, blocking](std::string key, waveform::WaveformBytes waveform,
+                                                      bool replace, waveform::SendDone done) {
     rt::spawn(executor, "send_waveform",
-              send_waveform(sender, std::move(key), std::move(waveform), replace, std::move(done)));
+              send_waveform(sender, std::move(key), std::move(waveform), replace, std::move(done), blocking));
   };
   cb.on_beat_grid_ready = [executor, sender](std::string key, std::vector<beatgrid::BeatGridMarker> markers,
                                              std::uint32_t total_beats, waveform::SendFailed failed) {

@@ -48,9 +48,12 @@ DeviceHandler make_stagelinq_device_disconnected_handler(rt::Sender<GuiCommand> 
 DeckChangedHandler make_deck_changed_handler(DeckUpdateContext ctx);
 
 // The waveform manager's four callbacks; the three asset ones hold the start's
-// sender and spawn one send task per call on `executor`.
+// sender and spawn one send task per call on `executor`. A large waveform's
+// chunk identity is computed on `blocking` (the runtime's pool for blocking
+// work; empty: a thread of its own), never on `executor`.
 waveform::WaveformCallbacks make_waveform_callbacks(asio::any_io_executor executor,
-                                                    std::shared_ptr<qtn::QtnSender> sender);
+                                                    std::shared_ptr<qtn::QtnSender> sender,
+                                                    asio::any_io_executor blocking = {});
 
 // Fills every slot of a Pro DJ Link observer (on_mixer_changed stays empty).
 // The asset slots hand their data to `waveforms`; without a manager they stay empty.

@@ -127,8 +127,22 @@ std::string ReadError::text(std::size_t max_bytes) const {
   return std::strerror(error);
 }
 
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
 std::expected<std::vector<std::uint8_t>, ReadError> read_own_file(const std::string& path,
-                                                                  std::size_t max_bytes) {
+                                                                  std::size_t max_bytes,
+                                                                  std::optional<FileStamp>* stamp) {
+  if (stamp) stamp->reset();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     // ELOOP: the name is a link, which is not followed.
@@ -154,6 +168,12 @@ std::expected<std::vector<std::uint8_t>, ReadError> read_own_file(const std::str
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail({ReadError::kTooLarge});
     out.insert(out.end(), buf, buf + n);
+  }
+  if (stamp) {
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && stamp_of(after) == stamp_of(st) &&
+        after.st_size == static_cast<off_t>(out.size()))
+      *stamp = stamp_of(st);
   }
   ::close(fd);
   return out;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,8 +56,21 @@ struct ReadError {
   std::string text(std::size_t max_bytes) const;
 };
 
-// The whole content of a regular file of at most `max_bytes`.
+// What tells one version of a file from another: a new file renamed into
+// place has another inode, and any write changes the change time.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The whole content of a regular file of at most `max_bytes`. With `stamp`,
+// also the file's stamp, left empty when the file changed while it was read.
 std::expected<std::vector<std::uint8_t>, ReadError> read_own_file(const std::string& path,
-                                                                  std::size_t max_bytes);
+                                                                  std::size_t max_bytes,
+                                                                  std::optional<FileStamp>* stamp = nullptr);
 
 }  // namespace platform

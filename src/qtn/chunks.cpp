@@ -69,19 +69,31 @@ PayloadHash payload_hash(std::string_view key) {
   return h;
 }
 
-std::array<char, 32> chunk_hash(std::span<const std::uint8_t> payload) {
-  return sha256_prefix_hex(payload).value_or(std::array<char, 32>{});
+ChunkHash chunk_hash(std::span<const std::uint8_t> payload) {
+  return sha256_prefix_hex(payload).value_or(ChunkHash{});
 }
 
-std::expected<ChunkCutter, std::string> ChunkCutter::create(
-    std::uint8_t type_byte, std::string chunk_type, std::vector<std::span<const std::uint8_t>> parts) {
+std::expected<ChunkHash, std::string> waveform_chunk_hash(const PayloadHash& hash,
+                                                          std::span<const std::uint8_t> waveform,
+                                                          bool replace) {
+  auto frame = encode_waveform_frame(hash, waveform.size(), replace);
+  if (!frame) return std::unexpected("marshal chunk 0: " + frame.error());
+  const std::span<const std::uint8_t> parts[] = {frame->head, waveform, frame->tail};
+  const auto out = sha256_prefix_hex(std::span<const std::span<const std::uint8_t>>(parts));
+  if (!out) return std::unexpected(std::string("marshal chunk 0: SHA-256 digest unavailable"));
+  return *out;
+}
+
+std::expected<ChunkCutter, std::string> ChunkCutter::create(std::uint8_t type_byte, std::string chunk_type,
+                                                            std::vector<std::span<const std::uint8_t>> parts,
+                                                            std::optional<ChunkHash> hash) {
   ChunkCutter c;
   c.type_byte_ = type_byte;
   c.chunk_type_ = std::move(chunk_type);
   c.parts_ = std::move(parts);
   for (const auto& p : c.parts_) c.total_ += p.size();
   if (c.total_ == 0) return c;
-  const auto hash = sha256_prefix_hex(std::span<const std::span<const std::uint8_t>>(c.parts_));
+  if (!hash) hash = sha256_prefix_hex(std::span<const std::span<const std::uint8_t>>(c.parts_));
   if (!hash) return std::unexpected(std::string("marshal chunk 0: SHA-256 digest unavailable"));
   c.hash_ = *hash;
   const std::uint64_t packets = (c.total_ + kChunkPieceSize - 1) / kChunkPieceSize;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -196,7 +197,8 @@ PayloadHash payload_hash(std::string_view track_key);
 
 // Chunk identity: the first 16 bytes of the SHA-256 of the whole payload as 32
 // lowercase hexadecimal characters.
-std::array<char, 32> chunk_hash(std::span<const std::uint8_t> payload);
+using ChunkHash = std::array<char, 32>;
+ChunkHash chunk_hash(std::span<const std::uint8_t> payload);
 
 // Cuts an encoded payload into complete chunk datagrams (type byte first), in
 // chunk order: 1200-byte pieces, the last one shorter. An empty payload gives
@@ -211,15 +213,24 @@ struct PayloadFrame {
 };
 std::expected<PayloadFrame, std::string> encode_waveform_frame(const PayloadHash& hash, std::size_t data_size,
                                                                bool replace);
+// The chunk identity of the waveform payload {hash, waveform, replace}, as its
+// chunks carry it, without a copy of the waveform. A SHA-256 over all of it:
+// for a large waveform, work for the blocking pool. Error "marshal chunk 0: {}".
+std::expected<ChunkHash, std::string> waveform_chunk_hash(const PayloadHash& hash,
+                                                          std::span<const std::uint8_t> waveform,
+                                                          bool replace);
 
 // Cuts a payload held in parts (their concatenation, which must outlive the
 // cutter) into the chunk datagrams of build_chunks, one at a time, so that a
 // send never holds them all.
 class ChunkCutter {
  public:
-  // Error "marshal chunk 0: {}" when the payload cannot be chunked.
+  // Error "marshal chunk 0: {}" when the payload cannot be chunked. `hash`:
+  // the payload's chunk identity when it was computed beforehand (elsewhere
+  // than on the caller's thread); else it is computed here.
   static std::expected<ChunkCutter, std::string> create(std::uint8_t type_byte, std::string chunk_type,
-                                                        std::vector<std::span<const std::uint8_t>> parts);
+                                                        std::vector<std::span<const std::uint8_t>> parts,
+                                                        std::optional<ChunkHash> hash = std::nullopt);
   std::uint32_t count() const { return total_packets_; }
   // Chunk `order` (below count()) into `out`, which is cleared first. Error
   // "marshal chunk {}: {}".
@@ -232,7 +243,7 @@ class ChunkCutter {
   std::vector<std::span<const std::uint8_t>> parts_;
   std::uint64_t total_ = 0;
   std::uint32_t total_packets_ = 0;
-  std::array<char, 32> hash_{};
+  ChunkHash hash_{};
 };
 
 }  // namespace qtn

@@ -231,8 +231,9 @@ asio::awaitable<QtnSender::Result> QtnSender::send_chunked(std::uint8_t type, st
 }
 
 asio::awaitable<QtnSender::Result> QtnSender::send_chunked_parts(
-    std::uint8_t type, std::string chunk_type, std::vector<std::span<const std::uint8_t>> parts) {
-  auto cutter = ChunkCutter::create(type, std::move(chunk_type), std::move(parts));
+    std::uint8_t type, std::string chunk_type, std::vector<std::span<const std::uint8_t>> parts,
+    std::optional<ChunkHash> hash) {
+  auto cutter = ChunkCutter::create(type, std::move(chunk_type), std::move(parts), hash);
   if (!cutter) co_return std::unexpected(std::move(cutter.error()));
   asio::steady_timer pace(co_await asio::this_coro::executor);
   std::vector<std::uint8_t> dgram;
@@ -254,7 +255,8 @@ asio::awaitable<QtnSender::Result> QtnSender::send_waveform(std::string track_ke
 }
 
 asio::awaitable<QtnSender::Result> QtnSender::send_waveform(
-    std::string track_key, std::shared_ptr<const std::vector<std::uint8_t>> waveform, bool replace) {
+    std::string track_key, std::shared_ptr<const std::vector<std::uint8_t>> waveform, bool replace,
+    std::optional<ChunkHash> hash) {
   if (!waveform) waveform = std::make_shared<const std::vector<std::uint8_t>>();
   auto frame = encode_waveform_frame(payload_hash(track_key), waveform->size(), replace);
   if (!frame) co_return std::unexpected("marshal waveform payload: " + frame.error());
@@ -263,7 +265,7 @@ asio::awaitable<QtnSender::Result> QtnSender::send_waveform(
   parts.emplace_back(frame->head);
   parts.emplace_back(*waveform);
   parts.emplace_back(frame->tail);
-  auto r = co_await send_chunked_parts(kTypeChunk, "waveform", std::move(parts));
+  auto r = co_await send_chunked_parts(kTypeChunk, "waveform", std::move(parts), hash);
   if (r) VB_INFO(qlog(), "[QTN] Sent waveform: {} bytes (replace={})", size, replace);
   co_return r;
 }

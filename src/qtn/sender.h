@@ -127,10 +127,12 @@ class QtnSender {
   asio::awaitable<Result> send_control(ControlPacket packet);     // type 0
 
   // Chunked payloads (type 5), logged on success.
-  // The waveform is shared, not copied: its chunks are cut from it one at a time.
+  // The waveform is shared, not copied: its chunks are cut from it one at a
+  // time. `hash`: its waveform_chunk_hash when computed beforehand (a large
+  // waveform's, on the blocking pool); else it is computed in the send.
   asio::awaitable<Result> send_waveform(std::string track_key,
                                         std::shared_ptr<const std::vector<std::uint8_t>> waveform,
-                                        bool replace);
+                                        bool replace, std::optional<ChunkHash> hash = std::nullopt);
   asio::awaitable<Result> send_waveform(std::string track_key, std::vector<std::uint8_t> waveform,
                                         bool replace);
   asio::awaitable<Result> send_beatgrid(std::string track_key, std::vector<BeatgridMarkerMsg> markers,
@@ -143,7 +145,8 @@ class QtnSender {
   // The same for a payload in parts (see ChunkCutter); the parts must stay
   // valid until the awaitable completes. Each chunk is built just before it goes.
   asio::awaitable<Result> send_chunked_parts(std::uint8_t type, std::string chunk_type,
-                                             std::vector<std::span<const std::uint8_t>> parts);
+                                             std::vector<std::span<const std::uint8_t>> parts,
+                                             std::optional<ChunkHash> hash = std::nullopt);
 
   // The type byte, then the encoded map; then send_raw.
   asio::awaitable<Result> send_packet(std::span<const std::uint8_t> encoded, std::uint8_t type);

@@ -141,7 +141,9 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     if (!co_await cache_ready(title)) {
       event(fmt::format("Sending CDJ preview waveform for {} ({} pixels) — NFS render will replace it",
                         rt::debug_quoted(title), converted.column_count));
-      emit_waveform(key, std::move(bytes), false);
+      WaveformBytes preview_waveform = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+      auto waveform = co_await hashed(std::move(preview_waveform));
+      emit_waveform(key, std::move(waveform), false);
     } else {
       event(fmt::format("CDJ 0x04 for {} but NFS final already cached — resending final",
                         rt::debug_quoted(title)));
@@ -154,9 +156,10 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
   if (!written) {
     // The QTN gets the waveform all the same; only the cache is missing.
     event(fmt::format("Failed to cache CDJ waveform: {}", written.error()));
-    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-    keep_unwritten(key, shared);
-    emit_waveform(key, std::move(shared), false);
+    WaveformBytes unwritten_waveform = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    auto waveform = co_await hashed(std::move(unwritten_waveform));
+    keep_unwritten(key, waveform);
+    emit_waveform(key, std::move(waveform), false);
     co_return;
   }
   event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, converted.column_count));

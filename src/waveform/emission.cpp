@@ -4,12 +4,15 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <asio/this_coro.hpp>
 #include <atomic>
+#include <chrono>
 
 #include "platform/atomic_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "rt/task.h"
 #include "waveform/blocking_work.h"
 #include "waveform/manager.h"
 #include "waveform/waveform_data.h"
@@ -87,30 +90,69 @@ void WaveformManager::forget_sent(SentKind kind, const std::string& key, const D
   }
 }
 
+Digest WaveformManager::digest(std::span<const std::uint8_t> bytes) const {
+  return options_.waveform_digest ? options_.waveform_digest(bytes) : md5_of(bytes);
+}
+
+asio::awaitable<HashedWaveform> WaveformManager::hashed(WaveformBytes bytes) {
+  if (!bytes) co_return HashedWaveform{};
+  if (bytes->size() < kInlineDigestBytes) co_return HashedWaveform{bytes, digest(*bytes)};
+  auto work = [this, bytes] { return digest(*bytes); };
+  Digest d{};
+  try {
+    d = co_await blocking(std::move(work));
+  } catch (const std::exception&) {
+    d = digest(*bytes);  // the pool failed: the hand-over matters more than the worker's time
+  }
+  co_return HashedWaveform{std::move(bytes), d};
+}
+
+Digest WaveformManager::cache_file_digest(const std::string& key,
+                                          const std::optional<platform::FileStamp>& stamp,
+                                          std::span<const std::uint8_t> bytes) {
+  if (stamp) {
+    std::lock_guard lock(file_digests_.mu);
+    const auto it = file_digests_.value.find(key);
+    if (it != file_digests_.value.end() && it->second.first == *stamp) return it->second.second;
+  }
+  const Digest d = digest(bytes);
+  if (stamp) {
+    std::lock_guard lock(file_digests_.mu);
+    auto& memory = file_digests_.value;
+    if (!memory.contains(key) && memory.size() >= kCacheMemoryLimit) memory.clear();
+    memory[key] = {*stamp, d};
+  }
+  return d;
+}
+
 asio::awaitable<void> WaveformManager::send_cached(std::string title, std::string key, bool replace) {
   if (!callbacks_.on_waveform_ready) co_return;
   // Opened as our own file, on the blocking pool: a FIFO, a link or a huge
-  // file at the path must neither hold a runtime worker nor be sent.
-  auto read = [this, path = cache_path(title)]() -> std::expected<std::vector<std::uint8_t>, std::string> {
+  // file at the path must neither hold a runtime worker nor be sent. The
+  // digest is taken there too, and only for a file not read before.
+  auto read = [this, key, path = cache_path(title)]() -> std::expected<HashedWaveform, std::string> {
     before_cache_call(path);
-    auto bytes = platform::read_own_file(path, kMaxWaveformBytes);
+    std::optional<platform::FileStamp> stamp;
+    auto bytes = platform::read_own_file(path, kMaxWaveformBytes, &stamp);
     if (!bytes) return std::unexpected(bytes.error().text(kMaxWaveformBytes));
-    return std::move(*bytes);
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+    const Digest d = cache_file_digest(key, stamp, *shared);
+    return HashedWaveform{std::move(shared), d};
   };
-  std::expected<std::vector<std::uint8_t>, std::string> bytes = std::unexpected(std::string());
+  std::expected<HashedWaveform, std::string> waveform = std::unexpected(std::string());
   try {
-    bytes = co_await blocking(std::move(read));
+    waveform = co_await blocking(std::move(read));
   } catch (const std::exception& e) {
-    bytes = std::unexpected(std::string(e.what()));
+    waveform = std::unexpected(std::string(e.what()));
   }
-  if (!bytes) {
+  if (!waveform) {
     note_cache(qtn::track_key(title), false, true);
-    event(fmt::format("Failed to read cache for sending: {}", bytes.error()));
+    event(fmt::format("Failed to read cache for sending: {}", waveform.error()));
     co_return;
   }
   event(fmt::format("Sending waveform for {} ({} bytes, hash {}, replace={})", rt::debug_quoted(title),
-                    bytes->size(), key, replace));
-  emit_waveform(std::move(key), std::move(*bytes), replace);
+                    waveform->bytes->size(), key, replace));
+  emit_waveform(std::move(key), std::move(*waveform), replace);
 }
 
 void WaveformManager::emit_waveform(std::string key, std::vector<std::uint8_t> bytes, bool replace) {
@@ -120,7 +162,14 @@ void WaveformManager::emit_waveform(std::string key, std::vector<std::uint8_t> b
 
 void WaveformManager::emit_waveform(std::string key, WaveformBytes bytes, bool replace) {
   if (!callbacks_.on_waveform_ready || !bytes) return;
-  const Digest digest = md5_of(*bytes);
+  const Digest d = digest(*bytes);
+  emit_waveform(std::move(key), HashedWaveform{std::move(bytes), d}, replace);
+}
+
+void WaveformManager::emit_waveform(std::string key, HashedWaveform waveform, bool replace) {
+  if (!callbacks_.on_waveform_ready || !waveform.bytes) return;
+  WaveformBytes bytes = std::move(waveform.bytes);
+  const Digest digest = waveform.digest;
   if (!record_sent(sent_waveforms_, key, digest)) {
     VB_DEBUG(wlog(), "Skipping duplicate waveform send for {} ({} bytes)", key, bytes->size());
     return;
@@ -203,31 +252,119 @@ void WaveformManager::forget_sent_beatgrids() {
   sent_beatgrids_.value.clear();
 }
 
+void WaveformManager::request_line(std::uint8_t deck, std::string_view kind,
+                                   const std::function<std::string()>& text) {
+  const char deck_text[] = {static_cast<char>('0' + deck / 100), static_cast<char>('0' + deck / 10 % 10),
+                            static_cast<char>('0' + deck % 10)};
+  const auto left_out = request_lines_.admit(kind, std::string_view(deck_text, sizeof deck_text));
+  if (left_out) event(text() + rt::suppressed_suffix(*left_out));
+}
+
+WaveformManager::RequestTurn WaveformManager::claim_request_turn(const std::string& key, rt::Instant& at) {
+  const rt::Duration gap = options_.request_gap;
+  if (gap <= rt::Duration::zero()) return RequestTurn::Now;
+  const rt::Instant now = options_.clock->now();
+  std::lock_guard lock(request_gaps_.mu);
+  auto& memory = request_gaps_.value;
+  const auto it = memory.find(key);
+  if (it == memory.end()) {
+    // Only keys whose gap is over and that owe no answer are forgotten.
+    if (memory.size() >= kSentMemoryLimit)
+      std::erase_if(memory, [&](const auto& e) { return !e.second.due && now - e.second.last >= gap; });
+    memory.emplace(key, RequestGap{now, false, {}});
+    return RequestTurn::Now;
+  }
+  auto& entry = it->second;
+  // An answer overdue by a whole gap never came (its task ended unrun): this
+  // request is answered instead, so that no request waits for ever.
+  if (entry.due && now - entry.at < gap) {
+    at = entry.at;
+    return RequestTurn::Covered;
+  }
+  entry.due = false;
+  if (now - entry.last >= gap) {
+    entry.last = now;
+    return RequestTurn::Now;
+  }
+  entry.due = true;
+  entry.at = at = entry.last + gap;
+  return RequestTurn::Later;
+}
+
+void WaveformManager::request_gap_ended(const std::string& key) {
+  const rt::Instant now = options_.clock->now();
+  std::lock_guard lock(request_gaps_.mu);
+  auto& entry = request_gaps_.value[key];
+  entry.due = false;
+  entry.last = now;
+}
+
 asio::awaitable<bool> WaveformManager::handle_request(std::uint8_t deck) {
   const std::string title = deck_title(deck).title;
   if (title.empty()) {
-    event(fmt::format("Waveform request for deck {}: no track loaded", deck));
+    request_line(deck, "no track",
+                 [&] { return fmt::format("Waveform request for deck {}: no track loaded", deck); });
     co_return false;
   }
-  const std::string key = qtn::track_key(title);
-  if (!co_await cache_ready(title)) {
-    // A waveform the disk did not take is still the track's: sent from memory.
-    if (auto kept = unwritten(key)) {
-      {
-        std::lock_guard lock(sent_waveforms_.mu);
-        sent_waveforms_.value.erase(key);
-      }
-      event(fmt::format("Waveform request for deck {}: sending {} from memory ({} bytes, not cached)", deck,
-                        rt::debug_quoted(title), kept->size()));
-      emit_waveform(key, std::move(kept), false);
-      co_return true;
-    }
-    event(fmt::format("Waveform request for deck {}: cache not ready for {}", deck, rt::debug_quoted(title)));
+  std::string key = qtn::track_key(title);
+  if (!co_await cache_ready(title) && !unwritten(key).bytes) {
+    request_line(deck, "not cached", [&] {
+      return fmt::format("Waveform request for deck {}: cache not ready for {}", deck,
+                         rt::debug_quoted(title));
+    });
     co_return false;
   }
+  // However many requests come, a track's waveform goes again at most once a
+  // gap: those inside it are answered by one send when it ends.
+  rt::Instant at{};
+  const RequestTurn turn = claim_request_turn(key, at);
+  if (turn == RequestTurn::Now) {
+    co_await answer_request(deck, title, std::move(key));
+    co_return true;
+  }
+  if (turn == RequestTurn::Later) {
+    auto executor = co_await asio::this_coro::executor;
+    rt::spawn(std::move(executor), "waveform request at the gap's end",
+              answer_at_gap_end(weak_from_this(), deck, title, key, at));
+  }
+  request_line(deck, "in the gap", [&] {
+    return fmt::format("Waveform request for deck {}: sending {} again at the end of its {} ms gap", deck,
+                       rt::debug_quoted(title), options_.request_gap.count());
+  });
+  co_return true;
+}
+
+asio::awaitable<void> WaveformManager::answer_at_gap_end(std::weak_ptr<WaveformManager> manager,
+                                                         std::uint8_t deck, std::string title,
+                                                         std::string key, rt::Instant at) {
+  std::shared_ptr<const rt::Clock> clock;
+  if (auto self = manager.lock()) clock = self->options_.clock;
+  if (!clock) co_return;
+  // By the manager's clock: a timer may end a little early by it.
+  for (auto now = clock->now(); now < at; now = clock->now())
+    co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(at - now));
+  auto self = manager.lock();
+  if (!self) co_return;
+  self->request_gap_ended(key);
+  co_await self->answer_request(deck, std::move(title), std::move(key));
+}
+
+asio::awaitable<void> WaveformManager::answer_request(std::uint8_t deck, std::string title, std::string key) {
+  // Every request reaches the QTN, even one for the bytes it was sent a moment ago.
   {
     std::lock_guard lock(sent_waveforms_.mu);
     sent_waveforms_.value.erase(key);
+  }
+  if (!co_await cache_ready(title)) {
+    // A waveform the disk did not take is still the track's: sent from memory.
+    auto kept = unwritten(key);
+    if (!kept.bytes) co_return;
+    request_line(deck, "from memory", [&] {
+      return fmt::format("Waveform request for deck {}: sending {} from memory ({} bytes, not cached)", deck,
+                         rt::debug_quoted(title), kept.bytes->size());
+    });
+    emit_waveform(key, std::move(kept), false);
+    co_return;
   }
   // A send of the key in flight serves the request by one more send once it
   // ends (one at most, whatever the number of requests meanwhile), with the
@@ -244,12 +381,13 @@ asio::awaitable<bool> WaveformManager::handle_request(std::uint8_t deck) {
   }
   if (joined) {
     record_sent(sent_waveforms_, key, joined->first);
-    event(fmt::format("Waveform request for deck {}: sending {} again after the send in flight ({} bytes)",
-                      deck, rt::debug_quoted(title), joined->second));
-    co_return true;
+    request_line(deck, "again", [&] {
+      return fmt::format("Waveform request for deck {}: sending {} again after the send in flight ({} bytes)",
+                         deck, rt::debug_quoted(title), joined->second);
+    });
+    co_return;
   }
   co_await send_cached(title, key, false);
-  co_return true;
 }
 
 void WaveformManager::send_cues_for_title(std::string title, std::vector<prolink::CdjCue> cues, bool force) {

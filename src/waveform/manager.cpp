@@ -36,7 +36,11 @@ std::shared_ptr<WaveformManager> WaveformManager::create(std::string cache_dir, 
 }
 
 WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callbacks, ManagerOptions options)
-    : cache_dir_(std::move(cache_dir)), callbacks_(std::move(callbacks)), options_(std::move(options)) {
+    : cache_dir_(std::move(cache_dir)),
+      callbacks_(std::move(callbacks)),
+      options_(std::move(options)),
+      request_lines_(options_.clock ? options_.clock : rt::steady_clock(), rt::LogRateLimiter::kDefaultPeriod,
+                     rt::LogRateLimiter::kDefaultMaxKeys, kRequestLineBurst) {
   if (!options_.clock) options_.clock = rt::steady_clock();
   // The folder is made, and the temporary files that a kill left behind
   // (those old enough that no running write can own them) go, on the
@@ -105,16 +109,16 @@ std::optional<bool> WaveformManager::known_cache(const std::string& key) const {
   return it == cache_known_.value.end() ? std::nullopt : std::optional<bool>(it->second);
 }
 
-void WaveformManager::keep_unwritten(const std::string& key, WaveformBytes bytes) {
+void WaveformManager::keep_unwritten(const std::string& key, HashedWaveform waveform) {
   std::lock_guard lock(unwritten_.mu);
   if (!unwritten_.value.contains(key) && unwritten_.value.size() >= kUnwrittenLimit) unwritten_.value.clear();
-  unwritten_.value[key] = std::move(bytes);
+  unwritten_.value[key] = std::move(waveform);
 }
 
-WaveformBytes WaveformManager::unwritten(const std::string& key) const {
+HashedWaveform WaveformManager::unwritten(const std::string& key) const {
   std::lock_guard lock(unwritten_.mu);
   const auto it = unwritten_.value.find(key);
-  return it == unwritten_.value.end() ? nullptr : it->second;
+  return it == unwritten_.value.end() ? HashedWaveform{} : it->second;
 }
 
 void WaveformManager::note_cache(const std::string& key, bool present, bool replace) const {

@@ -26,6 +26,8 @@
 #include <utility>
 
 #include "nfs/client.h"
+#include "platform/atomic_file.h"
+#include "rt/rate_limit.h"
 #include "rt/semaphore.h"
 #include "waveform/generate.h"
 #include "waveform/manager_api.h"
@@ -43,6 +45,13 @@ enum class SentKind { Waveform, BeatGrid, Cues };
 using Digest = std::array<std::uint8_t, 16>;
 Digest digest_of(std::span<const std::uint8_t> bytes);
 
+// A waveform's bytes with their digest, taken once where the bytes were made
+// or read and kept with them, so that no send has to hash them again.
+struct HashedWaveform {
+  WaveformBytes bytes;
+  Digest digest{};
+};
+
 // How the track-load road reaches players and runs the analysis.
 struct ManagerOptions {
   std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
@@ -57,6 +66,11 @@ struct ManagerOptions {
   // Called with the path before each file-system call on a cache file, on
   // the thread that makes it (a slow disk can be played with it).
   std::function<void(const std::string& path)> before_cache_call;
+  // Computes a waveform's digest, on the thread that needs it; empty: MD5.
+  std::function<Digest(std::span<const std::uint8_t> bytes)> waveform_digest;
+  // The QTN's requests send a track's waveform again at most this often: the
+  // requests inside the gap are answered by one send at its end. 0: no gap.
+  std::chrono::milliseconds request_gap{1000};
 };
 class WaveformManager final : public WaveformManagerApi,
                               public std::enable_shared_from_this<WaveformManager> {
@@ -89,8 +103,13 @@ class WaveformManager final : public WaveformManagerApi,
   // Hands the waveform to on_waveform_ready unless its bytes equal the last
   // sent for the key. While a send of the key is in flight the waveform waits
   // and goes once that send ends (only the newest waiting one).
+  void emit_waveform(std::string key, HashedWaveform waveform, bool replace);
+  // The same, hashing the bytes on the calling thread: on a runtime worker
+  // only for small waveforms (the others go through hashed()).
   void emit_waveform(std::string key, WaveformBytes bytes, bool replace);
   void emit_waveform(std::string key, std::vector<std::uint8_t> bytes, bool replace);
+  // The bytes with their digest, taken on the blocking pool unless they are small.
+  asio::awaitable<HashedWaveform> hashed(WaveformBytes bytes);
   bool was_broadcast(std::string_view track_key) const override;
   void forget_sent_waveforms() override;
   void forget_sent_beatgrids() override;
@@ -179,6 +198,7 @@ class WaveformManager final : public WaveformManagerApi,
   struct Generated {
     WaveformBytes bytes;
     bool cached = true;
+    Digest digest{};  // of `bytes`
   };
   // One whole track-load generation: NFS fetch from the medium in the
   // track's slot, analysis, cache file. It ends at its next step once no
@@ -217,8 +237,27 @@ class WaveformManager final : public WaveformManagerApi,
   std::optional<bool> known_cache(const std::string& key) const;
   void note_cache(const std::string& key, bool present, bool replace) const;
   // Keeps a waveform that the disk did not take, for the QTN's requests.
-  void keep_unwritten(const std::string& key, WaveformBytes bytes);
-  WaveformBytes unwritten(const std::string& key) const;
+  void keep_unwritten(const std::string& key, HashedWaveform waveform);
+  HashedWaveform unwritten(const std::string& key) const;
+  Digest digest(std::span<const std::uint8_t> bytes) const;
+  // The digest of a cache file's bytes as read with `stamp`: taken again only
+  // when the file is another than the last one read for the key. Blocking.
+  Digest cache_file_digest(const std::string& key, const std::optional<platform::FileStamp>& stamp,
+                           std::span<const std::uint8_t> bytes);
+  // --- The QTN's requests ---
+  // Whether a request for the key is answered now, at the end of the key's
+  // gap (`at`, by a task this request starts), or by the answer already due then.
+  enum class RequestTurn { Now, Later, Covered };
+  RequestTurn claim_request_turn(const std::string& key, rt::Instant& at);
+  // The answer at the end of a key's gap has begun: the next gap counts from now.
+  void request_gap_ended(const std::string& key);
+  // Sends the title's waveform for a request: from memory when the disk did
+  // not take it, else by joining the key's send in flight, else from the cache file.
+  asio::awaitable<void> answer_request(std::uint8_t deck, std::string title, std::string key);
+  static asio::awaitable<void> answer_at_gap_end(std::weak_ptr<WaveformManager> manager, std::uint8_t deck,
+                                                 std::string title, std::string key, rt::Instant at);
+  // A request's status line, rate-limited per deck and kind.
+  void request_line(std::uint8_t deck, std::string_view kind, const std::function<std::string()>& text);
   void before_cache_call(const std::string& path) const {
     if (options_.before_cache_call) options_.before_cache_call(path);
   }
@@ -345,7 +384,17 @@ class WaveformManager final : public WaveformManagerApi,
   mutable Guarded<std::unordered_map<std::string, bool>> cache_known_;
   // Waveforms whose cache file could not be written, per track key: the
   // QTN's requests are answered from here. Gone once the file is written.
-  mutable Guarded<std::unordered_map<std::string, WaveformBytes>> unwritten_;
+  mutable Guarded<std::unordered_map<std::string, HashedWaveform>> unwritten_;
+  // Per track key: the last cache file read for it and its digest.
+  mutable Guarded<std::unordered_map<std::string, std::pair<platform::FileStamp, Digest>>> file_digests_;
+  // Per track key: when a request's send last began, and whether one is due at the gap's end.
+  struct RequestGap {
+    rt::Instant last{};
+    bool due = false;
+    rt::Instant at{};
+  };
+  Guarded<std::unordered_map<std::string, RequestGap>> request_gaps_;
+  rt::LogRateLimiter request_lines_;
 };
 
 // A copy of the file whose name best matches the title, if any.
@@ -361,6 +410,10 @@ inline constexpr std::chrono::seconds kGenerationBackoff{60};
 inline constexpr std::chrono::seconds kRecurringBackoff{30 * 60};
 // Tracks whose cache file state is remembered; the memory is emptied whole beyond it.
 inline constexpr std::size_t kCacheMemoryLimit = 4096;
+// Lines of the QTN's requests admitted per deck and kind in each period of the rate limit.
+inline constexpr std::size_t kRequestLineBurst = 3;
+// Below this size a waveform is hashed where it is, not on the blocking pool.
+inline constexpr std::size_t kInlineDigestBytes = 256 * 1024;
 // Waveforms kept in memory because their cache file could not be written;
 // emptied whole beyond it (one is at most kMaxWaveformBytes).
 inline constexpr std::size_t kUnwrittenLimit = 16;

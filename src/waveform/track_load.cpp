@@ -103,6 +103,11 @@ std::expected<void, std::string> WaveformManager::write_cache_file(
   // What stands at the path now decides: ours after a success, nothing usable after a failure.
   const std::string key = std::filesystem::path(path).stem().string();
   note_cache(key, written.has_value(), true);
+  {
+    // Whatever stands at the path now is another file than the one last read.
+    std::lock_guard lock(file_digests_.mu);
+    file_digests_.value.erase(key);
+  }
   if (written) {
     std::lock_guard lock(unwritten_.mu);
     unwritten_.value.erase(key);
@@ -217,16 +222,17 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
   event(fmt::format("Analyzed track {} in {}", track_id, since(started)));
 
   // The waveform reaches the QTN whether or not the disk takes it.
-  auto waveform = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
+  WaveformBytes made = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
+  auto waveform = co_await hashed(std::move(made));
   const std::string path = cache_path(title);
-  const auto written = co_await write_cache_file_off_runtime(path, *waveform);
+  const auto written = co_await write_cache_file_off_runtime(path, *waveform.bytes);
   if (!written) {
     event(fmt::format("Failed to cache waveform: {}", written.error()));
     keep_unwritten(qtn::track_key(title), waveform);
-    co_return Generated{std::move(waveform), false};
+    co_return Generated{std::move(waveform.bytes), false, waveform.digest};
   }
   event(fmt::format("Cached waveform: {} ({} pixels)", path, analysed->column_count));
-  co_return Generated{std::move(waveform), true};
+  co_return Generated{std::move(waveform.bytes), true, waveform.digest};
 }
 
 asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, std::string title,
@@ -289,7 +295,7 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
   }
   event(fmt::format("Sending waveform for {} ({} bytes, hash {}, replace={})", rt::debug_quoted(title),
                     result->bytes->size(), key, true));
-  emit_waveform(std::move(key), result->bytes, true);
+  emit_waveform(std::move(key), HashedWaveform{result->bytes, result->digest}, true);
 }
 
 asio::awaitable<void> WaveformManager::handle_audio_bytes(
@@ -358,9 +364,10 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
   if (!path) {
     // The QTN gets the waveform all the same; only the cache is missing.
     event(fmt::format("Failed to cache waveform: {}", path.error()));
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
-    keep_unwritten(key, bytes);
-    emit_waveform(key, std::move(bytes), false);
+    WaveformBytes made = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
+    auto waveform = co_await hashed(std::move(made));
+    keep_unwritten(key, waveform);
+    emit_waveform(key, std::move(waveform), false);
     co_return;
   }
   event(fmt::format("Cached StageLinQ waveform: {} ({} pixels)", *path, analysed->column_count));

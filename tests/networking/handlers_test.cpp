@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include "bridge_support.h"
+#include "listener_fixture.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -153,6 +156,63 @@ TEST_F(Handlers, AReadyCueListIsConvertedAndSentInChunks) {
   EXPECT_EQ(cues->array[0].field("Hotcue")->boolean, false);
   EXPECT_EQ(cues->array[1].field("Name")->as_text(), "B");
   EXPECT_EQ(cues->array[1].field("Hotcue")->boolean, true);
+}
+
+// A large waveform's chunk identity (a SHA-256 over all of it) is computed on
+// the pool for blocking work: one io_context stands for the runtime, another
+// for the pool, and until the pool has run nothing leaves. The chunks are the
+// same bytes as those of a send that computes it in place.
+TEST_F(Handlers, ALargeWaveformsChunkIdentityIsComputedOnThePool) {
+  const std::string key = "e8a0b8d9544debaa77560715c0efc479";
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(600000);
+  for (std::size_t i = 0; i < bytes->size(); ++i)
+    (*bytes)[i] = static_cast<std::uint8_t>(i * 131 + (i >> 11));
+  const waveform::WaveformBytes waveform = bytes;
+
+  asio::io_context runtime;
+  asio::io_context pool;
+  auto socket = std::make_shared<listener_test::RecordingSocket>();
+  auto sender = qtn::QtnSender::with_socket(socket, "127.0.0.1:1");
+  const auto callbacks = make_waveform_callbacks(runtime.get_executor(), sender, pool.get_executor());
+  std::atomic<int> ended{0};
+  bool delivered = false;
+  callbacks.on_waveform_ready(key, waveform, true, [&](bool ok) {
+    delivered = ok;
+    ++ended;
+  });
+  for (int i = 0; i < 20; ++i) {
+    runtime.restart();
+    runtime.poll();
+  }
+  EXPECT_TRUE(socket->sent().empty()) << "a chunk left before the pool ran";
+  pool.run();
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (ended == 0 && std::chrono::steady_clock::now() < limit) {
+    runtime.restart();
+    runtime.run_for(10ms);
+    pool.restart();
+    pool.poll();
+  }
+  ASSERT_EQ(ended, 1);
+  EXPECT_TRUE(delivered);
+  const auto sent = socket->sent();
+
+  // The same waveform through a sender that computes the identity itself.
+  auto reference_socket = std::make_shared<listener_test::RecordingSocket>();
+  auto reference = qtn::QtnSender::with_socket(reference_socket, "127.0.0.1:1");
+  asio::io_context io;
+  bool reference_ok = false;
+  asio::co_spawn(
+      io,
+      [](std::shared_ptr<qtn::QtnSender> s, std::string k, waveform::WaveformBytes w,
+         bool* ok) -> asio::awaitable<void> {
+        *ok = (co_await s->send_waveform(k, w, true)).has_value();
+      }(reference, key, waveform, &reference_ok),
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(reference_ok);
+  ASSERT_GT(sent.size(), 500u);
+  EXPECT_TRUE(sent == reference_socket->sent()) << "the chunks differ from those of the sender alone";
 }
 
 }  // namespace

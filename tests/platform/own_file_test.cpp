@@ -77,4 +77,29 @@ TEST(OwnFile, TemporaryNamesOfAtomicWrites) {
     EXPECT_FALSE(platform::is_atomic_temp_name(name)) << name;
 }
 
+// The stamp of a read tells one version of a file from another: a file
+// replaced by a rename is another, whatever its size and times.
+TEST(OwnFile, AReadsStampChangesWithTheFile) {
+  TempDir dir;
+  const fs::path p = dir.path / "wave.rwf";
+  write_text(p, "0123456789");
+  const auto stamp_of = [&] {
+    std::optional<platform::FileStamp> stamp;
+    EXPECT_TRUE(platform::read_own_file(p.string(), 100, &stamp));
+    return stamp;
+  };
+  const auto first = stamp_of();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(stamp_of(), first) << "the same file read again";
+  ASSERT_TRUE(platform::write_file_atomic(
+      p.string(), std::span<const unsigned char>(reinterpret_cast<const unsigned char*>("abcdefghij"), 10)));
+  const auto replaced = stamp_of();
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced, first);
+  // A failed read leaves no stamp.
+  std::optional<platform::FileStamp> none = platform::FileStamp{};
+  EXPECT_FALSE(platform::read_own_file((dir.path / "missing").string(), 100, &none));
+  EXPECT_FALSE(none);
+}
+
 }  // namespace

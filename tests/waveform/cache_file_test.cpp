@@ -86,7 +86,9 @@ TEST(WaveformCacheFile, OnlyARegularFileOfOurOwnIsSentOrCounts) {
 // send per key in flight, one more after it for all the requests meanwhile,
 // both of the same bytes in memory.
 TEST(WaveformCacheFile, RequestsDuringASendJoinIt) {
-  ManagerFixture f;
+  waveform::ManagerOptions options;
+  options.request_gap = std::chrono::milliseconds(0);  // the join alone; the gap has tests of its own
+  ManagerFixture f(false, std::move(options));
   f.hold_sends = true;
   write_text(f.m->cache_path("Long"), std::string(100000, 'w'));
   run(f.m->set_deck_title(1, prolink::TrackRef{5}, "Long"));
