@@ -125,8 +125,9 @@ TEST(BlockingPool, TheHandOverIsWrittenOffTheRuntime) {
     deck.track_id = 5;
     w->decks[3] = deck;
   }
-  d.drive(f.m->handle_audio_bytes(state, {3, "Song", "/media/USB/Song.wav", sine_wav(4000)}), f,
-          [&] { return f.m->has_cache("Song"); });
+  d.drive(f.m->handle_audio_bytes(
+              state, {3, "Song", "/media/USB/Song.wav", rt::GrowBuffer::copy_of(sine_wav(4000))}),
+          f, [&] { return f.m->has_cache("Song"); });
   const auto cached = d.first_cached();
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->pool);
