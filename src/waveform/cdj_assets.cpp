@@ -124,13 +124,19 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
                     rt::debug_quoted(title), columns, bytes_per_column,
                     shortest(static_cast<double>(columns) / kCdjColumnsPerSecond),
                     preview ? "preview-rgb" : "blue/white"));
-  const WaveformData data = convert_cdj_waveform(bytes_per_column, waveform, preview);
-  std::vector<std::uint8_t> bytes = write_binary(data);
+  // The conversion and its tens of megabytes run and are freed on the blocking
+  // pool, not on a runtime worker. Named, not a temporary inside the co_await:
+  // g++ 12 destroys such temporaries twice.
+  auto convert = [bytes_per_column, waveform = std::move(waveform), preview = std::move(preview)] {
+    const WaveformData data = convert_cdj_waveform(bytes_per_column, waveform, preview);
+    return std::pair{write_binary(data), data.column_count};
+  };
+  auto [bytes, column_count] = co_await blocking(std::move(convert));
 
   if (nfs_generation_.load()) {
     if (!co_await cache_ready(title)) {
       event(fmt::format("Sending CDJ preview waveform for {} ({} pixels) — NFS render will replace it",
-                        rt::debug_quoted(title), data.column_count));
+                        rt::debug_quoted(title), column_count));
       emit_waveform(key, std::move(bytes), false);
     } else {
       event(fmt::format("CDJ 0x04 for {} but NFS final already cached — resending final",
@@ -149,7 +155,7 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     emit_waveform(key, std::move(shared), false);
     co_return;
   }
-  event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, data.column_count));
+  event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, column_count));
   co_await send_cached(title, key, false);
 }
 
