@@ -87,7 +87,7 @@ bool ChunkAssembler::add(const Chunk& chunk) {
 
 void ChunkAssembler::append(const std::uint8_t* data, std::size_t n) { buffer_.append({data, n}); }
 
-std::size_t ChunkAssembler::held_bytes() const { return buffer_.held_bytes() + waiting_bytes_; }
+std::size_t ChunkAssembler::held_bytes() const { return buffer_.size() + waiting_bytes_; }
 
 namespace {
 

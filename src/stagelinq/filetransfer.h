@@ -57,7 +57,7 @@ class ChunkAssembler {
   bool complete() const { return received_ == have_.size(); }
   // The file, once complete.
   rt::GrowBuffer take() { return std::move(buffer_); }
-  // The file bytes held (whole pages of the buffer included).
+  // The file bytes held.
   std::size_t held_bytes() const;
 
  private:
