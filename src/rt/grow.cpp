@@ -113,6 +113,12 @@ void GrowBuffer::release() noexcept {
   ::munmap(base, length);
 }
 
+bool detail::post_release(std::function<void()>& job) {
+  if (!tl_release_post) return false;
+  (*tl_release_post)(std::move(job));
+  return true;
+}
+
 ReleaseElsewhere::ReleaseElsewhere(Post post) : post_(std::move(post)), previous_(tl_release_post) {
   tl_release_post = &post_;
 }

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+#include <utility>
 
 namespace rt {
 
@@ -84,5 +86,20 @@ class ReleaseElsewhere {
   Post post_;
   const Post* previous_;
 };
+
+namespace detail {
+// Hands `job` to this thread's ReleaseElsewhere scope; false without one.
+bool post_release(std::function<void()>& job);
+}  // namespace detail
+
+// Destroys `value` (a large buffer other than a GrowBuffer, or the last
+// handle on one) where this thread's ReleaseElsewhere scope says, or here
+// without a scope.
+template <typename T>
+void release_elsewhere(T value) {
+  auto owned = std::make_shared<T>(std::move(value));
+  std::function<void()> job = [owned = std::move(owned)]() mutable { owned.reset(); };
+  (void)detail::post_release(job);
+}
 
 }  // namespace rt

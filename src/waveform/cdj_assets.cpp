@@ -156,6 +156,8 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     co_return;
   }
   event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, column_count));
+  // The send reads the cache file: these bytes go, and not on a runtime worker.
+  rt::release_elsewhere(std::move(bytes));
   co_await send_cached(title, key, false);
 }
 

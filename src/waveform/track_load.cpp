@@ -363,6 +363,8 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
     co_return;
   }
   event(fmt::format("Cached StageLinQ waveform: {} ({} pixels)", path, analysed->column_count));
+  // The send reads the cache file: these bytes go, and not on a runtime worker.
+  rt::release_elsewhere(std::move(bytes));
   co_await send_cached(title, key, false);
 }
 

@@ -104,6 +104,23 @@ TEST(GrowBuffer, ALargeBufferIsFreedByTheJobItIsHandedTo) {
   EXPECT_FALSE(mapped(small_at)) << "a small buffer costs nothing to free";
   jobs.clear();  // dropped unrun
   EXPECT_FALSE(mapped(large_at));
+
+  // Any other large thing goes the same way.
+  auto waveform = std::make_shared<const std::vector<std::uint8_t>>(kMiB);
+  const std::weak_ptr<const std::vector<std::uint8_t>> seen = waveform;
+  rt::release_elsewhere(std::move(waveform));
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(seen.expired());
+  jobs.front()();
+  jobs.clear();
+  EXPECT_TRUE(seen.expired());
+}
+
+TEST(GrowBuffer, WithoutAScopeAReleaseHappensHere) {
+  auto waveform = std::make_shared<const std::vector<std::uint8_t>>(kMiB);
+  const std::weak_ptr<const std::vector<std::uint8_t>> seen = waveform;
+  rt::release_elsewhere(std::move(waveform));
+  EXPECT_TRUE(seen.expired());
 }
 
 TEST(GrowBuffer, ALargeBufferDroppedOnAWorkerIsFreedOnTheBlockingPool) {
