@@ -26,6 +26,8 @@ std::size_t round_up_to_pages(std::size_t n) {
   return n / page * page + (n % page ? page : 0);
 }
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
 thread_local const ReleaseElsewhere::Post* tl_release_post = nullptr;
 
 // One mapping, unmapped when the last holder of it goes.
@@ -50,6 +52,13 @@ GrowBuffer::GrowBuffer(std::size_t ceiling) : ceiling_(ceiling) {
   if (p == MAP_FAILED) throw std::bad_alloc();
   base_ = static_cast<std::uint8_t*>(p);
   mapped_ = length;
+  // Past its first stretch, a large file commits in huge pages where the
+  // system offers them: a page fault per 4 KiB costs more than the download's
+  // own work. A small file, or a peer that sent little, still costs what
+  // arrived; beyond that at most one huge page more.
+  const auto start = (reinterpret_cast<std::uintptr_t>(p) + 2 * kHugePage - 1) / kHugePage * kHugePage;
+  const auto stop = reinterpret_cast<std::uintptr_t>(p) + length;
+  if (stop > start) (void)::madvise(reinterpret_cast<void*>(start), stop - start, MADV_HUGEPAGE);
 }
 
 GrowBuffer GrowBuffer::copy_of(std::span<const std::uint8_t> bytes) {
