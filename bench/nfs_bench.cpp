@@ -1,7 +1,7 @@
 // Throughput of a 64 MiB download from the NFS fixture server on loopback:
 // the client's download_file against a bare loop on the same fixture thread
 // (8192-byte READs of the same file, 6 in flight, no retry bookkeeping, no
-// faults, its own RPC bytes). The goal is at least 0.7 of the bare loop's
+// faults, its own RPC bytes). The goal is at least 0.9 of the bare loop's
 // bytes per second of wall time. Each case reports the median of 5 runs.
 
 #include <arpa/inet.h>

@@ -23,6 +23,7 @@
 
 #include "nfs/rpc.h"
 #include "nfs/transport.h"
+#include "rt/grow.h"
 
 namespace nfs {
 
@@ -136,13 +137,16 @@ class NfsClient {
 
   // The whole file in memory. `size` above `max_bytes` is an error before
   // anything is allocated (the audio ceiling by default; the database reader's
-  // caller passes its own).
+  // caller passes its own); below it, it is only address space: the memory
+  // grows with the bytes that arrive, and never moves them.
   // `keep_going` is asked before each further READ; when it says no the
   // download ends with kDownloadStopped.
-  asio::awaitable<std::expected<Bytes, std::string>> download_file(const Handle& handle, std::uint32_t size,
-                                                                   std::uint64_t max_bytes,
-                                                                   KeepGoing keep_going = {});
-  asio::awaitable<std::expected<Bytes, std::string>> download_file(const Handle& handle, std::uint32_t size);
+  asio::awaitable<std::expected<rt::GrowBuffer, std::string>> download_file(const Handle& handle,
+                                                                            std::uint32_t size,
+                                                                            std::uint64_t max_bytes,
+                                                                            KeepGoing keep_going = {});
+  asio::awaitable<std::expected<rt::GrowBuffer, std::string>> download_file(const Handle& handle,
+                                                                            std::uint32_t size);
 
   asio::awaitable<std::expected<std::vector<DirEntry>, std::string>> read_dir(const Handle& dir);
   asio::awaitable<WalkResult> walk_audio_files(const Handle& root, WalkLimits limits = {});

@@ -42,22 +42,22 @@ Bytes read_args(const Handle& h, const Request& r) {
 
 }  // namespace
 
-asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(const Handle& handle,
-                                                                            std::uint32_t size) {
+asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_file(const Handle& handle,
+                                                                                     std::uint32_t size) {
   return download_file(handle, size, rt::kMaxAudioFileBytes);
 }
 
-asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(const Handle& handle,
-                                                                            std::uint32_t size,
-                                                                            std::uint64_t max_bytes,
-                                                                            KeepGoing keep_going) {
-  if (size == 0) co_return Bytes{};
+asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_file(const Handle& handle,
+                                                                                     std::uint32_t size,
+                                                                                     std::uint64_t max_bytes,
+                                                                                     KeepGoing keep_going) {
+  if (size == 0) co_return rt::GrowBuffer{};
   if (size > max_bytes) {
     co_return std::unexpected(fmt::format("file size {} exceeds the limit of {} bytes", size, max_bytes));
   }
   // Grows with the bytes that arrive: the size a player announces is a
-  // ceiling, not an allocation.
-  Bytes result;
+  // ceiling, reserved as address space only, and what arrived never moves.
+  rt::GrowBuffer result(size);
   // The queue of requests not yet sent: the file's chunks in order (a cursor),
   // then the remainders of short replies, first in first out.
   std::uint64_t next_chunk = 0;
@@ -135,7 +135,7 @@ asio::awaitable<std::expected<Bytes, std::string>> NfsClient::download_file(cons
         if (n > 0) {
           it->used = false;
           --in_flight;
-          rt::place_at(result, req.offset, data->first(n), size);
+          result.place_at(req.offset, data->first(n));
           remaining -= std::min(remaining, n);
           window_bytes += n;
           if (n < req.count && std::uint64_t{req.offset} + n < size) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "rt/grow.h"
 #include "rt/thread_name.h"
 
 namespace rt {
@@ -38,14 +39,21 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
       blocking_(blocking_workers ? blocking_workers : 1) {
   const std::size_t n = worker_count(workers);
   workers_.reserve(n);
+  // A large buffer that dies on a worker is freed on the blocking pool: giving
+  // its pages back takes milliseconds that no handler may hold a worker for.
+  auto release_on_pool = [ex = blocking_.get_executor()](std::function<void()> job) {
+    asio::post(ex, std::move(job));
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    workers_.emplace_back([this] {
+    workers_.emplace_back([this, release_on_pool] {
       name_this_thread("vb-worker");
+      const ReleaseElsewhere release(release_on_pool);
       io_.run();
     });
   }
-  push_thread_ = std::thread([this] {
+  push_thread_ = std::thread([this, release_on_pool] {
     name_this_thread("vb-push");
+    const ReleaseElsewhere release(release_on_pool);
     push_.run();
   });
   name_workers(blocking_, blocking_workers ? blocking_workers : 1, "vb-blocking");

@@ -45,7 +45,9 @@ enum class Opened { Ok, Failed };
 }  // namespace
 
 ChunkAssembler::ChunkAssembler(std::uint32_t file_size)
-    : size_(file_size), have_((std::size_t{file_size} + kFtChunkBytes - 1) / kFtChunkBytes, false) {}
+    : size_(file_size),
+      have_((std::size_t{file_size} + kFtChunkBytes - 1) / kFtChunkBytes, false),
+      buffer_(file_size) {}
 
 std::expected<ChunkAssembler, std::string> ChunkAssembler::create(std::uint32_t file_size) {
   if (file_size > rt::kMaxAudioFileBytes)
@@ -83,15 +85,9 @@ bool ChunkAssembler::add(const Chunk& chunk) {
   return true;
 }
 
-void ChunkAssembler::append(const std::uint8_t* data, std::size_t n) {
-  const std::size_t need = buffer_.size() + n;
-  // Grown as bytes arrive, at most to the announced size.
-  if (need > buffer_.capacity())
-    buffer_.reserve(std::min<std::size_t>(size_, std::max(need, 2 * buffer_.capacity())));
-  buffer_.insert(buffer_.end(), data, data + n);
-}
+void ChunkAssembler::append(const std::uint8_t* data, std::size_t n) { buffer_.append({data, n}); }
 
-std::size_t ChunkAssembler::held_bytes() const { return buffer_.capacity() + waiting_bytes_; }
+std::size_t ChunkAssembler::held_bytes() const { return buffer_.size() + waiting_bytes_; }
 
 namespace {
 
@@ -134,9 +130,10 @@ void FtConnection::take(const TransferId& id) {
   if (taken_ids.size() > kMaxTakenTransferIds) taken_ids.pop_front();
 }
 
-asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnection& conn,
-                                                                      std::string_view path, const FtLog& log,
-                                                                      const Timings& timings) {
+asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
+                                                                               std::string_view path,
+                                                                               const FtLog& log,
+                                                                               const Timings& timings) {
   const auto started = Clock::now();
   if (auto e = co_await write_frame(*conn.stream, build_ft_request_transfer_id(path))) {
     co_return broken(fmt::format("write: {}", *e));
@@ -168,7 +165,7 @@ asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnecti
     limited_line(conn, log, "unexpected",
                  fmt::format("StageLinQ FT unexpected during transfer ID: {}", describe(r)));
   }
-  if (id.file_size == 0) co_return Bytes{};
+  if (id.file_size == 0) co_return rt::GrowBuffer{};
   auto file = ChunkAssembler::create(id.file_size);
   if (!file) co_return refused(file.error());
   const std::uint32_t chunks = file->chunk_count();
@@ -476,7 +473,7 @@ class FileTransferClient {
     }
     request_line(fmt::format("StageLinQ FT: downloading audio for deck {} path={}", req.deck,
                              rt::escape_text(req.path)));
-    std::optional<Bytes> bytes;
+    std::optional<rt::GrowBuffer> bytes;
     bool connection_lost = false;
     bool broken = false;
     for (const auto& candidate : candidate_paths(req.path, sources_, play_status)) {
@@ -532,7 +529,7 @@ class FileTransferClient {
   // file's path: a track changed during the download must not get this file.
   // The path goes over as the deck holds it (with its "net://" prefix), which
   // is what the hand-over compares with the deck again. True when handed over.
-  bool hand_over(const FileDownloadRequest& req, Bytes bytes) {
+  bool hand_over(const FileDownloadRequest& req, rt::GrowBuffer bytes) {
     std::string title;
     std::string location;
     if (holds(req, &location, &title) != Hold::Yes) {

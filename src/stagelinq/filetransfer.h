@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/grow.h"
 #include "rt/rate_limit.h"
 #include "stagelinq/context.h"
 #include "stagelinq/service_wire.h"
@@ -39,8 +40,9 @@ inline constexpr std::uint32_t kFtChunkBytes = 4096;
 
 // Collects one file's chunks. What it holds grows with the chunks received,
 // never with the announced size or the offset of one chunk: the chunks from
-// the start on that have all arrived sit in one buffer, a chunk that comes
-// after a gap waits on its own until the gap closes.
+// the start on that have all arrived sit in one buffer (the announced size
+// reserved as address space, so growing never moves them), a chunk that
+// comes after a gap waits on its own until the gap closes.
 class ChunkAssembler {
  public:
   // "file too large: {} bytes" above the audio file cap.
@@ -54,8 +56,8 @@ class ChunkAssembler {
   bool add(const Chunk& chunk);
   bool complete() const { return received_ == have_.size(); }
   // The file, once complete.
-  Bytes take() { return std::move(buffer_); }
-  // The file bytes held (buffer capacity included).
+  rt::GrowBuffer take() { return std::move(buffer_); }
+  // The file bytes held.
   std::size_t held_bytes() const;
 
  private:
@@ -64,7 +66,7 @@ class ChunkAssembler {
   std::uint32_t size_ = 0;
   std::vector<bool> have_;
   std::size_t received_ = 0;
-  Bytes buffer_;                          // chunks 0 .. k-1, every one arrived
+  rt::GrowBuffer buffer_;                 // chunks 0 .. k-1, every one arrived
   std::map<std::size_t, Bytes> waiting_;  // by index, each after a gap
   std::size_t waiting_bytes_ = 0;
 };
@@ -107,9 +109,10 @@ using FtLog = std::function<void(const std::string&)>;
 // the request, each new chunk within timings.ft_chunk of the one before, and
 // the whole transfer within ft_transfer_base + ft_transfer_per_mib per MiB
 // announced: "transfer ID timeout", "chunk timeout", "transfer deadline".
-asio::awaitable<std::expected<Bytes, DownloadError>> ft_download_file(FtConnection& conn,
-                                                                      std::string_view path, const FtLog& log,
-                                                                      const Timings& timings);
+asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
+                                                                               std::string_view path,
+                                                                               const FtLog& log,
+                                                                               const Timings& timings);
 
 // The paths tried for one request, in order, without duplicates.
 std::vector<std::string> candidate_paths(std::string_view path, const std::vector<std::string>& sources,

@@ -124,23 +124,19 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
                     rt::debug_quoted(title), columns, bytes_per_column,
                     shortest(static_cast<double>(columns) / kCdjColumnsPerSecond),
                     preview ? "preview-rgb" : "blue/white"));
-  // A long track's waveform takes a large part of a second to convert and
-  // write out: blocking work, for the pool, not for the runtime's worker.
-  struct Converted {
-    std::vector<std::uint8_t> bytes;
-    std::size_t column_count = 0;
-  };
+  // The conversion and its tens of megabytes run and are freed on the blocking
+  // pool, not on a runtime worker. Named, not a temporary inside the co_await:
+  // g++ 12 destroys such temporaries twice.
   auto convert = [bytes_per_column, waveform = std::move(waveform), preview = std::move(preview)] {
     const WaveformData data = convert_cdj_waveform(bytes_per_column, waveform, preview);
-    return Converted{write_binary(data), data.column_count};
+    return std::pair{write_binary(data), data.column_count};
   };
-  Converted converted = co_await blocking(std::move(convert));
-  std::vector<std::uint8_t> bytes = std::move(converted.bytes);
+  auto [bytes, column_count] = co_await blocking(std::move(convert));
 
   if (nfs_generation_.load()) {
     if (!co_await cache_ready(title)) {
       event(fmt::format("Sending CDJ preview waveform for {} ({} pixels) — NFS render will replace it",
-                        rt::debug_quoted(title), converted.column_count));
+                        rt::debug_quoted(title), column_count));
       WaveformBytes preview_waveform = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
       auto waveform = co_await hashed(std::move(preview_waveform));
       emit_waveform(key, std::move(waveform), false);
@@ -162,7 +158,9 @@ asio::awaitable<void> WaveformManager::cache_and_send_cdj_waveform(std::string t
     emit_waveform(key, std::move(waveform), false);
     co_return;
   }
-  event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, converted.column_count));
+  event(fmt::format("Cached CDJ waveform: {} ({} pixels)", path, column_count));
+  // The send reads the cache file: these bytes go, and not on a runtime worker.
+  rt::release_elsewhere(std::move(bytes));
   co_await send_cached(title, key, false);
 }
 

@@ -218,12 +218,6 @@ class WaveformManager final : public WaveformManagerApi,
   // Runs blocking work on the pool, or on a new thread without one.
   template <typename Work>
   asio::awaitable<std::invoke_result_t<Work&>> blocking(Work work);
-  // Writes the waveform's binary form as the title's cache file, flushed to the disk:
-  // blocking work, for the blocking pool.
-  std::expected<std::string, std::string> write_cache(std::string_view title, const WaveformData& data) const;
-  // write_cache on the blocking pool, awaited; a failure of the pool itself comes back as the error.
-  asio::awaitable<std::expected<std::string, std::string>> write_cache_off_runtime(const std::string& title,
-                                                                                   const WaveformData& data);
   // Replaces the cache file at `path` atomically; an empty directory in its
   // place (no file of ours) goes first. Blocking.
   std::expected<void, std::string> write_cache_file(const std::string& path,

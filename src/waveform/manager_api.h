@@ -25,6 +25,7 @@
 #include "prolink/cdj_cue.h"
 #include "prolink/track_ref.h"
 #include "rt/clock.h"
+#include "rt/grow.h"
 
 namespace rt {
 template <typename T>
@@ -71,7 +72,7 @@ struct TrackAudio {
   std::uint8_t deck = 0;
   std::string title;
   std::string path;
-  std::vector<std::uint8_t> bytes;
+  rt::GrowBuffer bytes;
 };
 
 class WaveformManagerApi {

@@ -60,25 +60,22 @@ std::string since(std::chrono::steady_clock::time_point start) {
 // The file is one the analysis cannot read: fetching it again gives the same.
 bool undecodable(std::string_view analysis_error) { return !analysis_error.starts_with(kDecoderCrashed); }
 
+struct Analysed {
+  WaveformBytes binary;
+  std::uint32_t column_count = 0;
+};
+
+// The analysis and the waveform's binary form, for the blocking pool: the
+// analysis's tens of megabytes are written out and freed there, not on a
+// runtime worker.
+std::expected<Analysed, std::string> analyse_to_binary(std::span<const std::uint8_t> bytes,
+                                                       const std::string& name, const GenerateOptions& opts) {
+  auto data = generate_from_bytes(bytes, name, opts);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return Analysed{std::make_shared<const std::vector<std::uint8_t>>(write_binary(*data)), data->column_count};
+}
+
 }  // namespace
-
-std::expected<std::string, std::string> WaveformManager::write_cache(std::string_view title,
-                                                                     const WaveformData& data) const {
-  const std::string path = cache_path(title);
-  if (auto written = write_cache_file(path, write_binary(data)); !written)
-    return std::unexpected(written.error());
-  return path;
-}
-
-asio::awaitable<std::expected<std::string, std::string>> WaveformManager::write_cache_off_runtime(
-    const std::string& title, const WaveformData& data) {
-  // The write is flushed to the disk: blocking work, never on a runtime worker.
-  try {
-    co_return co_await blocking([this, &title, &data] { return write_cache(title, data); });
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
-  }
-}
 
 asio::awaitable<std::expected<void, std::string>> WaveformManager::write_cache_file_off_runtime(
     const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -205,10 +202,11 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
 
   event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(file->path)));
   started = std::chrono::steady_clock::now();
-  std::expected<WaveformData, std::string> analysed;
+  std::expected<Analysed, std::string> analysed;
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  // The file goes with the work, and is freed where it runs.
   auto analyse = [bytes = std::move(*bytes), name = file->path, opts = options_.analysis] {
-    return generate_from_bytes(bytes, name, opts);
+    return analyse_to_binary(bytes, name, opts);
   };
   try {
     analysed = co_await blocking(std::move(analyse));
@@ -222,8 +220,7 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
   event(fmt::format("Analyzed track {} in {}", track_id, since(started)));
 
   // The waveform reaches the QTN whether or not the disk takes it.
-  WaveformBytes made = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
-  auto waveform = co_await hashed(std::move(made));
+  auto waveform = co_await hashed(std::move(analysed->binary));
   const std::string path = cache_path(title);
   const auto written = co_await write_cache_file_off_runtime(path, *waveform.bytes);
   if (!written) {
@@ -340,9 +337,9 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
   event(fmt::format("Generating waveform from audio for {} ({} bytes, {})", rt::debug_quoted(title),
                     audio.bytes.size(), rt::escape_text(file_name)));
   event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(title)));
-  std::expected<WaveformData, std::string> analysed;
+  std::expected<Analysed, std::string> analysed;
   auto analyse = [bytes = std::move(audio.bytes), name = std::move(file_name), opts = options_.analysis] {
-    return generate_from_bytes(bytes, name, opts);
+    return analyse_to_binary(bytes, name, opts);
   };
   try {
     // A thread of its own, awaited: a runtime worker never waits for an analysis.
@@ -360,17 +357,20 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
     co_return;
   }
   event(fmt::format("Waveform generated: {} pixels, writing cache...", analysed->column_count));
-  const auto path = co_await write_cache_off_runtime(title, *analysed);
-  if (!path) {
+  const std::string path = cache_path(title);
+  auto bytes = std::move(analysed->binary);
+  const auto written = co_await write_cache_file_off_runtime(path, *bytes);
+  if (!written) {
     // The QTN gets the waveform all the same; only the cache is missing.
-    event(fmt::format("Failed to cache waveform: {}", path.error()));
-    WaveformBytes made = std::make_shared<const std::vector<std::uint8_t>>(write_binary(*analysed));
-    auto waveform = co_await hashed(std::move(made));
+    event(fmt::format("Failed to cache waveform: {}", written.error()));
+    auto waveform = co_await hashed(std::move(bytes));
     keep_unwritten(key, waveform);
     emit_waveform(key, std::move(waveform), false);
     co_return;
   }
-  event(fmt::format("Cached StageLinQ waveform: {} ({} pixels)", *path, analysed->column_count));
+  event(fmt::format("Cached StageLinQ waveform: {} ({} pixels)", path, analysed->column_count));
+  // The send reads the cache file: these bytes go, and not on a runtime worker.
+  rt::release_elsewhere(std::move(bytes));
   co_await send_cached(title, key, false);
 }
 

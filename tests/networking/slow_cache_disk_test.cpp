@@ -14,6 +14,7 @@
 #include "bridge_support.h"
 #include "networking/deck_update.h"
 #include "networking/handlers.h"
+#include "rt/grow.h"
 #include "rt/runtime.h"
 #include "waveform/manager.h"
 
@@ -154,7 +155,8 @@ TEST(SlowCacheDisk, NoCacheFileCallOrDigestOfARequestRunsOnTheRuntimeWorker) {
   audio.deck = 2;
   audio.title = "Song 2";
   audio.path = "net://x/Engine Library/Song 2.mp3";
-  audio.bytes = {1, 2, 3};
+  const std::uint8_t some_audio[] = {1, 2, 3};
+  audio.bytes = rt::GrowBuffer::copy_of(some_audio);
   run_on_worker([](std::shared_ptr<waveform::WaveformManager> m, prolink::SharedObserverState st,
                    waveform::TrackAudio a) -> asio::awaitable<void> {
     co_await m->handle_audio_bytes(std::move(st), std::move(a));

@@ -29,4 +29,21 @@ TEST(NfsDownloadMemory, AnAnnouncedSizeIsACeilingNotAnAllocation) {
       << "no buffer of the announced size";
 }
 
+TEST(NfsDownloadMemory, GrowingCopiesNothingThatArrived) {
+  nfs_test::World w;
+  const auto content = nfs_test::pattern(8u << 20);
+  w.fs->add_file("/C/long.mp3", content);
+  ASSERT_TRUE(w.connect());
+  const auto root = w.mount();
+  const auto f = run(w.client->lookup(root, "long.mp3"));
+  ASSERT_TRUE(f);
+  test_support::large_allocations = 0;
+  const auto r = run(w.client->download_file(f->handle, f->attr.size));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, content);
+  // Growing by reallocation would take a new, larger buffer each time the
+  // file outgrew it, and copy everything that had arrived into it.
+  EXPECT_LE(test_support::large_allocations.load(), 1u) << "the buffer was reallocated as it grew";
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ std::vector<Read> reads(const World& w) {
 }
 
 struct Fetched {
-  std::expected<nfs::Bytes, std::string> data;
+  std::expected<rt::GrowBuffer, std::string> data;
   nfs::Bytes expected;
 };
 

@@ -31,7 +31,7 @@ nfs::Timing fast_timing(std::uint16_t port) {
 }
 
 struct Fetch {
-  std::expected<nfs::Bytes, std::string> data;
+  std::expected<rt::GrowBuffer, std::string> data;
   nfs::Bytes content;
 };
 
@@ -40,7 +40,7 @@ Fetch fetch_from_fixture(const FaultPlan& plan, std::size_t size = 300000) {
   auto content = nfs_test::pattern(size, 3);
   fs->add_file("/C/Contents/Artist/track.mp3", content);
   nfs_fixture::FixtureServer server(fs, plan);
-  auto result = run([&]() -> asio::awaitable<std::expected<nfs::Bytes, std::string>> {
+  auto result = run([&]() -> asio::awaitable<std::expected<rt::GrowBuffer, std::string>> {
     auto client = co_await nfs::NfsClient::connect("127.0.0.1", fast_timing(server.port()));
     if (!client) co_return std::unexpected(client.error());
     const auto root = co_await client->mount("/C/");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -76,6 +78,43 @@ TEST(Blocking, AWaitingTaskLeavesItsOnlyWorkerFree) {
   EXPECT_TRUE(waiting.wait_for(5s));
   other.abort();
   EXPECT_TRUE(other.wait_for(5s));
+}
+
+// Tells, when the last live copy of it goes, on which thread that was. The
+// work's captures (a downloaded file) must not go on the awaiting worker.
+struct Witness {
+  std::shared_ptr<std::promise<std::thread::id>> gone = std::make_shared<std::promise<std::thread::id>>();
+  Witness() = default;
+  Witness(Witness&& o) noexcept : gone(std::move(o.gone)) {}
+  Witness& operator=(Witness&&) = delete;
+  ~Witness() {
+    if (gone) gone->set_value(std::this_thread::get_id());
+  }
+};
+
+asio::awaitable<void> hand_off(asio::any_io_executor pool, bool own_thread, Witness w,
+                               std::thread::id* awaiting) {
+  *awaiting = std::this_thread::get_id();
+  auto work = [w = std::move(w)] { return 1; };
+  if (own_thread)
+    co_await rt::run_on_new_thread(std::move(work));
+  else
+    co_await rt::run_blocking(pool, std::move(work));
+  *awaiting = std::this_thread::get_id();
+}
+
+TEST(Blocking, TheWorkAndItsCapturesEndOffTheAwaitingWorker) {
+  for (const bool own_thread : {false, true}) {
+    rt::Runtime rt(1, 1);
+    Witness w;
+    auto gone = w.gone->get_future();
+    std::thread::id awaiting;
+    auto task = rt::spawn(rt.executor(), "waiter",
+                          hand_off(rt.blocking_executor(), own_thread, std::move(w), &awaiting));
+    ASSERT_TRUE(task.wait_for(5s));
+    ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(gone.get(), awaiting) << (own_thread ? "own thread" : "pool");
+  }
 }
 
 }  // namespace

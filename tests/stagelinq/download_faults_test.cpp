@@ -37,7 +37,7 @@ std::unique_ptr<slsim::Device> ft_device(std::shared_ptr<slsim::VirtualTree> tre
 }
 
 asio::awaitable<void> announce_and_download(Tcp::endpoint to, std::string path, Timings t,
-                                            std::expected<B, DownloadError>* out) {
+                                            std::expected<rt::GrowBuffer, DownloadError>* out) {
   auto s = co_await tcp_connect_bound(asio::ip::make_address_v4("127.0.0.1"), to);
   if (!s) co_return;
   if (co_await write_all(**s, build_service_announcement(client_token(), "FileTransfer", 0))) co_return;
@@ -97,7 +97,7 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
     t.ft_chunk = 300ms;
     t.ft_transfer_base = c.budget;
     t.ft_transfer_per_mib = 0ms;
-    std::expected<B, DownloadError> got = std::unexpected(DownloadError{"not run"});
+    std::expected<rt::GrowBuffer, DownloadError> got = std::unexpected(DownloadError{"not run"});
     auto task = rt::spawn(runtime.executor(), "download",
                           announce_and_download(Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
                                                               device->services().at(0).second),
@@ -433,7 +433,7 @@ TEST_F(Client, AFileThatShrinksWhileServedFailsAtOnceAndIsFetchedAgain) {
   ASSERT_TRUE(wait_line("StageLinQ FT: error /SD/s.mp3: chunk does not fit the file: offset 4096 size 1000"));
   ASSERT_TRUE(wait_audio(2));
   std::map<std::uint8_t, B> by_deck;
-  for (const auto& x : audio) by_deck[x.deck] = x.bytes;
+  for (const auto& x : audio) by_deck[x.deck] = B(x.bytes.begin(), x.bytes.end());
   EXPECT_EQ(by_deck[1], B(s.begin(), s.begin() + 4096 + 1000));
   EXPECT_EQ(by_deck[2], b);
 }

@@ -72,7 +72,8 @@ struct ScriptedDevice {
 // State comes in as parameters, which live in the coroutine frame: a capturing
 // lambda coroutine would outlive its captures.
 asio::awaitable<void> run_download(asio::ip::tcp::endpoint to, Timings t,
-                                   std::expected<B, DownloadError>* out, std::vector<std::string>* lines) {
+                                   std::expected<rt::GrowBuffer, DownloadError>* out,
+                                   std::vector<std::string>* lines) {
   auto s = co_await tcp_connect_bound(asio::ip::make_address_v4("127.0.0.1"), to);
   if (!s) co_return;
   FtConnection conn{*s, StreamReader(*s)};
@@ -84,11 +85,11 @@ struct Download : ::testing::Test {
   rt::Runtime runtime{2, 1};
   std::vector<std::string> lines;
 
-  std::expected<B, DownloadError> fetch(ScriptedDevice& d) {
+  std::expected<rt::GrowBuffer, DownloadError> fetch(ScriptedDevice& d) {
     Timings t;
     t.ft_transfer_id = 200ms;
     t.ft_chunk = 200ms;
-    std::expected<B, DownloadError> out = std::unexpected(DownloadError{"not run"});
+    std::expected<rt::GrowBuffer, DownloadError> out = std::unexpected(DownloadError{"not run"});
     auto task =
         rt::spawn(runtime.executor(), "download", run_download(d.acceptor.local_endpoint(), t, &out, &lines));
     EXPECT_TRUE(task.wait_for(5s));
@@ -219,7 +220,7 @@ TEST_F(Download, AChunkThatCannotBePartOfTheAnnouncedFileFailsTheTransferAtOnce)
     d.run({{frame(ft(4, 10000, 7))}, {frame(chunk(0, 4096, 4096, 1)), frame(c.misfit)}});
     Timings t;
     t.ft_transfer_id = 200ms;  // the chunk limit stays the product's 60 s
-    std::expected<B, DownloadError> got = std::unexpected(DownloadError{"not run"});
+    std::expected<rt::GrowBuffer, DownloadError> got = std::unexpected(DownloadError{"not run"});
     auto task =
         rt::spawn(runtime.executor(), "download", run_download(d.acceptor.local_endpoint(), t, &got, &lines));
     ASSERT_TRUE(task.wait_for(5s)) << c.what;
@@ -241,7 +242,7 @@ asio::awaitable<void> run_two_downloads(asio::ip::tcp::endpoint to, Timings t, s
   auto log = [lines](const std::string& l) { lines->push_back(l); };
   for (const char* path : {"/SD/a.mp3", "/SD/b.mp3"}) {
     auto got = co_await ft_download_file(conn, path, log, t);
-    out->push_back(got ? *got : B{});
+    out->push_back(got ? B(got->begin(), got->end()) : B{});
   }
 }
 

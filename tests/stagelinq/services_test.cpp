@@ -597,7 +597,7 @@ TEST(ChunkAssembler, CompletesWhenEveryChunkArrivedWhole) {
   }
   EXPECT_TRUE(file->add(chunk(4096, 4096, 5000, 2)));
   EXPECT_TRUE(file->complete());
-  const B bytes = file->take();
+  const auto bytes = file->take();
   ASSERT_EQ(bytes.size(), 10000u);
   EXPECT_EQ(bytes[0], 1);
   EXPECT_EQ(bytes[4095], 1);

@@ -1,5 +1,5 @@
 #pragma once
-// The largest single allocation of the test program. Including this replaces
+// The largest single allocation of the test program, and how many large ones it made. Including this replaces
 // operator new for the whole program (it only records sizes), so include it
 // in one source file of a program of its own.
 
@@ -13,6 +13,8 @@
 
 namespace test_support {
 inline std::atomic<std::size_t> largest_allocation{0};
+// Allocations of at least a MiB: a buffer grown by reallocating shows as several.
+inline std::atomic<std::size_t> large_allocations{0};
 }  // namespace test_support
 
 void* operator new(std::size_t n) {
@@ -20,6 +22,7 @@ void* operator new(std::size_t n) {
   while (n > seen &&
          !test_support::largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
+  if (n >= (std::size_t{1} << 20)) test_support::large_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }

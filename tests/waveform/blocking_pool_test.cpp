@@ -5,17 +5,24 @@
 // turn what has happened, so it can tell on which side each step was taken.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "manager_fixture.h"
 #include "medium_fixture.h"
 #include "prolink/deck_model.h"
 #include "qtn/messages.h"
+#include "rt/runtime.h"
 #include "rt/rwlock.h"
+#include "rt/task.h"
 
 namespace {
 
@@ -158,12 +165,66 @@ TEST(BlockingPool, TheHandOverIsWrittenOffTheRuntime) {
     deck.track_id = 5;
     w->decks[3] = deck;
   }
-  d.drive(f.m->handle_audio_bytes(state, {3, "Song", "/media/USB/Song.wav", sine_wav(4000)}), f,
-          [&] { return f.m->has_cache("Song"); });
+  d.drive(f.m->handle_audio_bytes(
+              state, {3, "Song", "/media/USB/Song.wav", rt::GrowBuffer::copy_of(sine_wav(4000))}),
+          f, [&] { return f.m->has_cache("Song"); });
   const auto cached = d.first_cached();
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->pool);
   EXPECT_EQ(f.handed_count("waveform"), 1u);
+}
+
+// Whether the page holding `p` is mapped into the process at all.
+bool mapped(const void* p) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char v = 0;
+  return ::mincore(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page), page, &v) ==
+             0 ||
+         errno != ENOMEM;
+}
+
+// A downloaded file that a hand-over drops is freed on the blocking pool, not
+// on the runtime worker. The pool is held meanwhile, so that what waits for
+// it shows. (An analysed file goes with the analysis, off the worker too.)
+TEST(BlockingPool, ADroppedDownloadIsFreedOnThePool) {
+  struct Case {
+    const char* what;
+    const char* title;      // the deck's title in the model
+    const char* deck_path;  // and its file
+  } cases[] = {
+      {"the deck moved on to another file", "Song", "/media/USB/Other.wav"},
+      {"no title for the deck", "", ""},
+  };
+  for (const auto& c : cases) {
+    rt::Runtime runtime(1, 1);
+    waveform::ManagerOptions options;
+    options.blocking = runtime.blocking_executor();
+    ManagerFixture f(true, std::move(options));
+    auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();
+    {
+      auto w = state->write();
+      prolink::DeckState deck;
+      deck.player = 3;
+      deck.title = c.title;
+      deck.play_status = c.deck_path;
+      deck.track_id = 5;
+      w->decks[3] = deck;
+    }
+    auto audio = rt::GrowBuffer::copy_of(Bytes(2u << 20, 7));
+    const std::uint8_t* const at = audio.data();
+    std::promise<void> hold;
+    asio::post(runtime.blocking_executor(), [held = hold.get_future().share()] { held.wait(); });
+    auto task =
+        rt::spawn(runtime.executor(), "hand-over",
+                  f.m->handle_audio_bytes(state, {3, "Song", "/media/USB/Song.wav", std::move(audio)}));
+    ASSERT_TRUE(task.wait_for(std::chrono::seconds(30))) << c.what;
+    EXPECT_TRUE(mapped(at)) << c.what << ": freed on the worker";
+    hold.set_value();
+    std::promise<void> after;
+    asio::post(runtime.blocking_executor(), [&] { after.set_value(); });
+    ASSERT_EQ(after.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.what;
+    EXPECT_FALSE(mapped(at)) << c.what;
+  }
 }
 
 }  // namespace

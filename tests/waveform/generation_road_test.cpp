@@ -120,7 +120,8 @@ TEST(GenerationRoad, AFailedCacheWriteOfAStageLinqFileStillHandsItOver) {
       d.track_id = 3;
       w->decks[3] = d;
     }
-    run(f.m->handle_audio_bytes(state, {3, "Song", "/media/USB/Song.wav", sine_wav(4000)}));
+    run(f.m->handle_audio_bytes(state,
+                                {3, "Song", "/media/USB/Song.wav", rt::GrowBuffer::copy_of(sine_wav(4000))}));
     ASSERT_EQ(f.handed_count("waveform"), 1u);
     EXPECT_FALSE(f.handed[0].replace);
     EXPECT_EQ(f.handed[0].bytes.size(), 32u + 5 * 33);

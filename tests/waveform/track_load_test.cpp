@@ -207,14 +207,14 @@ TEST(AudioHandOver, Table) {
   {  // analysed under the deck's own track id and cached, then re-sent from the cache
     ManagerFixture f(true);
     auto state = model_with(3, "Song", path, 0xabcdef);
-    run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
+    run(f.m->handle_audio_bytes(state, {3, "Song", path, rt::GrowBuffer::copy_of(sine_wav(4000))}));
     EXPECT_TRUE(f.m->has_cache("Song"));
     EXPECT_EQ(f.handed_count("waveform"), 1u);
     EXPECT_TRUE(run(f.m->try_begin_in_flight(prolink::TrackRef{0xabcdef})));
     EXPECT_NE(std::find(f.events.begin(), f.events.end(),
                         "Generating waveform from audio for \"Song\" (8044 bytes, Artist - Song.wav)"),
               f.events.end());
-    run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
+    run(f.m->handle_audio_bytes(state, {3, "Song", path, rt::GrowBuffer::copy_of(sine_wav(4000))}));
     EXPECT_NE(std::find(f.events.begin(), f.events.end(), "Waveform already cached for \"Song\", sending"),
               f.events.end());
     EXPECT_EQ(f.handed_count("waveform"), 1u);  // the same bytes again: a duplicate
@@ -222,7 +222,7 @@ TEST(AudioHandOver, Table) {
   {  // the deck moved on to another track: the bytes are not cached under its title
     ManagerFixture f(true);
     auto state = model_with(3, "Next Song", "/media/USB/next.wav", 5);
-    run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
+    run(f.m->handle_audio_bytes(state, {3, "Song", path, rt::GrowBuffer::copy_of(sine_wav(4000))}));
     EXPECT_FALSE(f.m->has_cache("Next Song"));
     EXPECT_FALSE(f.m->has_cache("Song"));
     EXPECT_EQ(f.handed_count("waveform"), 0u);
@@ -230,7 +230,7 @@ TEST(AudioHandOver, Table) {
   {  // the same title, but the deck now plays another file: dropped too
     ManagerFixture f(true);
     auto state = model_with(3, "Song", "/media/USB/Other/Song.wav", 5);
-    run(f.m->handle_audio_bytes(state, {3, "Song", path, sine_wav(4000)}));
+    run(f.m->handle_audio_bytes(state, {3, "Song", path, rt::GrowBuffer::copy_of(sine_wav(4000))}));
     EXPECT_FALSE(f.m->has_cache("Song"));
     EXPECT_EQ(f.handed_count("waveform"), 0u);
   }
@@ -238,7 +238,7 @@ TEST(AudioHandOver, Table) {
     ManagerFixture f(true);
     run(f.m->set_deck_title(5, prolink::TrackRef{3}, "Recorded"));
     auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();
-    run(f.m->handle_audio_bytes(state, {5, "Recorded", path, sine_wav(4000)}));
+    run(f.m->handle_audio_bytes(state, {5, "Recorded", path, rt::GrowBuffer::copy_of(sine_wav(4000))}));
     EXPECT_NE(std::find(f.events.begin(), f.events.end(),
                         "Generating waveform from audio for \"Recorded\" (8044 bytes, track.mp3)"),
               f.events.end());
@@ -248,13 +248,14 @@ TEST(AudioHandOver, Table) {
   {  // a deck the model does not know and no title: one line, nothing else
     ManagerFixture f(true);
     auto state = std::make_shared<rt::RwLocked<prolink::ObserverState>>();
-    run(f.m->handle_audio_bytes(state, {9, "", "", sine_wav(100)}));
+    run(f.m->handle_audio_bytes(state, {9, "", "", rt::GrowBuffer::copy_of(sine_wav(100))}));
     EXPECT_EQ(f.events, (std::vector<std::string>{"Audio bytes received for deck 9 but no title set"}));
   }
   {  // undecodable bytes: the analysis error, no cache
     ManagerFixture f(true);
     auto state = model_with(4, "Broken", "/media/USB/broken.wav", 1);
-    run(f.m->handle_audio_bytes(state, {4, "Broken", "/media/USB/broken.wav", Bytes(1000, 7)}));
+    run(f.m->handle_audio_bytes(
+        state, {4, "Broken", "/media/USB/broken.wav", rt::GrowBuffer::copy_of(Bytes(1000, 7))}));
     EXPECT_FALSE(f.m->has_cache("Broken"));
     EXPECT_TRUE(f.events.back().starts_with("Waveform generation failed for \"Broken\": "))
         << f.events.back();
@@ -275,7 +276,9 @@ TEST(AudioHandOver, TheAnalysisLeavesAOneThreadRuntimeFree) {
   ManagerFixture f(true, std::move(options));
   auto state = model_with(3, "Song", "/media/USB/Song.wav", 5);
   asio::io_context io;
-  asio::co_spawn(io, f.m->handle_audio_bytes(state, {3, "Song", "/media/USB/Song.wav", sine_wav(4000)}),
+  asio::co_spawn(io,
+                 f.m->handle_audio_bytes(
+                     state, {3, "Song", "/media/USB/Song.wav", rt::GrowBuffer::copy_of(sine_wav(4000))}),
                  asio::detached);
   asio::post(io, [&] { release.set_value(); });
   io.run();
