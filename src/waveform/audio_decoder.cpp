@@ -319,6 +319,8 @@ struct AudioDecoder::Impl {
   Apart apart = Apart::kNo;
   std::size_t pre_roll_packets = kSeamPackets;
   std::size_t pre_roll_bytes = kSeamBytes;
+  std::size_t run_bytes = kChunkBytes;
+  std::int64_t run_samples = kChunkSamples;
   // Packets already read that the stream goes on with, before the demuxer.
   std::deque<AVPacket*> held;
 
@@ -575,9 +577,9 @@ struct AudioDecoder::Impl {
   // The samples a packet states it holds; one that states none counts as a
   // sixteenth of a run, so that at most sixteen such go into one.
   std::int64_t packet_samples(const AVPacket& p) const {
-    if (p.duration <= 0) return kChunkSamples / 16;
+    if (p.duration <= 0) return run_samples / 16;
     const std::int64_t n = av_rescale_q(p.duration, time_base, AVRational{1, static_cast<int>(sample_rate)});
-    return n > 0 && n < kChunkSamples ? n : kChunkSamples;
+    return n > 0 && n < run_samples ? n : run_samples;
   }
   static bool seam_ready(const Chunk& c) { return c.packets.size() >= kSeamPackets && c.bytes >= kSeamBytes; }
 
@@ -625,8 +627,11 @@ struct AudioDecoder::Impl {
       }
       Chunk* raw = c.get();
       chunks.push_back(std::move(c));
+      // The run as filled here, handed over the same way.
+      { const std::lock_guard lock(mutex); }
       arena.execute([&] {
         group.run([this, raw, &mutex, &finished] {
+          { const std::lock_guard lock(mutex); }
           decode_chunk(*raw);
           const std::lock_guard lock(mutex);
           raw->done.store(true);
@@ -725,7 +730,7 @@ struct AudioDecoder::Impl {
       current->samples += packet_samples(*p);
       current->packets.push_back(p);
       if (closed && seam_ready(*current)) close_seam();
-      if ((current->bytes >= kChunkBytes || current->samples >= kChunkSamples) && !closed) {
+      if ((current->bytes >= run_bytes || current->samples >= run_samples) && !closed) {
         if (pre_roll)
           closed = std::exchange(current, std::make_unique<Chunk>());
         else
@@ -793,6 +798,10 @@ std::size_t AudioDecoder::decode(const std::function<void(std::span<const double
 }
 bool AudioDecoder::cut_at_limit() const { return impl_->cut; }
 void AudioDecoder::set_threads(unsigned threads) { impl_->threads = threads; }
+void AudioDecoder::set_run_size(std::size_t bytes, std::int64_t samples) {
+  impl_->run_bytes = std::max<std::size_t>(bytes, 1);
+  impl_->run_samples = std::max<std::int64_t>(samples, 16);
+}
 void AudioDecoder::set_pre_roll(std::size_t packets, std::size_t bytes) {
   impl_->pre_roll_packets = packets;
   impl_->pre_roll_bytes = bytes;

@@ -96,6 +96,10 @@ class AudioDecoder {
   // bytes; 16 and 4096 unless set). A run whose first samples still differ
   // from the run before's is decoded again on the calling thread: for tests.
   void set_pre_roll(std::size_t packets, std::size_t bytes);
+  // Where a run of packets decoded on the pool ends: at this many packet
+  // bytes or samples, whichever comes first (128 KiB and 256 Ki samples
+  // unless set). Short tracks then make many runs: for tests.
+  void set_run_size(std::size_t bytes, std::int64_t samples);
 
  private:
   struct Impl;
