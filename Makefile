@@ -20,20 +20,12 @@ CMAKE_FLAGS += -DVELMARIDON_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 else ifeq ($(SANITIZE),thread)
 BUILD_DIR ?= build-tsan
 CMAKE_FLAGS += -DVELMARIDON_SANITIZE_THREAD=ON -DVELMARIDON_BENCH=OFF
-# Waveform analysis (and the track loads that run it, also the end-to-end track
-# road through the harness and the analysis tool) uses oneTBB, and the UI
-# tests Qt; neither library is built with ThreadSanitizer, so both give false
-# reports (Qt's own wait conditions at exit). Tests that run the analysis in a
-# child process (the end-to-end runs) cannot be left out case by case, so
-# oneTBB's own templates are suppressed instead.
-# Half an hour of silence decoded whole is a test of memory, not of threads,
-# and takes longer than its time limit under the race checker's slowdown.
-# Under its slowdown, three faulty StageLinQ devices retaking their slots at
-# once keep a fourth out for longer than that test waits; the case is left out
-# of the whole-binary namespace run (a test's own filter takes precedence).
-TEST_ENV := TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-suppressions.txt \
-            GTEST_FILTER=-ObserverNetns.ScriptedFaultsEndCleanlyAndFreeTheirSlots
-CTEST_FLAGS += -LE '^ui$$' -E '^(Formats|Lengths|ChannelsAndLengths|GenerateFromBytes|BuildWaveformData|TrackLoad|AudioHandOver|MediaChange|BlockingPool|AppWindowHandle|SettingsWindows|DecodeMemory)/?[.]|^Formats/|^Lengths/|^ChannelsAndLengths/|^ui_screenshot_test$$|^track_road_netns_test$$'
+# The UI tests exercise Qt, which is not built with ThreadSanitizer: its own
+# wait conditions at exit read as races between two of its threads.
+# The tests stretch their waits for events by a factor the build sets for
+# sanitizers (VELMARIDON_TEST_WAIT_FACTOR in CMakeLists.txt).
+TEST_ENV := TSAN_OPTIONS=suppressions=$(CURDIR)/tests/tsan-suppressions.txt
+CTEST_FLAGS += -LE '^ui$$' -E '^(AppWindowHandle|SettingsWindows)[.]|^ui_screenshot_test$$'
 else
 BUILD_DIR ?= build
 endif

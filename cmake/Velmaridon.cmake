@@ -36,6 +36,10 @@ function(velmaridon_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The same slowdown that stretches the tests' own waits (tests/support/wait.h).
+  if(VELMARIDON_TEST_WAIT_FACTOR GREATER 1)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${VELMARIDON_TEST_WAIT_FACTOR}")
+  endif()
   if(T_NETNS)
     add_test(NAME ${name}
       COMMAND unshare -n -m --propagation private ${CMAKE_SOURCE_DIR}/tests/netns-run $<TARGET_FILE:${name}>)

@@ -363,6 +363,11 @@ struct MonoAnalysis::Impl {
   std::vector<Block*> ready;                   // cut, not yet handed to the pool
   std::atomic<std::size_t> pending{0};         // blocks handed to the pool, not yet done
   bool waited = false;
+  // Race checkers do not see into the pool's own hand-offs. Every pool task
+  // takes this first and last, and the thread that hands work over takes it
+  // before, and again after the pool is done, so that the order of the
+  // blocks' writes and reads is plain to them.
+  mutable std::mutex handoff;
 
   Impl(std::uint32_t rate, AnalysisOptions opts)
       : sample_rate(rate),
@@ -393,7 +398,10 @@ struct MonoAnalysis::Impl {
     if (waited || serial) return;
     waited = true;
     arena.execute([this] { group.wait(); });
+    pass_handoff();
   }
+
+  void pass_handoff() const { const std::lock_guard lock(handoff); }
 
   void compute(Block& b, std::size_t from, std::size_t to, FftSet& fft) const {
     const double* data = b.samples->data.get();
@@ -417,8 +425,10 @@ struct MonoAnalysis::Impl {
     } else {
       const std::size_t first = batch.front()->first_col;
       const std::size_t end = batch.back()->first_col + batch.back()->out.size();
+      pass_handoff();
       tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 32),
                         [&](const tbb::blocked_range<std::size_t>& r) {
+                          pass_handoff();
                           FftSet& fft = buffers.local();
                           for (std::size_t c = r.begin(); c < r.end();) {
                             Block& b = *batch[(c - first) / block_cols];
@@ -426,7 +436,9 @@ struct MonoAnalysis::Impl {
                             compute(b, c - b.first_col, stop - b.first_col, fft);
                             c = stop;
                           }
+                          pass_handoff();
                         });
+      pass_handoff();
     }
     for (Block* b : batch) b->samples.reset();
   }
@@ -475,10 +487,13 @@ struct MonoAnalysis::Impl {
       return;
     }
     pending.fetch_add(batch.size());
+    pass_handoff();
     arena.execute([&] {
       group.run([this, batch = std::move(batch)] {
+        pass_handoff();
         compute_batch(batch);
         pending.fetch_sub(batch.size());
+        pass_handoff();
       });
     });
   }
@@ -571,11 +586,16 @@ struct MonoAnalysis::Impl {
     if (serial) {
       colour(0, count);
     } else {
+      pass_handoff();
       arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, count, 1024),
-            [&](const tbb::blocked_range<std::size_t>& range) { colour(range.begin(), range.end()); });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                            pass_handoff();
+                            colour(range.begin(), range.end());
+                            pass_handoff();
+                          });
       });
+      pass_handoff();
     }
     blocks.clear();
     return out;

@@ -627,8 +627,11 @@ struct AudioDecoder::Impl {
       }
       Chunk* raw = c.get();
       chunks.push_back(std::move(c));
+      // The run as filled here, handed over the same way.
+      { const std::lock_guard lock(mutex); }
       arena.execute([&] {
         group.run([this, raw, &mutex, &finished] {
+          { const std::lock_guard lock(mutex); }
           decode_chunk(*raw);
           const std::lock_guard lock(mutex);
           raw->done.store(true);

@@ -16,6 +16,7 @@
 
 #include "main/quit_signals.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ class ShellTest : public testing::Test {
   std::filesystem::path path() const { return dir_ / "settings.json"; }
   // Runs the event loop until the last change is saved.
   void settle() {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + test_support::patient(std::chrono::seconds(20));
     while (shell_->save_pending() && std::chrono::steady_clock::now() < end) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -85,7 +86,7 @@ class ShellTest : public testing::Test {
   }
   template <typename F>
   bool eventually(F f) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + test_support::patient(std::chrono::seconds(20));
     while (!f() && std::chrono::steady_clock::now() < end) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

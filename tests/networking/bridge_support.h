@@ -25,13 +25,14 @@
 #include "rt/log.h"
 #include "support/log_capture.h"
 #include "support/recording_waveform_manager.h"
+#include "support/wait.h"
 
 namespace bridge_support {
 
 using namespace std::chrono_literals;
 
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + test_support::patient(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(2ms);

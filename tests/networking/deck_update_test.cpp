@@ -8,6 +8,7 @@
 #include "bridge_support.h"
 #include "networking/deck_packet.h"
 #include "rt/runtime.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ class DeckUpdate : public ::testing::Test {
   }
   // One task for `n`, awaited to its end (and the load it may spawn).
   void run(std::uint8_t n) {
-    ASSERT_TRUE(rt::spawn(runtime.executor(), "on_deck_update", on_deck_update(ctx, n)).wait_for(2s));
+    ASSERT_TRUE(rt::spawn(runtime.executor(), "on_deck_update", on_deck_update(ctx, n))
+                    .wait_for(test_support::patient(2s)));
   }
   void loaded_track(std::uint8_t n, std::uint32_t id, std::string title, std::uint8_t slot = 3) {
     edit(n, [&](prolink::DeckState& d) {
@@ -227,7 +229,7 @@ TEST_F(DeckUpdate, ATitleFloodGivesAFewMetaPacketsASecondEndingWithTheNewest) {
       const auto metas = qtn->of_type(2);
       return !metas.empty() && metas.back().field("Title")->as_text() == "Title 200";
     };
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + test_support::patient(5s);
     while (!newest() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(newest()) << "track type " << int(track_type);
     EXPECT_EQ(qtn->of_type(2).back().field("Artist")->as_text(), "Artist 200");
@@ -257,8 +259,8 @@ TEST_F(DeckUpdate, ATaskWithAnOlderCopyOfTheDeckSendsNoMetadata) {
     auto newer = rt::spawn(runtime.executor(), "newer", on_deck_update(ctx, 4));
     ASSERT_TRUE(qtn->wait_for(1, 2, 2s)) << "the second task copied the deck";
     held->release();
-    ASSERT_TRUE(older.wait_for(2s));
-    ASSERT_TRUE(newer.wait_for(2s));
+    ASSERT_TRUE(older.wait_for(test_support::patient(2s)));
+    ASSERT_TRUE(newer.wait_for(test_support::patient(2s)));
     ASSERT_TRUE(qtn->wait_for(2, 1, 2s));
     std::this_thread::sleep_for(30ms);
     ASSERT_EQ(qtn->count(2), 1u) << "track type " << int(track_type);
@@ -351,7 +353,7 @@ TEST_P(TrackLoadGate, LetsALoadThroughOnlyWhenAllSevenConditionsHold) {
               [](auto wf, prolink::TrackRef t) -> asio::awaitable<void> {
                 co_await wf->try_begin_in_flight(t);
               }(waveforms, prolink::TrackRef{42, 0, c.slot}))
-        .wait_for(1s);
+        .wait_for(test_support::patient(1s));
   }
   run(1);
   if (c.loads) {

@@ -163,7 +163,7 @@ TEST_F(FakeQtnSocket, ReceivesDecodesAndWaits) {
   send({0x05, 0x81});  // does not decode, still recorded
   ASSERT_TRUE(fake_->wait_for(4, 1, 5s));
   ASSERT_TRUE(fake_->wait_for_total(3, 5s));
-  EXPECT_FALSE(fake_->wait_for(9, 1, 20ms)) << "no discovery datagram was sent";
+  EXPECT_FALSE(fake_->wait_for(9, 1, 0ms)) << "no discovery datagram was sent";
 
   const auto all = fake_->datagrams();
   ASSERT_EQ(all.size(), 3u);

@@ -6,6 +6,7 @@
 
 #include "bridge_support.h"
 #include "rt/runtime.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ class LinkHealth : public ::testing::Test {
   }
   ~LinkHealth() override {
     task.abort();
-    task.wait_for(2s);
+    task.wait_for(test_support::patient(2s));
   }
   void start(std::string bound = "169.254.0.1") {
     task = rt::spawn(
@@ -166,10 +167,10 @@ TEST_F(LinkHealth, APlayerWithAnUnparsableAddressIsSkippedAndABadBoundAddressEnd
   cycles();
   EXPECT_TRUE(gui->all().empty());
   task.abort();
-  task.wait_for(2s);
+  task.wait_for(test_support::patient(2s));
 
   start("0.0.0");
-  EXPECT_TRUE(task.wait_for(2s)) << "ends at once, silently";
+  EXPECT_TRUE(task.wait_for(test_support::patient(2s))) << "ends at once, silently";
 }
 
 // Status reaches the bridge on every address, so a player on another
@@ -209,7 +210,7 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.bound) + " " + c.ip);
     task.abort();
-    task.wait_for(2s);
+    task.wait_for(test_support::patient(2s));
     state = prolink::make_shared_state();
     const auto said = gui->of<WrongAdapter>().size();
     sending(2, "CDJ-3000", c.ip);
@@ -225,7 +226,7 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
 
   // Once per finding: a second player with the same one is logged, not said again.
   task.abort();
-  task.wait_for(2s);
+  task.wait_for(test_support::patient(2s));
   state = prolink::make_shared_state();
   auto before = gui->of<WrongAdapter>().size();
   sending(2, "CDJ-3000", "169.254.1.2");
@@ -254,7 +255,7 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
 
   // While no adapter can be listed nothing is decided: the player is looked at again.
   task.abort();
-  task.wait_for(2s);
+  task.wait_for(test_support::patient(2s));
   state = prolink::make_shared_state();
   before = gui->of<WrongAdapter>().size();
   interfaces->set({});

@@ -8,6 +8,7 @@
 
 #include "bridge_support.h"
 #include "rt/runtime.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ class PushLoop : public ::testing::Test {
   }
   ~PushLoop() override {
     task.abort();
-    task.wait_for(2s);
+    task.wait_for(test_support::patient(2s));
   }
   template <typename F>
   void edit(F f) {
@@ -212,7 +213,7 @@ TEST_F(PushLoop, AbortAtRandomMomentsEndsTheLoopCleanly) {
                           ui_send_loop_statemap(observer->state, sender, routing, options));
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
     t.abort();
-    ASSERT_TRUE(t.wait_for(5s)) << "abort " << i << " did not end the loop";
+    ASSERT_TRUE(t.wait_for(test_support::patient(5s))) << "abort " << i << " did not end the loop";
   }
 }
 

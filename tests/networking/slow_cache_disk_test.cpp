@@ -16,6 +16,7 @@
 #include "networking/handlers.h"
 #include "rt/grow.h"
 #include "rt/runtime.h"
+#include "support/wait.h"
 #include "waveform/manager.h"
 
 namespace {
@@ -67,7 +68,7 @@ TEST(SlowCacheDisk, NoCacheFileCallRunsOnTheRuntimeWorker) {
   for (std::uint8_t n = 1; n <= 6; ++n)
     tasks.push_back(rt::spawn(runtime.executor(), "on_deck_update", on_deck_update(ctx, n)));
   EXPECT_TRUE(qtn->wait_for(2, 6, std::chrono::seconds(30)));
-  for (auto& t : tasks) EXPECT_TRUE(t.wait_for(std::chrono::seconds(30)));
+  for (auto& t : tasks) EXPECT_TRUE(t.wait_for(test_support::patient(std::chrono::seconds(30))));
 
   std::lock_guard lock(mu);
   EXPECT_FALSE(callers.empty()) << "the titles were looked up";

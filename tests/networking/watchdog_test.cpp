@@ -6,6 +6,7 @@
 
 #include "bridge_support.h"
 #include "rt/runtime.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST_F(Watch, FiveFailedProbesInARowPauseTheBridgeOnce) {
   auto [cmd_tx, cmd_rx] = rt::make_channel<NetworkCommand>();
   auto task = rt::spawn(runtime.executor(), "interface_watchdog",
                         interface_watchdog("169.254.0.1", "pioneer", gui_tx, cmd_tx, options(script)));
-  ASSERT_TRUE(task.wait_for(2s)) << "the watchdog ends after its pause";
+  ASSERT_TRUE(task.wait_for(test_support::patient(2s))) << "the watchdog ends after its pause";
   EXPECT_EQ(script->probes(), 10u) << "a good probe starts the count again";
   EXPECT_EQ(std::get<InterfaceLost>(*gui_rx.try_receive()), (InterfaceLost{"169.254.0.1", "pioneer"}));
   EXPECT_FALSE(gui_rx.try_receive());
@@ -63,7 +64,7 @@ TEST_F(Watch, ResumeNeedsTwoGoodProbesInARow) {
   auto [cmd_tx, cmd_rx] = rt::make_channel<NetworkCommand>();
   auto task = rt::spawn(runtime.executor(), "resume_when_adapter_returns",
                         resume_when_adapter_returns("10.0.0.7", "denon", gui_tx, cmd_tx, options(script)));
-  ASSERT_TRUE(task.wait_for(2s));
+  ASSERT_TRUE(task.wait_for(test_support::patient(2s)));
   EXPECT_EQ(script->probes(), 4u);
   EXPECT_EQ(std::get<InterfaceRestored>(*gui_rx.try_receive()), (InterfaceRestored{"10.0.0.7", "denon"}));
   EXPECT_EQ(std::get<StartBridge>(*cmd_rx.try_receive()), (StartBridge{"10.0.0.7", "denon"}));
@@ -79,7 +80,7 @@ TEST_F(Watch, AGoodAdapterKeepsTheWatchdogQuietAndSendFailuresDoNotMatter) {
   ASSERT_TRUE(eventually([&] { return script->probes() >= 20; }));
   EXPECT_FALSE(task.finished());
   task.abort();
-  EXPECT_TRUE(task.wait_for(2s));
+  EXPECT_TRUE(task.wait_for(test_support::patient(2s)));
   EXPECT_EQ(logs.count_containing("[NET]"), 0u);
 }
 

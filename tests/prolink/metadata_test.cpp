@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "rt/runtime.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ TEST(SendMetadataRequests, StampsEveryDueDeckBeforeSending) {
   auto socket = std::make_shared<prolink::UdpSocket>(runtime.executor(), asio::ip::udp::v4());
   auto task = rt::spawn(runtime.executor(), "requests",
                         prolink::send_metadata_requests(socket, {}, state, on_log, 1, clock, 1ms));
-  ASSERT_TRUE(task.wait_for(5s));
+  ASSERT_TRUE(task.wait_for(test_support::patient(5s)));
   auto st = state->read();
   EXPECT_EQ(st->decks.at(1).queried_track.id, 5u);
   EXPECT_EQ(st->decks.at(1).metadata_retries, 0);

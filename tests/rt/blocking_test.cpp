@@ -10,6 +10,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(Blocking, ResultsAndExceptionsComeBackToTheAwaitingTask) {
   std::string error;
   auto task =
       rt::spawn(rt.executor(), "waiter", both_ways(rt.blocking_executor(), &worker, &own, &sum, &error));
-  ASSERT_TRUE(task.wait_for(5s));
+  ASSERT_TRUE(task.wait_for(test_support::patient(5s)));
   EXPECT_EQ(sum, 42);
   EXPECT_EQ(error, "analysis fault");
   EXPECT_NE(worker, std::thread::id{});
@@ -75,9 +76,9 @@ TEST(Blocking, AWaitingTaskLeavesItsOnlyWorkerFree) {
   for (int i = 0; i < 2000 && ticks < 50; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_GE(ticks, 50);
   release = true;
-  EXPECT_TRUE(waiting.wait_for(5s));
+  EXPECT_TRUE(waiting.wait_for(test_support::patient(5s)));
   other.abort();
-  EXPECT_TRUE(other.wait_for(5s));
+  EXPECT_TRUE(other.wait_for(test_support::patient(5s)));
 }
 
 // Tells, when the last live copy of it goes, on which thread that was. The

@@ -1,11 +1,12 @@
 #include "rt/channel.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -51,16 +52,17 @@ TEST(Channel, AwaitedReceiveWakesOnSendAndEndsOnClose) {
   rt::Runtime rt(2);
   auto [tx, rx] = rt::make_channel<int>();
   auto got = std::make_shared<std::vector<int>>();
-  auto task = rt::spawn(rt.executor(), "receiver",
-                        [](rt::Receiver<int> rx, std::shared_ptr<std::vector<int>> got) -> asio::awaitable<void> {
-                          while (auto v = co_await rx.receive()) got->push_back(*v);
-                        }(std::move(rx), got));
+  auto task =
+      rt::spawn(rt.executor(), "receiver",
+                [](rt::Receiver<int> rx, std::shared_ptr<std::vector<int>> got) -> asio::awaitable<void> {
+                  while (auto v = co_await rx.receive()) got->push_back(*v);
+                }(std::move(rx), got));
   std::this_thread::sleep_for(10ms);
   tx.send(1);
   std::this_thread::sleep_for(5ms);
   tx.send(2);
   tx = rt::Sender<int>();  // last sender gone: the loop ends
-  ASSERT_TRUE(task.wait_for(2s));
+  ASSERT_TRUE(task.wait_for(test_support::patient(2s)));
   EXPECT_EQ(*got, (std::vector<int>{1, 2}));
 }
 
@@ -73,7 +75,7 @@ TEST(Channel, AbortedReceiverEnds) {
   }(std::move(rx)));
   std::this_thread::sleep_for(10ms);
   task.abort();
-  EXPECT_TRUE(task.wait_for(2s));
+  EXPECT_TRUE(task.wait_for(test_support::patient(2s)));
   EXPECT_FALSE(tx.send(1));
 }
 

@@ -9,6 +9,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(Semaphore, OnePermitIsHeldByOneTaskAtATimeAcrossAwaits) {
   std::vector<rt::Task> tasks;
   for (int i = 0; i < 8; ++i)
     tasks.push_back(rt::spawn(rt.executor(), "holder", hold(&sem, &inside, &most, &done)));
-  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(5s));
+  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
   EXPECT_EQ(done, 8);
   EXPECT_EQ(most, 1);
   EXPECT_EQ(sem.available(), 1u);
@@ -70,9 +71,9 @@ TEST(Semaphore, AbortedWaiterLeavesTheQueueAndThePermitPassesOn) {
   auto second = rt::spawn(rt.executor(), "second", take(&sem, &second_got));
   std::this_thread::sleep_for(20ms);
   first.abort();
-  ASSERT_TRUE(first.wait_for(2s));
+  ASSERT_TRUE(first.wait_for(test_support::patient(2s)));
   held->release();
-  ASSERT_TRUE(second.wait_for(2s));
+  ASSERT_TRUE(second.wait_for(test_support::patient(2s)));
   EXPECT_FALSE(first_got);
   EXPECT_TRUE(second_got);
   EXPECT_EQ(sem.available(), 1u);

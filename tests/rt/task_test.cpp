@@ -10,6 +10,7 @@
 
 #include "rt/runtime.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(Task, RunsToCompletion) {
     co_await sleep_for(5ms);
     p->reached_end = true;
   }(p));
-  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(t.wait_for(test_support::patient(2s)));
   EXPECT_TRUE(p->reached_end);
   EXPECT_TRUE(t.finished());
 }
@@ -50,7 +51,7 @@ TEST(Task, AbortWhileRunningEndsTheTask) {
   while (!p->started) std::this_thread::sleep_for(1ms);
   t.abort();
   t.abort();  // idempotent
-  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(t.wait_for(test_support::patient(2s)));
   EXPECT_FALSE(p->reached_end);
 }
 
@@ -64,14 +65,14 @@ TEST(Task, AbortBeforeItRunsPreventsTheBody) {
   auto t = rt::spawn(rt.executor(), "never", long_sleeper(p));
   t.abort();
   gate.set_value();
-  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(t.wait_for(test_support::patient(2s)));
   EXPECT_FALSE(p->started);
 }
 
 TEST(Task, AbortAfterEndIsHarmless) {
   rt::Runtime rt(2);
   auto t = rt::spawn(rt.executor(), "quick", []() -> asio::awaitable<void> { co_return; }());
-  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(t.wait_for(test_support::patient(2s)));
   t.abort();
   rt::Task empty;
   empty.abort();
@@ -92,11 +93,12 @@ TEST(Task, JoinAfterAbortCompletes) {
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(*joined);
   target.abort();
-  EXPECT_TRUE(joiner.wait_for(2s));
+  EXPECT_TRUE(joiner.wait_for(test_support::patient(2s)));
   EXPECT_TRUE(*joined);
   // Joining a task that has already ended completes at once.
-  auto late = rt::spawn(rt.executor(), "late", [](rt::Task t) -> asio::awaitable<void> { co_await t.join(); }(target));
-  EXPECT_TRUE(late.wait_for(2s));
+  auto late = rt::spawn(rt.executor(), "late",
+                        [](rt::Task t) -> asio::awaitable<void> { co_await t.join(); }(target));
+  EXPECT_TRUE(late.wait_for(test_support::patient(2s)));
 }
 
 TEST(Task, EscapedExceptionIsLoggedWithTheName) {
@@ -106,7 +108,7 @@ TEST(Task, EscapedExceptionIsLoggedWithTheName) {
     throw std::runtime_error("boom");
     co_return;
   }());
-  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(t.wait_for(test_support::patient(2s)));
   EXPECT_TRUE(logs.contains("Task thrower ended with an error: boom"));
 }
 
@@ -120,7 +122,7 @@ TEST(Task, ATaskOnThePushThreadRunsWhileEveryWorkerIsBusy) {
   asio::post(rt.executor(), [&] {
     // Held until the push task has slept three periods: on the worker's own
     // context it could never get there.
-    done.wait_for(10s);
+    done.wait_for(test_support::patient(10s));
     worker_free.set_value();
   });
   auto t = rt::spawn(rt.push_executor(), "push", [](std::promise<void>& reached) -> asio::awaitable<void> {
@@ -129,11 +131,11 @@ TEST(Task, ATaskOnThePushThreadRunsWhileEveryWorkerIsBusy) {
     co_await rt::sleep_for(10s);
   }(three_periods));
   auto freed = worker_free.get_future();
-  ASSERT_EQ(freed.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(freed.wait_for(test_support::patient(10s)), std::future_status::ready);
   EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
 
   t.abort();
-  EXPECT_TRUE(t.wait_for(2s));
+  EXPECT_TRUE(t.wait_for(test_support::patient(2s)));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "stagelinq-sim/sl_sim.h"
 #include "stagelinq/observer.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace stagelinq {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsA
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 3; }));
   EXPECT_FALSE(t.finished());
   running->store(false);
-  ASSERT_TRUE(t.wait_for(5s));
+  ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
 
   EXPECT_TRUE(connected->load());
   EXPECT_EQ(count_starting("StageLinQ device initial: msg_id=0x1 74 bytes: 00000001"), 1u);
@@ -197,7 +198,7 @@ TEST_F(Connection, WithoutFileTransferItWarnsAndStartsTheOthers) {
   auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 1; }));
   running->store(false);
-  ASSERT_TRUE(t.wait_for(5s));
+  ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
   EXPECT_EQ(count("StageLinQ: WARNING \u2014 no FileTransfer service from device, waveforms unavailable"),
             1u);
   EXPECT_EQ(started, (std::vector<std::string>{"BeatInfo:" + std::to_string(device.services()[1].second)}));
@@ -257,11 +258,11 @@ TEST_F(Connection, ADirectoryThatKeepsTalkingEndsAtItsDeadline) {
   c.timings.directory_read = 3s;
   auto running = c.running;
   auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + test_support::patient(5s);
   while (count_starting("StageLinQ: discovered ") == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   running->store(false);
-  ASSERT_TRUE(t.wait_for(5s));
+  ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
   EXPECT_EQ(count("StageLinQ directory: deadline reached, have 3 services"), 1u);
   EXPECT_EQ(count_starting("StageLinQ directory: timeout"), 0u);
   EXPECT_EQ(count_starting("StageLinQ: discovered 3 services from JP11: "), 1u);
@@ -274,7 +275,7 @@ TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
   auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 2; }));
   device.close_connections();
-  ASSERT_TRUE(t.wait_for(5s));
+  ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
   EXPECT_EQ(count_starting("StageLinQ directory connection lost: "), 1u);
 }
 
@@ -318,11 +319,11 @@ TEST_F(Connection, ADeviceThatLeavesIsLostWhateverItAnnounced) {
     } else {
       device.close_connections();
     }
-    EXPECT_TRUE(t.wait_for(3s)) << c.what;
+    EXPECT_TRUE(t.wait_for(test_support::patient(3s))) << c.what;
     EXPECT_EQ(count_starting("StageLinQ directory connection lost: "), 1u) << c.what;
     EXPECT_TRUE(state->read()->decks.empty()) << c.what;
     device.close_connections();
-    t.wait_for(5s);
+    t.wait_for(test_support::patient(5s));
   }
 }
 
@@ -368,7 +369,7 @@ TEST_F(Connection, ToldTheDeviceIsGoneItEndsWithOneLineAndRemovesTheDecks) {
     ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 3; })) << c.line;
     EXPECT_FALSE(t.finished());
     end->request(c.why, asio::ip::make_address_v4("127.0.0.9"));
-    ASSERT_TRUE(t.wait_for(3s)) << c.line;
+    ASSERT_TRUE(t.wait_for(test_support::patient(3s))) << c.line;
     EXPECT_EQ(
         count("StageLinQ device at 127.0.0.1:" + std::to_string(device.directory_port()) + " " + c.line), 1u);
     EXPECT_EQ(count_starting("StageLinQ directory connection lost"), 0u) << c.line;
@@ -440,10 +441,10 @@ TEST_F(Connection, AServiceClientThatEndsIsStartedAgainWithBackOff) {
                        }(c.runs));
     };
     auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(ctx)));
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + test_support::patient(10s);
     while (*starts < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     running->store(false);
-    ASSERT_TRUE(t.wait_for(5s));
+    ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
     ASSERT_GE(*starts, 5) << "started again and again while connected";
     std::vector<std::string> waits;
     {
@@ -479,9 +480,9 @@ TEST_F(Connection, TheEndDoesNotWaitForeverForAClient) {
   auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
   ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 1; }));
   running->store(false);
-  EXPECT_TRUE(t.wait_for(3s));
+  EXPECT_TRUE(t.wait_for(test_support::patient(3s)));
   release->store(true);
-  t.wait_for(5s);
+  t.wait_for(test_support::patient(5s));
 }
 
 // A peer that stops reading: once the socket's buffers are full, the write
@@ -516,7 +517,7 @@ TEST(Writes, APeerThatStopsReadingTimesTheWriteOut) {
                            *result = co_await write_all(*s, big, 150ms);
                          }
                        }(ours, c.framed, result));
-    ASSERT_TRUE(t.wait_for(5s)) << c.what;
+    ASSERT_TRUE(t.wait_for(test_support::patient(5s))) << c.what;
     EXPECT_EQ(*result, std::optional<std::string>(c.error)) << c.what;
   }
   runtime.shutdown();

@@ -12,6 +12,7 @@
 #include "stagelinq/filetransfer.h"
 #include "stagelinq/observer.h"
 #include "stagelinq/sockets.h"
+#include "support/wait.h"
 
 namespace stagelinq {
 namespace {
@@ -102,7 +103,7 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
                           announce_and_download(Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
                                                               device->services().at(0).second),
                                                 std::string(kPath), t, &got));
-    ASSERT_TRUE(task.wait_for(5s)) << c.what;
+    ASSERT_TRUE(task.wait_for(test_support::patient(5s))) << c.what;
     if (c.error) {
       ASSERT_FALSE(got) << c.what;
       EXPECT_EQ(got.error().text, *c.error) << c.what;
@@ -175,7 +176,7 @@ struct Client : ::testing::Test {
   void TearDown() override {
     if (ctx.running) ctx.running->store(false);
     if (task) {
-      EXPECT_TRUE(task.wait_for(5s));
+      EXPECT_TRUE(task.wait_for(test_support::patient(5s)));
     }
   }
 
@@ -190,7 +191,8 @@ struct Client : ::testing::Test {
   }
   bool wait_line(const std::string& line) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+    return cv.wait_for(lock, test_support::patient(5s),
+                       [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::size_t count(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -204,7 +206,7 @@ struct Client : ::testing::Test {
   bool ready() { return wait_line("StageLinQ FileTransfer: ready for audio downloads (sources: [\"SD\"])"); }
   bool wait_audio(std::size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 5s, [&] { return audio.size() >= n; });
+    return cv.wait_for(lock, test_support::patient(5s), [&] { return audio.size() >= n; });
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/wait.h"
 
 namespace stagelinq {
 namespace {
@@ -75,12 +76,12 @@ TEST(DownloadQueue, AWaitingReceiverWakesOnASendAndTimesOutWithoutOne) {
   auto waiting = rt::spawn(runtime.executor(), "receive", receive_into(tx.subscribe(), 30s, &got));
   std::this_thread::sleep_for(20ms);  // usually waiting by now; either way the request must arrive
   ASSERT_TRUE(tx.send(req(2, "/late")));
-  ASSERT_TRUE(waiting.wait_for(10s));
+  ASSERT_TRUE(waiting.wait_for(test_support::patient(10s)));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->path, "/late");
 
   auto idle = rt::spawn(runtime.executor(), "receive", receive_into(tx.subscribe(), 20ms, &got));
-  ASSERT_TRUE(idle.wait_for(10s));
+  ASSERT_TRUE(idle.wait_for(test_support::patient(10s)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, rt::BroadcastError::Kind::TimedOut);
 }

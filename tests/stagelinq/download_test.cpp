@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "stagelinq/filetransfer.h"
 #include "stagelinq/sockets.h"
+#include "support/wait.h"
 
 namespace stagelinq {
 namespace {
@@ -92,7 +93,7 @@ struct Download : ::testing::Test {
     std::expected<rt::GrowBuffer, DownloadError> out = std::unexpected(DownloadError{"not run"});
     auto task =
         rt::spawn(runtime.executor(), "download", run_download(d.acceptor.local_endpoint(), t, &out, &lines));
-    EXPECT_TRUE(task.wait_for(5s));
+    EXPECT_TRUE(task.wait_for(test_support::patient(5s)));
     return out;
   }
 };
@@ -223,7 +224,7 @@ TEST_F(Download, AChunkThatCannotBePartOfTheAnnouncedFileFailsTheTransferAtOnce)
     std::expected<rt::GrowBuffer, DownloadError> got = std::unexpected(DownloadError{"not run"});
     auto task =
         rt::spawn(runtime.executor(), "download", run_download(d.acceptor.local_endpoint(), t, &got, &lines));
-    ASSERT_TRUE(task.wait_for(5s)) << c.what;
+    ASSERT_TRUE(task.wait_for(test_support::patient(5s))) << c.what;
     ASSERT_FALSE(got) << c.what;
     EXPECT_EQ(got.error().text, c.error) << c.what;
     EXPECT_TRUE(got.error().connection_lost) << c.what;
@@ -260,7 +261,7 @@ TEST_F(Download, AnAnswerToAnEarlierRequestIsSkipped) {
   std::vector<B> got;
   auto task = rt::spawn(runtime.executor(), "downloads",
                         run_two_downloads(d.acceptor.local_endpoint(), t, &got, &lines));
-  ASSERT_TRUE(task.wait_for(5s));
+  ASSERT_TRUE(task.wait_for(test_support::patient(5s)));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], B(5000, 1));
   EXPECT_EQ(got[1], B(300, 2));

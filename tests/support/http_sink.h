@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace test_support {
 
 struct HttpRequest {
@@ -47,7 +49,7 @@ class HttpSink {
   // Waits (at most `limit`) until `n` requests arrived; returns what arrived.
   std::vector<HttpRequest> wait_for(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+    cv_.wait_for(lock, test_support::patient(limit), [&] { return requests_.size() >= n; });
     return requests_;
   }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
 #include "waveform/manager_api.h"
 
 namespace test_support {
@@ -85,14 +86,14 @@ class RecordingWaveformManager : public waveform::WaveformManagerApi {
   bool wait_for(const std::string& call, std::size_t times = 1,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
+    return cv_.wait_for(lock, test_support::patient(timeout), [&] {
       return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= times;
     });
   }
   // Waits until at least `n` calls of any kind have been recorded.
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lock, test_support::patient(timeout), [&] { return calls_.size() >= n; });
   }
   // The bytes of the last player-supplied asset of a kind ("waveform",
   // "beatgrid", "preview"), and the last cue list; empty before any.

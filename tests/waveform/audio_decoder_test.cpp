@@ -33,6 +33,11 @@ TEST(AudioDecoder, ReportsTheTrackAndStopsAtTheSampleCap) {
   EXPECT_EQ(seen, 1000u);
 }
 
+// Runs of packets a few times a seam's 4096 bytes, so that seconds of audio
+// make many of them.
+constexpr std::size_t kRunBytes = 32 * 1024;
+constexpr std::size_t kRunSamples = 64 * 1024;
+
 struct Decoded {
   std::vector<double> mono;
   std::size_t count = 0;
@@ -46,6 +51,7 @@ Decoded decode_with(const std::vector<std::uint8_t>& bytes, const char* name, un
   if (!decoder) return {};
   (*decoder)->set_threads(threads);
   (*decoder)->set_pre_roll(pre_roll, pre_roll == 0 ? 0 : 4096);
+  (*decoder)->set_run_size(kRunBytes, kRunSamples);
   Decoded d;
   auto keep = [&](std::span<const double> mono) { d.mono.insert(d.mono.end(), mono.begin(), mono.end()); };
   d.count = limit ? (*decoder)->decode(keep, *limit) : (*decoder)->decode(keep);
@@ -63,7 +69,7 @@ bool same_samples(const std::vector<double>& a, const std::vector<double>& b) {
 // run before (no pre-roll) hands the rest of the stream to the calling thread.
 TEST(AudioDecoder, RunsDecodedOnThePoolGiveTheSamplesOfOneThread) {
   const auto wav = waveform_test::scratch_dir() / "stereo_noise.wav";
-  waveform_test::run("sox -n -r 44100 -c 2 -b 16 " + wav.string() + " synth 12 whitenoise vol 0.9");
+  waveform_test::run("sox -n -r 44100 -c 2 -b 16 " + wav.string() + " synth 3 whitenoise vol 0.9");
   const struct {
     const char* format;
     const char* name;
@@ -72,16 +78,16 @@ TEST(AudioDecoder, RunsDecodedOnThePoolGiveTheSamplesOfOneThread) {
   for (const auto& kind : kinds) {
     SCOPED_TRACE(std::string(kind.format) + ", pre-roll " + std::to_string(kind.pre_roll));
     const auto whole = waveform_test::read_bytes(waveform_test::encode(wav, kind.format));
-    ASSERT_GT(whole.size(), 400u * 1024);  // several runs of packets
+    ASSERT_GT(whole.size(), 3 * kRunBytes);  // several runs of packets
 
     auto garbled = whole;  // a stretch of frames overwritten mid-file
-    for (std::size_t i = garbled.size() * 2 / 5; i < garbled.size() * 2 / 5 + 50'000; ++i)
+    for (std::size_t i = garbled.size() * 2 / 5; i < garbled.size() * 2 / 5 + garbled.size() / 10; ++i)
       garbled[i] = static_cast<std::uint8_t>(i * 131);
     const std::vector<std::uint8_t> truncated(whole.begin(),
                                               whole.begin() + static_cast<long>(whole.size() * 7 / 10));
 
     const std::size_t total = decode_with(whole, kind.name, 1, std::nullopt).count;
-    ASSERT_GT(total, 11u * 44100);
+    ASSERT_GT(total, 2u * 44100);
     const struct {
       const char* name;
       const std::vector<std::uint8_t>& bytes;
@@ -89,7 +95,7 @@ TEST(AudioDecoder, RunsDecodedOnThePoolGiveTheSamplesOfOneThread) {
       bool cut;
     } cases[] = {
         {"whole", whole, std::nullopt, false},           {"garbled", garbled, std::nullopt, false},
-        {"truncated", truncated, std::nullopt, false},   {"limit inside a frame", whole, 300'001, true},
+        {"truncated", truncated, std::nullopt, false},   {"limit inside a frame", whole, 100'001, true},
         {"limit at the end", whole, total, false},       {"limit one short", whole, total - 1, true},
         {"limit past the end", whole, total + 1, false},
     };

@@ -12,6 +12,7 @@
 #include "prolink/deck_model.h"
 #include "rt/rwlock.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -271,7 +272,8 @@ TEST(AudioHandOver, TheAnalysisLeavesAOneThreadRuntimeFree) {
   waveform::ManagerOptions options;
   options.analysis.inside_decoder = [released, &worker_was_free] {
     // Bounded, so that a runtime held by the analysis fails the test instead of hanging it.
-    if (released.wait_for(std::chrono::seconds(10)) == std::future_status::ready) worker_was_free = true;
+    if (released.wait_for(test_support::patient(std::chrono::seconds(10))) == std::future_status::ready)
+      worker_was_free = true;
   };
   ManagerFixture f(true, std::move(options));
   auto state = model_with(3, "Song", "/media/USB/Song.wav", 5);

@@ -14,6 +14,8 @@
 #include <msgpack.hpp>
 #include <utility>
 
+#include "support/wait.h"
+
 namespace fake_qtn {
 
 namespace {
@@ -310,7 +312,7 @@ void FakeQtn::clear() {
 bool FakeQtn::wait_until(const std::function<bool(const std::vector<Datagram>&)>& pred,
                          std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return pred(received_); });
+  return arrived_.wait_for(lock, test_support::patient(timeout), [&] { return pred(received_); });
 }
 
 std::vector<Datagram> FakeQtn::take_all(std::chrono::milliseconds timeout) {

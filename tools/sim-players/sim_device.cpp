@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "prolink/packets.h"
+#include "support/wait.h"
 
 namespace sim {
 
@@ -136,7 +137,7 @@ void Recorder::clear() {
 bool Recorder::wait_until(const std::function<bool(const std::vector<Datagram>&)>& pred,
                           std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(received_); });
+  return cv_.wait_for(lock, test_support::patient(timeout), [&] { return pred(received_); });
 }
 
 bool Recorder::wait_for(std::uint16_t port, std::uint8_t type, std::size_t n,

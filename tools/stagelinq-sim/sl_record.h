@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace slsim {
 
 template <class Connection>
@@ -40,7 +42,7 @@ class ConnectionLog {
   bool wait_until(const std::function<bool(const std::vector<Connection>&)>& pred,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(all_); });
+    return cv_.wait_for(lock, test_support::patient(timeout), [&] { return pred(all_); });
   }
 
  private:

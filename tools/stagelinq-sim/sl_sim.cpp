@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "stagelinq-sim/sl_io.h"
+#include "support/wait.h"
 
 namespace slsim {
 
@@ -271,7 +272,7 @@ Device::Counts Device::counts() const {
 
 bool Device::wait_until(const std::function<bool(const Counts&)>& pred, Millis timeout) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(counts_); });
+  return cv_.wait_for(lock, test_support::patient(timeout), [&] { return pred(counts_); });
 }
 
 void Device::bump(const std::function<void(Counts&)>& f) {

@@ -33,6 +33,8 @@
 // Last: Xlib defines short macros (None, Status, Bool) that other headers use as names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "support/wait.h"
 #undef None
 #undef Status
 #undef Bool
@@ -93,7 +95,7 @@ class Child {
     return text_;
   }
   bool wait_text(const std::string& part, std::chrono::milliseconds timeout) const {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + test_support::patient(timeout);
     while (std::chrono::steady_clock::now() < end) {
       if (text().find(part) != std::string::npos) return true;
       std::this_thread::sleep_for(50ms);
@@ -102,7 +104,7 @@ class Child {
   }
   // The exit status, or nothing when it is still running after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + test_support::patient(timeout);
     while (!status_) {
       int s = 0;
       if (::waitpid(pid_, &s, WNOHANG) == pid_) {
@@ -242,7 +244,7 @@ std::string program_path() { return build_dir() + "/src/main/velmaridon-bridge";
 
 template <typename F>
 bool eventually(F f, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + test_support::patient(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
     std::this_thread::sleep_for(100ms);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 extern char** environ;
 
 namespace bridge_netns {
@@ -98,7 +100,7 @@ class HarnessProcess {
   }
   bool wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] {
+    return cv_.wait_for(lock, test_support::patient(timeout), [&] {
       lock.unlock();
       const bool ok = pred();
       lock.lock();

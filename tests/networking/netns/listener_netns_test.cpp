@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/recording_waveform_manager.h"
+#include "support/wait.h"
 
 namespace networking {
 namespace {
@@ -119,7 +120,7 @@ Bytes command(const std::string& type, std::uint8_t value, std::uint8_t target) 
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = Clock::now() + timeout;
+  const auto end = Clock::now() + test_support::patient(timeout);
   while (Clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
@@ -153,7 +154,7 @@ class ListenerNetns : public ::testing::Test {
   void TearDown() override {
     if (listener) {
       listener.abort();
-      listener.wait_for(5s);
+      listener.wait_for(test_support::patient(5s));
     }
     if (runtime) runtime->shutdown();
   }
@@ -292,7 +293,7 @@ TEST_F(ListenerNetns, PortInUseIsReportedToTheUser) {
   ListenerOptions o;
   o.bind_retry = 0ms;
   rt::Task t = start(o);
-  ASSERT_TRUE(t.wait_for(5s));
+  ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
   auto cmd = gui_rx->receive_for(1s);
   ASSERT_TRUE(cmd);
   const auto* failed = std::get_if<PortBindFailed>(&*cmd);
@@ -306,7 +307,7 @@ TEST_F(ListenerNetns, PortInUseIsReportedToTheUser) {
 TEST_F(ListenerNetns, AbortFreesThePortAndARestartBindsIt) {
   start_and_wait();
   listener.abort();
-  ASSERT_TRUE(listener.wait_for(3s));
+  ASSERT_TRUE(listener.wait_for(test_support::patient(3s)));
   EXPECT_FALSE(logs.contains("QTN listener: a datagram from")) << "a stop is no failed datagram";
   // The next bridge start spawns its listener at once; it must still get the port.
   logs.clear();
@@ -314,7 +315,7 @@ TEST_F(ListenerNetns, AbortFreesThePortAndARestartBindsIt) {
   EXPECT_TRUE(wait_until([&] { return logs.contains("Listening for QTN commands on port 7000"); }));
   EXPECT_FALSE(gui_rx->try_receive().has_value());
   listener.abort();
-  ASSERT_TRUE(listener.wait_for(3s));
+  ASSERT_TRUE(listener.wait_for(test_support::patient(3s)));
   Udp again(::socket(AF_INET, SOCK_DGRAM, 0), "0.0.0.0", 7000);  // throws if still bound
 }
 

@@ -19,6 +19,7 @@
 #include "rt/task.h"
 #include "sim-players/sim_device.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace bridge_test {
 
@@ -65,7 +66,7 @@ class Events {
   }
   bool wait(const std::function<bool(const Snapshot&)>& pred, std::chrono::milliseconds timeout = 5s) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(s_); });
+    return cv_.wait_for(lock, test_support::patient(timeout), [&] { return pred(s_); });
   }
 
  private:
@@ -84,7 +85,7 @@ class Events {
 
 // Waits for a condition that the observer's tasks bring about.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + test_support::patient(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
@@ -145,9 +146,9 @@ class Bridge {
 
   void stop() {
     if (obs) running_flag()->store(false);
-    discovery.wait_for(5s);
-    sender.wait_for(5s);
-    for (auto& t : tasks) t.wait_for(5s);
+    discovery.wait_for(test_support::patient(5s));
+    sender.wait_for(test_support::patient(5s));
+    for (auto& t : tasks) t.wait_for(test_support::patient(5s));
   }
 
   rt::Runtime& runtime() { return runtime_; }

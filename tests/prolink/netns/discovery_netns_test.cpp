@@ -5,6 +5,7 @@
 
 #include "bridge_fixture.h"
 #include "prolink/packets.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -156,8 +157,8 @@ TEST_F(DiscoveryNetns, LoopsEndWhenTheFlagIsCleared) {
   start_bridge();
   ASSERT_TRUE(eventually([&] { return bridge->obs->query_socket() != nullptr; }));
   bridge->running_flag()->store(false);
-  EXPECT_TRUE(bridge->discovery.wait_for(2s));
-  EXPECT_TRUE(bridge->sender.wait_for(2s));
+  EXPECT_TRUE(bridge->discovery.wait_for(test_support::patient(2s)));
+  EXPECT_TRUE(bridge->sender.wait_for(test_support::patient(2s)));
   EXPECT_EQ(bridge->obs->query_socket(), nullptr);
   const auto s = events.snapshot();
   EXPECT_EQ(s.count_log("Observer mode: device number 5 (no slot claim)"), 1u);

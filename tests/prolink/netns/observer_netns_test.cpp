@@ -13,6 +13,7 @@
 #include "bridge_fixture.h"
 #include "prolink/mixer_packet.h"
 #include "sim-players/sim_packets.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(ObserverNetns, StartReportsItsPortsAndStopSendsThreeDisconnects) {
   // The flag goes down only after the burst: all three are out (the last
   // one a pause earlier).
   const auto disconnects = monitor.recorder().received(50000, 0x08);
-  for (auto& t : bridge->tasks) EXPECT_TRUE(t.wait_for(3s)) << t.name();
+  for (auto& t : bridge->tasks) EXPECT_TRUE(t.wait_for(test_support::patient(3s))) << t.name();
   ASSERT_EQ(disconnects.size(), 3u);
   for (const auto& d : disconnects) {
     EXPECT_EQ(d.from, kBridgeIp);
@@ -105,7 +106,7 @@ TEST_F(ObserverNetns, NoKeepaliveFollowsTheFirstDisconnect) {
   ASSERT_TRUE(monitor.recorder().wait_for(50000, 0x06, 20));
   bridge->obs->stop(runtime->executor());
   ASSERT_TRUE(eventually([&] { return !bridge->obs->running(); }));
-  for (auto& t : bridge->tasks) EXPECT_TRUE(t.wait_for(3s)) << t.name();
+  for (auto& t : bridge->tasks) EXPECT_TRUE(t.wait_for(test_support::patient(3s))) << t.name();
   std::this_thread::sleep_for(50ms);
   const auto wire = monitor.recorder().received(50000);
   const auto first =
@@ -122,9 +123,9 @@ TEST_F(ObserverNetns, AbortingTheStartTaskLeavesDiscoveryAndSenderRunning) {
   start_whole();
   ASSERT_TRUE(monitor.recorder().wait_for(50000, 0x06, 1));
   for (auto& t : bridge->tasks) t.abort();
-  EXPECT_TRUE(bridge->tasks[1].wait_for(3s));
-  EXPECT_TRUE(bridge->tasks[2].wait_for(3s));
-  EXPECT_TRUE(bridge->tasks[0].wait_for(3s));
+  EXPECT_TRUE(bridge->tasks[1].wait_for(test_support::patient(3s)));
+  EXPECT_TRUE(bridge->tasks[2].wait_for(test_support::patient(3s)));
+  EXPECT_TRUE(bridge->tasks[0].wait_for(test_support::patient(3s)));
   monitor.recorder().clear();
   EXPECT_TRUE(monitor.recorder().wait_for(50000, 0x06, 3));
   auto& p = device(DeviceProfile::device("169.254.0.2", "CDJ-3000", 1));

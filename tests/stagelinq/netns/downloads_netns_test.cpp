@@ -9,6 +9,7 @@
 #include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_flood.h"
 #include "stagelinq-sim/sl_player.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -50,8 +51,9 @@ class DownloadsNetns : public ObserverNetns {
   }
   bool wait_audio(const std::string& entry, std::chrono::milliseconds limit = 15s) {
     std::unique_lock lock(rec.mutex);
-    return rec.cv.wait_for(
-        lock, limit, [&] { return std::find(rec.audio.begin(), rec.audio.end(), entry) != rec.audio.end(); });
+    return rec.cv.wait_for(lock, test_support::patient(limit), [&] {
+      return std::find(rec.audio.begin(), rec.audio.end(), entry) != rec.audio.end();
+    });
   }
 
   std::deque<slsim::PlayingPlayer> players;
@@ -87,7 +89,8 @@ TEST_F(DownloadsNetns, ARepeatedTransferIdNeverGivesADeckAnotherTracksFile) {
   player(1, tree, files);
   ASSERT_TRUE(wait_count(rec.audio, 2, 15s));
   // Give a stale answer time to come and be taken, which it must not be.
-  ASSERT_FALSE(rec.wait_line("StageLinQ FT: could not download audio", 1, 1s));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(rec.count_starting(rec.lines, "StageLinQ FT: could not download audio"), 0u);
   std::vector<std::string> audio;
   {
     std::lock_guard lock(rec.mutex);

@@ -20,6 +20,7 @@
 #include "stagelinq-sim/sl_sim.h"
 #include "stagelinq/observer.h"
 #include "support/netns.h"
+#include "support/wait.h"
 
 namespace stagelinq_netns {
 
@@ -50,7 +51,7 @@ struct Recorded {
   }
   bool wait_line(const std::string& part, std::size_t n = 1, std::chrono::milliseconds limit = 8s) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, limit, [&] {
+    return cv.wait_for(lock, test_support::patient(limit), [&] {
       return static_cast<std::size_t>(std::count_if(
                  lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(part); })) >= n;
     });
@@ -156,7 +157,7 @@ class ObserverNetns : public ::testing::Test {
   // Polls the observer's deck model until `pred` holds on it.
   bool wait_state(const std::function<bool(const prolink::ObserverState&)>& pred,
                   std::chrono::milliseconds limit = 8s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + test_support::patient(limit);
     const auto state = observer->state();
     while (std::chrono::steady_clock::now() < until) {
       if (pred(*state->read())) return true;
@@ -166,7 +167,7 @@ class ObserverNetns : public ::testing::Test {
   }
   bool wait_count(const std::vector<std::string>& in, std::size_t n, std::chrono::milliseconds limit = 8s) {
     std::unique_lock lock(rec.mutex);
-    return rec.cv.wait_for(lock, limit, [&] { return in.size() >= n; });
+    return rec.cv.wait_for(lock, test_support::patient(limit), [&] { return in.size() >= n; });
   }
 
   slsim::Device& device(slsim::DeviceProfile profile) {

@@ -80,8 +80,9 @@ TEST_F(ObserverNetns, ManyTokensFromAnotherNetworkGiveOneWarning) {
     auto profile = DeviceProfile::player("10.9.0.2", static_cast<std::uint8_t>(i));
     profile.token[15] = 0xEE;
     profile.token[14] = static_cast<std::uint8_t>(i >> 8);
-    slsim::send_datagram(sockets, "10.9.0.2", "169.254.255.255", slsim::kDiscoveryPort,
-                         slsim::discovery_packet(profile.token, "sim", "DISCOVERER_HOWDY_", "JP11", "4.1.0", 9));
+    slsim::send_datagram(
+        sockets, "10.9.0.2", "169.254.255.255", slsim::kDiscoveryPort,
+        slsim::discovery_packet(profile.token, "sim", "DISCOVERER_HOWDY_", "JP11", "4.1.0", 9));
     std::this_thread::sleep_for(5ms);
     if (i % 40 == 39) std::this_thread::sleep_for(400ms);  // the tokens so far expire
   }
@@ -156,7 +157,12 @@ TEST_F(ObserverNetns, AnUnreachablePortBacksOffAndLogsQuietlyWhenRetrying) {
 }
 
 TEST_F(ObserverNetns, ManyTokensAndBrokenDatagramsDoNotLockOutAPlayer) {
-  start(fast());
+  // The invented tokens fill the table until they expire, which lets the
+  // player in. They expire only after all of them were read, however slowly
+  // the build runs; else later ones are heard anew once the first are gone.
+  auto t = fast();
+  t.admission.expire_after = test_support::patient(t.admission.expire_after);
+  start(t);
   // Broken and short datagrams, then HOWDYs under 100 invented tokens.
   const std::vector<std::vector<std::uint8_t>> broken = {
       {}, {'a', 'i', 'r', 'D'}, std::vector<std::uint8_t>(33, 'a'), std::vector<std::uint8_t>(4000, 0xFF)};

@@ -14,6 +14,7 @@
 #include "observer_fixture.h"
 #include "stagelinq-sim/sl_player.h"
 #include "stagelinq-sim/sl_reboot.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ class PresenceNetns : public ObserverNetns {
   }
   bool wait_event(const std::string& e, std::chrono::milliseconds limit) {
     std::unique_lock lock(rec.mutex);
-    return rec.cv.wait_for(lock, limit, [&] {
+    return rec.cv.wait_for(lock, test_support::patient(limit), [&] {
       return std::find(rec.device_events.begin(), rec.device_events.end(), e) != rec.device_events.end();
     });
   }
