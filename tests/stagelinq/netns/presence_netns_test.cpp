@@ -76,9 +76,14 @@ class PresenceNetns : public ObserverNetns {
   }
   // The deck's beat moves on from where it is now.
   bool advances(std::uint8_t n) {
-    const auto* d = deck(*observer->state()->read(), n);
-    if (!d) return false;
-    const auto beat = d->beat_number;
+    std::uint32_t beat = 0;
+    {
+      // The deck is read under the lock: the state moves on meanwhile.
+      const auto st = observer->state()->read();
+      const auto* d = deck(*st, n);
+      if (!d) return false;
+      beat = d->beat_number;
+    }
     return wait_state([&](const prolink::ObserverState& st) {
       const auto* now = deck(st, n);
       return now && now->beat_number > beat + 1;
