@@ -11,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "qtn/messages.h"
 #include "rt/escape.h"
+#include "rt/grow.h"
 #include "rt/log.h"
 #include "rt/task.h"
 #include "waveform/blocking_work.h"
@@ -41,6 +42,13 @@ Digest cue_digest(const std::vector<prolink::CdjCue>& cues) {
     b.insert(b.end(), {c.hot_cue, static_cast<std::uint8_t>(c.is_hot), static_cast<std::uint8_t>(c.is_loop)});
   }
   return md5_of(b);
+}
+
+// Lets go of what may be a waveform's last handle. A large one is freed where
+// the runtime's threads free large buffers: unmapping 20 MB holds a thread
+// for milliseconds, too long for the worker.
+void let_go(WaveformBytes bytes) {
+  if (bytes && bytes->size() >= rt::kReleaseElsewhereBytes) rt::release_elsewhere(std::move(bytes));
 }
 
 std::size_t hot_count(const std::vector<prolink::CdjCue>& cues) {
@@ -172,6 +180,7 @@ void WaveformManager::emit_waveform(std::string key, HashedWaveform waveform, bo
   const Digest digest = waveform.digest;
   if (!record_sent(sent_waveforms_, key, digest)) {
     VB_DEBUG(wlog(), "Skipping duplicate waveform send for {} ({} bytes)", key, bytes->size());
+    let_go(std::move(bytes));
     return;
   }
   {
@@ -180,19 +189,22 @@ void WaveformManager::emit_waveform(std::string key, HashedWaveform waveform, bo
       broadcast_keys_.value.clear();
     broadcast_keys_.value[key] = digest;
   }
+  WaveformBytes unused[2];  // let go of after the lock
   {
     std::lock_guard lock(waveform_sends_.mu);
     const auto it = waveform_sends_.value.find(key);
     if (it != waveform_sends_.value.end()) {
       // One send per key in flight: this one goes when it ends, and the same
       // bytes are shared rather than held twice.
-      if (it->second.digest == digest) bytes = it->second.bytes;
+      if (it->second.digest == digest) unused[0] = std::exchange(bytes, it->second.bytes);
+      if (it->second.next) unused[1] = std::move(it->second.next->bytes);
       it->second.next = WaveformSend::Next{std::move(bytes), digest, replace};
-      return;
+    } else {
+      waveform_sends_.value.emplace(key, WaveformSend{bytes, digest, std::nullopt});
     }
-    waveform_sends_.value.emplace(key, WaveformSend{bytes, digest, std::nullopt});
   }
-  start_send(std::move(key), std::move(bytes), digest, replace);
+  for (auto& b : unused) let_go(std::move(b));
+  if (bytes) start_send(std::move(key), std::move(bytes), digest, replace);
 }
 
 void WaveformManager::start_send(std::string key, WaveformBytes bytes, const Digest& digest, bool replace) {
@@ -219,19 +231,22 @@ void WaveformManager::start_send(std::string key, WaveformBytes bytes, const Dig
 
 void WaveformManager::send_ended(const std::string& key, const Digest& digest, bool delivered) {
   std::optional<WaveformSend::Next> next;
+  WaveformBytes ended;  // let go of after the lock
   {
     std::lock_guard lock(waveform_sends_.mu);
     const auto it = waveform_sends_.value.find(key);
     if (it == waveform_sends_.value.end()) return;
     next = std::move(it->second.next);
     if (next) {
-      it->second.bytes = next->bytes;
+      ended = std::exchange(it->second.bytes, next->bytes);
       it->second.digest = next->digest;
       it->second.next.reset();
     } else {
+      ended = std::move(it->second.bytes);
       waveform_sends_.value.erase(it);
     }
   }
+  let_go(std::move(ended));
   // A failed send is forgotten, unless the waiting send carries the same bytes.
   if (!delivered && !(next && next->digest == digest)) forget_sent(SentKind::Waveform, key, digest);
   if (next) start_send(key, std::move(next->bytes), next->digest, next->replace);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "manager_fixture.h"
+#include "rt/grow.h"
 #include "support/log_capture.h"
 #include "waveform/cdj_convert.h"
 
@@ -105,6 +106,43 @@ TEST(WaveformManager, FailedHandOverIsForgottenUnlessANewerOneWasRecorded) {
   f.handed.back().failed();
   f.m->transform_and_send_beatgrid("T", grid({{12000, 0}}));
   EXPECT_EQ(f.handed_count("beatgrid"), 2u);
+}
+
+// The runtime's threads free large buffers on the blocking pool; a waveform
+// whose last handle the manager drops (its send ended, a waiting send
+// replaced, a duplicate skipped) goes there too, not onto the worker.
+TEST(WaveformManager, LargeWaveformsItDropsAreFreedElsewhere) {
+  std::vector<std::function<void()>> jobs;
+  const rt::ReleaseElsewhere scope([&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  ManagerFixture f;
+  f.hold_sends = true;
+  using Seen = std::weak_ptr<const Bytes>;
+  const auto emit = [&](std::uint8_t fill) {
+    auto bytes = std::make_shared<const Bytes>(rt::kReleaseElsewhereBytes, fill);
+    const Seen seen = bytes;
+    f.m->emit_waveform("k", std::move(bytes), false);
+    for (auto& h : f.handed) h.shared.reset();  // the fixture's own copy
+    return seen;
+  };
+  // Each step leaves its freed waveform to a job, and the job frees it.
+  const auto freed_by_a_job = [&](const Seen& seen) {
+    const bool waited = !seen.expired() && !jobs.empty();
+    for (auto& job : jobs) job();
+    jobs.clear();
+    return waited && seen.expired();
+  };
+  const Seen in_flight = emit(1);
+  const Seen replaced = emit(2);  // waits for the send in flight...
+  const Seen waiting = emit(3);   // ...until a newer one takes its place
+  EXPECT_TRUE(freed_by_a_job(replaced)) << "a waiting send replaced";
+  ASSERT_EQ(f.handed.size(), 1u);
+  f.handed[0].done(true);
+  EXPECT_TRUE(freed_by_a_job(in_flight)) << "a send ended with another waiting";
+  ASSERT_EQ(f.handed.size(), 2u);
+  f.handed[1].shared.reset();
+  f.handed[1].done(true);
+  EXPECT_TRUE(freed_by_a_job(waiting)) << "the last send ended";
+  EXPECT_TRUE(freed_by_a_job(emit(3))) << "a duplicate skipped";
 }
 
 TEST(WaveformManager, RequestsAnswerFromTheCacheOnly) {
