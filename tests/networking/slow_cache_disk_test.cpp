@@ -174,7 +174,9 @@ TEST(SlowCacheDisk, NoCacheFileCallOrDigestOfARequestRunsOnTheRuntimeWorker) {
         << "cache file calls on the runtime worker";
     EXPECT_EQ(std::count(threads->digests.begin(), threads->digests.end(), worker), 0)
         << "digests on the runtime worker";
-    EXPECT_LE(threads->digests.size(), 3u) << "one digest per cache file";
+    // Reads of one file that start before its first digest is remembered each
+    // take their own; what must not happen is a digest per request (twelve).
+    EXPECT_LE(threads->digests.size(), 6u) << "a digest per cache file, not per request";
   }
   runtime.shutdown();
   std::filesystem::remove_all(dir);

@@ -447,7 +447,8 @@ TEST_F(Client, ARequestThatFindsNoSourceAsksAgainAndIsServedOnceOneAppears) {
   tree->put("/USB 1/a.mp3", a);
   options.sources = {};
   ctx.timings.ft_sources_retry = 50ms;
-  ctx.timings.ft_sources_read = 100ms;
+  // The answer is awaited this long: stretched under the sanitizers' slowdown.
+  ctx.timings.ft_sources_read = test_support::patient(100ms);
   auto record = options.record;
   auto control = options.control;
   start();
@@ -489,7 +490,8 @@ class SourcesAskedAgain : public Client, public ::testing::WithParamInterface<So
 TEST_P(SourcesAskedAgain, WhenTheFirstAnswerIsEmpty) {
   options.empty_source_answers = GetParam().empty_answers;
   ctx.timings.ft_sources_retry = 50ms;
-  ctx.timings.ft_sources_read = 100ms;
+  // The answer is awaited this long: stretched under the sanitizers' slowdown.
+  ctx.timings.ft_sources_read = test_support::patient(100ms);
   auto record = options.record;
   start();
   ASSERT_TRUE(wait_line(GetParam().lines.back()));
