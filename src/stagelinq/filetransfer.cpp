@@ -55,9 +55,14 @@ std::expected<ChunkAssembler, std::string> ChunkAssembler::create(std::uint32_t 
   return ChunkAssembler(file_size);
 }
 
-bool ChunkAssembler::fits(const Chunk& chunk) const {
-  if (chunk.offset % kFtChunkBytes != 0 || chunk.offset >= size_) return false;
-  return chunk.chunk_size == std::min<std::size_t>(kFtChunkBytes, size_ - chunk.offset);
+ChunkAssembler::Fit ChunkAssembler::fit(const Chunk& chunk) const {
+  if (chunk.offset >= size_) return Fit::PastTheEnd;
+  if (chunk.offset % kFtChunkBytes != 0) return Fit::Misfit;
+  const std::size_t place = std::min<std::size_t>(kFtChunkBytes, size_ - chunk.offset);
+  // Only the last chunk may reach past the end (a device padding it to a
+  // whole chunk); a shorter one, or a longer one before it, is another file's.
+  const bool last = chunk.offset / kFtChunkBytes + 1 == have_.size();
+  return chunk.chunk_size == place || (last && chunk.chunk_size > place) ? Fit::Part : Fit::Misfit;
 }
 
 bool ChunkAssembler::add(const Chunk& chunk) {
@@ -119,15 +124,17 @@ std::shared_ptr<rt::LogRateLimiter> make_ft_line_limiter() {
                                               rt::LogRateLimiter::kDefaultMaxKeys, kFtLineBurst);
 }
 
-bool FtConnection::taken(std::uint32_t txid) const {
-  return std::find(taken_ids.begin(), taken_ids.end(), txid) != taken_ids.end();
+bool FtConnection::echo(const TransferId& id, std::string_view path) const {
+  if (!last_answer || last_answer->id.txid != id.txid || last_answer->id.file_size != id.file_size)
+    return false;
+  // Without a size no transfer follows to take up the echo's own answer.
+  return last_answer->path != path || id.file_size == 0;
 }
 
-void FtConnection::take(const TransferId& id) {
+void FtConnection::take(const TransferId& id, std::string_view path) {
   // A missing file's answer may carry the id 0 every time: it names no transfer.
   if (id.txid == 0 && id.file_size == 0) return;
-  taken_ids.push_back(id.txid);
-  if (taken_ids.size() > kMaxTakenTransferIds) taken_ids.pop_front();
+  last_answer = Answer{id, std::string(path)};
 }
 
 asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
@@ -151,9 +158,9 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
       co_return read_failed(*e, fmt::format("read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
     if (auto* t = std::get_if<TransferId>(&r)) {
-      if (!conn.taken(t->txid)) {
+      if (!conn.echo(*t, path)) {
         id = *t;
-        conn.take(id);
+        conn.take(id, path);
         break;
       }
       limited_line(conn, log, "stale id",
@@ -193,9 +200,15 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
     auto r = parse_ft_frame(std::get<Bytes>(frame));
     if (std::holds_alternative<Disconnect>(r)) co_return lost("disconnected during transfer");
     if (auto* c = std::get_if<Chunk>(&r)) {
-      if (!file->fits(*c)) {
+      const auto fit = file->fit(*c);
+      if (fit == ChunkAssembler::Fit::Misfit) {
         co_return broken(
             fmt::format("chunk does not fit the file: offset {} size {}", c->offset, c->chunk_size));
+      }
+      if (fit == ChunkAssembler::Fit::PastTheEnd) {
+        limited_line(conn, log, "unexpected in transfer",
+                     fmt::format("StageLinQ FT: skipped {} during a transfer", describe(r)));
+        continue;
       }
       if (file->add(*c)) chunk_deadline = Clock::now() + timings.ft_chunk;
       continue;
@@ -377,8 +390,12 @@ class FileTransferClient {
       if (!held_.empty() && !sources_.empty()) {
         // Served in the order the decks asked; each one is checked again.
         auto held = std::exchange(held_, {});
-        for (const auto& req : held) {
-          if (co_await serve(req)) co_return true;
+        for (auto it = held.begin(); it != held.end(); ++it) {
+          if (co_await serve(*it)) {
+            // The connection went down under this one: those after it wait for the next.
+            held_.assign(std::next(it), held.end());
+            co_return true;
+          }
         }
         continue;
       }

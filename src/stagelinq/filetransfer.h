@@ -5,24 +5,29 @@
 // A file travels in chunks of 4096 bytes: chunk i sits at offset 4096 * i,
 // the last one holds the rest. A transfer is complete when every chunk has
 // arrived in full; duplicates and chunks carrying fewer bytes than they
-// announce count nothing. A chunk that cannot be part of the announced file
-// (off the grid, beyond it, or announcing another length than its place
-// holds) is another file's, or the file changed while served: the transfer
-// fails at once. Only a new chunk restarts the chunk limit, and a transfer
-// has an overall budget that grows with the size it announced. After a
-// transfer is given up the client opens the service again, so that late
-// chunks of it never land in another file.
+// announce count nothing. The last chunk may be padded: its bytes past the
+// end are cut off, and a chunk wholly past the end is passed over. Any other
+// chunk that cannot be part of the announced file (off the grid, or
+// announcing another length than its place holds) is another file's, or the
+// file changed while served: the transfer fails at once. Only a new chunk
+// restarts the chunk limit, and a transfer has an overall budget that grows
+// with the size it announced. After a transfer is given up the client opens
+// the service again, so that late chunks of it never land in another file.
 //
-// Every answer is matched to the request it answers: a transfer id that an
-// earlier transfer on the connection already took (a device repeating it,
-// or answering with another transfer's id) answers no request and is skipped,
-// as is anything else that answers nothing, with a rate-limited line.
+// Every answer is matched to the request it answers. A device may give every
+// transfer the same id, or start its count again, so a transfer id says
+// little by itself: an answer that repeats the last transfer's (its id and
+// size) is the late echo of it and skipped, unless the request is for the
+// same path and the answer announces a file: its chunks are this file's
+// either way, and an echo's own answer then comes as a stray frame during
+// the transfer. Anything else that answers nothing is skipped too, each
+// with a rate-limited line.
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,10 +54,13 @@ class ChunkAssembler {
   static std::expected<ChunkAssembler, std::string> create(std::uint32_t file_size);
 
   std::uint32_t chunk_count() const { return static_cast<std::uint32_t>(have_.size()); }
-  // Whether the chunk can be part of the file: on the grid, inside the file
-  // and announcing exactly the length its place holds.
-  bool fits(const Chunk& chunk) const;
-  // True when the chunk was new and whole and is now held.
+  enum class Fit {
+    Part,        // on the grid, announcing the length its place holds (the last one: at least that)
+    PastTheEnd,  // wholly past the end: nothing of the file
+    Misfit,      // cannot be part of the file
+  };
+  Fit fit(const Chunk& chunk) const;
+  // True when the chunk was new and whole and is now held, without its bytes past the end.
   bool add(const Chunk& chunk);
   bool complete() const { return received_ == have_.size(); }
   // The file, once complete.
@@ -77,18 +85,22 @@ class ChunkAssembler {
 inline constexpr std::size_t kFtLineBurst = 24;
 std::shared_ptr<rt::LogRateLimiter> make_ft_line_limiter();
 
-// The transfer ids the connection's transfers took, newest last, at most this many.
-inline constexpr std::size_t kMaxTakenTransferIds = 256;
-
 struct FtConnection {
+  struct Answer {
+    TransferId id;
+    std::string path;
+  };
   SharedStream stream;
   StreamReader reader;
-  std::deque<std::uint32_t> taken_ids = {};
+  // The answer the connection's last transfer took, but the one to a missing
+  // file that carries no id.
+  std::optional<Answer> last_answer = {};
   // Lines that a device's answers cause, per device.
   std::shared_ptr<rt::LogRateLimiter> lines = make_ft_line_limiter();
 
-  bool taken(std::uint32_t txid) const;
-  void take(const TransferId& id);
+  // Whether the answer repeats the last one and is no answer to a request for `path`.
+  bool echo(const TransferId& id, std::string_view path) const;
+  void take(const TransferId& id, std::string_view path);
 };
 
 struct DownloadError {

@@ -2,7 +2,8 @@
 // the input scripts: one to four downloads in a row on one connection, the
 // stream ending after the script.
 //
-// Input: one byte (bits 0-1: downloads less one), then steps:
+// Input: one byte (bits 0-1: downloads less one; bit 2: each download asks
+// for the same path, else each for its own), then steps:
 //   op % 6  0 raw: u16 length (big-endian), that many bytes onto the stream
 //           1 a frame: u16 length, that many payload bytes
 //           2 a transfer id: u24 file size (at most 20 KiB), one byte txid
@@ -16,6 +17,7 @@
 // The file's bytes are a pattern of their offset: a download that only met
 // scripted messages must give the pattern. Broken invariants trap.
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -191,7 +193,7 @@ asio::awaitable<void> device(std::shared_ptr<asio::local::stream_protocol::socke
 }
 
 asio::awaitable<void> client(SharedStream socket, std::shared_ptr<asio::local::stream_protocol::socket> peer,
-                             const Stream& script, int downloads) {
+                             const Stream& script, int downloads, bool same_path) {
   FtConnection conn{socket, StreamReader(socket)};
   Timings timings;
   timings.ft_transfer_id = Millis(5000);
@@ -199,8 +201,8 @@ asio::awaitable<void> client(SharedStream socket, std::shared_ptr<asio::local::s
   timings.ft_transfer_base = Millis(5000);
   const FtLog log = [](const std::string& line) { check_line(line); };
   for (int k = 0; k < downloads; ++k) {
-    auto file = co_await ft_download_file(conn, "/media/DJ STICK/Music/a.mp3", log, timings);
-    check(conn.taken_ids.size() <= kMaxTakenTransferIds);
+    const std::string path = fmt::format("/media/DJ STICK/Music/{}.mp3", same_path ? 0 : k);
+    auto file = co_await ft_download_file(conn, path, log, timings);
     check(conn.reader.buffered() <= script.bytes.size());
     if (!file) {
       check(!file.error().text.empty());
@@ -245,10 +247,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!ec);
   bool ended = false;
   asio::co_spawn(io, device(theirs, script.bytes), [](std::exception_ptr e) { check(!e); });
-  asio::co_spawn(io, client(ours, theirs, script, 1 + (data[0] & 3)), [&](std::exception_ptr e) {
-    check(!e);
-    ended = true;
-  });
+  asio::co_spawn(io, client(ours, theirs, script, 1 + (data[0] & 3), (data[0] & 4) != 0),
+                 [&](std::exception_ptr e) {
+                   check(!e);
+                   ended = true;
+                 });
   io.run();
   check(ended);
   return 0;
@@ -276,8 +279,13 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
       // The sources and a time code first; a missing file; then a file whose
       // chunks come from the end, each twice.
       join({{1, 5, 5 | 1 << 3}, tid(0, 0), tid(9000, 3), {4 | 0x08 | 0x10}}),
-      // A repeated transfer id is skipped for the next download.
+      // The first file's answer once more is skipped for the next file.
       join({{1}, tid(5000, 7), {4}, tid(5000, 7), tid(3000, 8), {5 | 2 << 3, 3, 0}}),
+      // Every transfer numbered alike; the same file twice under one answer.
+      join({{2}, tid(5000, 7), {4}, tid(3000, 7), {4}, tid(2000, 7), {4}}),
+      join({{1 | 4}, tid(5000, 7), {4}, tid(5000, 7), {4}}),
+      // A chunk past the end, and the last one announcing more than its place.
+      join({{0}, tid(9000, 1), {3, 0, 3, 5, 3, 1, 9, 2}}),
       // A chunk off the grid, then one short of its length.
       join({{1}, tid(8192, 2), {3 | 0x20, 0}, tid(8192, 4), {3 | 0x10, 1, 3, 0}}),
       // A frame of raw payload bytes and a disconnect.

@@ -394,8 +394,12 @@ TEST_F(Client, ARepeatedTransferIdNeverGivesTheNextTrackThePreviousFile) {
   EXPECT_EQ(audio[1].bytes, b);
 }
 
-TEST_F(Client, AnAnswerWithAnotherTransfersIdGivesNoFileAndTheTrackIsFetchedLater) {
-  const B a = pattern(2 * 4096 + 500, 1), b = pattern(4096 + 300, 2);
+// A device may give every transfer the same id, so an answer with the id of
+// the transfer before is taken. The chunks that id brings are the other
+// file's: they do not fit this one, and the track is fetched again on a new
+// connection, whose first transfer is answered right.
+TEST_F(Client, AnAnswerWithAnotherTransfersIdWhoseChunksDoNotFitIsFetchedAgain) {
+  const B a = pattern(4096 + 300, 1), b = pattern(2 * 4096 + 500, 2);
   tree->put("/SD/a.mp3", a);
   tree->put("/SD/b.mp3", b);
   options.every_file = FtFault::WrongTransferId;
@@ -405,16 +409,10 @@ TEST_F(Client, AnAnswerWithAnotherTransfersIdGivesNoFileAndTheTrackIsFetchedLate
   load(1, "/SD/a.mp3");
   ASSERT_TRUE(wait_audio(1));
   load(2, "/SD/b.mp3");
-  ASSERT_TRUE(wait_line("StageLinQ FT: could not download audio for deck 2"));
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(audio.size(), 1u) << "the other file's chunks were not taken";
-  }
-  // Loaded again, on the new connection, whose first transfer is answered right.
-  load(2, "/SD/b.mp3");
   ASSERT_TRUE(wait_audio(2));
   EXPECT_EQ(audio[1].deck, 2);
   EXPECT_EQ(audio[1].bytes, b);
+  EXPECT_EQ(count("StageLinQ FT: error /SD/b.mp3: chunk does not fit the file: offset 4096 size 300"), 1u);
   EXPECT_EQ(record->connections(), 2u);
 }
 
@@ -477,6 +475,68 @@ TEST_F(Client, ARequestThatFindsNoSourceAsksAgainAndIsServedOnceOneAppears) {
   EXPECT_EQ(sources_asked(), asked);
   EXPECT_EQ(record->connections(), 1u);
 }
+
+// A medium put in after the service opened: both decks' requests wait for a
+// source. Whatever becomes of the first one's download once it appears, the
+// one after it is served; the first gets its file, or its one line.
+struct WaitingCase {
+  const char* name;
+  FtFault fault;
+  std::string first_ends;  // a line, or empty when deck 1 gets its file
+};
+
+class RequestsThatWaitedForASource : public Client, public ::testing::WithParamInterface<WaitingCase> {};
+
+TEST_P(RequestsThatWaitedForASource, AreEachServedWhateverBecomesOfTheOneBefore) {
+  const B one = pattern(4 * 4096, 3), two = pattern(5000, 4);
+  tree->put("/USB 1/one.mp3", one);
+  tree->put("/USB 1/two.mp3", two);
+  options.faults["/USB 1/one.mp3"] = GetParam().fault;
+  options.sources = {};
+  ctx.timings.ft_sources_retry = 50ms;
+  // The answer is awaited this long: stretched under the sanitizers' slowdown.
+  ctx.timings.ft_sources_read = test_support::patient(100ms);
+  auto record = options.record;
+  auto control = options.control;
+  start();
+  ASSERT_TRUE(wait_line("StageLinQ FileTransfer: still no sources after retry"));
+  load(1, "/USB 1/one.mp3");
+  load(2, "/USB 1/two.mp3");
+  const auto sources_asked = [](const std::vector<FtRequest>& r) {
+    return std::count_if(r.begin(), r.end(),
+                         [](const FtRequest& q) { return q.kind == FtRequest::Kind::Sources; });
+  };
+  // Between two more questions the client has taken both requests up.
+  const auto asked = sources_asked(record->requests());
+  ASSERT_TRUE(record->wait_until([&](const auto& r) { return sources_asked(r) >= asked + 2; }, 5s));
+  control->set_sources({"USB 1"});
+  if (GetParam().first_ends.empty()) {
+    ASSERT_TRUE(wait_audio(2));
+  } else {
+    ASSERT_TRUE(wait_line(GetParam().first_ends));
+    ASSERT_TRUE(wait_audio(1));
+  }
+  std::map<std::uint8_t, B> by_deck;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& x : audio) by_deck[x.deck] = B(x.bytes.begin(), x.bytes.end());
+  }
+  EXPECT_EQ(by_deck[2], two);
+  if (GetParam().first_ends.empty()) EXPECT_EQ(by_deck[1], B(one.begin(), one.begin() + 4096 + 1000));
+  EXPECT_EQ(count_starting("StageLinQ FT: could not download audio for deck 2"), 0u);
+  EXPECT_EQ(count_starting("StageLinQ FT: giving up on deck 2"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstDownload, RequestsThatWaitedForASource,
+    ::testing::Values(WaitingCase{"Stalls", FtFault::Stall,
+                                  "StageLinQ FT: could not download audio for deck 1"},
+                      WaitingCase{"StallsMidFrame", FtFault::StallMidFrame,
+                                  "StageLinQ FT: could not download audio for deck 1"},
+                      WaitingCase{"IsResetEveryTime", FtFault::DropOnRequest,
+                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries"},
+                      WaitingCase{"FindsTheFileChanged", FtFault::Shrink, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SourcesCase {
   const char* name;

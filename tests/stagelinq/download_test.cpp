@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <optional>
 #include <thread>
 
 #include "rt/runtime.h"
@@ -209,12 +210,11 @@ TEST_F(Download, AChunkThatCannotBePartOfTheAnnouncedFileFailsTheTransferAtOnce)
   } cases[] = {
       {"short and not the last (the file shrank)", chunk(4096, 1000, 1000, 2),
        "chunk does not fit the file: offset 4096 size 1000"},
-      {"the last one of another length", chunk(8192, 4096, 4096, 2),
-       "chunk does not fit the file: offset 8192 size 4096"},
+      {"the last one shorter than its place", chunk(8192, 1000, 1000, 2),
+       "chunk does not fit the file: offset 8192 size 1000"},
       {"longer than a chunk", chunk(4096, 8192, 8192, 2),
        "chunk does not fit the file: offset 4096 size 8192"},
       {"off the grid", chunk(100, 4096, 4096, 2), "chunk does not fit the file: offset 100 size 4096"},
-      {"beyond the file", chunk(12288, 4096, 4096, 2), "chunk does not fit the file: offset 12288 size 4096"},
   };
   for (const auto& c : cases) {
     ScriptedDevice d;
@@ -232,21 +232,60 @@ TEST_F(Download, AChunkThatCannotBePartOfTheAnnouncedFileFailsTheTransferAtOnce)
   }
 }
 
-// Two files on one connection. Answers that match no request come first:
-// the first file's transfer id once more (as a device repeats it), then a
-// late chunk; the second file must get its own transfer id and its chunks.
-asio::awaitable<void> run_two_downloads(asio::ip::tcp::endpoint to, Timings t, std::vector<B>* out,
-                                        std::vector<std::string>* lines) {
+// A device may pad the last chunk of the 10000-byte file to a whole chunk:
+// its bytes past the end are cut off. A chunk wholly past the end is passed over.
+TEST_F(Download, TheLastChunksBytesPastTheEndAreCutOffAndAChunkPastTheEndIsPassedOver) {
+  struct Case {
+    const char* what;
+    std::vector<B> after_the_first;
+  } cases[] = {
+      {"the last padded to a chunk", {frame(chunk(4096, 4096, 4096, 2)), frame(chunk(8192, 4096, 4096, 3))}},
+      {"the last padded, carrying only the file's bytes",
+       {frame(chunk(8192, 4096, 1808, 3)), frame(chunk(4096, 4096, 4096, 2))}},
+      {"the last padded past a chunk",
+       {frame(chunk(8192, 6000, 6000, 3)), frame(chunk(4096, 4096, 4096, 2))}},
+      {"chunks past the end",
+       {frame(chunk(12288, 4096, 4096, 9)), frame(chunk(4096, 4096, 4096, 2)),
+        frame(chunk(50000, 100, 100, 9)), frame(chunk(8192, 1808, 1808, 3))}},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice d;
+    std::vector<B> chunks = {frame(chunk(0, 4096, 4096, 1))};
+    chunks.insert(chunks.end(), c.after_the_first.begin(), c.after_the_first.end());
+    d.run({{frame(ft(4, 10000, 7))}, chunks, {}}, false);
+    auto got = fetch(d);
+    ASSERT_TRUE(got) << c.what << ": " << got.error().text;
+    B want(10000, 1);
+    std::fill(want.begin() + 4096, want.begin() + 8192, 2);
+    std::fill(want.begin() + 8192, want.end(), 3);
+    EXPECT_EQ(*got, want) << c.what;
+    d.thread.join();
+    ASSERT_EQ(d.requests.size(), 3u) << c.what;
+    EXPECT_EQ(d.requests[2], (B{'f', 'l', 't', 'x', 0, 0, 0, 0, 0, 0, 7, 0xD6})) << c.what;
+  }
+}
+
+// Files one after the other on one connection; nothing for a failed one.
+asio::awaitable<void> run_downloads(asio::ip::tcp::endpoint to, Timings t, std::vector<std::string> paths,
+                                    std::vector<std::optional<B>>* out, std::vector<std::string>* lines) {
   auto s = co_await tcp_connect_bound(asio::ip::make_address_v4("127.0.0.1"), to);
   if (!s) co_return;
   FtConnection conn{*s, StreamReader(*s)};
   auto log = [lines](const std::string& l) { lines->push_back(l); };
-  for (const char* path : {"/SD/a.mp3", "/SD/b.mp3"}) {
+  for (const auto& path : paths) {
     auto got = co_await ft_download_file(conn, path, log, t);
-    out->push_back(got ? B(got->begin(), got->end()) : B{});
+    out->push_back(got ? std::optional(B(got->begin(), got->end())) : std::nullopt);
   }
 }
+asio::awaitable<void> run_two_downloads(asio::ip::tcp::endpoint to, Timings t,
+                                        std::vector<std::optional<B>>* out, std::vector<std::string>* lines) {
+  std::vector<std::string> paths = {"/SD/a.mp3", "/SD/b.mp3"};
+  co_await run_downloads(to, t, std::move(paths), out, lines);
+}
 
+// Two files on one connection. Answers that match no request come first:
+// the first file's transfer id once more (as a device repeats it), then a
+// late chunk; the second file must get its own transfer id and its chunks.
 TEST_F(Download, AnAnswerToAnEarlierRequestIsSkipped) {
   ScriptedDevice d;
   d.run({{frame(ft(4, 5000, 1))},
@@ -258,7 +297,7 @@ TEST_F(Download, AnAnswerToAnEarlierRequestIsSkipped) {
   Timings t;
   t.ft_transfer_id = 300ms;
   t.ft_chunk = 300ms;
-  std::vector<B> got;
+  std::vector<std::optional<B>> got;
   auto task = rt::spawn(runtime.executor(), "downloads",
                         run_two_downloads(d.acceptor.local_endpoint(), t, &got, &lines));
   ASSERT_TRUE(task.wait_for(test_support::patient(5s)));
@@ -268,6 +307,64 @@ TEST_F(Download, AnAnswerToAnEarlierRequestIsSkipped) {
   d.thread.join();
   ASSERT_EQ(d.requests.size(), 6u);
   EXPECT_EQ(d.requests[4][19], 2) << "chunks asked for the second transfer's own id";
+}
+
+// A device may give every transfer the same id, or start its count again:
+// an id an earlier transfer took answers the next request all the same. Only
+// the last answer once more, for another path or without a size, is its echo.
+TEST_F(Download, ATransferIdThatAnEarlierTransferTookAnswersTheNextRequest) {
+  const B a = frame(chunk(0, 4096, 4096, 1)), a_rest = frame(chunk(4096, 904, 904, 1));
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    std::vector<std::vector<B>> replies;
+    std::vector<std::optional<B>> want;
+  } cases[] = {
+      {"every transfer numbered alike",
+       {"/SD/a.mp3", "/SD/b.mp3"},
+       {{frame(ft(4, 5000, 1))}, {a, a_rest}, {}, {frame(ft(4, 300, 1))}, {frame(chunk(0, 300, 300, 2))}, {}},
+       {B(5000, 1), B(300, 2)}},
+      {"the same file for both decks",
+       {"/SD/a.mp3", "/SD/a.mp3"},
+       {{frame(ft(4, 5000, 1))}, {a, a_rest}, {}, {frame(ft(4, 5000, 1))}, {a, a_rest}, {}},
+       {B(5000, 1), B(5000, 1)}},
+      {"a missing file, then a file under its id",
+       {"/SD/x.mp3", "/SD/b.mp3"},
+       {{frame(ft(4, 0, 1))}, {frame(ft(4, 300, 1))}, {frame(chunk(0, 300, 300, 2))}, {}},
+       {B{}, B(300, 2)}},
+      {"the count started again",
+       {"/SD/a.mp3", "/SD/b.mp3", "/SD/c.mp3"},
+       {{frame(ft(4, 5000, 1))},
+        {a, a_rest},
+        {},
+        {frame(ft(4, 300, 2))},
+        {frame(chunk(0, 300, 300, 2))},
+        {},
+        {frame(ft(4, 200, 1))},
+        {frame(chunk(0, 200, 200, 3))},
+        {}},
+       {B(5000, 1), B(300, 2), B(200, 3)}},
+      {"a missing file twice, its answer echoed",
+       {"/SD/x.mp3", "/SD/x.mp3", "/SD/b.mp3"},
+       {{frame(ft(4, 0, 5))},
+        {frame(ft(4, 0, 5)), frame(ft(4, 0, 6))},
+        {frame(ft(4, 300, 7))},
+        {frame(chunk(0, 300, 300, 2))},
+        {}},
+       {B{}, B{}, B(300, 2)}},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice d;
+    d.run(c.replies, false);
+    Timings t;
+    t.ft_transfer_id = 300ms;
+    t.ft_chunk = 300ms;
+    std::vector<std::optional<B>> got;
+    auto task = rt::spawn(runtime.executor(), "downloads",
+                          run_downloads(d.acceptor.local_endpoint(), t, c.paths, &got, &lines));
+    ASSERT_TRUE(task.wait_for(test_support::patient(5s))) << c.what;
+    EXPECT_EQ(got, c.want) << c.what;
+  }
 }
 
 TEST_F(Download, SizeZeroIsAnEmptyFile) {
