@@ -124,17 +124,14 @@ std::shared_ptr<rt::LogRateLimiter> make_ft_line_limiter() {
                                               rt::LogRateLimiter::kDefaultMaxKeys, kFtLineBurst);
 }
 
-bool FtConnection::echo(const TransferId& id, std::string_view path) const {
-  if (!last_answer || last_answer->id.txid != id.txid || last_answer->id.file_size != id.file_size)
-    return false;
-  // Without a size no transfer follows to take up the echo's own answer.
-  return last_answer->path != path || id.file_size == 0;
+bool FtConnection::repeats_last(const TransferId& id) const {
+  return last_answer && last_answer->txid == id.txid && last_answer->file_size == id.file_size;
 }
 
-void FtConnection::take(const TransferId& id, std::string_view path) {
+void FtConnection::take(const TransferId& id) {
   // A missing file's answer may carry the id 0 every time: it names no transfer.
   if (id.txid == 0 && id.file_size == 0) return;
-  last_answer = Answer{id, std::string(path)};
+  last_answer = id;
 }
 
 asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
@@ -148,6 +145,9 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
   // Frames passed over are no progress: the limit runs from the request.
   const auto id_deadline = started + timings.ft_transfer_id;
   TransferId id;
+  // An answer alike to the last transfer's: its late echo, or this request's
+  // own from a device that numbers its transfers alike.
+  std::optional<TransferId> repeat;
   for (;;) {
     const auto left = left_until(id_deadline);
     // A transfer id may still come for this request: only a new connection is clean.
@@ -158,13 +158,30 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
       co_return read_failed(*e, fmt::format("read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
     if (auto* t = std::get_if<TransferId>(&r)) {
-      if (!conn.echo(*t, path)) {
+      if (!conn.repeats_last(*t)) {
         id = *t;
-        conn.take(id, path);
         break;
+      }
+      if (!repeat) {
+        // The device answers in order: an answer before the one to the
+        // sources request is this request's, and the repeat was an echo.
+        if (auto e = co_await write_frame(*conn.stream, build_ft_request_sources()))
+          co_return broken(fmt::format("write: {}", *e));
+        ++conn.sources_owed;
+        repeat = *t;
+        continue;
       }
       limited_line(conn, log, "stale id",
                    fmt::format("StageLinQ FT: skipped {}, the id of an earlier transfer", describe(r)));
+      continue;
+    }
+    if (std::holds_alternative<SourceLocations>(r) && conn.sources_owed > 0) {
+      // Nothing else came before the answer to the last one asked: the
+      // device gave this transfer the last one's id and size.
+      if (--conn.sources_owed == 0 && repeat) {
+        id = *repeat;
+        break;
+      }
       continue;
     }
     if (std::holds_alternative<Disconnect>(r)) co_return refused("disconnected");
@@ -172,6 +189,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
     limited_line(conn, log, "unexpected",
                  fmt::format("StageLinQ FT unexpected during transfer ID: {}", describe(r)));
   }
+  conn.take(id);
   if (id.file_size == 0) co_return rt::GrowBuffer{};
   auto file = ChunkAssembler::create(id.file_size);
   if (!file) co_return refused(file.error());
@@ -214,6 +232,10 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
       continue;
     }
     if (std::holds_alternative<Timecode>(r) || std::holds_alternative<EndOfMessage>(r)) continue;
+    if (std::holds_alternative<SourceLocations>(r) && conn.sources_owed > 0) {
+      --conn.sources_owed;
+      continue;
+    }
     limited_line(conn, log, "unexpected in transfer",
                  fmt::format("StageLinQ FT: skipped {} during a transfer", describe(r)));
   }

@@ -16,12 +16,12 @@
 //
 // Every answer is matched to the request it answers. A device may give every
 // transfer the same id, or start its count again, so a transfer id says
-// little by itself: an answer that repeats the last transfer's (its id and
-// size) is the late echo of it and skipped, unless the request is for the
-// same path and the answer announces a file: its chunks are this file's
-// either way, and an echo's own answer then comes as a stray frame during
-// the transfer. Anything else that answers nothing is skipped too, each
-// with a rate-limited line.
+// little by itself. Only an answer alike to the last transfer's (its id and
+// size) may be the late echo of it: the device is then asked for its
+// sources, and since it answers in order, another answer before that one's
+// is this request's and the repeat is skipped; none, and the repeat was the
+// answer. Anything else that answers nothing is skipped too, each with a
+// rate-limited line.
 
 #include <cstdint>
 #include <expected>
@@ -86,21 +86,18 @@ inline constexpr std::size_t kFtLineBurst = 24;
 std::shared_ptr<rt::LogRateLimiter> make_ft_line_limiter();
 
 struct FtConnection {
-  struct Answer {
-    TransferId id;
-    std::string path;
-  };
   SharedStream stream;
   StreamReader reader;
   // The answer the connection's last transfer took, but the one to a missing
   // file that carries no id.
-  std::optional<Answer> last_answer = {};
+  std::optional<TransferId> last_answer = {};
+  // Answers to the sources requests that transfers sent, still to come.
+  std::uint32_t sources_owed = 0;
   // Lines that a device's answers cause, per device.
   std::shared_ptr<rt::LogRateLimiter> lines = make_ft_line_limiter();
 
-  // Whether the answer repeats the last one and is no answer to a request for `path`.
-  bool echo(const TransferId& id, std::string_view path) const;
-  void take(const TransferId& id, std::string_view path);
+  bool repeats_last(const TransferId& id) const;
+  void take(const TransferId& id);
 };
 
 struct DownloadError {

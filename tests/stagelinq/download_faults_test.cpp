@@ -64,6 +64,8 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
       {"short chunks before the whole ones", FtFault::Short, {}},
       {"a transfer id sent twice", FtFault::RepeatTransferId, {}},
       {"another transfer's id, but none before", FtFault::WrongTransferId, {}},
+      {"the same id as every transfer", FtFault::SameTransferId, {}},
+      {"the last chunk padded to a whole one", FtFault::PadLastChunk, {}},
       {"new chunks within the limit", FtFault::Trickle, {}},
       {"missing file", std::nullopt, {}},
       {"refused", FtFault::Refuse, "disconnected", false},
@@ -398,6 +400,31 @@ TEST_F(Client, ARepeatedTransferIdNeverGivesTheNextTrackThePreviousFile) {
 // the transfer before is taken. The chunks that id brings are the other
 // file's: they do not fit this one, and the track is fetched again on a new
 // connection, whose first transfer is answered right.
+// A device that answers every transfer with the same id, missing files
+// included: each deck gets its file, the same file for both decks too.
+TEST_F(Client, ADeviceThatGivesEveryTransferTheSameIdServesEveryDeck) {
+  const B a = pattern(2 * 4096 + 500, 1), b = pattern(4096 + 300, 2);
+  tree->put("/SD/a.mp3", a);
+  tree->put("/SD/b.mp3", b);
+  options.every_file = FtFault::SameTransferId;
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  load(1, "/SD/a.mp3");
+  ASSERT_TRUE(wait_audio(1));
+  load(2, "/SD/b.mp3");
+  ASSERT_TRUE(wait_audio(2));
+  load(1, "/SD/b.mp3");
+  ASSERT_TRUE(wait_audio(3));
+  const std::vector<std::pair<std::uint8_t, B>> want = {{1, a}, {2, b}, {1, b}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(audio[i].deck, want[i].first) << i;
+    EXPECT_EQ(audio[i].bytes, want[i].second) << i;
+  }
+  EXPECT_EQ(count_starting("StageLinQ: database "), 0u) << "both database paths missing, neither an error";
+  EXPECT_EQ(record->connections(), 1u);
+}
+
 TEST_F(Client, AnAnswerWithAnotherTransfersIdWhoseChunksDoNotFitIsFetchedAgain) {
   const B a = pattern(4096 + 300, 1), b = pattern(2 * 4096 + 500, 2);
   tree->put("/SD/a.mp3", a);

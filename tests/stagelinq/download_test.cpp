@@ -42,6 +42,7 @@ B ft(std::uint32_t id, std::uint32_t a, std::uint32_t c, std::size_t data = 0, s
 B chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {
   return ft(5, offset, size, data, fill);
 }
+B no_sources() { return ft(3, 0, 0); }
 
 // Serves one connection: reads a request frame, writes the script's frames for it.
 struct ScriptedDevice {
@@ -292,6 +293,7 @@ TEST_F(Download, AnAnswerToAnEarlierRequestIsSkipped) {
          {frame(chunk(0, 4096, 4096, 1)), frame(chunk(4096, 904, 904, 1))},
          {},  // the completion
          {frame(ft(4, 5000, 1)), frame(chunk(4096, 904, 904, 1)), frame(ft(4, 300, 2))},
+         {frame(no_sources())},  // asked, to tell the echo from an answer
          {frame(ft(4, 5000, 1)), frame(chunk(0, 300, 300, 2))},
          {}});
   Timings t;
@@ -305,13 +307,15 @@ TEST_F(Download, AnAnswerToAnEarlierRequestIsSkipped) {
   EXPECT_EQ(got[0], B(5000, 1));
   EXPECT_EQ(got[1], B(300, 2));
   d.thread.join();
-  ASSERT_EQ(d.requests.size(), 6u);
-  EXPECT_EQ(d.requests[4][19], 2) << "chunks asked for the second transfer's own id";
+  ASSERT_EQ(d.requests.size(), 7u);
+  EXPECT_EQ(d.requests[4], (B{'f', 'l', 't', 'x', 0, 0, 0, 0, 0, 0, 7, 0xD2, 0, 0, 0, 0}));
+  EXPECT_EQ(d.requests[5][19], 2) << "chunks asked for the second transfer's own id";
 }
 
 // A device may give every transfer the same id, or start its count again:
-// an id an earlier transfer took answers the next request all the same. Only
-// the last answer once more, for another path or without a size, is its echo.
+// an id an earlier transfer took answers the next request all the same. An
+// answer alike to the last one is this request's unless another answer comes
+// before the device answers the sources request that the client then sends.
 TEST_F(Download, ATransferIdThatAnEarlierTransferTookAnswersTheNextRequest) {
   const B a = frame(chunk(0, 4096, 4096, 1)), a_rest = frame(chunk(4096, 904, 904, 1));
   struct Case {
@@ -326,8 +330,23 @@ TEST_F(Download, ATransferIdThatAnEarlierTransferTookAnswersTheNextRequest) {
        {B(5000, 1), B(300, 2)}},
       {"the same file for both decks",
        {"/SD/a.mp3", "/SD/a.mp3"},
-       {{frame(ft(4, 5000, 1))}, {a, a_rest}, {}, {frame(ft(4, 5000, 1))}, {a, a_rest}, {}},
+       {{frame(ft(4, 5000, 1))},
+        {a, a_rest},
+        {},
+        {frame(ft(4, 5000, 1))},
+        {frame(no_sources())},
+        {a, a_rest},
+        {}},
        {B(5000, 1), B(5000, 1)}},
+      {"two missing files under one id",
+       {"/SD/x.mp3", "/SD/y.mp3", "/SD/b.mp3"},
+       {{frame(ft(4, 0, 1))},
+        {frame(ft(4, 0, 1))},
+        {frame(no_sources())},
+        {frame(ft(4, 300, 1))},
+        {frame(chunk(0, 300, 300, 2))},
+        {}},
+       {B{}, B{}, B(300, 2)}},
       {"a missing file, then a file under its id",
        {"/SD/x.mp3", "/SD/b.mp3"},
        {{frame(ft(4, 0, 1))}, {frame(ft(4, 300, 1))}, {frame(chunk(0, 300, 300, 2))}, {}},
@@ -348,6 +367,7 @@ TEST_F(Download, ATransferIdThatAnEarlierTransferTookAnswersTheNextRequest) {
        {"/SD/x.mp3", "/SD/x.mp3", "/SD/b.mp3"},
        {{frame(ft(4, 0, 5))},
         {frame(ft(4, 0, 5)), frame(ft(4, 0, 6))},
+        {frame(no_sources())},
         {frame(ft(4, 300, 7))},
         {frame(chunk(0, 300, 300, 2))},
         {}},

@@ -57,7 +57,8 @@ constexpr const char* kUsage =
     "none|silence|twelve-bytes|trickle|close|stall|timestamping|leave-greeting|leave-directory|"
     "stop-reading]\n"
     "       [--ft-fault "
-    "none|resend-forever|huge-last-chunk|trickle|repeat-transfer-id|wrong-transfer-id|shrink]\n"
+    "none|resend-forever|huge-last-chunk|trickle|repeat-transfer-id|wrong-transfer-id|shrink|pad-last-chunk|"
+    "same-transfer-id]\n"
     "       [--flood empty-frames|long-paths|beatinfo]\n"
     "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
@@ -156,7 +157,9 @@ int main(int argc, char** argv) {
       {"trickle", slsim::FtFault::Trickle},
       {"repeat-transfer-id", slsim::FtFault::RepeatTransferId},
       {"wrong-transfer-id", slsim::FtFault::WrongTransferId},
-      {"shrink", slsim::FtFault::Shrink}};
+      {"shrink", slsim::FtFault::Shrink},
+      {"pad-last-chunk", slsim::FtFault::PadLastChunk},
+      {"same-transfer-id", slsim::FtFault::SameTransferId}};
   std::optional<slsim::FtFault> ft_fault;
   std::map<std::size_t, std::string> tracks;  // address index -> device path on deck 1
   std::map<std::size_t, std::vector<std::pair<std::string, std::string>>> own_files;

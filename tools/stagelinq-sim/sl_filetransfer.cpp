@@ -262,7 +262,7 @@ class Connection {
     if (bytes && (*bytes)->size() <= std::numeric_limits<std::uint32_t>::max())
       size = static_cast<std::uint32_t>((*bytes)->size());
     if (bytes && fault_of(path) == FtFault::HugeLastChunk) size = state_.options.huge_size;
-    const std::uint32_t txid = next_txid_++;
+    const std::uint32_t txid = fault_of(path) == FtFault::SameTransferId ? 1 : next_txid_++;
     if (size > 0) transfers_[txid] = Transfer{path, *bytes};
     std::uint32_t announced = txid;
     if (fault_of(path) == FtFault::WrongTransferId && previous_txid_) announced = *previous_txid_;
@@ -311,7 +311,20 @@ class Connection {
       case FtFault::Refuse:
       case FtFault::RepeatTransferId:
       case FtFault::WrongTransferId:
+      case FtFault::SameTransferId:
         for (auto i : order) send(whole(i));
+        return;
+      case FtFault::PadLastChunk:
+        for (auto i : order) {
+          const std::size_t offset = i * kFtChunk;
+          if (file.size() - offset >= kFtChunk) {
+            send(whole(i));
+            continue;
+          }
+          Bytes padded(file.begin() + static_cast<std::ptrdiff_t>(offset), file.end());
+          padded.resize(kFtChunk, 0);
+          send(ft_chunk_message(static_cast<std::uint32_t>(offset), kFtChunk, padded.data(), padded.size()));
+        }
         return;
       case FtFault::Shrink: {
         const std::size_t kept = std::min<std::size_t>(state_.options.shrink_to, file.size());

@@ -80,6 +80,10 @@ enum class FtFault {
   // shorter file has, the one at its end short, then nothing. Later
   // transfers serve the shorter file whole.
   Shrink,
+  // The chunks in order, the last one padded with zeros to a whole chunk and announcing 4096 bytes.
+  PadLastChunk,
+  // Every transfer of the connection answered with the id 1.
+  SameTransferId,
 };
 
 // Lets a test close every open connection of the service at once, as a
