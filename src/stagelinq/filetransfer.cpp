@@ -124,14 +124,16 @@ std::shared_ptr<rt::LogRateLimiter> make_ft_line_limiter() {
                                               rt::LogRateLimiter::kDefaultMaxKeys, kFtLineBurst);
 }
 
-bool FtConnection::repeats_last(const TransferId& id) const {
-  return last_answer && last_answer->txid == id.txid && last_answer->file_size == id.file_size;
+bool FtConnection::repeats_recent(const TransferId& id) const {
+  return std::any_of(recent_answers.begin(), recent_answers.end(),
+                     [&](const TransferId& a) { return a.txid == id.txid && a.file_size == id.file_size; });
 }
 
 void FtConnection::take(const TransferId& id) {
   // A missing file's answer may carry the id 0 every time: it names no transfer.
   if (id.txid == 0 && id.file_size == 0) return;
-  last_answer = id;
+  recent_answers.push_back(id);
+  if (recent_answers.size() > kRecentAnswers) recent_answers.pop_front();
 }
 
 asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
@@ -145,7 +147,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
   // Frames passed over are no progress: the limit runs from the request.
   const auto id_deadline = started + timings.ft_transfer_id;
   TransferId id;
-  // An answer alike to the last transfer's: its late echo, or this request's
+  // An answer alike to a recent transfer's: its late echo, or this request's
   // own from a device that numbers its transfers alike.
   std::optional<TransferId> repeat;
   for (;;) {
@@ -158,7 +160,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
       co_return read_failed(*e, fmt::format("read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
     if (auto* t = std::get_if<TransferId>(&r)) {
-      if (!conn.repeats_last(*t)) {
+      if (!conn.repeats_recent(*t)) {
         id = *t;
         break;
       }
@@ -177,7 +179,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
     }
     if (std::holds_alternative<SourceLocations>(r) && conn.sources_owed > 0) {
       // Nothing else came before the answer to the last one asked: the
-      // device gave this transfer the last one's id and size.
+      // device gave this transfer an earlier one's id and size.
       if (--conn.sources_owed == 0 && repeat) {
         id = *repeat;
         break;

@@ -16,18 +16,18 @@
 //
 // Every answer is matched to the request it answers. A device may give every
 // transfer the same id, or start its count again, so a transfer id says
-// little by itself. Only an answer alike to the last transfer's (its id and
-// size) may be the late echo of it: the device is then asked for its
+// little by itself. Only an answer alike to a recent transfer's (its id and
+// size) may be the late echo of one: the device is then asked for its
 // sources, and since it answers in order, another answer before that one's
 // is this request's and the repeat is skipped; none, and the repeat was the
 // answer. Anything else that answers nothing is skipped too, each with a
 // rate-limited line.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -85,18 +85,20 @@ class ChunkAssembler {
 inline constexpr std::size_t kFtLineBurst = 24;
 std::shared_ptr<rt::LogRateLimiter> make_ft_line_limiter();
 
+// The answers of the connection's last transfers that a repeat is compared with.
+inline constexpr std::size_t kRecentAnswers = 8;
+
 struct FtConnection {
   SharedStream stream;
   StreamReader reader;
-  // The answer the connection's last transfer took, but the one to a missing
-  // file that carries no id.
-  std::optional<TransferId> last_answer = {};
+  // Newest last; a missing file's answer that carries no id is none.
+  std::deque<TransferId> recent_answers = {};
   // Answers to the sources requests that transfers sent, still to come.
   std::uint32_t sources_owed = 0;
   // Lines that a device's answers cause, per device.
   std::shared_ptr<rt::LogRateLimiter> lines = make_ft_line_limiter();
 
-  bool repeats_last(const TransferId& id) const;
+  bool repeats_recent(const TransferId& id) const;
   void take(const TransferId& id);
 };
 

@@ -204,6 +204,7 @@ asio::awaitable<void> client(SharedStream socket, std::shared_ptr<asio::local::s
     const std::string path = fmt::format("/media/DJ STICK/Music/{}.mp3", same_path ? 0 : k);
     auto file = co_await ft_download_file(conn, path, log, timings);
     check(conn.sources_owed <= static_cast<std::uint32_t>(k + 1));
+    check(conn.recent_answers.size() <= kRecentAnswers);
     check(conn.reader.buffered() <= script.bytes.size());
     if (!file) {
       check(!file.error().text.empty());

@@ -314,7 +314,7 @@ TEST_F(Download, AnAnswerToAnEarlierRequestIsSkipped) {
 
 // A device may give every transfer the same id, or start its count again:
 // an id an earlier transfer took answers the next request all the same. An
-// answer alike to the last one is this request's unless another answer comes
+// answer alike to a recent one is this request's unless another answer comes
 // before the device answers the sources request that the client then sends.
 TEST_F(Download, ATransferIdThatAnEarlierTransferTookAnswersTheNextRequest) {
   const B a = frame(chunk(0, 4096, 4096, 1)), a_rest = frame(chunk(4096, 904, 904, 1));
@@ -360,6 +360,19 @@ TEST_F(Download, ATransferIdThatAnEarlierTransferTookAnswersTheNextRequest) {
         {frame(chunk(0, 300, 300, 2))},
         {},
         {frame(ft(4, 200, 1))},
+        {frame(chunk(0, 200, 200, 3))},
+        {}},
+       {B(5000, 1), B(300, 2), B(200, 3)}},
+      {"an echo of the answer before the last",
+       {"/SD/a.mp3", "/SD/b.mp3", "/SD/c.mp3"},
+       {{frame(ft(4, 5000, 1))},
+        {a, a_rest},
+        {},
+        {frame(ft(4, 300, 2))},
+        {frame(chunk(0, 300, 300, 2))},
+        {},
+        {frame(ft(4, 5000, 1)), frame(ft(4, 200, 3))},
+        {frame(no_sources())},
         {frame(chunk(0, 200, 200, 3))},
         {}},
        {B(5000, 1), B(300, 2), B(200, 3)}},
