@@ -443,6 +443,7 @@ TEST_F(TrackRoad, BackToBackDjsWithTheSameIdOnOneDeckEachGetTheirWaveform) {
     if (harness) EXPECT_EQ(harness->stop(), 0);
     harness.reset();
     devices.clear();
+    qtn->clear();
     fs::remove_all(cache);
     medium = std::make_shared<nfs_fixture::FixtureFs>();
     c.first(*medium);
@@ -465,10 +466,11 @@ TEST_F(TrackRoad, BackToBackDjsWithTheSameIdOnOneDeckEachGetTheirWaveform) {
   }
 }
 
-// A deck loads a long WAV and 200 ms later another track, whose title the
-// player gives only when asked: the long file's download stops once the deck
-// is seen to move on (well before its end), and the new track gets its waveform.
-TEST_F(TrackRoad, ADeckThatMovesOnWithin200msReadsLittleOfTheOldFile) {
+// A deck loads a long WAV and, while it is being read, another track whose
+// title the player gives only when asked (seconds later): the long file's
+// download stops once the deck is seen to move on, well before its end, and
+// the new track gets its waveform.
+TEST_F(TrackRoad, ADeckThatMovesOnReadsLittleOfTheOldFile) {
   const Bytes big = plain_wav(48 * 1024 * 1024);
   medium->add_file("/C/PIONEER/rekordbox/export.pdb",
                    export_pdb({{7, "/Contents/Long.wav", "Long"}, {8, "/Contents/Short.mp3", "Short"}}));
@@ -483,8 +485,7 @@ TEST_F(TrackRoad, ADeckThatMovesOnWithin200msReadsLittleOfTheOldFile) {
   short_track.artist = u"Someone";
   sim::Responder responder(p1, {short_track});
   auto& deck = load(p1, 1, 7, "Long");
-  ASSERT_TRUE(h.wait_err(line("Connecting to CDJ at 169.254.0.2 for track 7..."), 1, 10s));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(h.wait_err(line("Processing /Contents/Long.wav"), 1, 10s));
   deck.update([](sim::StatusFields& f) {
     f.track_id = 8;
     f.lkdc_title = std::u16string();  // no title in the status: the player is asked for it
