@@ -5,7 +5,8 @@
 // it is used, export.pdb's attributes are compared with those it was read
 // with, so that a swapped stick is never read through the old one's database
 // or file list; a file found in a cached list is looked up again before its
-// handle and size are used.
+// handle and size are used. Another root handle at a mount, or a slot whose
+// tracks all left the decks since the last mount, also tells another medium.
 
 #include <fmt/format.h>
 
