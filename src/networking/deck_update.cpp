@@ -233,6 +233,18 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     }
   }
 
+  // A deck's change to a track whose title is not known yet, or to no track,
+  // reaches the waveform manager at once too: a generation of the track it
+  // held stops, and what waited for that track to leave is lifted.
+  if ((d.track_id == 0 || d.title.empty()) && ctx.waveforms) {
+    const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
+    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+    std::string title;
+    if (d.track_id != 0) title = d.title;
+    if (!holds_older_copy(ctx, deck, d))
+      co_await ctx.waveforms->set_deck_title(deck, d.track(), std::move(title));
+  }
+
   // StageLinQ decks (track type 0xff) and decks without a track stop here.
   if (d.track_id == 0 || d.title.empty() || d.track_type == kStageLinqTrackType) co_return;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <filesystem>
 
@@ -149,11 +150,29 @@ WaveformManager::DeckTitle WaveformManager::deck_title(std::uint8_t deck) const 
 asio::awaitable<void> WaveformManager::set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                                       std::string title) {
   bool track_changed = false;
+  // The slot whose last loaded track this was: its medium may be pulled now.
+  std::optional<SlotKey> vacated;
   {
     std::lock_guard lock(deck_titles_.mu);
     auto& entry = deck_titles_.value[deck];
     track_changed = entry.track != track;
+    const prolink::TrackRef previous = entry.track;
     entry = DeckTitle{track, title};
+    const SlotKey slot{previous.source_player, previous.slot};
+    if (track_changed && !previous.empty() &&
+        std::none_of(deck_titles_.value.begin(), deck_titles_.value.end(), [&](const auto& other) {
+          const auto& t = other.second.track;
+          return !t.empty() && SlotKey{t.source_player, t.slot} == slot;
+        }))
+      vacated = slot;
+  }
+  if (vacated) {
+    {
+      std::lock_guard lock(slot_vacancies_.mu);
+      ++slot_vacancies_.value[*vacated];
+    }
+    // A track that comes back from the slot may be another medium's.
+    lift_backoffs_of_slot(*vacated);
   }
   if (track_changed) lift_backoffs_of_unloaded();
   if (track.empty() || title.empty()) co_return;
@@ -216,6 +235,19 @@ void WaveformManager::set_backoff(prolink::TrackRef track, Backoff backoff) {
 void WaveformManager::lift_backoffs_of_medium(const std::string& source) {
   std::lock_guard lock(backoff_.mu);
   std::erase_if(backoff_.value, [&](const auto& entry) { return entry.second.medium == source; });
+}
+
+void WaveformManager::lift_backoffs_of_slot(SlotKey slot) {
+  std::lock_guard lock(backoff_.mu);
+  std::erase_if(backoff_.value, [&](const auto& entry) {
+    return SlotKey{entry.first.source_player, entry.first.slot} == slot;
+  });
+}
+
+std::uint64_t WaveformManager::slot_vacancies(prolink::TrackRef track) const {
+  std::lock_guard lock(slot_vacancies_.mu);
+  const auto it = slot_vacancies_.value.find(SlotKey{track.source_player, track.slot});
+  return it == slot_vacancies_.value.end() ? 0 : it->second;
 }
 
 void WaveformManager::lift_backoffs_of_unloaded() {

@@ -185,6 +185,7 @@ class WaveformManager final : public WaveformManagerApi,
     AfterBackoff,    // 60 s later
     Recurring,       // much later, or once no deck holds the track
     OnMediumChange,  // once the medium's contents change, or no deck holds the track
+    Stopped,         // not failed: the deck moved on, and nothing waits
   };
   struct GenerationError {
     GenerationError(std::string t, Retry r = Retry::AfterBackoff, std::string m = {})
@@ -208,6 +209,9 @@ class WaveformManager final : public WaveformManagerApi,
                                                                                prolink::TrackRef track);
   // Whether any deck holds the track (the same id on another medium is another track).
   bool is_track_loaded(prolink::TrackRef track) const;
+  // How often the last track of the track's medium slot has left the decks:
+  // the medium in that slot may have been swapped each time.
+  std::uint64_t slot_vacancies(prolink::TrackRef track) const;
   asio::awaitable<void> handle_track_load(std::string host_ip, std::string title,
                                           prolink::TrackRef track) override;
   asio::awaitable<void> handle_audio_bytes(std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state,
@@ -269,6 +273,18 @@ class WaveformManager final : public WaveformManagerApi,
   void lift_backoffs_of_unloaded();
   // Drops a source's file list, and with it where its walk stood.
   void drop_file_list(const std::string& source);
+  // A medium's slot on a player: (source player, slot).
+  using SlotKey = std::pair<std::uint8_t, std::uint8_t>;
+  // Lifts every back-off of the tracks of one medium slot.
+  void lift_backoffs_of_slot(SlotKey slot);
+  // Forgets everything a source's medium taught: its database, export
+  // stamp, file list and walk.
+  void forget_medium(const std::string& source);
+  // After a mount: a root handle other than the last one seen there, or a
+  // slot whose tracks all left the decks since, may be another medium. The
+  // first forgets what the source taught; the second its file list and walk,
+  // which no export stamp checks (a database is checked by its stamp).
+  void note_mount(const std::string& source, prolink::TrackRef track, const nfs::Handle& root);
   // A send of one key to the QTN: the bytes in flight, and the one waiting for it to end.
   struct WaveformSend {
     WaveformBytes bytes;
@@ -358,7 +374,15 @@ class WaveformManager final : public WaveformManagerApi,
   // One walk at a time, so a player's server is not walked twice at once.
   rt::Semaphore walk_permit_{1};
   Guarded<std::unordered_map<std::string, MediumStamp>> media_stamps_;
+  // Per source: the root handle of its last mount, and the vacancies of its
+  // slot then.
+  struct MediumSeen {
+    nfs::Handle root{};
+    std::uint64_t vacancies = 0;
+  };
+  Guarded<std::unordered_map<std::string, MediumSeen>> media_seen_;
   Guarded<std::map<std::uint8_t, DeckTitle>> deck_titles_;
+  Guarded<std::map<SlotKey, std::uint64_t>> slot_vacancies_;
   Guarded<std::map<DeckTrack, std::pair<std::uint16_t, std::vector<std::uint8_t>>>> pending_waveforms_;
   Guarded<std::map<DeckTrack, std::vector<std::uint8_t>>> pending_beatgrids_;
   Guarded<std::map<std::uint8_t, CdjWaveform>> cdj_waveforms_;

@@ -111,6 +111,8 @@ class WaveformManagerApi {
   // on the blocking pool, so a slow disk never holds a runtime worker.
   virtual asio::awaitable<bool> cache_ready(std::string title) = 0;
   // Records the deck's track and title and flushes assets parked for them.
+  // The bridge calls it on every update of a deck, also before the title is
+  // known (empty) and for no track (id 0), so a change of track reaches it at once.
   virtual asio::awaitable<void> set_deck_title(std::uint8_t deck, prolink::TrackRef track,
                                                std::string title) = 0;
 
@@ -134,7 +136,8 @@ class WaveformManagerApi {
   // contains "audio decoder crashed" adds the title to the never-retry set,
   // any other failure sets the back-off entry (longer for one that would
   // recur: an undecodable file, a cache folder that cannot be written, a file
-  // a complete walk did not find); success clears the back-off entry and
+  // a complete walk did not find; none for a generation stopped because no
+  // deck holds its track any more); success clears the back-off entry and
   // hands the waveform over with replace true, cached or not.
   virtual asio::awaitable<void> handle_track_load(std::string host_ip, std::string title,
                                                   prolink::TrackRef track) = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/own_file.h"
@@ -124,11 +125,16 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
   using Result = std::expected<Generated, GenerationError>;
   const std::uint32_t track_id = track.id;
   // The deck that asked may move on while this runs: then every further step
-  // is wasted on the player and in the slot another deck waits for.
-  const auto still_loaded = [this, track] { return track.empty() || is_track_loaded(track); };
+  // is wasted on the player and in the slot another deck waits for. A slot
+  // whose tracks all left the decks meanwhile may hold another medium, whose
+  // track of the same id is not this one.
+  const std::uint64_t vacancies = slot_vacancies(track);
+  const auto still_loaded = [this, track, vacancies] {
+    return track.empty() || (is_track_loaded(track) && slot_vacancies(track) == vacancies);
+  };
   const auto stale = [track_id] {
-    return std::unexpected(
-        GenerationError(fmt::format("track {} no longer loaded — skipping stale generation", track_id)));
+    return std::unexpected(GenerationError(
+        fmt::format("track {} no longer loaded — skipping stale generation", track_id), Retry::Stopped));
   };
   auto permit = co_await generation_permit_.acquire();
   if (co_await cache_ready(title)) co_return Result{};
@@ -159,6 +165,7 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
         fmt::format("could not mount {} on {} (media removed?)", fmt::join(exports, " or "), host_ip)));
   event(fmt::format("Mounted {} on {}", mounted, host_ip));
   const std::string source = fmt::format("{}{}", host_ip, mounted);
+  note_mount(source, track, *root);
 
   auto file = co_await try_pdb_lookup(*client, *root, source, track_id);
   const bool from_file_list = !file;
@@ -236,7 +243,29 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
                                                          prolink::TrackRef track) {
   auto self = shared_from_this();
   const std::uint32_t track_id = track.id;
-  const auto result = co_await generate_waveform(host_ip, title, track);
+  // The in-flight mark goes on every way out, an exception's too: a mark
+  // left behind would keep the track from its waveform for the whole run.
+  struct InFlightMark {
+    WaveformManager& m;
+    prolink::TrackRef track;
+    bool held = true;
+    void release() {
+      if (!std::exchange(held, false)) return;
+      std::lock_guard lock(m.in_flight_.mu);
+      m.in_flight_.value.erase(track);
+    }
+    ~InFlightMark() { release(); }
+  } mark{*this, track};
+  const std::uint64_t vacancies = slot_vacancies(track);
+  std::expected<Generated, GenerationError> result = std::unexpected(GenerationError(std::string()));
+  try {
+    result = co_await generate_waveform(host_ip, title, track);
+  } catch (const std::exception& e) {
+    result = std::unexpected(GenerationError(e.what()));
+  }
+  // A failure in a slot whose tracks all left the decks meanwhile was the
+  // old medium's: it holds back no track of the next one.
+  if (!result && slot_vacancies(track) != vacancies) result.error().retry = Retry::Stopped;
   const auto now = options_.clock->now();
   // A failure that would only recur waits much longer, or until the deck
   // holds another track; the gate counts its 60 s from a later instant.
@@ -262,6 +291,8 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
       case Retry::OnMediumChange:
         set_backoff(track, Backoff{rt::Instant::max(), true, result.error().medium});
         break;
+      case Retry::Stopped:
+        break;
     }
   } else if (!result->cached) {
     set_backoff(track, recurring);
@@ -269,14 +300,13 @@ asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, st
     std::lock_guard lock(backoff_.mu);
     backoff_.value.erase(track);
   }
-  {
-    std::lock_guard lock(in_flight_.mu);
-    in_flight_.value.erase(track);
-  }
+  mark.release();
   if (!result) {
     if (crashed) co_return;
     const auto& error = result.error();
-    if (error.retry == Retry::OnMediumChange)
+    if (error.retry == Retry::Stopped)
+      event(fmt::format("Waveform failed for track {}: {}", track_id, error.text));
+    else if (error.retry == Retry::OnMediumChange)
       event(fmt::format("Waveform failed for track {}: {} (not trying again until the medium changes)",
                         track_id, error.text));
     else

@@ -5,7 +5,8 @@
 // it is used, export.pdb's attributes are compared with those it was read
 // with, so that a swapped stick is never read through the old one's database
 // or file list; a file found in a cached list is looked up again before its
-// handle and size are used.
+// handle and size are used. Another root handle at a mount, or a slot whose
+// tracks all left the decks since the last mount, also tells another medium.
 
 #include <fmt/format.h>
 
@@ -80,6 +81,11 @@ asio::awaitable<void> WaveformManager::drop_if_medium_changed(nfs::NfsClient& cl
   const auto now = co_await client.get_attr(*stamp->handle);
   if (now && same_file(*now, stamp->attr)) co_return;
   event(fmt::format("export.pdb on {} changed (media swapped?), reading the medium afresh", source));
+  forget_medium(source);
+  lift_backoffs_of_medium(source);
+}
+
+void WaveformManager::forget_medium(const std::string& source) {
   {
     std::lock_guard lock(pdb_searched_.mu);
     pdb_searched_.value.erase(source);
@@ -93,7 +99,29 @@ asio::awaitable<void> WaveformManager::drop_if_medium_changed(nfs::NfsClient& cl
     std::lock_guard lock(media_stamps_.mu);
     media_stamps_.value.erase(source);
   }
-  lift_backoffs_of_medium(source);
+}
+
+void WaveformManager::note_mount(const std::string& source, prolink::TrackRef track,
+                                 const nfs::Handle& root) {
+  const std::uint64_t vacancies = slot_vacancies(track);
+  std::optional<MediumSeen> before;
+  {
+    std::lock_guard lock(media_seen_.mu);
+    const auto [it, inserted] = media_seen_.value.try_emplace(source, MediumSeen{root, vacancies});
+    if (!inserted) {
+      before = it->second;
+      it->second = MediumSeen{root, vacancies};
+    }
+  }
+  if (!before) return;
+  if (before->root != root) {
+    // Nothing is lifted here: a server that hands out a new root at every
+    // mount would otherwise have two failing tracks lift each other for ever.
+    event(fmt::format("Root of {} changed (media swapped?), reading the medium afresh", source));
+    forget_medium(source);
+  } else if (before->vacancies != vacancies) {
+    drop_file_list(source);
+  }
 }
 
 asio::awaitable<std::shared_ptr<const pdb::Database>> WaveformManager::get_pdb(nfs::NfsClient& client,
@@ -301,7 +329,10 @@ asio::awaitable<WaveformManager::TitleSearch> WaveformManager::find_by_title(nfs
   }
   event(fmt::format("Title {} not in cached file list, re-scanning...", rt::debug_quoted(title)));
   drop_file_list(source);
+  const std::vector<nfs::AudioFile> dropped = std::move(list.files);
   list = co_await file_list(client, root, source, std::move(keep_going));
+  // Other files than the list judged by: what waited for the medium to change may try again.
+  if (list.complete && list.files != dropped) lift_backoffs_of_medium(source);
   if (auto hit = match_by_title(list.files, title)) {
     event(fmt::format("Matched after rescan: {}", rt::escape_text(hit->path)));
     co_return TitleSearch{std::move(hit), list.complete};
@@ -341,6 +372,10 @@ asio::awaitable<void> WaveformManager::clear_cache() {
   {
     std::lock_guard lock(media_stamps_.mu);
     media_stamps_.value.clear();
+  }
+  {
+    std::lock_guard lock(media_seen_.mu);
+    media_seen_.value.clear();
   }
   co_return;
 }

@@ -292,6 +292,30 @@ TEST_F(DeckUpdate, ANewTrackIsAnnouncedOnceWithItsHost) {
   EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.30,Night Drive,77:3:3)"));
 }
 
+// Every change of a deck's track reaches the waveform manager at once, also
+// before its title is known and when the deck goes to no track: a generation
+// of the old track then stops, and back-offs waiting for it to leave end.
+TEST_F(DeckUpdate, ATrackChangeReachesTheManagerWithOrWithoutATitle) {
+  struct Case {
+    const char* what;
+    std::uint32_t id;
+    std::uint8_t slot;
+    const char* title;
+    std::string handed;
+  };
+  const Case cases[] = {
+      {"a titled track", 7, 3, "Night Drive", "set_deck_title(2,7:0:3,Night Drive)"},
+      {"a new track before its title", 8, 3, "", "set_deck_title(2,8:0:3,)"},
+      {"no track", 0, 0, "", "set_deck_title(2,0,)"},
+  };
+  for (const auto& c : cases) {
+    loaded_track(2, c.id, c.title, c.slot);
+    run(2);
+    EXPECT_EQ(waveforms->count(c.handed), 1u) << c.what;
+  }
+  EXPECT_TRUE(eventually([&] { return loads() == 1; })) << "only the titled track is loaded";
+}
+
 // Ids are per medium: decks holding id 5 from player 1's USB (backed off),
 // player 2's USB and player 2's SD card each pass their own gate.
 TEST_F(DeckUpdate, DecksWithTheSameIdOnOtherMediaLoadIndependently) {

@@ -129,15 +129,25 @@ TEST(GenerationRoad, AFailedCacheWriteOfAStageLinqFileStillHandsItOver) {
   }
 }
 
-// The deck loads the right track while the wrong one is on its way: the
-// wrong one's generation stops at its next step and frees the slot.
+// The deck moves on while the wrong track is on its way (to the right one,
+// to one whose title is not known yet, or to no track): the wrong one's
+// generation stops at its next step, frees the slot and earns no back-off, so
+// the same track loaded again later is fetched at once.
 TEST(GenerationRoad, AGenerationWhoseTrackLeftTheDeckStopsAtItsNextStep) {
   struct Case {
     std::string at;  // the status line after which the deck changes
     bool mid_download;
+    prolink::TrackRef next;
+    std::string next_title;
   };
-  for (const Case& c : {Case{"Processing ", true}, Case{"Downloaded ", false}}) {
-    SCOPED_TRACE(c.at);
+  const std::vector<Case> cases = {
+      {"Processing ", true, usb(8), "Right"},
+      {"Downloaded ", false, usb(8), "Right"},
+      {"Processing ", true, usb(8), ""},
+      {"Processing ", true, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at + " -> " + std::to_string(c.next.id) + " " + c.next_title);
     Medium medium;
     medium.fs->add_file("/C/Wrong.wav", sine_wav(441000));  // 882 KB: over a hundred READs
     waveform::GenerateOptions analysis;
@@ -148,7 +158,7 @@ TEST(GenerationRoad, AGenerationWhoseTrackLeftTheDeckStopsAtItsNextStep) {
     f.on_event_hook = [&](const std::string& e) {
       if (switched || !e.starts_with(c.at)) return;
       switched = true;
-      run(f.m->set_deck_title(1, usb(8), "Right"));
+      run(f.m->set_deck_title(1, c.next, c.next_title));
     };
     run(f.m->set_deck_title(1, usb(7), "Wrong"));
     ASSERT_TRUE(run(f.m->try_begin_in_flight(usb(7))));
@@ -163,6 +173,9 @@ TEST(GenerationRoad, AGenerationWhoseTrackLeftTheDeckStopsAtItsNextStep) {
     }
     ASSERT_FALSE(f.events.empty());
     EXPECT_NE(f.events.back().find("track 7 no longer loaded"), std::string::npos) << f.events.back();
+    EXPECT_EQ(f.events.back().find("backing off"), std::string::npos) << f.events.back();
+    EXPECT_EQ(run(f.m->backoff_entry(usb(7))), std::nullopt);
+    EXPECT_TRUE(run(f.m->try_begin_in_flight(usb(7))));
   }
 }
 

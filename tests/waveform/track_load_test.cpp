@@ -148,9 +148,9 @@ TEST(TrackLoad, TheSameIdOnOtherMediaIsAnotherTrack) {
   run(f.m->handle_track_load("10.0.0.4", "Elsewhere", elsewhere));
   EXPECT_EQ(medium.connects, connects);
   EXPECT_NE(std::find(f.events.begin(), f.events.end(),
-                      "Waveform failed for track 5: track 5 no longer loaded — skipping stale generation "
-                      "(backing off 60s)"),
+                      "Waveform failed for track 5: track 5 no longer loaded — skipping stale generation"),
             f.events.end());
+  EXPECT_FALSE(run(f.m->backoff_entry(elsewhere)).has_value()) << "a stopped generation sets no back-off";
 }
 
 TEST(TrackLoad, AStaleTrackEndsBeforeAnyTraffic) {
@@ -160,6 +160,28 @@ TEST(TrackLoad, AStaleTrackEndsBeforeAnyTraffic) {
   run(f.m->handle_track_load("10.0.0.1", "Old", prolink::TrackRef{7, 0, 3}));
   EXPECT_EQ(medium.connects, 0);
   EXPECT_NE(f.events.back().find("track 7 no longer loaded — skipping stale generation"), std::string::npos);
+  EXPECT_FALSE(run(f.m->backoff_entry(prolink::TrackRef{7, 0, 3})).has_value());
+}
+
+// A generation that ends by an exception (an allocation refused under a
+// memory limit, say) still releases its track's in-flight mark, so the track
+// is tried again after its back-off instead of never.
+TEST(TrackLoad, AGenerationThatThrowsReleasesItsInFlightMark) {
+  waveform::ManagerOptions options;
+  options.connect = [](std::string) -> asio::awaitable<std::expected<nfs::NfsClient, std::string>> {
+    throw std::bad_alloc();
+    co_return std::unexpected(std::string());
+  };
+  ManagerFixture f(true, std::move(options));
+  const prolink::TrackRef track{7, 0, 3};
+  run(f.m->set_deck_title(1, track, "Song"));
+  ASSERT_TRUE(run(f.m->try_begin_in_flight(track)));
+  EXPECT_NO_THROW(run(f.m->handle_track_load("10.0.0.1", "Song", track)));
+  EXPECT_TRUE(run(f.m->try_begin_in_flight(track))) << "the in-flight mark is gone";
+  EXPECT_TRUE(run(f.m->backoff_entry(track)).has_value()) << "it waits its 60 s like any failure";
+  ASSERT_FALSE(f.events.empty());
+  EXPECT_TRUE(f.events.back().starts_with("Waveform failed for track 7: ")) << f.events.back();
+  EXPECT_TRUE(f.events.back().ends_with("(backing off 60s)")) << f.events.back();
 }
 
 // The medium is taken out and put back between two loads: the walked list's

@@ -2,9 +2,11 @@
 // swapped for another, an export rewritten in place, files added, against the
 // in-process NFS fixture.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "manager_fixture.h"
 #include "medium_fixture.h"
@@ -63,8 +65,11 @@ TEST(MediaChange, ASwappedStickIsReadAfresh) {
       medium.swap(second);
       load(f, 7, "Bravo");
       ASSERT_TRUE(f.m->has_cache("Bravo"));
-      EXPECT_TRUE(
-          has(f.events, "export.pdb on 10.0.0.1/C/ changed (media swapped?), reading the medium afresh"));
+      // Stale handles come with another root; the same handles with another export.
+      EXPECT_TRUE(has(f.events, generation ? "Root of 10.0.0.1/C/ changed (media swapped?), reading the "
+                                             "medium afresh"
+                                           : "export.pdb on 10.0.0.1/C/ changed (media swapped?), "
+                                             "reading the medium afresh"));
       EXPECT_EQ(count(f.events, "Looking for PDB on 10.0.0.1/C/..."), 2u);
       EXPECT_TRUE(has(f.events, "Processing /Contents/bravo.wav (16044 bytes)..."));
       EXPECT_EQ(handed_bytes(f, "Bravo"), waveform_bytes(8000));
@@ -235,6 +240,131 @@ TEST(MediaChange, SecondRoads) {
     }
     EXPECT_EQ(count(f.events, "Scanning filesystem on 10.0.0.1/C/ for audio files..."), c.walks);
   }
+}
+
+constexpr prolink::TrackRef usb(std::uint32_t id) { return {id, 0, 3}; }
+
+// The per-deck update's gate on a track's back-off at `now`.
+bool backed_off(waveform::WaveformManager& m, prolink::TrackRef track, rt::Instant now) {
+  const auto at = run(m.backoff_entry(track));
+  return at && !(now > *at && now - *at >= std::chrono::seconds(60));
+}
+
+// A stick without a database whose walk takes several budgets of 120 ms; the
+// file named "One" is among the last it reaches.
+void fill_big_stick(FixtureFs& fs) {
+  for (int d = 0; d < 6; ++d)
+    for (int i = 0; i < 10; ++i)
+      fs.add_file(fmt::format("/C/Music/D{}/T{:03}x.wav", d, d * 10 + i), sine_wav(50));
+  fs.add_file("/C/Zz/One.wav", sine_wav(2000));
+}
+
+struct Stick {
+  std::string name;
+  std::function<void(FixtureFs&)> fill;
+  std::string failure_end;  // how DJ 1's failure line ends
+};
+
+const std::vector<Stick>& first_sticks() {
+  static const std::vector<Stick> sticks = {
+      {"a missing file",
+       [](FixtureFs& fs) {
+         fs.add_file(kPdbFile, export_pdb({{1, "/Contents/One.wav", "One"}}), 100);
+         fs.add_file("/C/Contents/Other.wav", sine_wav(2000));
+       },
+       "(not trying again until the medium changes)"},
+      {"an unreadable format",
+       [](FixtureFs& fs) {
+         fs.add_file(kPdbFile, export_pdb({{1, "/Contents/One.wav", "One"}}), 100);
+         fs.add_file("/C/Contents/One.wav", Bytes(3000, 7));
+       },
+       "(backing off 1800s)"},
+      {"no database, a part walk", fill_big_stick, "(backing off 60s)"},
+  };
+  return sticks;
+}
+
+// DJ 2's stick: track 1 is "Uno", found through its database or by its title.
+std::shared_ptr<FixtureFs> second_stick(std::uint32_t generation, bool with_database) {
+  auto fs = std::make_shared<FixtureFs>(generation);
+  if (with_database) fs->add_file(kPdbFile, export_pdb({{1, "/Contents/Uno.wav", "Uno"}}), 200);
+  fs->add_file("/C/Contents/Uno.wav", sine_wav(4000));
+  return fs;
+}
+
+// Two DJs one after the other on one deck, whose sticks both number a track
+// 1: DJ 1's fails, DJ 1 pulls the stick (the deck holds no track), DJ 2 puts
+// theirs into the same slot and loads their track 1. Nothing DJ 1's stick
+// taught (a back-off of any kind, where its walk stood) holds DJ 2's track.
+TEST(MediaChange, BackToBackDjsWithTheSameIdOnOneDeck) {
+  for (const std::uint32_t generation : {1u, 0u}) {
+    for (const auto& first : first_sticks()) {
+      SCOPED_TRACE(first.name + (generation ? ", stale handles" : ", the same handles"));
+      Medium medium;
+      medium.timing.walk_budget = std::chrono::milliseconds(120);
+      first.fill(*medium.fs);
+      auto options = medium.options();
+      auto clock = std::make_shared<rt::ManualClock>();
+      options.clock = clock;
+      ManagerFixture f(true, std::move(options));
+      load(f, 1, "One");
+      ASSERT_FALSE(f.m->has_cache("One"));
+      ASSERT_FALSE(f.events.empty());
+      ASSERT_TRUE(f.events.back().ends_with(first.failure_end)) << f.events.back();
+
+      run(f.m->set_deck_title(1, {}, ""));
+      medium.swap(second_stick(generation, first.name != "no database, a part walk"));
+      clock->advance(std::chrono::seconds(5));
+      run(f.m->set_deck_title(1, usb(1), "Uno"));
+      EXPECT_FALSE(backed_off(*f.m, usb(1), clock->now()));
+      run(f.m->handle_track_load(kHost, "Uno", usb(1)));
+      EXPECT_TRUE(f.m->has_cache("Uno")) << f.events.back();
+      EXPECT_EQ(handed_bytes(f, "Uno"), waveform_bytes(4000));
+    }
+  }
+}
+
+// A stick swapped while no deck was seen to empty (another deck loads from
+// the new stick first): the mount's root handle tells another medium, so
+// the walk starts afresh there instead of going on with the old stick's.
+TEST(MediaChange, AnotherRootHandleIsAnotherMedium) {
+  Medium medium;
+  medium.timing.walk_budget = std::chrono::milliseconds(120);
+  fill_big_stick(*medium.fs);
+  auto options = medium.options();
+  auto clock = std::make_shared<rt::ManualClock>();
+  options.clock = clock;
+  ManagerFixture f(true, std::move(options));
+  load(f, 1, "One");
+  ASSERT_FALSE(f.m->has_cache("One"));
+  ASSERT_TRUE(backed_off(*f.m, usb(1), clock->now()));
+
+  medium.swap(second_stick(1, false));
+  run(f.m->set_deck_title(2, usb(5), "Uno"));
+  run(f.m->handle_track_load(kHost, "Uno", usb(5)));
+  EXPECT_TRUE(f.m->has_cache("Uno")) << f.events.back();
+  EXPECT_TRUE(has(f.events, "Root of 10.0.0.1/C/ changed (media swapped?), reading the medium afresh"));
+}
+
+// A track that a complete walk did not find waits for the medium to change.
+// A rescan for another title that finds other files than the list it
+// replaces is such a change: the waiting track is tried again, and found.
+TEST(MediaChange, ARescanThatFindsOtherFilesLiftsWhatWaitedForTheMedium) {
+  Medium medium;
+  medium.fs->add_file("/C/Music/First.wav", sine_wav(2000));
+  ManagerFixture f(true, medium.options());
+  run(f.m->set_deck_title(1, usb(2), "Late"));
+  run(f.m->handle_track_load(kHost, "Late", usb(2)));
+  ASSERT_TRUE(f.events.back().ends_with("(not trying again until the medium changes)")) << f.events.back();
+
+  medium.fs->add_file("/C/Music/Late.wav", sine_wav(2000));
+  medium.fs->add_file("/C/Music/Other.wav", sine_wav(2000));
+  run(f.m->set_deck_title(2, usb(3), "Other"));
+  run(f.m->handle_track_load(kHost, "Other", usb(3)));
+  ASSERT_TRUE(f.m->has_cache("Other"));
+  EXPECT_FALSE(run(f.m->backoff_entry(usb(2))).has_value());
+  run(f.m->handle_track_load(kHost, "Late", usb(2)));
+  EXPECT_TRUE(f.m->has_cache("Late")) << f.events.back();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "nfs/rpc.h"
 #include "qtn/messages.h"
 #include "sim-players/sim_responder.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -368,6 +370,135 @@ TEST_F(TrackRoad, AnEndlessTreeOnOnePlayerDoesNotHoldTheOthersWaveform) {
   EXPECT_TRUE(h.wait_err(
       line("Filesystem scan on 169.254.0.2/C/ ended incomplete: time limit reached after "), 1, 10s));
   EXPECT_EQ(h.err_count(line("Connecting to CDJ at 169.254.0.3 for track 7...")), 1u);
+}
+
+// A mono 16-bit WAV at 44.1 kHz of `data_bytes` bytes of a low ramp.
+Bytes plain_wav(std::uint32_t data_bytes) {
+  Bytes b;
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  b.insert(b.end(), {'R', 'I', 'F', 'F'});
+  u32(36 + data_bytes);
+  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(44100);
+  u32(88200);
+  u16(2);
+  u16(16);
+  b.insert(b.end(), {'d', 'a', 't', 'a'});
+  u32(data_bytes);
+  b.resize(b.size() + data_bytes);
+  for (std::size_t i = 44; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i % 64);
+  return b;
+}
+
+// Two DJs one after the other on one deck, their sticks both numbering a
+// track 1. DJ 1's fails (a file missing, a file that cannot be read, a stick
+// without a database whose walk is part way when the stick goes); DJ 1 pulls
+// the stick, DJ 2 puts theirs into the same slot and loads their track 1,
+// which gets its waveform at once, not after a back-off of DJ 1's track.
+TEST_F(TrackRoad, BackToBackDjsWithTheSameIdOnOneDeckEachGetTheirWaveform) {
+  struct Case {
+    const char* what;
+    std::function<void(nfs_fixture::FixtureFs&)> first;
+    std::string failure;  // DJ 1's line
+    bool second_has_database;
+  };
+  const Bytes audio = waveform_test::read_bytes(test_mp3());
+  const std::vector<Case> cases = {
+      {"a missing file",
+       [&](nfs_fixture::FixtureFs& fs) {
+         fs.add_file("/C/PIONEER/rekordbox/export.pdb", export_pdb({{1, "/Contents/One.mp3", "One"}}), 100);
+         fs.add_file("/C/Contents/Other.mp3", audio);
+       },
+       "Waveform failed for track 1: could not locate audio file (track 1, title \"One\") (not trying again "
+       "until the medium changes)",
+       true},
+      {"an unreadable format",
+       [&](nfs_fixture::FixtureFs& fs) {
+         fs.add_file("/C/PIONEER/rekordbox/export.pdb", export_pdb({{1, "/Contents/One.mp3", "One"}}), 100);
+         fs.add_file("/C/Contents/One.mp3", Bytes(40000, 7));
+       },
+       "(backing off 1800s)", true},
+      {"no database, a part walk",
+       [&](nfs_fixture::FixtureFs& fs) {
+         for (int d = 0; d < 20; ++d)
+           for (int i = 0; i < 20; ++i)
+             fs.add_file("/C/Music/D" + std::to_string(d) + "/T" + std::to_string(i) + ".mp3", Bytes(16, 0));
+         fs.add_file("/C/Zz/One.mp3", audio);
+       },
+       "Waveform failed for track 1: could not locate audio file (track 1, title \"One\") (backing off 60s)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pumps.clear();
+    if (harness) EXPECT_EQ(harness->stop(), 0);
+    harness.reset();
+    devices.clear();
+    qtn->clear();
+    fs::remove_all(cache);
+    medium = std::make_shared<nfs_fixture::FixtureFs>();
+    c.first(*medium);
+    serve();
+    auto& h = run_bridge({"--nfs-walk-ms", "300"});
+    auto& deck = load(player(kPlayerIp, 1), 1, 1, "One");
+    ASSERT_TRUE(eventually([&] { return h.err_count(c.failure) > 0; }, 20s)) << "DJ 1's track fails";
+
+    show(deck, 0, "");  // the stick is pulled: the deck holds no track
+    std::this_thread::sleep_for(200ms);
+    auto second = std::make_shared<nfs_fixture::FixtureFs>(1);
+    if (c.second_has_database)
+      second->add_file("/C/PIONEER/rekordbox/export.pdb", export_pdb({{1, "/Contents/Uno.mp3", "Uno"}}), 200);
+    second->add_file("/C/Contents/Uno.mp3", audio);
+    medium = second;
+    serve();
+    show(deck, 1, "Uno");
+    EXPECT_TRUE(wait_waveforms(1, test_support::patient(10s))) << "DJ 2's track got no waveform";
+    EXPECT_TRUE(fs::exists(cache / (qtn::track_key("Uno") + ".rwf")));
+  }
+}
+
+// A deck loads a long WAV and, while it is being read, another track whose
+// title the player gives only when asked (seconds later): the long file's
+// download stops once the deck is seen to move on, well before its end, and
+// the new track gets its waveform.
+TEST_F(TrackRoad, ADeckThatMovesOnReadsLittleOfTheOldFile) {
+  const Bytes big = plain_wav(48 * 1024 * 1024);
+  medium->add_file("/C/PIONEER/rekordbox/export.pdb",
+                   export_pdb({{7, "/Contents/Long.wav", "Long"}, {8, "/Contents/Short.mp3", "Short"}}));
+  medium->add_file("/C/Contents/Long.wav", big);
+  medium->add_file("/C/Contents/Short.mp3", waveform_test::read_bytes(test_mp3()));
+  serve();
+  auto& h = run_bridge();
+  auto& p1 = player(kPlayerIp, 1);
+  sim::TrackAssets short_track;
+  short_track.track_id = 8;
+  short_track.title = u"Short";
+  short_track.artist = u"Someone";
+  sim::Responder responder(p1, {short_track});
+  auto& deck = load(p1, 1, 7, "Long");
+  ASSERT_TRUE(h.wait_err(line("Processing /Contents/Long.wav"), 1, 10s));
+  deck.update([](sim::StatusFields& f) {
+    f.track_id = 8;
+    f.lkdc_title = std::u16string();  // no title in the status: the player is asked for it
+  });
+  ASSERT_TRUE(wait_waveforms(1, test_support::patient(10s))) << "the new track got no waveform";
+  EXPECT_TRUE(fs::exists(cache / (qtn::track_key("Short") + ".rwf")));
+  EXPECT_FALSE(fs::exists(cache / (qtn::track_key("Long") + ".rwf")));
+  std::size_t past_first_mib = 0;
+  for (const auto& r : server->log())
+    past_first_mib +=
+        r.program == nfs::kNfsProgram && r.procedure == nfs::kProcRead && r.offset >= (1u << 20);
+  EXPECT_LT(past_first_mib, big.size() / 8192 / 4) << "most of the old file was read";
+  EXPECT_EQ(h.err_count(line("Downloaded ") + std::to_string(big.size())), 0u);
 }
 
 }  // namespace
