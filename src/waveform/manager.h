@@ -7,9 +7,9 @@
 //
 // Every map has its own plain mutex, held for one lookup, insert or copy and
 // never across an await; no operation holds two at once and no callback runs
-// under a lock. Only the generation, player and walk permits are held across awaits. All
-// operations may be called from any thread of the bridge runtime or of its
-// blocking pool.
+// under a lock. Only the generation, player and walk permits are held across
+// awaits. All operations may be called from any thread of the bridge runtime
+// or of its blocking pool.
 
 #include <array>
 #include <atomic>
