@@ -348,29 +348,6 @@ TEST_F(TrackRoad, AFifoAtACachePathDoesNotStopTheDeckStream) {
   EXPECT_GE(h.err_count(line("Waveform request for deck 1: cache not ready for \"Fifo Song\"")), 1u);
 }
 
-// One player whose medium is an endless tree of new directories must not hold
-// the one generation for every deck: the walk ends on its budget and the
-// second player's track still gets its waveform.
-TEST_F(TrackRoad, AnEndlessTreeOnOnePlayerDoesNotHoldTheOthersWaveform) {
-  serve({.endless_tree_fanout = 20});  // no database: the title is looked for by walking
-  auto& p2 = player("169.254.0.3", 2);
-  auto healthy = std::make_shared<nfs_fixture::FixtureFs>();
-  healthy->add_file("/C/PIONEER/rekordbox/export.pdb",
-                    export_pdb({{7, "/Contents/Road Song.mp3", "Road Song"}}));
-  healthy->add_file("/C/Contents/Road Song.mp3", waveform_test::read_bytes(test_mp3()));
-  nfs_fixture::FixtureServer second(healthy, {}, sockets, "169.254.0.3", 111);
-  auto& h = run_bridge({"--nfs-walk-ms", "3000"});
-  load(player(kPlayerIp, 1), 1, 21, "Lost Song");
-  ASSERT_TRUE(h.wait_err(line("Scanning filesystem on 169.254.0.2/C/ for audio files..."), 1, 10s));
-  load(p2, 2, 7, "Road Song", 2);
-  ASSERT_TRUE(wait_waveforms(1, 30s)) << "the second player's track got no waveform";
-  EXPECT_EQ(waveforms().at(0).field("Data")->bin, analysed_by_tool(test_mp3()));
-  // The walk goes on without the slot the other player's track needed, and ends on its budget.
-  EXPECT_TRUE(h.wait_err(
-      line("Filesystem scan on 169.254.0.2/C/ ended incomplete: time limit reached after "), 1, 10s));
-  EXPECT_EQ(h.err_count(line("Connecting to CDJ at 169.254.0.3 for track 7...")), 1u);
-}
-
 // A player whose NFS does not answer, answers each READ with one byte now
 // and then, or lists without end, beside a healthy one: the healthy player's
 // track gets its waveform while the other's generation still waits on its server.
@@ -446,6 +423,29 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), ' ', '_');
       return name;
     });
+
+// One player whose medium is an endless tree of new directories must not hold
+// the one generation for every deck: the walk ends on its budget and the
+// second player's track still gets its waveform.
+TEST_F(TrackRoad, AnEndlessTreeOnOnePlayerDoesNotHoldTheOthersWaveform) {
+  serve({.endless_tree_fanout = 20});  // no database: the title is looked for by walking
+  auto& p2 = player("169.254.0.3", 2);
+  auto healthy = std::make_shared<nfs_fixture::FixtureFs>();
+  healthy->add_file("/C/PIONEER/rekordbox/export.pdb",
+                    export_pdb({{7, "/Contents/Road Song.mp3", "Road Song"}}));
+  healthy->add_file("/C/Contents/Road Song.mp3", waveform_test::read_bytes(test_mp3()));
+  nfs_fixture::FixtureServer second(healthy, {}, sockets, "169.254.0.3", 111);
+  auto& h = run_bridge({"--nfs-walk-ms", "3000"});
+  load(player(kPlayerIp, 1), 1, 21, "Lost Song");
+  ASSERT_TRUE(h.wait_err(line("Scanning filesystem on 169.254.0.2/C/ for audio files..."), 1, 10s));
+  load(p2, 2, 7, "Road Song", 2);
+  ASSERT_TRUE(wait_waveforms(1, 30s)) << "the second player's track got no waveform";
+  EXPECT_EQ(waveforms().at(0).field("Data")->bin, analysed_by_tool(test_mp3()));
+  // The walk goes on without the slot the other player's track needed, and ends on its budget.
+  EXPECT_TRUE(h.wait_err(
+      line("Filesystem scan on 169.254.0.2/C/ ended incomplete: time limit reached after "), 1, 10s));
+  EXPECT_EQ(h.err_count(line("Connecting to CDJ at 169.254.0.3 for track 7...")), 1u);
+}
 
 }  // namespace
 
