@@ -260,13 +260,16 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     }
   }
 
-  // The host whose media holds the track.
+  // The host whose media holds the track. A linked track's file is on its
+  // source player: while that player is gone no host is known, as the deck's
+  // own player cannot serve it.
   const std::uint8_t source = d.track_source_player;
   std::string host = d.ip;
   if (source != 0 && source != deck) {
+    host.clear();
     auto guard = ctx.state->read();
     const auto it = guard->decks.find(source);
-    if (it != guard->decks.end() && !it->second.ip.empty()) host = it->second.ip;
+    if (it != guard->decks.end()) host = it->second.ip;
   }
 
   if (changed) {

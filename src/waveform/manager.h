@@ -7,9 +7,9 @@
 //
 // Every map has its own plain mutex, held for one lookup, insert or copy and
 // never across an await; no operation holds two at once and no callback runs
-// under a lock. Only the generation and walk permits are held across awaits. All
-// operations may be called from any thread of the bridge runtime or of its
-// blocking pool.
+// under a lock. Only the generation, player and walk permits are held across
+// awaits. All operations may be called from any thread of the bridge runtime
+// or of its blocking pool.
 
 #include <array>
 #include <atomic>
@@ -152,7 +152,7 @@ class WaveformManager final : public WaveformManagerApi,
                                                                 const std::string& source,
                                                                 std::uint32_t track_id);
   // The medium's audio files as far as they are known; a walk that has not
-  // ended goes on (one walk at a time, without the generation permit).
+  // ended goes on (one walk at a time per player, without the generation permit).
   struct FileList {
     std::vector<nfs::AudioFile> files;
     bool complete = false;
@@ -203,7 +203,9 @@ class WaveformManager final : public WaveformManagerApi,
   };
   // One whole track-load generation: NFS fetch from the medium in the
   // track's slot, analysis, cache file. It ends at its next step once no
-  // deck holds the track any more.
+  // deck holds the track any more. The fetch holds only its player's permit,
+  // the analysis the one generation permit: a player that is slow or silent
+  // holds no other player's track.
   asio::awaitable<std::expected<Generated, GenerationError>> generate_waveform(std::string host_ip,
                                                                                std::string title,
                                                                                prolink::TrackRef track);
@@ -359,6 +361,19 @@ class WaveformManager final : public WaveformManagerApi,
   // Keys handed over, with the digest of their last hand-over.
   Guarded<std::unordered_map<std::string, Digest>> broadcast_keys_;
   rt::Semaphore generation_permit_{1};
+  // A permit per player, held while one task fetches from it; the entry lives
+  // as long as a task holds or waits for it.
+  struct HostPermit {
+    std::shared_ptr<rt::Semaphore> semaphore;
+    rt::Semaphore::Permit permit;  // given back before the semaphore's entry may go
+    void release() {
+      permit.release();
+      semaphore.reset();
+    }
+  };
+  using HostPermits = Guarded<std::unordered_map<std::string, std::weak_ptr<rt::Semaphore>>>;
+  asio::awaitable<HostPermit> host_permit(HostPermits& permits, std::string host);
+  HostPermits fetch_permits_;
   Guarded<std::unordered_map<std::string, std::shared_ptr<const pdb::Database>>> pdb_cache_;
   Guarded<std::unordered_set<std::string>> pdb_searched_;
   // A source's files as far as its walk went, and where the walk stands
@@ -371,8 +386,9 @@ class WaveformManager final : public WaveformManagerApi,
   // Counts the drops of file lists, so that a walk that ran meanwhile does
   // not put back the list of a medium that has gone.
   std::atomic<std::uint64_t> file_list_drops_{0};
-  // One walk at a time, so a player's server is not walked twice at once.
-  rt::Semaphore walk_permit_{1};
+  // One walk at a time per player, so its server is not walked twice at once
+  // and a player whose walk is slow holds no other player's.
+  HostPermits walk_permits_;
   Guarded<std::unordered_map<std::string, MediumStamp>> media_stamps_;
   // Per source: the root handle of its last mount, and the vacancies of its
   // slot then.

@@ -136,7 +136,9 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
     return std::unexpected(GenerationError(
         fmt::format("track {} no longer loaded — skipping stale generation", track_id), Retry::Stopped));
   };
-  auto permit = co_await generation_permit_.acquire();
+  // One fetch at a time from a player, so its server is not read twice at
+  // once; a player that does not answer, or drips, holds only its own tracks.
+  auto fetching = co_await host_permit(fetch_permits_, host_ip);
   if (co_await cache_ready(title)) co_return Result{};
   if (!still_loaded()) co_return stale();
 
@@ -173,9 +175,9 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
     if (title.empty())
       co_return std::unexpected(
           GenerationError(fmt::format("could not locate audio file (track {})", track_id)));
-    // A walk of a large medium takes a minute: it runs without the slot, so
-    // that the other decks' tracks are fetched meanwhile.
-    permit.release();
+    // A walk of a large medium takes a minute: it runs without the player's
+    // permit, so that the other decks' tracks are fetched meanwhile.
+    fetching.release();
     auto search = co_await find_by_title(*client, *root, source, title, still_loaded);
     if (!still_loaded()) co_return stale();
     if (!search.file)
@@ -183,7 +185,7 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
           fmt::format("could not locate audio file (track {}, title {})", track_id, rt::debug_quoted(title)),
           search.complete ? Retry::OnMediumChange : Retry::AfterBackoff, source));
     file = std::move(search.file);
-    permit = co_await generation_permit_.acquire();
+    fetching = co_await host_permit(fetch_permits_, host_ip);
     if (co_await cache_ready(title)) co_return Result{};
     if (!still_loaded()) co_return stale();
   }
@@ -205,6 +207,11 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
     co_return std::unexpected(GenerationError(bytes.error()));
   }
   event(fmt::format("Downloaded {} bytes in {}", bytes->size(), since(started)));
+  if (!still_loaded()) co_return stale();
+  // The analyses run one at a time; no network wait is made under this permit.
+  const auto permit = co_await generation_permit_.acquire();
+  // Another player's copy of the title may have been cached meanwhile.
+  if (co_await cache_ready(title)) co_return Result{};
   if (!still_loaded()) co_return stale();
 
   event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(file->path)));
@@ -237,6 +244,24 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
   }
   event(fmt::format("Cached waveform: {} ({} pixels)", path, analysed->column_count));
   co_return Generated{std::move(waveform.bytes), true, waveform.digest};
+}
+
+asio::awaitable<WaveformManager::HostPermit> WaveformManager::host_permit(HostPermits& permits,
+                                                                          std::string host) {
+  std::shared_ptr<rt::Semaphore> semaphore;
+  {
+    std::lock_guard lock(permits.mu);
+    const auto it = permits.value.find(host);
+    if (it != permits.value.end()) semaphore = it->second.lock();
+    if (!semaphore) {
+      // The players that no task holds or waits for any more are forgotten.
+      std::erase_if(permits.value, [](const auto& e) { return e.second.expired(); });
+      semaphore = std::make_shared<rt::Semaphore>(1);
+      permits.value[host] = semaphore;
+    }
+  }
+  auto permit = co_await semaphore->acquire();
+  co_return HostPermit{std::move(semaphore), std::move(permit)};
 }
 
 asio::awaitable<void> WaveformManager::handle_track_load(std::string host_ip, std::string title,

@@ -239,8 +239,8 @@ asio::awaitable<WaveformManager::FileList> WaveformManager::file_list(nfs::NfsCl
   if (cached) co_await drop_if_medium_changed(client, source);
   if (auto list = complete_list()) co_return std::move(*list);
 
-  // One walk at a time; the one before may have ended the walk meanwhile.
-  const auto walking = co_await walk_permit_.acquire();
+  // One walk at a time on a player; the one before may have ended the walk meanwhile.
+  const auto walking = co_await host_permit(walk_permits_, client.host());
   if (auto list = complete_list()) co_return std::move(*list);
   MediumFiles medium;
   {

@@ -3,6 +3,7 @@
 
 #include "networking/deck_update.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bridge_support.h"
@@ -344,13 +345,37 @@ TEST_F(DeckUpdate, DecksWithTheSameIdOnOtherMediaLoadIndependently) {
   EXPECT_EQ(waveforms->count("backoff_entry(5:1:3)"), 2u) << "deck 2 now waits for that back-off too";
 }
 
-TEST_F(DeckUpdate, AVanishedSourcePlayerLeavesTheDecksOwnAddress) {
-  loaded_track(2, 77, "Night Drive", 2);
-  edit(2, [](prolink::DeckState& d) { d.track_source_player = 5; });
-  edit(5, [](prolink::DeckState& d) { d.ip = ""; });
-  run(2);
-  EXPECT_EQ(logs.count("[WF] Track 77 on player 2 is on player 5's SD card (169.254.1.2)"), 1u);
-  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.2,Night Drive,77:5:2)"));
+// The file of a linked track is on its source player's medium: while that
+// player is gone (timed out, or never seen) the deck's own player cannot
+// serve it and is not asked; once the source is back its address is used.
+TEST_F(DeckUpdate, ATrackWhoseSourcePlayerIsGoneIsNotFetchedFromTheDecksOwnPlayer) {
+  struct Case {
+    const char* what;
+    std::uint8_t source;
+    bool in_model;  // the source has a deck, with its address emptied
+  };
+  const Case cases[] = {{"timed out", 5, true}, {"never seen", 6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t id = 70 + c.source;
+    loaded_track(2, id, "Night Drive", 2);
+    edit(2, [&](prolink::DeckState& d) { d.track_source_player = c.source; });
+    if (c.in_model) edit(c.source, [](prolink::DeckState& d) { d.ip = ""; });
+    const prolink::TrackRef track{id, c.source, 2};
+    run(2);
+    run(2);
+    EXPECT_EQ(logs.count(fmt::format("[WF] Track {} on player 2 is on player {}'s SD card ()", id, c.source)),
+              1u);
+    EXPECT_EQ(waveforms->count("try_begin_in_flight(" + test_support::track_text(track) + ")"), 0u);
+    EXPECT_EQ(loads(), 0u);
+
+    edit(c.source, [&](prolink::DeckState& d) { d.ip = "169.254.1." + std::to_string(c.source); });
+    run(2);
+    EXPECT_TRUE(waveforms->wait_for(fmt::format("handle_track_load(169.254.1.{},Night Drive,{})", c.source,
+                                                test_support::track_text(track))));
+    EXPECT_EQ(loads(), 1u) << "the deck's own player is never asked";
+    waveforms->clear_calls();
+  }
 }
 
 struct GateCase {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -348,6 +349,82 @@ TEST_F(TrackRoad, AFifoAtACachePathDoesNotStopTheDeckStream) {
   EXPECT_GT(after - before, 20u) << "DeckPackets kept coming";
   EXPECT_GE(h.err_count(line("Waveform request for deck 1: cache not ready for \"Fifo Song\"")), 1u);
 }
+
+// A player whose NFS does not answer, answers each READ with one byte now
+// and then, or lists without end, beside a healthy one: the healthy player's
+// track gets its waveform while the other's generation still waits on its server.
+struct HostileHost {
+  const char* what;
+  nfs_fixture::FaultPlan plan;
+  bool database;  // the hostile medium has an export.pdb
+  std::string under_way;
+  std::string ended;
+  bool healthy_database = true;  // without one, the healthy track is found by a walk
+};
+
+void PrintTo(const HostileHost& h, std::ostream* os) { *os << h.what; }
+
+class HostileHostBeside : public TrackRoad, public ::testing::WithParamInterface<HostileHost> {};
+
+TEST_P(HostileHostBeside, DoesNotHoldTheHealthyPlayersWaveform) {
+  const auto& c = GetParam();
+  const Bytes audio = waveform_test::read_bytes(test_mp3());
+  if (c.database)
+    medium->add_file("/C/PIONEER/rekordbox/export.pdb",
+                     export_pdb({{21, "/Contents/Drip Song.mp3", "Drip Song"}}));
+  if (c.plan.endless_tree_fanout == 0) medium->add_file("/C/Contents/Drip Song.mp3", audio);
+  serve(c.plan);
+  auto& p2 = player("169.254.0.3", 2);
+  auto healthy = std::make_shared<nfs_fixture::FixtureFs>();
+  if (c.healthy_database)
+    healthy->add_file("/C/PIONEER/rekordbox/export.pdb",
+                      export_pdb({{7, "/Contents/Road Song.mp3", "Road Song"}}));
+  healthy->add_file("/C/Contents/Road Song.mp3", audio);
+  nfs_fixture::FixtureServer second(healthy, {}, sockets, "169.254.0.3", 111);
+  // The limits stay long, so that the order below does not hang on the machine's speed.
+  auto& h = run_bridge({"--nfs-stall-ms", "30000", "--nfs-walk-ms", "30000"});
+  load(player(kPlayerIp, 1), 1, 21, "Drip Song");
+  ASSERT_TRUE(h.wait_err(line(c.under_way), 1, 15s));
+  load(p2, 2, 7, "Road Song", 2);
+  ASSERT_TRUE(wait_waveforms(1, 60s)) << "the healthy player's track got no waveform";
+  EXPECT_EQ(h.err_count(line(c.ended)), 0u) << "the healthy waveform waited for the other player";
+  EXPECT_EQ(waveforms().at(0).field("Data")->bin, analysed_by_tool(test_mp3()));
+  EXPECT_EQ(h.err_count(line("Waveform generated for track 21")), 0u);
+}
+
+nfs_fixture::FaultPlan silent_server() {
+  nfs_fixture::FaultPlan p;
+  p.silent_after = 0;
+  return p;
+}
+nfs_fixture::FaultPlan dripping_server() {
+  nfs_fixture::FaultPlan p;
+  p.drip_every = 1s;
+  p.drip_bytes = 1;
+  return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Players, HostileHostBeside,
+    ::testing::Values(
+        HostileHost{"silent", silent_server(), true, "Connecting to CDJ at 169.254.0.2 for track 21...",
+                    "Waveform failed for track 21: portmap mount: no response from 169.254.0.2:111 after 3 "
+                    "retries"},
+        HostileHost{"dripping database", dripping_server(), true, "Processing export.pdb (",
+                    "PDB processing failed: NFS download stalled"},
+        HostileHost{"dripping audio", dripping_server(), false, "Processing /Contents/Drip Song.mp3 (",
+                    "Waveform failed for track 21: NFS download stalled"},
+        HostileHost{"endless tree",
+                    {.endless_tree_fanout = 20},
+                    false,
+                    "Scanning filesystem on 169.254.0.2/C/ for audio files...",
+                    "Filesystem scan on 169.254.0.2/C/ ended incomplete",
+                    false}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 // One player whose medium is an endless tree of new directories must not hold
 // the one generation for every deck: the walk ends on its budget and the
