@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"reordered", sim::Script::reordered, true},
                       ScriptCase{"fragment 0 duplicated", sim::Script::duplicate_first, true},
                       ScriptCase{"fragment 0 dropped", sim::Script::drop_first, false},
+                      ScriptCase{"cue answer lost", sim::Script::drop_cues, true},
                       ScriptCase{"CDJ-3000 profile", sim::Script::in_order, true, "CDJ-3000"}),
     [](const auto& info) { return std::to_string(info.index); });
 
