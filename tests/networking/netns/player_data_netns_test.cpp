@@ -143,7 +143,11 @@ TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsDropped) {
   auto old = night_drive();
   old.track_id = 6;
   old.cue_block = cue_block({{3, 5000}});
-  sim::Responder responder(player, {old, night_drive()}, sim::Script::stale_track, 500);
+  // No cue list of its own for the deck's track: the cue queries that follow
+  // get no answer, so only the stale one can reach the deck.
+  auto current = night_drive();
+  current.cue_block.clear();
+  sim::Responder responder(player, {old, current}, sim::Script::stale_track, 500);
   sim::StatusFields status;
   status.number = 2;
   status.track_id = 7;
