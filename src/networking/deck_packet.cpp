@@ -2,10 +2,15 @@
 
 #include <algorithm>
 
+#include "prolink/mixer_levels.h"
+
 namespace networking {
 
-MixerBlock copy_mixer(const prolink::ObserverState& state) {
-  return MixerBlock{state.mixer_channels, state.crossfader, state.mixer_present};
+MixerBlock copy_mixer(const prolink::ObserverState& state, rt::Instant now) {
+  MixerBlock m{state.mixer_channels, state.crossfader, state.mixer_present};
+  const auto levels = prolink::channel_levels(state, now);
+  for (std::size_t c = 0; c < levels.size(); ++c) m.channels[c].fader = levels[c];
+  return m;
 }
 
 double bar_position(std::uint32_t beat_number, std::uint8_t beat_in_bar, BarCount count) {

@@ -19,7 +19,8 @@ struct MixerBlock {
   bool present = false;
 };
 
-MixerBlock copy_mixer(const prolink::ObserverState& state);
+// Fader slots as prolink::channel_levels() gives them at `now`.
+MixerBlock copy_mixer(const prolink::ObserverState& state, rt::Instant now);
 
 // How the whole bars of Position2 are counted. The push loops count from the
 // bar's first beat; the per-deck update task and the re-push from beat 1.

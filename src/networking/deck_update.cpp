@@ -140,7 +140,7 @@ asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t dec
   {
     auto guard = ctx.state->read();
     copy = prolink::get_deck(*guard, deck, clock->now());
-    mixer = copy_mixer(*guard);
+    mixer = copy_mixer(*guard, clock->now());
   }
   if (!copy || copy->playing) co_return;
   (void)co_await ctx.sender->send_deck(
@@ -207,7 +207,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   MixerBlock mixer;
   {
     auto guard = ctx.state->read();
-    mixer = copy_mixer(*guard);
+    mixer = copy_mixer(*guard, clock->now());
   }
 
   // A stopped deck reaches the QTN only through this task.

@@ -99,7 +99,7 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
   if (state_) {
     auto guard = state_->read();
     decks = guard->decks;
-    mixer = copy_mixer(*guard);
+    mixer = copy_mixer(*guard, options_.clock->now());
   }
 
   for (const auto& [number, deck] : decks) {

@@ -33,8 +33,9 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     MixerBlock mixer;
     {
       auto guard = state->read();
-      prolink::copy_all_decks(*guard, clock->now(), decks);
-      mixer = copy_mixer(*guard);
+      const rt::Instant now = clock->now();
+      prolink::copy_all_decks(*guard, now, decks);
+      mixer = copy_mixer(*guard, now);
     }
 
     if (tracker) {

@@ -31,12 +31,13 @@ std::expected<SharedUdpSocket, std::string> bind_beat_socket(const asio::any_io_
 
 }  // namespace
 
-asio::awaitable<void> handle_on_air(OnAirPacket packet, std::string source_ip, SharedObserverState state,
+asio::awaitable<void> handle_on_air(OnAirPacket packet, std::string source_ip, rt::Instant received_at,
+                                    SharedObserverState state,
                                     std::shared_ptr<const ObserverCallbacks> callbacks) {
   bool first;
   {
     auto st = state->write();
-    first = apply_on_air(*st, packet);
+    first = apply_on_air(*st, packet, source_ip, received_at);
   }
   if (first) callbacks->log(on_air_first_line(packet.name.view(), source_ip));
   if (callbacks->on_mixer_changed) callbacks->on_mixer_changed();
@@ -103,7 +104,7 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
           auto on_air = parse_on_air(datagram);
           if (!on_air) break;
           rt::spawn(in.executor, "prolink on-air packet",
-                    handle_on_air(*on_air, std::string(ip.view()), in.state, shared_cb));
+                    handle_on_air(*on_air, std::string(ip.view()), in.clock->now(), in.state, shared_cb));
           break;
         }
         default:

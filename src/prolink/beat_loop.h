@@ -12,7 +12,9 @@
 
 namespace prolink {
 
-asio::awaitable<void> handle_on_air(OnAirPacket packet, std::string source_ip, SharedObserverState state,
+// `received_at`: when the loop took the packet in.
+asio::awaitable<void> handle_on_air(OnAirPacket packet, std::string source_ip, rt::Instant received_at,
+                                    SharedObserverState state,
                                     std::shared_ptr<const ObserverCallbacks> callbacks);
 
 }  // namespace prolink

@@ -28,10 +28,18 @@ namespace prolink {
 constexpr bool is_player_number(std::uint8_t n) { return n >= 1 && n <= 6; }
 
 // One mixer channel; every value 0.0..1.0. `fader` also carries the on-air
-// state (1.0 / 0.0) after an on-air packet.
+// state (1.0 / 0.0) after an on-air packet while no fader levels are known.
 struct MixerChannel {
   double fader = 0, eq_high = 0, eq_mid = 0, eq_low = 0;
   bool operator==(const MixerChannel&) const = default;
+};
+
+// The mixer that one kind of mixer packet is taken from, and when its last
+// one was applied (prolink/mixer_levels.h).
+struct MixerFeed {
+  std::string source;  // IPv4 text
+  std::optional<rt::Instant> at;
+  bool operator==(const MixerFeed&) const = default;
 };
 
 // One deck. Positions, lengths and loop bounds in ms; tempos in BPM; pitch in
@@ -101,6 +109,11 @@ struct ObserverState {
   std::array<MixerChannel, 6> mixer_channels{};
   double crossfader = 0;
   bool mixer_present = false;  // once set, stays set for the life of the state
+  // The on-air flags apart from the fader levels, so that neither packet kind
+  // overwrites the other; readers take the levels from channel_levels().
+  std::array<bool, 6> on_air{};
+  MixerFeed fader_feed;
+  MixerFeed on_air_feed;
   // StageLinQ only: the device connection that owns each deck. Only the owner
   // writes the deck or removes it.
   std::map<std::uint8_t, std::uint64_t> deck_owner;

@@ -68,11 +68,16 @@ std::optional<MetaQuery> metadata_query_due(const DeckState& d, rt::Instant now)
   if (d.ip.empty() || track.empty()) return std::nullopt;
   if (d.queried_track != track) return MetaQuery::full();
 
+  const bool in_table = d.metadata_retries < kTableRetriesBelow && d.first_query_at &&
+                        since(*d.first_query_at, now) <= kRetryWindow;
   const MissingPayloads missing{
       .waveform = d.waveform_track != track,
       .beatgrid = d.beatgrid_track != track,
-      // Cues are wanted only once a cue fragment of this track has been seen.
-      .cues = d.cues_expected_track == track && d.cues_track != track,
+      // The one cue query of a request may be lost before any fragment shows
+      // that the track has cues, so the table's requests ask again; after the
+      // table, only a cue list seen in part is asked for, since a track
+      // without cues may get no answer at all.
+      .cues = d.cues_track != track && (in_table || d.cues_expected_track == track),
   };
   const bool title_missing = d.title.empty();
   if (!missing.waveform && !missing.beatgrid && !missing.cues && !title_missing) return std::nullopt;
@@ -80,10 +85,7 @@ std::optional<MetaQuery> metadata_query_due(const DeckState& d, rt::Instant now)
   if (d.last_fragment_at && since(*d.last_fragment_at, now) < kFragmentQuiet) return std::nullopt;
 
   rt::Duration interval = kSlowInterval;
-  if (d.metadata_retries < kTableRetriesBelow && d.first_query_at &&
-      since(*d.first_query_at, now) <= kRetryWindow) {
-    interval = kRetryIntervals[std::min<std::size_t>(d.metadata_retries, 3)];
-  }
+  if (in_table) interval = kRetryIntervals[std::min<std::size_t>(d.metadata_retries, 3)];
   if (d.last_query_at && since(*d.last_query_at, now) < interval) return std::nullopt;
 
   return title_missing ? MetaQuery::full() : MetaQuery::payloads(missing);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "prolink/mixer_levels.h"
 #include "prolink/packets.h"
 #include "rt/bytes.h"
 #include "rt/escape.h"
@@ -48,11 +49,13 @@ std::optional<DjmStatus> parse_djm_status(std::span<const std::uint8_t> p) {
   return s;
 }
 
-bool apply_djm_status(ObserverState& state, const DjmStatus& s) {
+bool apply_djm_status(ObserverState& state, const DjmStatus& s, std::string_view source_ip, rt::Instant now) {
   const bool was_present = state.mixer_present;
-  state.mixer_channels = s.channels;
-  state.crossfader = s.crossfader;
   state.mixer_present = true;
+  if (take_mixer_packet(state.fader_feed, source_ip, now)) {
+    state.mixer_channels = s.channels;
+    state.crossfader = s.crossfader;
+  }
   return !was_present;
 }
 

@@ -45,11 +45,13 @@ struct DjmStatus {
 // Nothing without the header, for another type or below 181 bytes.
 std::optional<DjmStatus> parse_djm_status(std::span<const std::uint8_t> datagram);
 
-// Stores every channel value and the crossfader and sets mixer_present. Write
+// Sets mixer_present and, unless another mixer's levels are live
+// (take_mixer_packet), stores every channel value and the crossfader. Write
 // lock. True when this packet set mixer_present first: the loop then logs
 // mixer_first_line after releasing the lock. on_mixer_changed follows for
 // every packet.
-bool apply_djm_status(ObserverState& state, const DjmStatus& status);
+bool apply_djm_status(ObserverState& state, const DjmStatus& status, std::string_view source_ip,
+                      rt::Instant now);
 
 // "Mixer: {} at {}"
 std::string mixer_first_line(std::string_view name, std::string_view ip);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "prolink/mixer_levels.h"
 #include "prolink/packets.h"
 #include "rt/bytes.h"
 #include "rt/escape.h"
@@ -24,11 +25,16 @@ std::optional<OnAirPacket> parse_on_air(std::span<const std::uint8_t> p) {
   return out;
 }
 
-bool apply_on_air(ObserverState& state, const OnAirPacket& packet) {
-  for (std::size_t c = 0; c < packet.on_air.size(); ++c)
-    state.mixer_channels[c].fader = packet.on_air[c] ? 1.0 : 0.0;
+bool apply_on_air(ObserverState& state, const OnAirPacket& packet, std::string_view source_ip,
+                  rt::Instant now) {
   const bool was_present = state.mixer_present;
   state.mixer_present = true;
+  if (!take_mixer_packet(state.on_air_feed, source_ip, now)) return !was_present;
+  state.on_air = packet.on_air;
+  if (!mixer_feed_live(state.fader_feed, now)) {
+    for (std::size_t c = 0; c < packet.on_air.size(); ++c)
+      state.mixer_channels[c].fader = packet.on_air[c] ? 1.0 : 0.0;
+  }
   return !was_present;
 }
 

@@ -2,8 +2,9 @@
 // The mixer's on-air packet, type 0x03 on UDP 50001, exactly 45 bytes:
 //   11..30  device name, NUL-padded (log line)
 //   36..41  one flag per channel 1..6; non-zero = on air
-// The levels land in the fader slot of the mixer block as 1.0 / 0.0, the
-// same slot the mixer status packet fills; the last writer wins.
+// The flags are kept apart from the mixer status packet's fader levels and
+// stand for a channel's level only while no fader levels arrive
+// (prolink/mixer_levels.h).
 
 #include <array>
 #include <cstdint>
@@ -28,11 +29,14 @@ struct OnAirPacket {
 // Nothing without the header, for another type or any length but 45.
 std::optional<OnAirPacket> parse_on_air(std::span<const std::uint8_t> datagram);
 
-// Writes the six fader levels and sets mixer_present; EQ values and the
-// crossfader stay. Write lock. True when this packet set mixer_present
-// first: the loop then passes on_air_first_line to on_log after releasing
-// the lock. on_mixer_changed follows for every packet.
-bool apply_on_air(ObserverState& state, const OnAirPacket& packet);
+// Sets mixer_present and, unless another mixer's flags are live
+// (take_mixer_packet), stores the six flags; they replace the fader slot's
+// level only while no fader levels are live. EQ values and the crossfader
+// stay. Write lock. True when this packet set mixer_present first: the loop
+// then passes on_air_first_line to on_log after releasing the lock.
+// on_mixer_changed follows for every packet.
+bool apply_on_air(ObserverState& state, const OnAirPacket& packet, std::string_view source_ip,
+                  rt::Instant now);
 
 // "Mixer (on-air): {} at {}"
 std::string on_air_first_line(std::string_view name, std::string_view ip);

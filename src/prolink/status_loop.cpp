@@ -88,7 +88,7 @@ std::optional<std::string> track_change_log_line(rt::LogRateLimiter& limits, std
 }
 
 asio::awaitable<void> handle_mixer_packet(std::vector<std::uint8_t> datagram, std::string source_ip,
-                                          SharedObserverState state,
+                                          rt::Instant received_at, SharedObserverState state,
                                           std::shared_ptr<const ObserverCallbacks> callbacks) {
   if (datagram.size() == kTimingSize) {
     if (state->read()->pid_for_ip(source_ip) == 0) co_return;
@@ -107,7 +107,7 @@ asio::awaitable<void> handle_mixer_packet(std::vector<std::uint8_t> datagram, st
   bool first;
   {
     auto st = state->write();
-    first = apply_djm_status(*st, *mixer);
+    first = apply_djm_status(*st, *mixer, source_ip, received_at);
   }
   if (first) callbacks->log(mixer_first_line(mixer->name.view(), source_ip));
   if (callbacks->on_mixer_changed) callbacks->on_mixer_changed();
@@ -148,8 +148,8 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
           break;
         case kTypeMixer:
           rt::spawn(in.executor, "prolink mixer packet",
-                    handle_mixer_packet({datagram.begin(), datagram.end()}, std::string(ip.view()), in.state,
-                                        shared_cb));
+                    handle_mixer_packet({datagram.begin(), datagram.end()}, std::string(ip.view()),
+                                        in.clock->now(), in.state, shared_cb));
           break;
         case kTypeData:
           rt::spawn(

@@ -25,8 +25,9 @@ std::optional<std::string> track_change_log_line(rt::LogRateLimiter& limits, std
                                                  const CdjStatus& status);
 
 // One type-0x39 datagram: the 24-byte timing form or the mixer form.
+// `received_at`: when the loop took the datagram in.
 asio::awaitable<void> handle_mixer_packet(std::vector<std::uint8_t> datagram, std::string source_ip,
-                                          SharedObserverState state,
+                                          rt::Instant received_at, SharedObserverState state,
                                           std::shared_ptr<const ObserverCallbacks> callbacks);
 
 }  // namespace prolink

@@ -43,7 +43,7 @@ void run_parsers(std::span<const std::uint8_t> p, ObserverState& st) {
     }
   }
   if (auto m = parse_djm_status(p)) {
-    apply_djm_status(st, *m);
+    apply_djm_status(st, *m, kIp, kNow);
     for (const auto& c : st.mixer_channels)
       check(c.fader >= 0 && c.fader <= 1 && c.eq_low >= 0 && c.eq_low <= 1);
   }
@@ -59,7 +59,7 @@ void run_parsers(std::span<const std::uint8_t> p, ObserverState& st) {
       apply_position(st, src.player, *pos, kNow);
     }
   }
-  if (auto a = parse_on_air(p)) apply_on_air(st, *a);
+  if (auto a = parse_on_air(p)) apply_on_air(st, *a, kIp, kNow);
 }
 
 void run_decoders(std::span<const std::uint8_t> data) {

@@ -7,6 +7,8 @@
 #include <random>
 
 #include "bridge_support.h"
+#include "prolink/mixer_packet.h"
+#include "prolink/on_air.h"
 #include "rt/runtime.h"
 #include "support/wait.h"
 
@@ -105,6 +107,31 @@ TEST(ControlPacket, CarriesTheUpfadersOfPlayersOneToFour) {
   EXPECT_DOUBLE_EQ(p.crossfader, 0.3);
   EXPECT_EQ(p.active, 0);
   EXPECT_EQ(p.app_state, "");
+}
+
+// The copy's fader slots are the channel levels at the instant of the copy:
+// a mixer heard no more reads 0 there, its EQ values and crossfader as last sent.
+TEST(ControlPacket, UpfadersOfASilentMixerFallToZero) {
+  const rt::Instant t0 = rt::Instant{} + 1h;
+  prolink::ObserverState st;
+  prolink::DjmStatus levels;
+  for (auto& c : levels.channels) c = {0.5, 0.2, 0.4, 0.6};
+  levels.crossfader = 0.3;
+  prolink::apply_djm_status(st, levels, "169.254.0.33", t0);
+  prolink::OnAirPacket flags;
+  flags.on_air.fill(true);
+  prolink::apply_on_air(st, flags, "169.254.0.33", t0);
+  auto routing = std::make_shared<MixerRoutingTable>();
+  const auto heard = build_control_packet(copy_mixer(st, t0 + 1s), routing);
+  EXPECT_DOUBLE_EQ(heard.upfader_a, 0.5);
+  EXPECT_DOUBLE_EQ(heard.upfader_d, 0.5);
+  const auto silent = copy_mixer(st, t0 + 5s);
+  EXPECT_TRUE(silent.present);
+  EXPECT_EQ(silent.channels[0], (prolink::MixerChannel{0.0, 0.2, 0.4, 0.6}));
+  const auto p = build_control_packet(silent, routing);
+  EXPECT_DOUBLE_EQ(p.upfader_a, 0.0);
+  EXPECT_DOUBLE_EQ(p.upfader_d, 0.0);
+  EXPECT_DOUBLE_EQ(p.crossfader, 0.3);
 }
 
 class PushLoop : public ::testing::Test {

@@ -27,6 +27,7 @@ DeckState complete_deck() {
   d.title = "Song";
   d.waveform_track.id = 77;
   d.beatgrid_track.id = 77;
+  d.cues_track.id = 77;
   d.first_query_at = kNow - 10s;
   d.last_query_at = kNow - 9s;
   d.metadata_retries = 1;
@@ -40,6 +41,7 @@ TEST(MetadataQueryDue, Table) {
     std::optional<MetaQuery> expected;
   };
   const auto wf = MetaQuery::payloads({.waveform = true});
+  const auto cues = MetaQuery::payloads({.cues = true});
   const Case cases[] = {
       {"complete", [](DeckState&) {}, std::nullopt},
       {"no address", [](DeckState& d) { d.ip.clear(), d.title.clear(); }, std::nullopt},
@@ -57,10 +59,33 @@ TEST(MetadataQueryDue, Table) {
       {"same id from another slot", [](DeckState& d) { d.track_slot = 2; }, MetaQuery::full()},
       {"assets of the same id on another medium",
        [](DeckState& d) { d.track_source_player = 3, d.queried_track = d.track(); },
-       MetaQuery::payloads({.waveform = true, .beatgrid = true})},
-      {"cues not wanted before a cue fragment", [](DeckState& d) { d.cues_track.id = 0; }, std::nullopt},
-      {"cues owed", [](DeckState& d) { d.cues_expected_track.id = 77; }, MetaQuery::payloads({.cues = true})},
-      {"cues of an old track", [](DeckState& d) { d.cues_expected_track.id = 76; }, std::nullopt},
+       MetaQuery::payloads({.waveform = true, .beatgrid = true, .cues = true})},
+      // A cue query can be lost before any fragment shows that cues exist: the
+      // back-off table asks again; past it, only cues seen in part are asked for.
+      {"cue list not arrived, within the table", [](DeckState& d) { d.cues_track.id = 0; }, cues},
+      {"cue list not arrived, first request over 30 s ago",
+       [](DeckState& d) { d.cues_track.id = 0, d.first_query_at = kNow - 31s, d.last_query_at = kNow - 31s; },
+       std::nullopt},
+      {"cue list not arrived, retries 10",
+       [](DeckState& d) { d.cues_track.id = 0, d.metadata_retries = 10, d.last_query_at = kNow - 31s; },
+       std::nullopt},
+      {"cue list not arrived, asked 1.9 s ago",
+       [](DeckState& d) { d.cues_track.id = 0, d.last_query_at = kNow - 1900ms; }, std::nullopt},
+      {"cues owed", [](DeckState& d) { d.cues_track.id = 0, d.cues_expected_track.id = 77; }, cues},
+      {"cues owed, first request over 30 s ago",
+       [](DeckState& d) {
+         d.cues_track.id = 0, d.cues_expected_track.id = 77, d.first_query_at = kNow - 31s,
+         d.last_query_at = kNow - 31s;
+       },
+       cues},
+      {"cues of an old track",
+       [](DeckState& d) {
+         d.cues_track.id = 76, d.cues_expected_track.id = 76, d.first_query_at = kNow - 31s,
+         d.last_query_at = kNow - 31s;
+       },
+       std::nullopt},
+      {"cue list and waveform missing", [](DeckState& d) { d.cues_track.id = 0, d.waveform_track.id = 0; },
+       MetaQuery::payloads({.waveform = true, .cues = true})},
       {"title missing", [](DeckState& d) { d.title.clear(); }, MetaQuery::full()},
       {"waveform and beat grid", [](DeckState& d) { d.waveform_track.id = 0, d.beatgrid_track.id = 5; },
        MetaQuery::payloads({.waveform = true, .beatgrid = true})},
@@ -186,6 +211,7 @@ TEST(SendMetadataRequests, StampsEveryDueDeckBeforeSending) {
     saturated.player = 3;
     saturated.ip = "x";
     saturated.waveform_track.id = 0;
+    saturated.cues_track.id = 0;
     saturated.cues_expected_track.id = 77;
     saturated.metadata_retries = 255;
     saturated.last_query_at.reset();

@@ -35,7 +35,7 @@ TEST(MixerPacket, EveryChannelValueAndCrossfader) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->name.view(), "DJM900NXS2");
   ObserverState st;
-  EXPECT_TRUE(apply_djm_status(st, *s));
+  EXPECT_TRUE(apply_djm_status(st, *s, "10.0.0.50", rt::Instant{}));
   for (std::size_t k = 0; k < 6; ++k) {
     EXPECT_DOUBLE_EQ(st.mixer_channels[k].eq_high, (10 + k) / 255.0);
     EXPECT_DOUBLE_EQ(st.mixer_channels[k].eq_mid, (20 + k) / 255.0);
@@ -44,7 +44,8 @@ TEST(MixerPacket, EveryChannelValueAndCrossfader) {
   }
   EXPECT_DOUBLE_EQ(st.crossfader, 0.2);
   EXPECT_TRUE(st.mixer_present);
-  EXPECT_FALSE(apply_djm_status(st, *s)) << "only the first packet reports first presence";
+  EXPECT_FALSE(apply_djm_status(st, *s, "10.0.0.50", rt::Instant{}))
+      << "only the first packet reports first presence";
 }
 
 TEST(MixerPacket, ExtremesAndEmptyName) {

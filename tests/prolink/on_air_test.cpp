@@ -26,19 +26,19 @@ TEST(OnAir, FlagsBecomeLevelsAndLeaveTheRest) {
   ObserverState st;
   st.mixer_channels[1] = {0.5, 0.1, 0.2, 0.3};
   st.crossfader = 0.4;
-  EXPECT_TRUE(apply_on_air(st, *p));
+  EXPECT_TRUE(apply_on_air(st, *p, "10.0.0.50", rt::Instant{}));
   const double want[] = {1, 0, 1, 0, 1, 0};
   for (std::size_t c = 0; c < 6; ++c) EXPECT_DOUBLE_EQ(st.mixer_channels[c].fader, want[c]) << c;
   EXPECT_EQ(st.mixer_channels[1], (MixerChannel{0.0, 0.1, 0.2, 0.3}));
   EXPECT_DOUBLE_EQ(st.crossfader, 0.4);
   EXPECT_TRUE(st.mixer_present);
-  EXPECT_FALSE(apply_on_air(st, *p));
+  EXPECT_FALSE(apply_on_air(st, *p, "10.0.0.50", rt::Instant{}));
 }
 
 TEST(OnAir, MixerStatusFirstSuppressesOnAirLine) {
   ObserverState st;
-  EXPECT_TRUE(apply_djm_status(st, *parse_djm_status(Wire(181, 0x39))));
-  EXPECT_FALSE(apply_on_air(st, *parse_on_air(Wire(45, 0x03))));
+  EXPECT_TRUE(apply_djm_status(st, *parse_djm_status(Wire(181, 0x39)), "10.0.0.50", rt::Instant{}));
+  EXPECT_FALSE(apply_on_air(st, *parse_on_air(Wire(45, 0x03)), "10.0.0.50", rt::Instant{}));
   EXPECT_EQ(parse_on_air(Wire(45, 0x03))->name.view(), "");
   EXPECT_EQ(on_air_first_line("DJM-V10", "10.0.0.50"), "Mixer (on-air): DJM-V10 at 10.0.0.50");
 }

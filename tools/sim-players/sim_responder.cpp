@@ -117,6 +117,9 @@ std::vector<std::vector<std::uint8_t>> answer(const std::string& name, const Tra
     case Script::duplicate_first:
       frags.insert(frags.begin(), frags.front());
       break;
+    case Script::drop_cues:
+      if (kind == 5) frags.clear();
+      break;
     default:
       break;
   }

@@ -51,6 +51,7 @@ enum class Script {
   reordered,        // fragment 0 first, the others last to first
   drop_first,       // fragment 0 never sent
   duplicate_first,  // fragment 0 twice
+  drop_cues,        // the cue list's answer lost as a whole, no fragment of it sent
   stale_track,      // the cue list of the track before (id - 1), when the player holds it:
                     // the only answer that names its track
 };

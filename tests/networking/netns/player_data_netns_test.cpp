@@ -127,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"reordered", sim::Script::reordered, true},
                       ScriptCase{"fragment 0 duplicated", sim::Script::duplicate_first, true},
                       ScriptCase{"fragment 0 dropped", sim::Script::drop_first, false},
+                      ScriptCase{"cue answer lost", sim::Script::drop_cues, true},
                       ScriptCase{"CDJ-3000 profile", sim::Script::in_order, true, "CDJ-3000"}),
     [](const auto& info) { return std::to_string(info.index); });
 
@@ -142,7 +143,11 @@ TEST_F(BridgeNetns, ACueAnswerForTheTrackBeforeIsDropped) {
   auto old = night_drive();
   old.track_id = 6;
   old.cue_block = cue_block({{3, 5000}});
-  sim::Responder responder(player, {old, night_drive()}, sim::Script::stale_track, 500);
+  // No cue list of its own for the deck's track: the cue queries that follow
+  // get no answer, so only the stale one can reach the deck.
+  auto current = night_drive();
+  current.cue_block.clear();
+  sim::Responder responder(player, {old, current}, sim::Script::stale_track, 500);
   sim::StatusFields status;
   status.number = 2;
   status.track_id = 7;

@@ -328,8 +328,10 @@ TEST_F(ObserverNetns, MixerTimingAndOnAirFillTheMixerBlock) {
   ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.mixer_changed == 3; }));
   {
     auto st = state()->read();
+    // Fader levels are known: the flags are kept beside them, not in their place.
+    EXPECT_EQ(st->on_air, (std::array<bool, 6>{true, false, true, false, false, false}));
     EXPECT_DOUBLE_EQ(st->mixer_channels[0].fader, 1.0);
-    EXPECT_DOUBLE_EQ(st->mixer_channels[1].fader, 0.0);
+    EXPECT_DOUBLE_EQ(st->mixer_channels[1].fader, 254.0 / 255);
     EXPECT_DOUBLE_EQ(st->mixer_channels[1].eq_low, 128.0 / 255);  // EQ untouched
   }
   EXPECT_EQ(events.snapshot().count_log_prefix("Mixer (on-air)"), 0u);  // the mixer packet came first

@@ -1,0 +1,107 @@
+#include "prolink/mixer_levels.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "prolink/mixer_packet.h"
+#include "prolink/on_air.h"
+
+namespace prolink {
+namespace {
+
+using namespace std::chrono_literals;
+
+const rt::Instant kStart = rt::Instant{} + 1h;
+
+// One packet (or none, for a plain read) and the level of channel 2 read
+// right after it.
+struct Step {
+  enum Kind { Levels, OnAir, Read } kind;
+  int at_ms;
+  const char* from;  // the mixer's address
+  int value;         // fader byte of channel 2, or its on-air flag
+  double channel_2;  // read at at_ms
+};
+
+constexpr double kHalf = 127 / 255.0;
+constexpr const char* kA = "169.254.0.33";
+constexpr const char* kB = "169.254.0.34";
+
+double level_of_channel_2(const ObserverState& st, rt::Instant at) { return channel_levels(st, at)[1]; }
+
+void apply(ObserverState& st, const Step& s, rt::Instant at) {
+  if (s.kind == Step::Levels) {
+    DjmStatus d;
+    for (auto& c : d.channels) c = {0.25, 0.5, 0.5, 0.5};
+    d.channels[1].fader = s.value / 255.0;
+    apply_djm_status(st, d, s.from, at);
+  } else if (s.kind == Step::OnAir) {
+    OnAirPacket p;
+    p.on_air[1] = s.value != 0;
+    apply_on_air(st, p, s.from, at);
+  }
+}
+
+TEST(MixerLevels, OneSteadyLevelPerChannelWhateverThePacketOrder) {
+  using enum Step::Kind;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"fader levels and on-air flags 100 ms apart",
+       {{Levels, 0, kA, 127, kHalf},
+        {OnAir, 100, kA, 1, kHalf},
+        {Levels, 200, kA, 127, kHalf},
+        {OnAir, 300, kA, 1, kHalf},
+        {Levels, 400, kA, 127, kHalf},
+        {OnAir, 500, kA, 1, kHalf}}},
+      {"on-air flags before the first fader levels",
+       {{OnAir, 0, kA, 1, 1.0}, {Levels, 100, kA, 127, kHalf}, {OnAir, 200, kA, 1, kHalf}}},
+      {"a fader down on air", {{Levels, 0, kA, 0, 0.0}, {OnAir, 100, kA, 1, 0.0}, {Levels, 200, kA, 0, 0.0}}},
+      {"on-air flags alone", {{OnAir, 0, kA, 1, 1.0}, {OnAir, 200, kA, 0, 0.0}, {OnAir, 400, kA, 1, 1.0}}},
+      {"fader levels stop, on-air flags go on",
+       {{Levels, 0, kA, 127, kHalf},
+        {OnAir, 3900, kA, 1, kHalf},
+        {Read, 4000, kA, 0, kHalf},
+        {OnAir, 4100, kA, 1, 1.0},
+        {Levels, 4300, kA, 127, kHalf}}},
+      {"a silent mixer",
+       {{Levels, 0, kA, 127, kHalf},
+        {OnAir, 100, kA, 1, kHalf},
+        {Read, 4050, kA, 0, 1.0},
+        {Read, 4101, kA, 0, 0.0},
+        {Read, 60000, kA, 0, 0.0},
+        {OnAir, 60100, kA, 1, 1.0},
+        {Levels, 60200, kA, 127, kHalf}}},
+      {"two mixers: fader levels from one, on-air flags from the other",
+       {{Levels, 0, kA, 255, 1.0},
+        {OnAir, 100, kB, 0, 1.0},
+        {Levels, 200, kA, 255, 1.0},
+        {OnAir, 300, kB, 0, 1.0}}},
+      {"two mixers' on-air flags",
+       {{OnAir, 0, kA, 1, 1.0},
+        {OnAir, 100, kB, 0, 1.0},
+        {OnAir, 200, kA, 1, 1.0},
+        {OnAir, 300, kB, 0, 1.0}}},
+      {"two mixers' fader levels",
+       {{Levels, 0, kA, 255, 1.0},
+        {Levels, 100, kB, 0, 1.0},
+        {Levels, 200, kA, 255, 1.0},
+        {Levels, 300, kB, 0, 1.0}}},
+      {"the other mixer once the first has fallen silent",
+       {{Levels, 0, kA, 255, 1.0}, {Levels, 3900, kB, 0, 1.0}, {Levels, 4100, kB, 0, 0.0}}},
+  };
+  for (const auto& c : cases) {
+    ObserverState st;
+    for (const auto& s : c.steps) {
+      const rt::Instant at = kStart + std::chrono::milliseconds(s.at_ms);
+      apply(st, s, at);
+      EXPECT_DOUBLE_EQ(level_of_channel_2(st, at), s.channel_2) << c.name << " at " << s.at_ms << " ms";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace prolink
