@@ -151,10 +151,12 @@ class CommandLoop {
     const std::string qtn_ip = next_.qtn_ip.value_or(std::string(kFallbackQtnIp));
     VB_INFO(nlog(), "Starting bridge: mode={} ip={} QTN={}:{}", mode, ip, qtn_ip, next_.qtn_port);
 
-    auto sender = in_.config.make_sender(qtn_ip, next_.qtn_port, next_.multicast);
+    // Before any socket of this start is tied to the interface.
+    const unsigned bound_index = in_.config.interface_index(ip);
+    auto sender = in_.config.make_sender(qtn_ip, next_.qtn_port, next_.multicast, ip);
     if (!sender) {
       VB_ERROR(nlog(), "QTN sender error: {}", sender.error());
-      sender = in_.config.make_sender(kFallbackQtnIp, next_.qtn_port, next_.multicast);
+      sender = in_.config.make_sender(kFallbackQtnIp, next_.qtn_port, next_.multicast, ip);
       if (!sender) {
         start_failed(fmt::format("QTN sender error: {}", sender.error()));
         co_return;
@@ -173,9 +175,10 @@ class CommandLoop {
     if (!started) co_return;
 
     if (!ip.empty() && ip != "0.0.0.0") {
+      auto options = watchdog_options(in_.config.timings.watchdog_period);
+      options.bound_index = bound_index;
       spawn_task("interface_watchdog",
-                 interface_watchdog(ip, mode, in_.gui_tx, in_.own_tx,
-                                    watchdog_options(in_.config.timings.watchdog_period)));
+                 interface_watchdog(ip, mode, in_.gui_tx, in_.own_tx, std::move(options)));
     }
     VB_INFO(nlog(), "Bridge started");
     std::vector<std::string> names;
@@ -198,7 +201,7 @@ class CommandLoop {
   }
 
   WatchdogOptions watchdog_options(std::chrono::milliseconds period) const {
-    return WatchdogOptions{period, in_.config.probe};
+    return WatchdogOptions{period, in_.config.probe, in_.config.interface_index};
   }
 
   bool start_prolink(const std::string& ip) {
@@ -305,8 +308,9 @@ PushLoopOptions push_loop_options(const BridgeConfig& config, std::string_view m
 BridgeConfig with_defaults(BridgeConfig config) {
   if (!config.clock) config.clock = rt::steady_clock();
   if (!config.make_sender) {
-    config.make_sender = [](std::string_view ip, std::uint16_t port, bool multicast) {
-      return qtn::QtnSender::new_with_multicast(ip, port, multicast);
+    config.make_sender = [](std::string_view ip, std::uint16_t port, bool multicast,
+                            std::string_view interface_ip) {
+      return qtn::QtnSender::new_with_multicast(ip, port, multicast, interface_ip);
     };
   }
   if (!config.make_prolink_observer) {
@@ -314,6 +318,9 @@ BridgeConfig with_defaults(BridgeConfig config) {
   }
   if (!config.probe) {
     config.probe = [](const std::string& ip) { return interface_is_up(ip); };
+  }
+  if (!config.interface_index) {
+    config.interface_index = [](const std::string& ip) { return interface_index(ip); };
   }
   return config;
 }

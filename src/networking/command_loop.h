@@ -78,12 +78,16 @@ struct BridgeTimings {
   ms restart_join_limit{2000};  // how long a start waits for aborted tasks to end
 };
 
+// `interface_ip`: the address the bridge starts on (see QtnSender::new_with_multicast).
 using SenderFactory = std::function<std::expected<std::shared_ptr<qtn::QtnSender>, std::string>(
-    std::string_view qtn_ip, std::uint16_t port, bool multicast)>;
+    std::string_view qtn_ip, std::uint16_t port, bool multicast, std::string_view interface_ip)>;
 using ProlinkObserverFactory =
     std::function<std::expected<std::shared_ptr<prolink::Observer>, std::string>(std::string_view ipv4)>;
 // Whether a running interface holds the address (the adapter watchdogs' probe).
 using InterfaceProbe = std::function<bool(const std::string& ip)>;
+// The index of the interface that holds the address, 0 when none: taken at
+// each start, before any socket is made, for the watchdog to compare with.
+using InterfaceIndexProbe = std::function<unsigned(const std::string& ip)>;
 
 // The bridge runtime's worker threads. One: the workers run only short
 // handlers (blocking work has its own pool, the push loops their own thread),
@@ -104,6 +108,7 @@ struct BridgeConfig {
   stagelinq::StageLinqObserverFactory make_stagelinq_observer;
   waveform::WaveformManagerFactory make_waveform_manager;
   InterfaceProbe probe;
+  InterfaceIndexProbe interface_index;
   ListenerOptions listener;  // the QTN listener's port and periods
   // Runtime worker threads; 0 = one per core.
   std::size_t workers = kBridgeWorkers;

@@ -23,4 +23,13 @@ bool interface_is_up(std::string_view address) {
   return interface_is_up(address, *platform::system_interfaces());
 }
 
+unsigned interface_index(std::string_view address, const platform::InterfaceSource& source) {
+  const auto v4 = platform::parse_ipv4(address);
+  return v4 ? platform::index_of_address(*v4, source) : 0;
+}
+
+unsigned interface_index(std::string_view address) {
+  return interface_index(address, *platform::system_interfaces());
+}
+
 }  // namespace networking

@@ -24,4 +24,9 @@ bool interface_is_up(std::string_view address, const platform::InterfaceSource& 
 // This machine's interfaces.
 bool interface_is_up(std::string_view address);
 
+// The index of the interface that holds the IPv4 address; 0 when none does,
+// when the text is not an IPv4 address or the list cannot be read.
+unsigned interface_index(std::string_view address, const platform::InterfaceSource& source);
+unsigned interface_index(std::string_view address);
+
 }  // namespace networking

@@ -15,6 +15,14 @@ bool probe(const WatchdogOptions& options, const std::string& ip) {
   return options.probe ? options.probe(ip) : interface_is_up(ip);
 }
 
+// The index of the interface now holding the address, when it is another one
+// than the sockets were made on; 0 otherwise.
+unsigned replaced_by(const WatchdogOptions& options, const std::string& ip) {
+  if (options.bound_index == 0) return 0;
+  const unsigned now = options.interface_index ? options.interface_index(ip) : interface_index(ip);
+  return now != 0 && now != options.bound_index ? now : 0;
+}
+
 }  // namespace
 
 asio::awaitable<void> interface_watchdog(std::string ip, std::string mode, rt::Sender<GuiCommand> gui_tx,
@@ -24,6 +32,12 @@ asio::awaitable<void> interface_watchdog(std::string ip, std::string mode, rt::S
     co_await rt::sleep_for(options.period);
     if (probe(options, ip)) {
       missed = 0;
+      if (const unsigned now = replaced_by(options, ip)) {
+        VB_WARN(nlog(), "[NET] network adapter {} is a new interface (index {}, was {}) — restarting bridge",
+                ip, now, options.bound_index);
+        command_tx.send(StartBridge{std::move(ip), std::move(mode)});
+        co_return;
+      }
       continue;
     }
     ++missed;

@@ -136,6 +136,16 @@ std::expected<std::string, std::string> SystemInterfaces::config_command_output(
   return std::move(r->stdout_text);
 }
 
+unsigned index_of_address(const Ipv4& addr, const InterfaceSource& interfaces) {
+  const auto list = interfaces.enumerate();
+  if (!list) return 0;
+  for (const auto& e : *list) {
+    if (!e.ipv4 || *e.ipv4 != addr) continue;
+    if (const unsigned index = interfaces.index_of(e.name); index != 0) return index;
+  }
+  return 0;
+}
+
 std::shared_ptr<const InterfaceSource> system_interfaces() {
   static const auto source = std::make_shared<const SystemInterfaces>();
   return source;

@@ -61,6 +61,11 @@ class SystemInterfaces final : public InterfaceSource {
 // A shared SystemInterfaces with the default command.
 std::shared_ptr<const InterfaceSource> system_interfaces();
 
+// The index of the first interface that holds `addr` and has an index; 0 when
+// none does or the list cannot be read. An adapter that is unplugged and
+// plugged back keeps its name and address but gets a new index.
+unsigned index_of_address(const Ipv4& addr, const InterfaceSource& interfaces);
+
 // Dotted-decimal IPv4 text to bytes (strict: four decimal octets 0..255).
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 std::string ipv4_text(const Ipv4& a);

@@ -22,17 +22,6 @@ bool set_int(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-// The index of the interface holding `addr`; 0 when none is found.
-unsigned index_of_address(const Ipv4& addr, const InterfaceSource& interfaces) {
-  const auto list = interfaces.enumerate();
-  if (!list) return 0;
-  for (const auto& e : *list) {
-    if (!e.ipv4 || *e.ipv4 != addr) continue;
-    if (const unsigned index = interfaces.index_of(e.name); index != 0) return index;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void socket_note(std::string_view line) { rt::write_stderr_line(line); }

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/interfaces.h"
+#include "prolink/sender.h"
 #include "rt/log.h"
 
 namespace prolink {
@@ -133,7 +134,8 @@ std::array<std::uint8_t, kQuerySize> build_selector_query(const Mac& mac, const 
 asio::awaitable<void> send_metadata_requests(SharedUdpSocket socket, Mac mac, SharedObserverState state,
                                              std::function<void(const std::string&)> on_log,
                                              std::uint8_t link_id, std::shared_ptr<const rt::Clock> clock,
-                                             std::chrono::milliseconds pause) {
+                                             std::chrono::milliseconds pause,
+                                             std::shared_ptr<rt::LogRateLimiter> send_errors) {
   const rt::Instant now = clock->now();
 
   std::vector<MetaRequest> requests;
@@ -186,8 +188,8 @@ asio::awaitable<void> send_metadata_requests(SharedUdpSocket socket, Mac mac, Sh
     const asio::ip::udp::endpoint to(asio::ip::address_v4(*addr), kStatusPort);
     for (const auto& s : metadata_queries(r.is_3000, r.track_id, r.query)) {
       const auto packet = build_selector_query(mac, s, r.player, r.track_slot, link_id);
-      if (auto ec = send_datagram(*socket, packet, to); ec && on_log) {
-        on_log(fmt::format("ERROR meta query to {}:{}: {}", r.ip, kStatusPort, ec.message()));
+      if (auto ec = send_datagram(*socket, packet, to)) {
+        report_query_send_failure(on_log, send_errors.get(), "meta query", r.ip, ec);
       }
       timer.expires_after(pause);
       co_await timer.async_wait(asio::use_awaitable);

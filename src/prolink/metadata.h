@@ -18,6 +18,7 @@
 #include "prolink/deck_model.h"
 #include "prolink/observer.h"
 #include "rt/clock.h"
+#include "rt/rate_limit.h"
 
 namespace prolink {
 
@@ -98,11 +99,13 @@ std::array<std::uint8_t, kQuerySize> build_selector_query(const Mac& mac, const 
 
 // The request task: stamps every due deck, then sends its queries to the
 // player's port 50002, pausing `pause` after every packet. Runs to its end;
-// it holds no lock while sending or sleeping.
+// it holds no lock while sending or sleeping. Failed sends are reported
+// through `on_log`, limited by `send_errors` when given.
 asio::awaitable<void> send_metadata_requests(SharedUdpSocket socket, Mac mac, SharedObserverState state,
                                              std::function<void(const std::string&)> on_log,
                                              std::uint8_t link_id,
                                              std::shared_ptr<const rt::Clock> clock = rt::steady_clock(),
-                                             std::chrono::milliseconds pause = std::chrono::milliseconds(30));
+                                             std::chrono::milliseconds pause = std::chrono::milliseconds(30),
+                                             std::shared_ptr<rt::LogRateLimiter> send_errors = nullptr);
 
 }  // namespace prolink

@@ -30,8 +30,19 @@ std::array<std::uint8_t, kQuerySize> build_loop_query(const Mac& mac, const Loop
   return build_selector_query(mac, loop, t.player, t.track_slot, link_id);
 }
 
+void report_query_send_failure(const std::function<void(const std::string&)>& on_log,
+                               rt::LogRateLimiter* limits, std::string_view kind, std::string_view ip,
+                               const std::error_code& error) {
+  if (!on_log) return;
+  const auto left_out = limits ? limits->admit(kind, ip) : std::optional<std::uint64_t>(0);
+  if (!left_out) return;
+  on_log(fmt::format("ERROR {} to {}:{}: {}{}", kind, ip, kStatusPort, error.message(),
+                     rt::suppressed_suffix(*left_out)));
+}
+
 void send_loop_queries(UdpSocket& socket, const Mac& mac, const SharedObserverState& state,
-                       std::uint8_t link_id, const ObserverCallbacks& callbacks) {
+                       std::uint8_t link_id, const ObserverCallbacks& callbacks,
+                       rt::LogRateLimiter* send_errors) {
   std::vector<LoopQueryTarget> targets;
   {
     auto st = state->write();
@@ -43,7 +54,7 @@ void send_loop_queries(UdpSocket& socket, const Mac& mac, const SharedObserverSt
     const asio::ip::udp::endpoint to(asio::ip::address_v4(*addr), kStatusPort);
     const auto packet = build_loop_query(mac, t, link_id);
     if (auto ec = send_datagram(socket, packet, to)) {
-      callbacks.log(fmt::format("ERROR loop query to {}:{}: {}", t.ip, kStatusPort, ec.message()));
+      report_query_send_failure(callbacks.on_log, send_errors, "loop query", t.ip, ec);
     }
   }
 }

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "prolink/observer.h"
+#include "rt/rate_limit.h"
 
 namespace prolink {
 
@@ -31,6 +35,15 @@ std::array<std::uint8_t, kQuerySize> build_loop_query(const Mac& mac, const Loop
 // Takes the owed loop queries and sends them to the players' port 50002 from
 // `socket`, one after another; a failed send is reported and the next follows.
 void send_loop_queries(UdpSocket& socket, const Mac& mac, const SharedObserverState& state,
-                       std::uint8_t link_id, const ObserverCallbacks& callbacks);
+                       std::uint8_t link_id, const ObserverCallbacks& callbacks,
+                       rt::LogRateLimiter* send_errors = nullptr);
+
+// A failed query send to a player's port 50002: "ERROR {kind} to {ip}:50002:
+// {error}" through `on_log`. With `limits`, at most one such line per kind and
+// player each period, with the count of those left out: a socket whose
+// interface has gone fails every send until it is made again.
+void report_query_send_failure(const std::function<void(const std::string&)>& on_log,
+                               rt::LogRateLimiter* limits, std::string_view kind, std::string_view ip,
+                               const std::error_code& error);
 
 }  // namespace prolink

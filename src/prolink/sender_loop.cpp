@@ -70,6 +70,9 @@ asio::awaitable<void> Observer::sender_loop(LoopInputs in) {
   SharedUdpSocket query_socket = create_obs_socket(cb.on_log, current, in.executor, *in.interfaces);
   in.sender_socket->set(query_socket);
 
+  // Shared with the request tasks, so that a gone interface's failed sends
+  // give a line now and then, not one per datagram.
+  const auto send_errors = std::make_shared<rt::LogRateLimiter>(in.clock);
   const DeviceName name = bridge_device_name();
   std::optional<rt::Instant> last_keepalive_at, last_request_spawn_at;
   rt::Instant last_address_check_at = in.clock->now();
@@ -129,7 +132,8 @@ asio::awaitable<void> Observer::sender_loop(LoopInputs in) {
       }
 
       if (query_socket) {
-        send_loop_queries(*query_socket, in.mac, in.state, in.effective_link_id->load(), cb);
+        send_loop_queries(*query_socket, in.mac, in.state, in.effective_link_id->load(), cb,
+                          send_errors.get());
       }
 
       if (elapsed_at_least(last_request_spawn_at, now, in.timings.request_spacing) &&
@@ -149,7 +153,7 @@ asio::awaitable<void> Observer::sender_loop(LoopInputs in) {
           request_task = rt::spawn(
               in.executor, "metadata requests",
               send_metadata_requests(query_socket, in.mac, in.state, cb.on_log, in.effective_link_id->load(),
-                                     in.clock, in.timings.metadata_query_pause));
+                                     in.clock, in.timings.metadata_query_pause, send_errors));
           last_request_spawn_at = now;
         }
       }

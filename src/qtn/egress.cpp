@@ -7,6 +7,16 @@ namespace {
 
 bool is_link_local(const Ipv4& a) { return a[0] == 169 && a[1] == 254; }
 
+std::optional<std::vector<InterfaceAddress>> system_addresses() {
+  const auto entries = platform::system_interfaces()->enumerate();
+  if (!entries) return std::nullopt;
+  std::vector<InterfaceAddress> addrs;
+  for (const auto& e : *entries) {
+    if (e.ipv4) addrs.push_back(InterfaceAddress{*e.ipv4, e.netmask});
+  }
+  return addrs;
+}
+
 }  // namespace
 std::optional<Ipv4> choose_egress(std::span<const InterfaceAddress> addrs, Ipv4 qtn) {
   std::optional<Ipv4> same_24;
@@ -26,13 +36,26 @@ std::optional<Ipv4> choose_egress(std::span<const InterfaceAddress> addrs, Ipv4 
 }
 
 std::optional<Ipv4> find_local_ipv4_in_subnet(Ipv4 qtn) {
-  const auto entries = platform::system_interfaces()->enumerate();
-  if (!entries) return std::nullopt;
-  std::vector<InterfaceAddress> addrs;
-  for (const auto& e : *entries) {
-    if (e.ipv4) addrs.push_back(InterfaceAddress{*e.ipv4, e.netmask});
+  const auto addrs = system_addresses();
+  return addrs ? choose_egress(*addrs, qtn) : std::nullopt;
+}
+
+std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 bridge, Ipv4 qtn) {
+  if (bridge[0] == 127 || qtn[0] == 127) return std::nullopt;
+  bool on_subnet = false;
+  for (const auto& ia : addrs) {
+    if (ia.addr == qtn) return std::nullopt;  // this machine
+    if (ia.addr != bridge || !ia.netmask || *ia.netmask == Ipv4{}) continue;
+    bool match = true;
+    for (int i = 0; i < 4; ++i) match = match && ((bridge[i] ^ qtn[i]) & (*ia.netmask)[i]) == 0;
+    on_subnet = on_subnet || match;
   }
-  return choose_egress(addrs, qtn);
+  return on_subnet ? std::optional<Ipv4>(bridge) : std::nullopt;
+}
+
+std::optional<Ipv4> find_qtn_interface(Ipv4 bridge, Ipv4 qtn) {
+  const auto addrs = system_addresses();
+  return addrs ? qtn_interface(*addrs, bridge, qtn) : std::nullopt;
 }
 
 }  // namespace qtn

@@ -58,6 +58,14 @@ std::optional<Ipv4> choose_egress(std::span<const InterfaceAddress> addrs, Ipv4 
 // The same over this machine's interfaces; none when they cannot be listed.
 std::optional<Ipv4> find_local_ipv4_in_subnet(Ipv4 qtn);
 
+// The bridge's interface address when the QTN lies on that interface's own
+// subnet (by its non-zero netmask) and is not this machine (no 127.x.x.x, none
+// of the listed addresses); else none (pure). A QTN on another network is left
+// to the routing table.
+std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 bridge, Ipv4 qtn);
+// The same over this machine's interfaces; none when they cannot be listed.
+std::optional<Ipv4> find_qtn_interface(Ipv4 bridge, Ipv4 qtn);
+
 // A delivery target "address:port". Numeric addresses are parsed once. Host
 // names are looked up on a thread of their own, at most once a second per
 // target, so a 10 ms push loop neither queries the resolver a hundred times a
@@ -108,9 +116,14 @@ class QtnSender {
   // find_local_ipv4_in_subnet), TTL 1 and loopback on; bound to an ephemeral
   // port on the egress address, else on 0.0.0.0. Errors are "{operation}: {system error}",
   // e.g. "bind: Address not available". Completes without waiting.
-  static std::expected<std::shared_ptr<QtnSender>, std::string> new_with_multicast(std::string_view qtn_ip,
-                                                                                   std::uint16_t port,
-                                                                                   bool use_multicast);
+  //
+  // `bridge_ip`, the address of the interface the bridge runs on: when the
+  // QTN is on that interface's subnet (qtn_interface), the socket is tied to
+  // that interface and it is the multicast egress. A second adapter on the
+  // same subnet then cannot take the QTN's datagrams when the routing table
+  // comes to prefer it (as it does after the bridge's link goes down and up).
+  static std::expected<std::shared_ptr<QtnSender>, std::string> new_with_multicast(
+      std::string_view qtn_ip, std::uint16_t port, bool use_multicast, std::string_view bridge_ip = {});
   // A sender over the caller's socket, for tools and tests.
   static std::shared_ptr<QtnSender> with_socket(std::shared_ptr<DatagramSocket> socket,
                                                 std::string unicast_target,

@@ -61,20 +61,29 @@ std::expected<void, std::string> set_option(int fd, int level, int name, const T
 
 }  // namespace
 
-std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multicast(std::string_view qtn_ip,
-                                                                                     std::uint16_t port,
-                                                                                     bool use_multicast) {
+std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multicast(
+    std::string_view qtn_ip, std::uint16_t port, bool use_multicast, std::string_view bridge_ip) {
   auto& log = rt::module_log("qtn");
   std::string unicast_target = fmt::format("{}:{}", qtn_ip, port);
 
-  std::optional<Ipv4> egress;
-  if (use_multicast) {
-    if (auto qtn = platform::parse_ipv4(qtn_ip)) egress = find_local_ipv4_in_subnet(*qtn);
+  const auto qtn = platform::parse_ipv4(qtn_ip);
+  std::optional<Ipv4> tied;
+  if (const auto bridge = platform::parse_ipv4(bridge_ip); bridge && qtn)
+    tied = find_qtn_interface(*bridge, *qtn);
+  if (tied) {
+    VB_INFO(log,
+            "QTN {} is on the subnet of the bridge's interface {}: its datagrams leave by that interface",
+            qtn_ip, bridge_ip);
   }
 
+  std::optional<Ipv4> egress;
+  if (use_multicast && qtn) egress = tied ? tied : find_local_ipv4_in_subnet(*qtn);
+
   // Bound to the egress address for multicast, so the group copy leaves by the QTN's subnet.
-  auto opened = platform::open_udp_socket(
-      {.address = use_multicast && egress ? *egress : platform::Ipv4{}, .broadcast = true});
+  auto opened = platform::open_udp_socket({.address = use_multicast && egress ? *egress : platform::Ipv4{},
+                                           .broadcast = true,
+                                           .device_of = tied,
+                                           .interfaces = platform::system_interfaces().get()});
   if (!opened) return std::unexpected(fmt::format("{}: {}", opened.error().step, opened.error().text));
   auto sock = std::make_shared<UdpSocket>(opened->release());  // closes the descriptor on every early return
   const int fd = sock->fd();

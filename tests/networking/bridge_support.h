@@ -192,9 +192,9 @@ class BridgeHarness {
       f->made.push_back(std::make_shared<FakeStageLinq>(std::string(ip), f->plan));
       return f->made.back();
     };
-    config.make_sender = [s = senders](
-                             std::string_view ip, std::uint16_t port,
-                             bool multicast) -> std::expected<std::shared_ptr<qtn::QtnSender>, std::string> {
+    config.make_sender =
+        [s = senders](std::string_view ip, std::uint16_t port, bool multicast,
+                      std::string_view) -> std::expected<std::shared_ptr<qtn::QtnSender>, std::string> {
       {
         std::lock_guard lock(s->mutex);
         s->targets.push_back(std::string(ip) + ":" + std::to_string(port));

@@ -77,6 +77,42 @@ TEST(InterfaceIsUp, EnumeratesOnlyForAnIpv4Text) {
   EXPECT_EQ(source.calls, 2);
 }
 
+// Names to indexes as the system numbers them: a replugged adapter keeps its
+// name but gets the next index.
+class IndexedSource final : public platform::InterfaceSource {
+ public:
+  std::expected<std::vector<platform::InterfaceEntry>, std::string> enumerate() const override {
+    if (!list) return std::unexpected("getifaddrs: no memory");
+    return *list;
+  }
+  unsigned index_of(std::string_view name) const override {
+    if (name == "lo0") return 1;
+    if (name == "en0") return en0_index;
+    return 0;  // gone between the listing and the lookup
+  }
+  std::expected<std::string, std::string> config_command_output(std::string_view) const override {
+    return std::unexpected("none");
+  }
+  std::optional<std::vector<platform::InterfaceEntry>> list;
+  unsigned en0_index = 4;
+};
+
+TEST(InterfaceIndex, IndexOfTheInterfaceHoldingTheAddress) {
+  IndexedSource source;
+  source.list = std::vector{link_layer("en0", true), entry("lo0", "127.0.0.1", true, true),
+                            entry("en0", "169.254.10.2", true), entry("en9", "10.0.0.5", true)};
+  EXPECT_EQ(interface_index("169.254.10.2", source), 4u);
+  EXPECT_EQ(interface_index("127.0.0.1", source), 1u);
+  EXPECT_EQ(interface_index("10.0.0.5", source), 0u) << "no index for its name";
+  EXPECT_EQ(interface_index("169.254.10.3", source), 0u);
+  EXPECT_EQ(interface_index("fe80::1", source), 0u);
+  EXPECT_EQ(interface_index("", source), 0u);
+  source.en0_index = 11;  // unplugged and plugged back
+  EXPECT_EQ(interface_index("169.254.10.2", source), 11u);
+  source.list.reset();
+  EXPECT_EQ(interface_index("169.254.10.2", source), 0u);
+}
+
 TEST(InterfaceIsUp, SystemProbeAgreesWithTheSystemList) {
   const auto list = platform::system_interfaces()->enumerate();
   ASSERT_TRUE(list.has_value()) << list.error();
@@ -86,6 +122,7 @@ TEST(InterfaceIsUp, SystemProbeAgreesWithTheSystemList) {
     }
   }
   EXPECT_FALSE(interface_is_up("0.0.0.0"));
+  EXPECT_EQ(interface_index("0.0.0.0"), 0u);
 }
 
 }  // namespace

@@ -71,6 +71,58 @@ TEST_F(Watch, ResumeNeedsTwoGoodProbesInARow) {
   EXPECT_EQ(logs.count("[NET] network adapter 10.0.0.7 is back — restarting bridge"), 1u);
 }
 
+// The adapter back with its address on another interface (unplugged and
+// plugged back before the pause): one line and a restart on the same address
+// and mode, and no word to the window.
+TEST_F(Watch, AnAddressOnANewInterfaceRestartsTheBridgeOnce) {
+  const struct {
+    const char* name;
+    unsigned bound;
+    std::vector<bool> up;
+    std::vector<unsigned> index;
+    std::size_t restart_at;  // probes until the restart; 0 = none
+  } cases[] = {
+      {"new index on a good probe", 3, {true}, {3, 3, 7}, 3},
+      {"gone, then back on a new index", 3, {false, false, true}, {3, 9}, 3},
+      {"same index after a miss", 3, {false, true}, {3}, 0},
+      {"index not known at start", 0, {true}, {7}, 0},
+      {"address on no interface", 3, {true}, {0}, 0},
+  };
+  for (const auto& c : cases) {
+    auto up = std::make_shared<Script>(c.up);
+    auto index = std::make_shared<std::vector<unsigned>>(c.index);
+    auto [gui_tx, gui_rx] = rt::make_channel<GuiCommand>();
+    auto [cmd_tx, cmd_rx] = rt::make_channel<NetworkCommand>();
+    auto options = this->options(up);
+    options.bound_index = c.bound;
+    options.interface_index = [index, up](const std::string& ip) {
+      EXPECT_EQ(ip, "169.254.0.1");
+      return (*index)[std::min(up->probes() - 1, index->size() - 1)];
+    };
+    auto task = rt::spawn(runtime.executor(), "interface_watchdog",
+                          interface_watchdog("169.254.0.1", "pioneer", gui_tx, cmd_tx, options));
+    if (c.restart_at) {
+      ASSERT_TRUE(task.wait_for(test_support::patient(2s))) << c.name;
+      EXPECT_EQ(up->probes(), c.restart_at) << c.name;
+      EXPECT_EQ(std::get<StartBridge>(*cmd_rx.try_receive()), (StartBridge{"169.254.0.1", "pioneer"}))
+          << c.name;
+    } else {
+      ASSERT_TRUE(eventually([&] { return up->probes() >= 20; })) << c.name;
+      EXPECT_FALSE(task.finished()) << c.name;
+      task.abort();
+      EXPECT_TRUE(task.wait_for(test_support::patient(2s)));
+    }
+    EXPECT_FALSE(cmd_rx.try_receive()) << c.name;
+    EXPECT_FALSE(gui_rx.try_receive()) << c.name;
+  }
+  EXPECT_EQ(
+      logs.count("[NET] network adapter 169.254.0.1 is a new interface (index 7, was 3) — restarting bridge"),
+      1u);
+  EXPECT_EQ(
+      logs.count("[NET] network adapter 169.254.0.1 is a new interface (index 9, was 3) — restarting bridge"),
+      1u);
+}
+
 TEST_F(Watch, AGoodAdapterKeepsTheWatchdogQuietAndSendFailuresDoNotMatter) {
   auto script = std::make_shared<Script>(std::vector<bool>{true});
   rt::Sender<GuiCommand> gui_tx;  // no receiving end

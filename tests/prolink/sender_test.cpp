@@ -60,4 +60,31 @@ TEST(LoopQueries, PacketLayout) {
   EXPECT_EQ(prolink::build_loop_query(mac, {"x", 2, 1, 4}, 3)[42], 4);
 }
 
+// A socket whose interface has gone fails every send: a line per kind and
+// player each period, saying how many were left out, not one per datagram.
+TEST(QuerySendFailures, AreReportedOncePerPeriodForEachKindAndPlayer) {
+  auto clock = std::make_shared<rt::ManualClock>();
+  rt::LogRateLimiter limits(clock);
+  std::vector<std::string> lines;
+  const std::function<void(const std::string&)> on_log = [&](const std::string& l) { lines.push_back(l); };
+  const std::error_code gone(ENODEV, std::system_category());
+  for (int i = 0; i < 5; ++i) {
+    prolink::report_query_send_failure(on_log, &limits, "meta query", "169.254.0.2", gone);
+    prolink::report_query_send_failure(on_log, &limits, "meta query", "169.254.0.3", gone);
+    prolink::report_query_send_failure(on_log, &limits, "loop query", "169.254.0.2", gone);
+  }
+  clock->advance(rt::LogRateLimiter::kDefaultPeriod);
+  prolink::report_query_send_failure(on_log, &limits, "meta query", "169.254.0.2", gone);
+  prolink::report_query_send_failure(nullptr, &limits, "meta query", "169.254.0.3", gone);
+  prolink::report_query_send_failure(on_log, nullptr, "loop query", "169.254.0.4", gone);
+  const std::string no_device = gone.message();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "ERROR meta query to 169.254.0.2:50002: " + no_device,
+                       "ERROR meta query to 169.254.0.3:50002: " + no_device,
+                       "ERROR loop query to 169.254.0.2:50002: " + no_device,
+                       "ERROR meta query to 169.254.0.2:50002: " + no_device + " (4 similar lines left out)",
+                       "ERROR loop query to 169.254.0.4:50002: " + no_device,
+                   }));
+}
+
 }  // namespace

@@ -60,6 +60,36 @@ TEST(QtnEgress, NetmaskMatchThenSame24ThenLinkLocal) {
   }
 }
 
+// The QTN's datagrams are tied to the bridge's interface only when the QTN is
+// on that interface's own subnet and is not this machine.
+TEST(QtnEgress, TheBridgesInterfaceCarriesAQtnOnItsSubnet) {
+  const std::vector<InterfaceAddress> laptop = {
+      {{127, 0, 0, 1}, Ipv4{255, 0, 0, 0}},
+      {{169, 254, 77, 3}, Ipv4{255, 255, 0, 0}},  // Wi-Fi, listed first
+      {{169, 254, 0, 1}, Ipv4{255, 255, 0, 0}},   // Ethernet, the bridge's
+      {{192, 168, 1, 5}, Ipv4{255, 255, 255, 0}},
+      {{10, 0, 0, 2}, std::nullopt},
+  };
+  const Ipv4 bridge{169, 254, 0, 1};
+  struct Case {
+    const char* name;
+    Ipv4 bridge, qtn;
+    std::optional<Ipv4> want;
+  } cases[] = {
+      {"QTN on the bridge's subnet", bridge, {169, 254, 0, 9}, bridge},
+      {"the subnet's broadcast", bridge, {169, 254, 255, 255}, bridge},
+      {"QTN on another network", bridge, {192, 168, 1, 40}, std::nullopt},
+      {"QTN on this machine", bridge, {127, 0, 0, 1}, std::nullopt},
+      {"QTN at one of this machine's addresses", bridge, {169, 254, 77, 3}, std::nullopt},
+      {"QTN at the bridge's own address", bridge, bridge, std::nullopt},
+      {"bridge on loopback", {127, 0, 0, 1}, {127, 0, 0, 2}, std::nullopt},
+      {"bridge address held by no interface", {169, 254, 9, 9}, {169, 254, 0, 9}, std::nullopt},
+      {"bridge interface without netmask", {10, 0, 0, 2}, {10, 0, 0, 3}, std::nullopt},
+      {"multicast QTN", bridge, {239, 1, 2, 3}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qtn::qtn_interface(laptop, c.bridge, c.qtn), c.want) << c.name;
+}
+
 TEST(QtnEgress, SendTargetsParseAddressAndPort) {
   auto a = qtn::SendTarget("192.168.1.20:3650").resolve();
   ASSERT_TRUE(a.has_value());

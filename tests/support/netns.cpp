@@ -66,7 +66,7 @@ bool can_use_netns() {
 }
 
 NetnsPeer::NetnsPeer(std::string local_addr, std::vector<std::string> peer_addrs)
-    : local_addr_(std::move(local_addr)) {
+    : local_addr_(std::move(local_addr)), peer_addrs_(std::move(peer_addrs)) {
   static std::atomic<int> counter{0};
   const int n = counter++;
   const std::string tag = std::to_string(getpid()) + "-" + std::to_string(n);
@@ -75,12 +75,16 @@ NetnsPeer::NetnsPeer(std::string local_addr, std::vector<std::string> peer_addrs
   peer_if_ = "vbp" + std::to_string(n);
   // Names are per namespace, so short interface names cannot clash between tests.
   must({"ip", "netns", "add", name_});
+  must({"ip", "-n", name_, "link", "set", "lo", "up"});
+  make_link();
+}
+
+void NetnsPeer::make_link() const {
   must({"ip", "link", "add", local_if_, "type", "veth", "peer", "name", peer_if_});
   must({"ip", "link", "set", peer_if_, "netns", name_});
   must({"ip", "addr", "add", local_addr_ + "/16", "dev", local_if_});
   must({"ip", "link", "set", local_if_, "up"});
-  must({"ip", "-n", name_, "link", "set", "lo", "up"});
-  for (auto& a : peer_addrs) must({"ip", "-n", name_, "addr", "add", a + "/16", "dev", peer_if_});
+  for (auto& a : peer_addrs_) must({"ip", "-n", name_, "addr", "add", a + "/16", "dev", peer_if_});
   must({"ip", "-n", name_, "link", "set", peer_if_, "up"});
   // Let the veth carrier settle before the first datagram.
   for (int i = 0; i < 100; ++i) {
@@ -124,6 +128,12 @@ int NetnsPeer::socket_in_peer(int domain, int type, int protocol) const {
 
 void NetnsPeer::add_peer_addr(const std::string& addr) const {
   must({"ip", "-n", name_, "addr", "add", addr + "/16", "dev", peer_if_});
+  peer_addrs_.push_back(addr);
+}
+
+void NetnsPeer::recreate_link() const {
+  must({"ip", "link", "del", local_if_});  // takes the peer end with it
+  make_link();
 }
 
 void NetnsPeer::set_local_link(bool up) const { must({"ip", "link", "set", local_if_, up ? "up" : "down"}); }

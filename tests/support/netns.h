@@ -40,9 +40,16 @@ class NetnsPeer {
   void add_peer_addr(const std::string& addr) const;
   // Sets the test namespace's veth up or down.
   void set_local_link(bool up) const;
+  // Deletes the veth pair and makes it again with the same names and
+  // addresses, as an adapter unplugged and plugged back: the test
+  // namespace's interface comes back with a new index.
+  void recreate_link() const;
 
  private:
+  void make_link() const;
+
   std::string local_addr_;
+  mutable std::vector<std::string> peer_addrs_;
   std::string name_;
   std::string local_if_;
   std::string peer_if_;

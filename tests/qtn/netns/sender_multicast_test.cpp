@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "../sender_support.h"
 #include "../udp_receiver.h"
@@ -65,6 +67,48 @@ TEST(QtnSenderNetns, MulticastCopyLeavesThroughTheEgressInTheQtnSubnet) {
   }
   EXPECT_EQ(sender->unicast_failures.load(), 0u);
   EXPECT_EQ(sender->multicast_failures.load(), 0u);
+}
+
+// A second adapter on the same subnet, listed before the bridge's own: a QTN
+// on the bridge interface's subnet gets both copies through that interface,
+// also once its link has gone down and up and the system's route to the
+// subnet leaves by the other adapter.
+TEST(QtnSenderNetns, AQtnOnTheBridgeInterfacesSubnetIsReachedThroughItBesideASecondAdapter) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs root in a private namespace";
+  test_support::NetnsPeer other("169.254.77.3", {"169.254.77.4"});
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  UdpReceiver rx("0.0.0.0", 0, peer.socket_in_peer(AF_INET, SOCK_DGRAM));
+  rx.join("239.0.0.1", "169.254.0.2");
+
+  test_support::LogCapture logs;
+  auto created = qtn::QtnSender::new_with_multicast("169.254.0.2", rx.port(), true, "169.254.0.1");
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto sender = *created;
+  EXPECT_EQ(sender->egress_address(), (qtn::Ipv4{169, 254, 0, 1}));
+  EXPECT_EQ(
+      logs.count("QTN 169.254.0.2 is on the subnet of the bridge's interface 169.254.0.1: its datagrams "
+                 "leave by that interface"),
+      1u);
+
+  qtn::DeckPacket p;
+  p.deck = 2;
+  for (const bool flapped : {false, true}) {
+    if (flapped) {
+      peer.set_local_link(false);
+      peer.set_local_link(true);
+      const std::string carrier = "ip link show " + peer.local_if() + " | grep -q LOWER_UP";
+      for (int i = 0; i < 200 && test_support::run_command({"sh", "-c", carrier}) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const auto route = test_support::run_capture({"ip", "route", "get", "169.254.0.2"}).second;
+      ASSERT_NE(route.find("dev " + other.local_if()), std::string::npos) << route;
+    }
+    ASSERT_TRUE(run(sender->send_deck(p))) << flapped;
+    const auto got = both_copies(rx);
+    ASSERT_EQ(got.size(), 2u) << flapped;
+    EXPECT_EQ(got[0].to, "169.254.0.2");
+    EXPECT_EQ(got[1].to, "239.0.0.1");
+    for (const auto& g : got) EXPECT_EQ(g.from, "169.254.0.1") << flapped;
+  }
 }
 
 TEST(QtnSenderNetns, HostNameQtnGetsTheKernelDefaultEgressAndLoopbackCopies) {
