@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "networking/loop_events.h"
@@ -22,6 +23,9 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   // Reused every cycle, so a steady deck set copies without allocating.
   std::vector<prolink::DeckState> decks;
   std::vector<std::uint8_t> previous_decks;
+  // By deck number: the previous cycle's copy was playing; its player was there.
+  std::array<bool, 256> was_playing{};
+  std::array<bool, 256> was_present{};
   decks.reserve(8);
   previous_decks.reserve(16);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -31,9 +35,10 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     co_await timer.async_wait(asio::use_awaitable);
 
     MixerBlock mixer;
+    const rt::Instant now = clock->now();
     {
       auto guard = state->read();
-      prolink::copy_all_decks(*guard, clock->now(), decks);
+      prolink::copy_all_decks(*guard, now, decks);
       mixer = copy_mixer(*guard);
     }
 
@@ -56,7 +61,13 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     }
 
     for (const auto& d : decks) {
-      if (!d.playing) continue;
+      const bool present = !d.ip.empty();
+      const bool stopped = std::exchange(was_playing[d.player], d.playing) && !d.playing;
+      const bool lost = std::exchange(was_present[d.player], present) && !present;
+      // A deck that stops because its player went unheard, and the deck of a
+      // player that is lost, get one packet that says so: no report of the
+      // player will. Sent here, after every packet that still said "playing".
+      if (!d.playing && !lost && !(stopped && prolink::status_unheard(d, now))) continue;
       (void)co_await sender->send_deck(
           build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart));
     }
