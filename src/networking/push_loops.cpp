@@ -23,9 +23,13 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   // Reused every cycle, so a steady deck set copies without allocating.
   std::vector<prolink::DeckState> decks;
   std::vector<std::uint8_t> previous_decks;
-  // By deck number: the previous cycle's copy was playing; its player was there.
+  // By deck number: the previous cycle's copy was playing, and the packet
+  // that said so; its player was there; the cycle that last copied it.
   std::array<bool, 256> was_playing{};
+  std::array<qtn::DeckPacket, 256> last_playing{};
   std::array<bool, 256> was_present{};
+  std::array<std::uint64_t, 256> seen_in{};
+  std::uint64_t cycle = 0;
   decks.reserve(8);
   previous_decks.reserve(16);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -60,7 +64,9 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       for (const auto& d : decks) previous_decks.push_back(d.player);
     }
 
+    ++cycle;
     for (const auto& d : decks) {
+      seen_in[d.player] = cycle;
       const bool present = !d.ip.empty();
       const bool stopped = std::exchange(was_playing[d.player], d.playing) && !d.playing;
       const bool lost = std::exchange(was_present[d.player], present) && !present;
@@ -68,8 +74,18 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       // player that is lost, get one packet that says so: no report of the
       // player will. Sent here, after every packet that still said "playing".
       if (!d.playing && !lost && !(stopped && prolink::status_unheard(d, now))) continue;
-      (void)co_await sender->send_deck(
-          build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart));
+      const auto packet = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
+      if (d.playing) last_playing[d.player] = packet;
+      (void)co_await sender->send_deck(packet);
+    }
+    // A deck that left the model while playing (a StageLinQ device gone):
+    // its last packet once more, no longer playing.
+    for (std::size_t n = 0; n < was_playing.size(); ++n) {
+      if (!was_playing[n] || seen_in[n] == cycle) continue;
+      was_playing[n] = was_present[n] = false;
+      qtn::DeckPacket gone = last_playing[n];
+      gone.state = prolink::kPlayStateUnknown;
+      (void)co_await sender->send_deck(gone);
     }
     if (mixer.present) (void)co_await sender->send_control(build_control_packet(mixer, routing));
   }

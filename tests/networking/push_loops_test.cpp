@@ -264,6 +264,36 @@ TEST_F(PushLoop, ALostPlayersDeckGetsOneNotPlayingPacket) {
   }
 }
 
+// A deck that leaves the model while playing (a StageLinQ device whose
+// connection ended): its last packet once more, not playing, then quiet.
+TEST_F(PushLoop, ADeckThatLeavesWhilePlayingGetsOneNotPlayingPacket) {
+  for (const bool statemap : {false, true}) {
+    task.abort();
+    task.wait_for(test_support::patient(2s));
+    qtn->clear();
+    edit([](prolink::ObserverState& s) {
+      auto& a = s.deck(3);
+      a.playing = true;
+      a.play_state = 122;
+      a.position_ms = 5000;
+    });
+    start(statemap);
+    ASSERT_TRUE(qtn->wait_for(1, 3, 2s)) << "statemap " << statemap;
+    edit([](prolink::ObserverState& s) { s.decks.erase(3); });
+    ASSERT_TRUE(bridge_support::eventually([&] {
+      const auto p = qtn->of_type(1);
+      return !p.empty() && *p.back().field("State")->as_uint() == 0;
+    })) << "statemap "
+        << statemap;
+    const std::size_t sent = qtn->count(1);
+    std::this_thread::sleep_for(30ms);  // many more cycles
+    EXPECT_EQ(qtn->count(1), sent) << "statemap " << statemap << ": one packet, then quiet";
+    const auto last = qtn->of_type(1).back();
+    EXPECT_EQ(last.field("Deck")->as_uint(), 3u);
+    EXPECT_DOUBLE_EQ(*last.field("Position")->as_double(), 5.0);
+  }
+}
+
 TEST_F(PushLoop, StageLinqLoopSendsNoEvents) {
   edit([](prolink::ObserverState& s) {
     auto& a = s.deck(3);
