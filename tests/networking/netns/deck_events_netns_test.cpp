@@ -160,10 +160,7 @@ TEST_F(DeckEvents, APlayerSwitchedOffIsLeftNotPlayingAndARepushSaysSo) {
     const auto decks = of(1, 2);
     const auto first_stop = std::find_if(decks.begin() + static_cast<std::ptrdiff_t>(before), decks.end(),
                                          [](auto& d) { return !playing(d); });
-    std::string seen;
-    for (auto it = first_stop; it != decks.end(); ++it) seen += std::to_string(state(*it)) + " ";
-    EXPECT_TRUE(std::none_of(first_stop, decks.end(), playing))
-        << "\"playing\" again after it stopped: " << seen << " of " << decks.size();
+    EXPECT_TRUE(std::none_of(first_stop, decks.end(), playing)) << "\"playing\" again after it stopped";
     EXPECT_EQ(state(decks.back()), 0u);
 
     qtn->clear();
