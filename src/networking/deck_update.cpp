@@ -82,23 +82,34 @@ asio::awaitable<void> announce_meta(const DeckUpdateContext& ctx, std::uint8_t d
   rt::Instant at{};
   {
     auto sent = meta.sent.write();
-    // Once per new track, and again when the track's title or artist
-    // changed (a StageLinQ artist comes after the title, empty included).
     const auto it = sent->find(deck);
-    if (it == sent->end()) {
-      send = d.track_id != 0;
+    bool record = false;
+    if (d.title.empty()) {
+      // Another track (or none) whose title is not known yet: the deck's
+      // metadata reads empty, so that the QTN does not keep the old track's
+      // title under it. Sent only while the QTN holds a title or artist, so
+      // at most one follows each titled packet and needs no pacing of its own.
+      record = it != sent->end() && it->second.track != d.track();
+      send = record && (!it->second.title.empty() || !it->second.artist.empty());
     } else {
-      const MetaSent& previous = it->second;
-      // The same id from another medium is another track.
-      send = previous.track != d.track() ||
-             (d.track_id != 0 && (previous.title != d.title || previous.artist != d.artist));
+      // Once per new track, and again when the track's title or artist
+      // changed (a StageLinQ artist comes after the title, empty included).
+      if (it == sent->end()) {
+        send = d.track_id != 0;
+      } else {
+        const MetaSent& previous = it->second;
+        // The same id from another medium is another track.
+        send = previous.track != d.track() ||
+               (d.track_id != 0 && (previous.title != d.title || previous.artist != d.artist));
+      }
+      if (send && paced && meta.pacing) {
+        const auto turn = meta.pacing->claim(deck, clock->now(), at);
+        later = turn == StoppedDeckPacing::Turn::Later;
+        send = turn == StoppedDeckPacing::Turn::Now;
+      }
+      record = send;
     }
-    if (send && paced && meta.pacing) {
-      const auto turn = meta.pacing->claim(deck, clock->now(), at);
-      later = turn == StoppedDeckPacing::Turn::Later;
-      send = turn == StoppedDeckPacing::Turn::Now;
-    }
-    if (send) (*sent)[deck] = MetaSent{d.track(), d.title, d.artist};
+    if (record) (*sent)[deck] = MetaSent{d.track(), d.title, d.artist};
   }
   if (later) {
     auto executor = ctx.executor ? ctx.executor : co_await asio::this_coro::executor;
@@ -224,11 +235,14 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   }
 
   // Title hand-over and metadata, one task of the deck at a time; a task
-  // whose copy is older than the deck leaves both to the newer one.
-  if (!d.title.empty()) {
+  // whose copy is older than the deck leaves both to the newer one. A deck
+  // without a title is compared too: it may hold a new track.
+  {
     const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
     if (!holds_older_copy(ctx, deck, d)) {
-      if (d.track_id != 0 && ctx.waveforms) co_await ctx.waveforms->set_deck_title(deck, d.track(), d.title);
+      if (d.track_id != 0 && !d.title.empty() && ctx.waveforms) {
+        co_await ctx.waveforms->set_deck_title(deck, d.track(), d.title);
+      }
       co_await announce_meta(ctx, deck, d, true);
     }
   }

@@ -7,7 +7,8 @@
 // One run: a DeckPacket for a deck that is not playing (the push loop covers
 // playing decks), the title hand-over to the waveform manager, a MetaPacket
 // when the deck's track differs from the last one sent (and again when the
-// title or artist of the same track changed since), and for Pro DJ Link
+// title or artist of the same track changed since; with an empty title while
+// the new track's title is not known yet), and for Pro DJ Link
 // decks (track type other than 0xff) the "Track loaded" line, the track-host
 // log line and the track-load gate. Works on copies: the deck model's lock is
 // held only to copy, never across a send. The one nesting: under a record of

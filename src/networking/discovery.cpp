@@ -102,12 +102,17 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
     mixer = copy_mixer(*guard, options_.clock->now());
   }
 
-  for (const auto& [number, deck] : decks) {
+  const rt::Instant now = options_.clock->now();
+  for (auto& [number, deck] : decks) {
     if (sender_) {
+      // A deck whose player has gone unheard is not playing, and its title
+      // may no longer be the one the player holds: it goes without.
+      const bool unheard = prolink::status_unheard(deck, now);
+      prolink::settle_unheard(deck, now);
       // Positions as stored, not extrapolated.
       (void)co_await sender_->send_deck(
           build_deck_packet(number, deck, mixer, routing_.get(), BarCount::FromBeatOne));
-      if (!deck.title.empty() || !deck.artist.empty()) {
+      if (!unheard && (!deck.title.empty() || !deck.artist.empty())) {
         qtn::MetaPacket meta;
         meta.deck = number;
         meta.title = deck.title;

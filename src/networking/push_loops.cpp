@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "networking/loop_events.h"
@@ -22,6 +23,13 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   // Reused every cycle, so a steady deck set copies without allocating.
   std::vector<prolink::DeckState> decks;
   std::vector<std::uint8_t> previous_decks;
+  // By deck number: the previous cycle's copy was playing, and the packet
+  // that said so; its player was there; the cycle that last copied it.
+  std::array<bool, 256> was_playing{};
+  std::array<qtn::DeckPacket, 256> last_playing{};
+  std::array<bool, 256> was_present{};
+  std::array<std::uint64_t, 256> seen_in{};
+  std::uint64_t cycle = 0;
   decks.reserve(8);
   previous_decks.reserve(16);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -31,9 +39,9 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     co_await timer.async_wait(asio::use_awaitable);
 
     MixerBlock mixer;
+    const rt::Instant now = clock->now();
     {
       auto guard = state->read();
-      const rt::Instant now = clock->now();
       prolink::copy_all_decks(*guard, now, decks);
       mixer = copy_mixer(*guard, now);
     }
@@ -56,10 +64,28 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       for (const auto& d : decks) previous_decks.push_back(d.player);
     }
 
+    ++cycle;
     for (const auto& d : decks) {
-      if (!d.playing) continue;
-      (void)co_await sender->send_deck(
-          build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart));
+      seen_in[d.player] = cycle;
+      const bool present = !d.ip.empty();
+      const bool stopped = std::exchange(was_playing[d.player], d.playing) && !d.playing;
+      const bool lost = std::exchange(was_present[d.player], present) && !present;
+      // A deck that stops because its player went unheard, and the deck of a
+      // player that is lost, get one packet that says so: no report of the
+      // player will. Sent here, after every packet that still said "playing".
+      if (!d.playing && !lost && !(stopped && prolink::status_unheard(d, now))) continue;
+      const auto packet = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
+      if (d.playing) last_playing[d.player] = packet;
+      (void)co_await sender->send_deck(packet);
+    }
+    // A deck that left the model while playing (a StageLinQ device gone):
+    // its last packet once more, no longer playing.
+    for (std::size_t n = 0; n < was_playing.size(); ++n) {
+      if (!was_playing[n] || seen_in[n] == cycle) continue;
+      was_playing[n] = was_present[n] = false;
+      qtn::DeckPacket gone = last_playing[n];
+      gone.state = prolink::kPlayStateUnknown;
+      (void)co_await sender->send_deck(gone);
     }
     if (mixer.present) (void)co_await sender->send_control(build_control_packet(mixer, routing));
   }

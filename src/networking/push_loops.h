@@ -5,7 +5,9 @@
 // work): one read of the deck model copies every deck and the mixer block,
 // the lock is released, and only then are the datagrams built and sent, in
 // this order: loop events (Pro DJ Link only), the vanished decks' loop exits,
-// one DeckPacket per playing deck, one ControlPacket while a mixer is present.
+// one DeckPacket per playing deck (and one more for a deck that stopped
+// because its player went unheard, and for the deck of a player that is
+// lost), one ControlPacket while a mixer is present.
 //
 // Hot path: a steady cycle allocates nothing (the deck copies reuse their
 // storage, the sender encodes into a per-thread buffer), holds no lock while

@@ -6,8 +6,14 @@
 namespace prolink {
 
 namespace {
-constexpr double kMaxExtrapolationMs = 4000.0;
+constexpr double kMaxExtrapolationMs = std::chrono::duration<double, std::milli>(kExtrapolationCap).count();
+
+// The copy handed out: playhead extrapolated, an unheard deck no longer playing.
+void settle(DeckState& copy, const DeckState& stored, rt::Instant now) {
+  copy.position_ms = extrapolated_position_ms(stored, now);
+  settle_unheard(copy, now);
 }
+}  // namespace
 
 DeckState& ObserverState::deck(std::uint8_t player) {
   auto [it, added] = decks.try_emplace(player);
@@ -38,11 +44,21 @@ double extrapolated_position_ms(const DeckState& d, rt::Instant now) {
   return d.position_ms + std::min(elapsed, kMaxExtrapolationMs) * ratio;
 }
 
+bool status_unheard(const DeckState& d, rt::Instant now) {
+  return d.last_status_at && now > *d.last_status_at && now - *d.last_status_at > kExtrapolationCap;
+}
+
+void settle_unheard(DeckState& copy, rt::Instant now) {
+  if (!copy.playing || !status_unheard(copy, now)) return;
+  copy.playing = false;
+  copy.play_state = kPlayStateUnknown;
+}
+
 std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t player, rt::Instant now) {
   auto it = state.decks.find(player);
   if (it == state.decks.end()) return std::nullopt;
   DeckState copy = it->second;
-  copy.position_ms = extrapolated_position_ms(it->second, now);
+  settle(copy, it->second, now);
   return copy;
 }
 
@@ -50,7 +66,7 @@ std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::
   std::map<std::uint8_t, DeckState> out;
   for (const auto& [player, deck] : state.decks) {
     auto& copy = out.emplace_hint(out.end(), player, deck)->second;
-    copy.position_ms = extrapolated_position_ms(deck, now);
+    settle(copy, deck, now);
   }
   return out;
 }
@@ -61,7 +77,7 @@ void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<Dec
   for (const auto& [player, deck] : state.decks) {
     DeckState& copy = out[i++];
     copy = deck;  // copy-assignment keeps each string's capacity
-    copy.position_ms = extrapolated_position_ms(deck, now);
+    settle(copy, deck, now);
   }
 }
 

@@ -131,11 +131,29 @@ using SharedObserverState = std::shared_ptr<rt::RwLocked<ObserverState>>;
 
 inline SharedObserverState make_shared_state() { return std::make_shared<rt::RwLocked<ObserverState>>(); }
 
+// How far a copy's playhead runs ahead of its last measurement.
+inline constexpr rt::Duration kExtrapolationCap = std::chrono::milliseconds(4000);
+
+// The play state of a deck nothing is known of: a new record's, and what a
+// deck whose player has gone unheard, or was lost, reads.
+inline constexpr std::uint8_t kPlayStateUnknown = 0;
+
 // The playhead of a copy taken at `now`: the stored position advanced by the
-// time since it was measured (at most 4000 ms, scaled by effective_bpm / bpm),
-// but only for a playing deck with a measured, non-zero position and no motion
-// flag. Everything else reads as stored.
+// time since it was measured (at most kExtrapolationCap, scaled by
+// effective_bpm / bpm), but only for a playing deck with a measured, non-zero
+// position and no motion flag. Everything else reads as stored.
 double extrapolated_position_ms(const DeckState& deck, rt::Instant now);
+
+// The deck's player sends status reports, and none has come for longer than
+// the extrapolation covers: whatever the deck was doing, the bridge no longer
+// knows it.
+bool status_unheard(const DeckState& deck, rt::Instant now);
+
+// A copy as it is reported at `now`: a playing deck that status_unheard() no
+// longer plays, in kPlayStateUnknown, with its playhead where it stands in
+// the copy. Decks still heard, and decks without status reports (StageLinQ),
+// are left as they are.
+void settle_unheard(DeckState& copy, rt::Instant now);
 
 // Copy of one deck with the playhead extrapolated; nothing when the player has
 // no record. Read lock.

@@ -319,10 +319,13 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
     for (const auto& l : lost) {
       st->player_by_ip.erase(l.ip);
       auto& d = st->decks[l.player];
+      // The playhead stays where the copies last showed it.
+      d.position_ms = extrapolated_position_ms(d, now);
       d.ip.clear();
       d.title.clear();
       d.artist.clear();
       d.playing = false;
+      d.play_state = kPlayStateUnknown;
     }
   }
   for (const auto& l : lost) {

@@ -145,8 +145,13 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   const bool other_track = d.track() != out.previous_track;
   out.track_changed = other_track || (s.track_id != 0 && out.first);
   if (out.track_changed) {
+    // What was learned of the old track goes with it: the new one's length
+    // and playhead read as not reported until they are.
     d.title.clear();
     d.artist.clear();
+    d.track_length_ms = 0;
+    d.position_ms = 0;
+    d.last_position_at.reset();
   }
   if (s.has_lkdc) {
     if (!s.lkdc.title.empty()) d.title.assign(s.lkdc.title.view());

@@ -121,6 +121,7 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       d.title.clear();
       d.artist.clear();
       d.track_id = 0;
+      d.track_length_ms = 0;
       d.position_ms = 0;
       d.bpm = 0;
       d.effective_bpm = 0;

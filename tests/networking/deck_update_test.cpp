@@ -163,7 +163,11 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
       {0, "Song A", 1},  // 0 after an earlier id is a change
       {6, "Song B", 1},
       {5, "Song A", 1},
-      {7, "", 0},  // no title: nothing
+      // A new track whose title is not known yet: its metadata reads empty
+      // until the title comes, once, and not again while the QTN holds none.
+      {7, "", 1, ""},
+      {7, "", 0, ""},
+      {11, "", 0, ""},
       // A StageLinQ artist that comes after the title sends the track again,
       // and so does an artist that goes away: the QTN ends with what the deck holds.
       {8, "Song C", 1, ""},
@@ -180,6 +184,7 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
       {9, "Song D", 1, "Late Artist", 1},
       {9, "Song D", 0, "Late Artist", 1},
       {9, "Song D (Remix)", 1, "Late Artist", 1},
+      {0, "", 1, "", 1},  // an emptied deck
   };
   std::size_t total = 0;
   for (const auto& s : steps) {
@@ -195,10 +200,15 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
     ASSERT_TRUE(qtn->wait_for(2, total, 2s)) << s.track_id;
     EXPECT_EQ(qtn->count(2), total) << "after track " << s.track_id << " \"" << s.title << "\" " << s.artist;
   }
-  EXPECT_EQ(qtn->of_type(2).at(5).field("Artist")->as_text(), "Late Artist");
-  const auto last = qtn->of_type(2).back();
-  EXPECT_EQ(last.field("Title")->as_text(), "Song D (Remix)");
-  EXPECT_EQ(last.field("Artist")->as_text(), "Late Artist");
+  const auto metas = qtn->of_type(2);
+  EXPECT_EQ(metas.at(4).field("Title")->as_text(), "");
+  EXPECT_EQ(metas.at(4).field("Artist")->as_text(), "");
+  EXPECT_EQ(metas.at(6).field("Artist")->as_text(), "Late Artist");
+  const auto titled = metas.at(metas.size() - 2);
+  EXPECT_EQ(titled.field("Title")->as_text(), "Song D (Remix)");
+  EXPECT_EQ(titled.field("Artist")->as_text(), "Late Artist");
+  EXPECT_EQ(metas.back().field("Title")->as_text(), "");
+  EXPECT_EQ(metas.back().field("Artist")->as_text(), "");
   const auto meta = qtn->of_type(2).at(0);
   EXPECT_EQ(meta.value->keys(), (std::vector<std::string>{"Deck", "Title", "Artist", "Album", "FilePath"}));
   EXPECT_EQ(meta.field("Title")->as_text(), "Song A");

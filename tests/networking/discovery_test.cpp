@@ -86,6 +86,31 @@ TEST_F(DiscoveryTest, FirstDiscoveryResetsRepushesAndRequestsWithoutConsultingBr
   }
 }
 
+// A deck whose player has not been heard for longer than the extrapolation
+// covers (a player switched off, an adapter gone) is re-pushed as not
+// playing and without the title it held then: the player may hold another
+// track by now. A deck still heard is re-pushed as it stands.
+TEST_F(DiscoveryTest, ARepushReportsAnUnheardDeckAsNotPlayingAndWithoutItsTitle) {
+  {
+    auto w = state->write();
+    for (const std::uint8_t n : {1, 2}) {
+      auto& d = w->deck(n);
+      d.playing = true;
+      d.play_state = 3;
+      d.title = "Track " + std::to_string(n);
+    }
+    w->deck(1).last_status_at = clock->now() - 4001ms;
+    w->deck(2).last_status_at = clock->now() - 1s;
+  }
+  discover("169.254.0.9");
+  EXPECT_EQ(sent_types_and_decks(), (Sent{{1, 1}, {1, 2}, {2, 2}}));
+  const auto& sent = socket->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Datagram(sent[0]).u("State"), 0u);
+  EXPECT_EQ(Datagram(sent[1]).u("State"), 3u);
+  EXPECT_EQ(Datagram(sent[2]).str("Title"), "Track 2");
+}
+
 TEST_F(DiscoveryTest, SecondDiscoveryAsksOnlyForWhatIsStillMissing) {
   waveforms->set_title_hash(1, kKey1);
   waveforms->set_request_result(1, true);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bridge_support.h"
@@ -202,6 +203,122 @@ TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
   ASSERT_TRUE(qtn->wait_for(4, 2, 2s));
   ASSERT_TRUE(qtn->wait_for(0, 3, 2s)) << "one control packet per cycle while a mixer is present";
   EXPECT_EQ(events(), (std::vector<std::string>{"loop_enter 1 1.000000 5.001000", "loop_exit 1"}));
+}
+
+// A player whose status reports stop: a gap the extrapolation covers goes on
+// as playing; beyond it the deck gets one packet that says it no longer
+// plays, and nothing after, in both modes of the loop. A deck that comes back
+// plays again.
+TEST_F(PushLoop, ADeckUnheardBeyondTheExtrapolationGetsOneNotPlayingPacket) {
+  for (const bool statemap : {false, true}) {
+    task.abort();
+    task.wait_for(test_support::patient(2s));
+    qtn->clear();
+    edit([&](prolink::ObserverState& s) {
+      auto& a = s.deck(2);
+      a.playing = true;
+      a.play_state = 3;
+      a.position_ms = 10000;
+      a.last_position_at = a.last_status_at = clock->now();
+    });
+    start(statemap);
+    const auto states = [&] {
+      std::vector<std::uint64_t> out;
+      for (const auto& d : qtn->of_type(1)) out.push_back(*d.field("State")->as_uint());
+      return out;
+    };
+    clock->advance(3s);  // a short cable pull
+    ASSERT_TRUE(qtn->wait_for(1, 5, 2s));
+    clock->advance(1001ms);
+    ASSERT_TRUE(bridge_support::eventually([&] {
+      const auto s = states();
+      return !s.empty() && s.back() == 0;
+    })) << "statemap "
+        << statemap;
+    const std::size_t sent = qtn->count(1);
+    std::this_thread::sleep_for(30ms);  // many more cycles
+    EXPECT_EQ(qtn->count(1), sent) << "one packet, then quiet";
+    const auto all = states();
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 1) << "statemap " << statemap;
+    EXPECT_EQ(std::count(all.begin(), all.end(), 3u), static_cast<long>(all.size()) - 1);
+    const auto last = qtn->of_type(1).back();
+    EXPECT_DOUBLE_EQ(*last.field("Position")->as_double(), 14.0) << "where the extrapolation stopped";
+
+    edit([&](prolink::ObserverState& s) { s.deck(2).last_status_at = clock->now(); });
+    ASSERT_TRUE(bridge_support::eventually([&] { return states().back() == 3; })) << "heard again";
+  }
+}
+
+// The deck of a lost player, playing or not when it went: one packet that
+// says it no longer plays, after every packet that said it did, then quiet.
+TEST_F(PushLoop, ALostPlayersDeckGetsOneNotPlayingPacket) {
+  struct Case {
+    const char* what;
+    bool playing;
+    std::uint8_t play_state;
+  };
+  const Case cases[] = {{"playing", true, 3}, {"paused", false, 5}};
+  for (const auto& c : cases) {
+    task.abort();
+    task.wait_for(test_support::patient(2s));
+    qtn->clear();
+    edit([&](prolink::ObserverState& s) {
+      auto& a = s.deck(2);
+      a.ip = "10.0.0.2";
+      a.playing = c.playing;
+      a.play_state = c.play_state;
+      a.last_status_at = clock->now();
+      s.mixer_present = true;  // a control packet marks every cycle
+    });
+    start(false);
+    ASSERT_TRUE(qtn->wait_for(0, 2, 2s)) << c.what << ": a whole cycle has seen the deck";
+    edit([](prolink::ObserverState& s) {  // what the discovery loop does to a lost player's deck
+      auto& a = s.deck(2);
+      a.ip.clear();
+      a.playing = false;
+      a.play_state = 0;
+    });
+    ASSERT_TRUE(bridge_support::eventually([&] {
+      const auto p = qtn->of_type(1);
+      return !p.empty() && *p.back().field("State")->as_uint() == 0;
+    })) << c.what;
+    const std::size_t sent = qtn->count(1);
+    std::this_thread::sleep_for(30ms);  // many more cycles
+    EXPECT_EQ(qtn->count(1), sent) << c.what << ": one packet, then quiet";
+    std::size_t stops = 0;
+    for (const auto& p : qtn->of_type(1)) stops += *p.field("State")->as_uint() == 0;
+    EXPECT_EQ(stops, 1u) << c.what;
+  }
+}
+
+// A deck that leaves the model while playing (a StageLinQ device whose
+// connection ended): its last packet once more, not playing, then quiet.
+TEST_F(PushLoop, ADeckThatLeavesWhilePlayingGetsOneNotPlayingPacket) {
+  for (const bool statemap : {false, true}) {
+    task.abort();
+    task.wait_for(test_support::patient(2s));
+    qtn->clear();
+    edit([](prolink::ObserverState& s) {
+      auto& a = s.deck(3);
+      a.playing = true;
+      a.play_state = 122;
+      a.position_ms = 5000;
+    });
+    start(statemap);
+    ASSERT_TRUE(qtn->wait_for(1, 3, 2s)) << "statemap " << statemap;
+    edit([](prolink::ObserverState& s) { s.decks.erase(3); });
+    ASSERT_TRUE(bridge_support::eventually([&] {
+      const auto p = qtn->of_type(1);
+      return !p.empty() && *p.back().field("State")->as_uint() == 0;
+    })) << "statemap "
+        << statemap;
+    const std::size_t sent = qtn->count(1);
+    std::this_thread::sleep_for(30ms);  // many more cycles
+    EXPECT_EQ(qtn->count(1), sent) << "statemap " << statemap << ": one packet, then quiet";
+    const auto last = qtn->of_type(1).back();
+    EXPECT_EQ(last.field("Deck")->as_uint(), 3u);
+    EXPECT_DOUBLE_EQ(*last.field("Position")->as_double(), 5.0);
+  }
 }
 
 TEST_F(PushLoop, StageLinqLoopSendsNoEvents) {

@@ -102,6 +102,56 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtrapolationCase{"ExactlyAtCap", true, true, 5000, false, 100, 100, 4000ms, 9000}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A player whose status reports stop is reported playing only as long as the
+// extrapolation covers the gap: a short cable pull stays invisible, a longer
+// silence reads as not playing, in play state 0, at the playhead where the
+// extrapolation stopped. Decks without status reports (StageLinQ) and decks
+// that were not playing read as before.
+struct UnheardCase {
+  const char* what;
+  bool playing;
+  std::uint8_t play_state;
+  std::optional<std::chrono::milliseconds> silent;  // since the last status; none: never had one
+  bool want_playing;
+  std::uint8_t want_state;
+  double want_position;
+};
+
+class Unheard : public testing::TestWithParam<UnheardCase> {};
+
+TEST_P(Unheard, Table) {
+  const auto& c = GetParam();
+  ObserverState s;
+  DeckState& d = s.deck(2);
+  d.playing = c.playing;
+  d.play_state = c.play_state;
+  d.position_ms = 10000;
+  d.bpm = d.effective_bpm = 120;
+  const auto now = kT0 + c.silent.value_or(10s);
+  d.last_position_at = kT0;  // the playhead was last measured with the last status
+  if (c.silent) d.last_status_at = kT0;
+  std::vector<DeckState> out;
+  copy_all_decks(s, now, out);
+  ASSERT_EQ(out.size(), 1u);
+  for (const DeckState& copy : {*get_deck(s, 2, now), get_all_decks(s, now).at(2), out[0]}) {
+    EXPECT_EQ(copy.playing, c.want_playing) << c.what;
+    EXPECT_EQ(copy.play_state, c.want_state) << c.what;
+    EXPECT_DOUBLE_EQ(copy.position_ms, c.want_position) << c.what;
+  }
+  EXPECT_EQ(s.deck(2).playing, c.playing) << "stored deck untouched";
+  EXPECT_EQ(s.deck(2).play_state, c.play_state) << "stored deck untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeckModel, Unheard,
+    testing::Values(UnheardCase{"CablePullOf3s", true, 3, 3000ms, true, 3, 13000},
+                    UnheardCase{"SilentExactlyAsLongAsTheCap", true, 3, 4000ms, true, 3, 14000},
+                    UnheardCase{"SilentLongerThanTheCap", true, 3, 4001ms, false, 0, 14000},
+                    UnheardCase{"LoopingSilentLongerThanTheCap", true, 4, 9s, false, 0, 14000},
+                    UnheardCase{"PausedAndSilent", false, 5, 9s, false, 5, 10000},
+                    UnheardCase{"NoStatusReportsEver", true, 122, std::nullopt, true, 122, 14000}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST(DeckModel, CopyAllDecksFollowsDeckSetAndReusesElements) {
   ObserverState s;
   s.deck(3).title = "A title well beyond the small-string buffer";

@@ -302,19 +302,36 @@ TEST(StatusPacket, LkdcFillsBpmOnlyWhenPacketHasNone) {
   EXPECT_EQ(st.deck(2).artist, "Band");
 }
 
-TEST(StatusPacket, TrackChangeEmptiesTitleButKeepsItOtherwise) {
+// What was learned of a track (title, length, playhead) goes with it: the
+// new track, or none, starts from "not known yet".
+TEST(StatusPacket, TrackChangeEmptiesTitleLengthAndPlayheadButKeepsThemOtherwise) {
   ObserverState st;
   const auto s = parse(status());
   apply_cdj_status(st, "10.0.0.2", s, kT0);
-  st.deck(2).title = "From metadata";
+  const auto learned = [&] {
+    auto& d = st.deck(2);
+    d.title = "From metadata";
+    d.track_length_ms = 332000;
+    d.position_ms = 61500;
+    d.last_position_at = kT0;
+  };
+  learned();
   apply_cdj_status(st, "10.0.0.2", s, kT0);
   EXPECT_EQ(st.deck(2).title, "From metadata");
-  auto w = status();
-  w.be32(44, 0);
-  const auto r = apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
-  EXPECT_TRUE(r.track_changed);
-  EXPECT_EQ(r.previous_track, (TrackRef{1234, 4, 3}));
-  EXPECT_EQ(st.deck(2).title, "");
+  EXPECT_EQ(st.deck(2).track_length_ms, 332000u);
+  EXPECT_EQ(st.deck(2).position_ms, 61500);
+  for (const std::uint32_t next : {1235u, 0u}) {  // another track, then an emptied deck
+    learned();
+    auto w = status();
+    w.be32(44, next);
+    const auto r = apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
+    EXPECT_TRUE(r.track_changed) << next;
+    const auto& d = st.deck(2);
+    EXPECT_EQ(d.title, "") << next;
+    EXPECT_EQ(d.track_length_ms, 0u) << next;
+    EXPECT_EQ(d.position_ms, 0) << next;
+    EXPECT_FALSE(d.last_position_at) << next;
+  }
 }
 
 // Ids are per medium: the same id loaded from another player's medium or

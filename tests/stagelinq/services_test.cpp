@@ -168,10 +168,12 @@ TEST_F(StateMap, TheRulesForOneValue) {
          d.position_ms = 10;
          d.play_status = "/a.mp3";
          d.sample_rate = 48000;
+         d.track_length_ms = 332000;
        },
        [](auto& d) {
          return d.title.empty() && d.artist.empty() && d.track_id == 0 && d.bpm == 0 &&
-                d.effective_bpm == 0 && d.position_ms == 0 && d.play_status.empty() && d.sample_rate == 48000;
+                d.effective_bpm == 0 && d.position_ms == 0 && d.play_status.empty() &&
+                d.sample_rate == 48000 && d.track_length_ms == 0;
        },
        true},
       {"/Engine/Deck1/Track/SongLoaded", R"({"state":true})", [](auto& d) { d.title = "T"; },
