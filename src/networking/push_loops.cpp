@@ -13,10 +13,16 @@ namespace networking {
 
 namespace {
 
+// Whether the deck's playhead was measured, and after the pause when there was one.
+bool position_heard(const prolink::DeckState& d, const std::optional<rt::Instant>& resumed_at) {
+  return d.last_position_at && (!resumed_at || *d.last_position_at >= *resumed_at);
+}
+
 // The body of both loops; `with_loop_events` is the Pro DJ Link form.
 asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_ptr<qtn::QtnSender> sender,
                                 SharedMixerRouting routing, PushLoopOptions options, bool with_loop_events) {
   const auto clock = options.clock ? options.clock : rt::steady_clock();
+  const auto wake_clock = options.wake_clock ? options.wake_clock : rt::boot_clock();
   std::optional<loop_events::LoopEventTracker> tracker;
   if (with_loop_events) tracker.emplace(clock);
   // Reused every cycle, so a steady deck set copies without allocating.
@@ -25,10 +31,15 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   decks.reserve(8);
   previous_decks.reserve(16);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  rt::Instant last_cycle = wake_clock->now();
+  std::optional<rt::Instant> resumed_at;
 
   for (;;) {
     timer.expires_after(options.period);
     co_await timer.async_wait(asio::use_awaitable);
+    const rt::Instant cycle = wake_clock->now();
+    if (cycle - last_cycle > options.period + options.pause_after) resumed_at = clock->now();
+    last_cycle = cycle;
 
     MixerBlock mixer;
     {
@@ -56,7 +67,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     }
 
     for (const auto& d : decks) {
-      if (!d.playing) continue;
+      if (!d.playing || !position_heard(d, resumed_at)) continue;
       (void)co_await sender->send_deck(
           build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart));
     }
