@@ -154,7 +154,7 @@ class PushLoop : public ::testing::Test {
 };
 
 TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
-  edit([](prolink::ObserverState& s) {
+  edit([&](prolink::ObserverState& s) {
     auto& a = s.deck(1);
     a.playing = true;
     a.last_position_at = clock->now();
@@ -177,7 +177,7 @@ TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
   EXPECT_EQ(qtn->of_type(4).at(0).field("Values")->array.at(1).number,
             static_cast<double>(5001.0f / 1000.0f));
 
-  edit([](prolink::ObserverState& s) {
+  edit([&](prolink::ObserverState& s) {
     s.mixer_present = true;
     s.decks.erase(1);  // vanishes while looping
   });
@@ -187,7 +187,7 @@ TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
 }
 
 TEST_F(PushLoop, StageLinqLoopSendsNoEvents) {
-  edit([](prolink::ObserverState& s) {
+  edit([&](prolink::ObserverState& s) {
     auto& a = s.deck(3);
     a.playing = true;
     a.last_position_at = clock->now();
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(BothLoops, PushLoopPosition, ::testing::Values(false, t
 // (ThreadSanitizer checks this in the thread build), and every abort must end
 // the loop.
 TEST_F(PushLoop, AbortAtRandomMomentsEndsTheLoopCleanly) {
-  edit([](prolink::ObserverState& s) {
+  edit([&](prolink::ObserverState& s) {
     s.mixer_present = true;
     for (std::uint8_t p = 1; p <= 4; ++p) {
       s.deck(p).playing = true;

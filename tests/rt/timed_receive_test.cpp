@@ -91,6 +91,9 @@ TEST(TimedReceiver, DropsDatagramsThatWaitedLongerThanTheQueueAge) {
         io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     rt::TimedReceiver receiver(socket, io.get_executor(), 100ms);
+    // The kernel turns arrival stamps on a moment after the first socket of
+    // the system asks; a datagram that comes before is stamped when read.
+    std::this_thread::sleep_for(100ms);
     const std::array<std::uint8_t, 12> twelve{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     for (std::uint8_t i = 0; i < 100; ++i)
       peer.send_to(asio::buffer(twelve.data(), 1 + i % 3), socket->local_endpoint());
@@ -107,6 +110,7 @@ TEST(TimedReceiver, DropsDatagramsThatWaitedLongerThanTheQueueAge) {
           [&]() -> asio::awaitable<void> {
             got = co_await receiver.receive(buffer, from, 10s);
             done = true;
+            io.stop();  // the receive's timer is still armed
           },
           [](std::exception_ptr e) {
             if (e) std::rethrow_exception(e);
