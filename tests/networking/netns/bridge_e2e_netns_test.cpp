@@ -325,9 +325,9 @@ TEST_F(BridgeE2E, TheBridgePausesWithItsAdapterAndRestartsWhenItReturns) {
 }
 
 // The deck is playing from the first status on, but its position comes in
-// packets of its own: until one is heard the QTN gets nothing for the deck,
-// never a playhead at 0. The same after the bridge restarts by itself once
-// its adapter is back.
+// packets of its own, here a moment later: until one is heard the QTN gets
+// nothing for the deck, never a playhead at 0. The same after the bridge
+// restarts by itself once its adapter is back.
 TEST_F(BridgeE2E, APlayingDeckIsNeverSentAtAPositionThePlayerDidNotGive) {
   auto& h = run({"--probe-period-ms", "100"});
   auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
@@ -338,28 +338,42 @@ TEST_F(BridgeE2E, APlayingDeckIsNeverSentAtAPositionThePlayerDidNotGive) {
   s.beat_number = 17;
   s.beat_in_bar = 1;
   pump(p1, s);
-  pump<std::uint32_t>(
-      p1, 50001, 30000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+  const auto connected = [&] {
+    std::size_t n = 0;
+    for (const auto& g : h.gui()) n += g.value("type", "") == "DeviceConnected" && g.value("deck", 0) == 1;
+    return n;
+  };
   const auto check_positions = [&](const char* when) {
+    std::size_t untold = 0;
     for (const auto& d : deck_packets(1))
-      if (d.field("State")->as_uint() == 3u) EXPECT_GE(num(d, "Position"), 30.0) << when;
+      untold += d.field("State")->as_uint() == 3u && num(d, "Position") < 30.0;
+    EXPECT_EQ(untold, 0u) << "packets saying the deck plays at a position nobody gave, " << when;
   };
 
+  ASSERT_TRUE(h.wait([&] { return connected() >= 1; }, 5s)) << json(h.gui()).dump();
+  std::this_thread::sleep_for(300ms);  // the deck plays, its position not yet told
+  auto& position = pump<std::uint32_t>(
+      p1, 50001, 30000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
   ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20; }, 10s));
   check_positions("after the start");
 
+  position.pause(true);
   peer->set_local_link(false);
   ASSERT_TRUE(h.wait_gui(json{{"type", "InterfaceLost"}, {"ip", kBridgeIp}, {"protocol", "pioneer"}}, 5s));
-  const std::size_t before = deck_packets(1).size();
+  const std::size_t connected_before = connected();
   peer->set_local_link(true);
   ASSERT_TRUE(h.wait_err("Bridge started", 2, 5s));
+  ASSERT_TRUE(h.wait([&] { return connected() > connected_before; }, 5s)) << "the restarted bridge hears it";
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = deck_packets(1).size();
+  position.pause(false);
   ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return count_deck(1, all) >= before + 20; }, 10s));
   check_positions("after the restart");
 }
 
 // The bridge's process stopped (a suspended terminal, a laptop asleep) while
-// player 2 leaves and player 1 plays on: what queued in the sockets during the
-// stop is older than the stop and is not news. Player 1's first packets carry
+// player 2 pauses and leaves and player 1 plays on: what queued in the
+// sockets during the stop is older than the stop and is not news. Player 1's first packets carry
 // its present position, player 2 is not brought back and its card goes.
 TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent) {
   auto& h = run();
@@ -387,8 +401,13 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
     pid_t pid;
     ~Continue() { ::kill(pid, SIGCONT); }
   } resume_at_the_end{pid};
-  // Both players go on for a moment; then player 2 leaves and player 1 is far
-  // ahead. The stop lasts well beyond the two seconds the bridge takes for one.
+  // Player 2 pauses at another tempo and after a moment leaves; player 1 is
+  // then far ahead. The stop lasts well beyond the two seconds the bridge
+  // takes for one.
+  status2.update([](sim::StatusFields& f) {
+    f.play_state = 5;
+    f.bpm_x100 = 14000;
+  });
   std::this_thread::sleep_for(500ms);
   status2.pause(true);
   position2.pause(true);
@@ -411,8 +430,10 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
                                               all.end());
   for (const auto& d : deck_packets(1, after))
     if (d.field("State")->as_uint() == 3u) EXPECT_GE(num(d, "Position"), 100.0) << "a position from before";
-  for (const auto& d : deck_packets(2, after))
+  for (const auto& d : deck_packets(2, after)) {
     EXPECT_NE(d.field("State")->as_uint(), 3u) << "player 2 left during the stop, at " << num(d, "Position");
+    EXPECT_NE(num(d, "BPM"), 140.0) << "a status queued during the stop";
+  }
   const auto gui = h.gui();
   for (std::size_t i = gui_before; i < gui.size(); ++i)
     EXPECT_FALSE(gui[i].value("type", "") == "DeviceConnected" && gui[i].value("deck", 0) == 2)
