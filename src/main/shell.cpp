@@ -406,6 +406,7 @@ void Shell::bridge_toggled(bool on) {
   wrong_adapter_.clear();
   missing_at_start_.clear();
   if (on) {
+    if (auto* app = app_.upgrade()) clear_device_cards(*app);
     settings::Settings started;
     {
       std::lock_guard lock(settings_mutex_);
@@ -676,6 +677,8 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           adapter_notice_.clear();
           missing_at_start_.clear();
           show_status_line();
+          // The bridge starts again right after this command.
+          clear_device_cards(app);
         } else if constexpr (std::is_same_v<T, WrongAdapter>) {
           VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
           wrong_adapter_ = c.text;
@@ -686,6 +689,28 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
         }
       },
       command);
+}
+
+void Shell::clear_device_cards(ui::AppWindow& app) {
+  {
+    std::lock_guard lock(players_mutex_);
+    for (int r = 0; r < kDeckRows; ++r) {
+      const auto row = static_cast<std::uint64_t>(r);
+      write_row(app.ip_addresses(), row, QString());
+      write_row(app.player_status(), row, false);
+      write_row(app.player_silent(), row, false);
+      write_row(app.player_times(), row, QStringLiteral("00:00:00:00"));
+      write_row(app.player_models(), row, QString());
+      write_row(app.player_firmware(), row, QString());
+    }
+  }
+  std::lock_guard lock(mixer_mutex_);
+  for (std::size_t card = 0; card < mixer_slots_.size(); ++card) {
+    mixer_slots_[card].reset();
+    write_row(app.mixer_status(), card, false);
+    write_row(app.mixer_ips(), card, QString());
+    write_row(app.mixer_models(), card, QString());
+  }
 }
 
 void Shell::timecode_tick() {

@@ -161,6 +161,10 @@ class Shell {
   // warning and a failed save.
   void show_status_line();
   void apply(const networking::GuiCommand& command, ui::AppWindow& app);
+  // Empties every deck and mixer card, as their disconnects would: a new run
+  // shows only what it hears itself (a device that left while the bridge was
+  // stopped or paused gets no disconnect).
+  void clear_device_cards(ui::AppWindow& app);
   void append_port_warning(ui::AppWindow& app, const QString& message);
   void restart_interface_timer();
   // The box's rows from the system's addresses and the chosen one; the list lock is held.

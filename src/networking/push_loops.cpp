@@ -14,29 +14,40 @@ namespace networking {
 
 namespace {
 
+// Whether the deck's playhead was measured, and after the pause when there was one.
+bool position_heard(const prolink::DeckState& d, const std::optional<rt::Instant>& resumed_at) {
+  return d.last_position_at && (!resumed_at || *d.last_position_at >= *resumed_at);
+}
+
 // The body of both loops; `with_loop_events` is the Pro DJ Link form.
 asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_ptr<qtn::QtnSender> sender,
                                 SharedMixerRouting routing, PushLoopOptions options, bool with_loop_events) {
   const auto clock = options.clock ? options.clock : rt::steady_clock();
+  const auto wake_clock = options.wake_clock ? options.wake_clock : rt::boot_clock();
   std::optional<loop_events::LoopEventTracker> tracker;
   if (with_loop_events) tracker.emplace(clock);
   // Reused every cycle, so a steady deck set copies without allocating.
   std::vector<prolink::DeckState> decks;
   std::vector<std::uint8_t> previous_decks;
-  // By deck number: the previous cycle's copy was playing, and the packet
-  // that said so; its player was there; the cycle that last copied it.
+  // By deck number: the last packet sent said playing, and that packet; its
+  // player was there; the cycle that last copied it.
   std::array<bool, 256> was_playing{};
   std::array<qtn::DeckPacket, 256> last_playing{};
   std::array<bool, 256> was_present{};
   std::array<std::uint64_t, 256> seen_in{};
-  std::uint64_t cycle = 0;
+  std::uint64_t cycles = 0;
   decks.reserve(8);
   previous_decks.reserve(16);
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  rt::Instant last_cycle = wake_clock->now();
+  std::optional<rt::Instant> resumed_at;
 
   for (;;) {
     timer.expires_after(options.period);
     co_await timer.async_wait(asio::use_awaitable);
+    const rt::Instant cycle = wake_clock->now();
+    if (cycle - last_cycle > options.period + options.pause_after) resumed_at = clock->now();
+    last_cycle = cycle;
 
     MixerBlock mixer;
     const rt::Instant now = clock->now();
@@ -64,12 +75,15 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       for (const auto& d : decks) previous_decks.push_back(d.player);
     }
 
-    ++cycle;
+    ++cycles;
     for (const auto& d : decks) {
-      seen_in[d.player] = cycle;
+      seen_in[d.player] = cycles;
       const bool present = !d.ip.empty();
-      const bool stopped = std::exchange(was_playing[d.player], d.playing) && !d.playing;
       const bool lost = std::exchange(was_present[d.player], present) && !present;
+      // A playing deck goes out only with a position heard in this run (after a
+      // pause of the process, heard since): the QTN keeps its last word till then.
+      if (d.playing && !position_heard(d, resumed_at)) continue;
+      const bool stopped = std::exchange(was_playing[d.player], d.playing) && !d.playing;
       // A deck that stops because its player went unheard, and the deck of a
       // player that is lost, get one packet that says so: no report of the
       // player will. Sent here, after every packet that still said "playing".
@@ -81,7 +95,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     // A deck that left the model while playing (a StageLinQ device gone):
     // its last packet once more, no longer playing.
     for (std::size_t n = 0; n < was_playing.size(); ++n) {
-      if (!was_playing[n] || seen_in[n] == cycle) continue;
+      if (!was_playing[n] || seen_in[n] == cycles) continue;
       was_playing[n] = was_present[n] = false;
       qtn::DeckPacket gone = last_playing[n];
       gone.state = prolink::kPlayStateUnknown;

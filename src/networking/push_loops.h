@@ -5,9 +5,9 @@
 // work): one read of the deck model copies every deck and the mixer block,
 // the lock is released, and only then are the datagrams built and sent, in
 // this order: loop events (Pro DJ Link only), the vanished decks' loop exits,
-// one DeckPacket per playing deck (and one more for a deck that stopped
-// because its player went unheard, and for the deck of a player that is
-// lost), one ControlPacket while a mixer is present.
+// one DeckPacket per playing deck whose position is known (and one more for
+// a deck that stopped because its player went unheard, and for the deck of a
+// player that is lost), one ControlPacket while a mixer is present.
 //
 // Hot path: a steady cycle allocates nothing (the deck copies reuse their
 // storage, the sender encodes into a per-thread buffer), holds no lock while
@@ -29,9 +29,16 @@
 
 namespace networking {
 
+// A playing deck is sent only with a playhead the bridge was told: not
+// before its first position, and not with one heard before a pause of the
+// process (stopped, or the machine asleep). A pause is a gap between two
+// cycles longer than the period plus `pause_after`, read on `wake_clock`,
+// which also runs through a suspend.
 struct PushLoopOptions {
   std::chrono::milliseconds period{10};
   std::shared_ptr<const rt::Clock> clock;  // playhead extrapolation; default steady
+  std::chrono::milliseconds pause_after{2000};
+  std::shared_ptr<const rt::Clock> wake_clock;  // default rt::boot_clock()
 };
 
 // Pro DJ Link, every 10 ms: loop events, playing decks, control packet. Runs until aborted.

@@ -56,7 +56,7 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
   cb.log(fmt::format("Beat on {}:{}", in.interface_addr.to_string(), kBeatPort));
 
   const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
-  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit);
   std::array<std::uint8_t, 1024> buffer{};
   bool first_position_pending = true;
   asio::ip::udp::endpoint from;

@@ -14,7 +14,7 @@ namespace prolink {
 
 asio::awaitable<void> Observer::discover_loop(SharedUdpSocket socket, LoopInputs in) {
   Discovery discovery(in, in.clock->now());
-  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit);
   std::array<std::uint8_t, 1024> buffer{};
   asio::ip::udp::endpoint from;
   while (is_running(in.running)) {

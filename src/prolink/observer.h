@@ -154,6 +154,10 @@ struct ObserverTimings {
   ms status_receive_timeout{1000};
   ms beat_receive_timeout{1000};
   ms disconnect_pause{100};
+  // A datagram queued longer than this when read (the process was stopped or
+  // the machine slept) is dropped: it must not revive a player or set a
+  // playhead as if it were news.
+  ms queue_age_limit{2000};
 };
 
 // What a loop is given: shared handles and copies, never the observer itself.

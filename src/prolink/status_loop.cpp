@@ -132,7 +132,7 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
   // Track-change and LKDC title lines, per player.
   rt::LogRateLimiter track_lines(in.clock);
   const asio::any_io_executor data_strand = asio::make_strand(in.executor);
-  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor);
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
   while (is_running(in.running)) {

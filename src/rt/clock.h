@@ -21,6 +21,13 @@ class Clock {
 // The process-wide monotonic clock.
 std::shared_ptr<const Clock> steady_clock();
 
+// A clock that also runs while the machine is suspended (CLOCK_BOOTTIME on
+// Linux), as instants of the same type. Only its differences mean anything:
+// a gap between two readings far beyond a loop's period tells that the
+// process was stopped or the machine slept, which the monotonic clock does
+// not see for a suspend.
+std::shared_ptr<const Clock> boot_clock();
+
 // A clock that moves only when told; safe to read and advance from any thread.
 class ManualClock final : public Clock {
  public:

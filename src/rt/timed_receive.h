@@ -21,9 +21,14 @@ namespace rt {
 // re-armed only when it fires, so the receive path adds no allocation and no
 // timer operation per datagram. A time-out cancels the pending receive only;
 // a datagram that completed as the timer fired is still delivered.
+//
+// With `max_queue_age`, a datagram that waited in the socket's queue longer
+// than that (the kernel stamps its arrival) is dropped unseen: after the
+// process was stopped or the machine slept, what queued meanwhile is not news.
 class TimedReceiver {
  public:
-  TimedReceiver(std::shared_ptr<asio::ip::udp::socket> socket, const asio::any_io_executor& task_executor);
+  TimedReceiver(std::shared_ptr<asio::ip::udp::socket> socket, const asio::any_io_executor& task_executor,
+                std::optional<std::chrono::milliseconds> max_queue_age = std::nullopt);
   ~TimedReceiver();
   TimedReceiver(const TimedReceiver&) = delete;
   TimedReceiver& operator=(const TimedReceiver&) = delete;
@@ -42,6 +47,11 @@ class TimedReceiver {
  private:
   struct Watch;
   static void arm(const std::shared_ptr<Watch>& watch);
+  // One queued datagram without waiting: its size, or nothing when none is
+  // queued, on an error, or (with a queue age) when it was too old; `stale`
+  // tells the last case.
+  std::optional<std::size_t> read_queued(std::span<std::uint8_t> buffer, asio::ip::udp::endpoint& from,
+                                         bool& stale);
   // Shared with the timer's handler, which may run after the receiver is gone.
   std::shared_ptr<Watch> watch_;
 };

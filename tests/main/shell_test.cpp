@@ -316,6 +316,50 @@ TEST_F(ShellTest, SwitchOffClearsTheDeckFlagsAndStatusButNotThePopup) {
   EXPECT_EQ(app_.port_warning(), "kept");
 }
 
+// The cards of a stopped bridge keep what its run saw; a new run, by the
+// switch or by the automatic resume, shows only the devices it hears itself.
+TEST_F(ShellTest, AStartShowsOnlyTheDevicesItsRunHears) {
+  struct Case {
+    const char* what;
+    std::function<void(ShellTest&)> start;
+  };
+  const Case cases[] = {
+      {"switch off and on",
+       [](ShellTest& t) {
+         emit t.app_.bridge_toggled(false);
+         EXPECT_EQ(t.row(t.app_.player_models(), 5), "CDJ") << "a stop keeps the cards";
+         emit t.app_.bridge_toggled(true);
+       }},
+      {"adapter back",
+       [](ShellTest& t) {
+         t.tick({InterfaceLost{"169.254.0.1", "pioneer"}});
+         EXPECT_EQ(t.row(t.app_.player_models(), 5), "CDJ") << "a pause keeps the cards";
+         t.tick({InterfaceRestored{"169.254.0.1", "pioneer"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    make();
+    tick({DeviceConnected{6, "10.0.0.6", "CDJ"}, MixerConnected{33, "10.0.0.33", "DJM"}});
+    app_.player_firmware()->set_row(5, "1.2");
+    app_.player_times()->set_row(5, "00:01:02:003");
+    c.start(*this);
+    EXPECT_EQ(row(app_.ip_addresses(), 5), "") << c.what;
+    EXPECT_EQ(row(app_.player_models(), 5), "") << c.what;
+    EXPECT_EQ(row(app_.player_firmware(), 5), "") << c.what;
+    EXPECT_EQ(row(app_.player_status(), 5), false) << c.what;
+    EXPECT_EQ(row(app_.player_times(), 5), "00:00:00:00") << c.what;
+    EXPECT_EQ(app_.mixer_status()->rows(), (QVariantList{false, false})) << c.what;
+    EXPECT_EQ(app_.mixer_models()->rows(), (QVariantList{"", ""})) << c.what;
+    EXPECT_EQ(app_.mixer_ips()->rows(), (QVariantList{"", ""})) << c.what;
+    EXPECT_FALSE(shell_->mixer_slots()[0]) << c.what;
+    // What the new run hears shows as before.
+    tick({DeviceConnected{6, "10.0.0.7", "XDJ"}, MixerConnected{34, "10.0.0.34", "DJM2"}});
+    EXPECT_EQ(row(app_.ip_addresses(), 5), "10.0.0.7") << c.what;
+    EXPECT_EQ(row(app_.player_status(), 5), true) << c.what;
+    EXPECT_EQ(app_.mixer_models()->rows(), (QVariantList{"DJM2", ""})) << c.what;
+  }
+}
+
 // Saved soon after the pick, not only at quit: a kill or a crash after it keeps the choice.
 TEST_F(ShellTest, InterfaceChoiceIsSavedSoonAndTheBoxFollowsTheAddress) {
   make();

@@ -137,8 +137,10 @@ TEST(ControlPacket, UpfadersOfASilentMixerFallToZero) {
 
 class PushLoop : public ::testing::Test {
  protected:
-  void start(bool statemap) {
-    const PushLoopOptions options{2ms, clock};
+  void start(bool statemap, std::shared_ptr<const rt::Clock> wake = nullptr) {
+    PushLoopOptions options{2ms, clock};
+    options.wake_clock = std::move(wake);
+    options.pause_after = 1s;
     task = statemap ? rt::spawn(runtime.executor(), "ui_send_loop_statemap",
                                 ui_send_loop_statemap(observer->state, sender, routing, options))
                     : rt::spawn(runtime.executor(), "ui_send_loop",
@@ -163,6 +165,12 @@ class PushLoop : public ::testing::Test {
     return out;
   }
 
+  static std::size_t count_deck(std::uint64_t deck, const std::vector<fake_qtn::Datagram>& all) {
+    std::size_t n = 0;
+    for (const auto& d : all) n += d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == deck;
+    return n;
+  }
+
   rt::Runtime runtime{2};
   std::unique_ptr<fake_qtn::FakeQtn> qtn = fake_qtn::FakeQtn::start().value();
   std::shared_ptr<qtn::QtnSender> sender =
@@ -174,9 +182,10 @@ class PushLoop : public ::testing::Test {
 };
 
 TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
-  edit([](prolink::ObserverState& s) {
+  edit([&](prolink::ObserverState& s) {
     auto& a = s.deck(1);
     a.playing = true;
+    a.last_position_at = clock->now();
     a.beat_number = 8;
     a.beat_in_bar = 1;
     a.looping = true;
@@ -196,7 +205,7 @@ TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
   EXPECT_EQ(qtn->of_type(4).at(0).field("Values")->array.at(1).number,
             static_cast<double>(5001.0f / 1000.0f));
 
-  edit([](prolink::ObserverState& s) {
+  edit([&](prolink::ObserverState& s) {
     s.mixer_present = true;
     s.decks.erase(1);  // vanishes while looping
   });
@@ -322,9 +331,10 @@ TEST_F(PushLoop, ADeckThatLeavesWhilePlayingGetsOneNotPlayingPacket) {
 }
 
 TEST_F(PushLoop, StageLinqLoopSendsNoEvents) {
-  edit([](prolink::ObserverState& s) {
+  edit([&](prolink::ObserverState& s) {
     auto& a = s.deck(3);
     a.playing = true;
+    a.last_position_at = clock->now();
     a.looping = true;
     a.loop_range = std::make_pair(0.0, 1000.0);
   });
@@ -333,15 +343,87 @@ TEST_F(PushLoop, StageLinqLoopSendsNoEvents) {
   EXPECT_EQ(qtn->count(4), 0u);
 }
 
+// A deck the players call playing reaches the QTN only with a playhead the
+// bridge was told: before its first position it sends nothing, in both modes.
+class PushLoopPosition : public PushLoop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PushLoopPosition, APlayingDeckWaitsForItsFirstPosition) {
+  edit([&](prolink::ObserverState& s) {
+    s.deck(1).playing = true;
+    s.deck(1).play_state = 3;
+    auto& b = s.deck(2);
+    b.playing = true;
+    b.position_ms = 2000;
+    b.last_position_at = clock->now();
+  });
+  start(GetParam());
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(2, all) >= 5; }, 2s));
+  EXPECT_EQ(count_deck(1, qtn->datagrams()), 0u) << "no position yet, so no packet";
+
+  edit([&](prolink::ObserverState& s) {
+    s.deck(1).position_ms = 7000;
+    s.deck(1).last_position_at = clock->now();
+  });
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 1; }, 2s));
+  for (const auto& d : qtn->of_type(1))
+    if (d.field("Deck")->as_uint() == 1u) EXPECT_DOUBLE_EQ(*d.field("Position")->as_double(), 7.0);
+}
+
+// A gap between cycles far beyond the period (the process stopped, the
+// machine asleep): positions heard before it are not sent as current; a deck
+// goes out again with the first position heard after it.
+TEST_P(PushLoopPosition, AfterAPausePositionsHeardBeforeItAreHeldBack) {
+  auto wake = std::make_shared<rt::ManualClock>();
+  edit([&](prolink::ObserverState& s) {
+    auto& a = s.deck(1);
+    a.playing = true;
+    a.position_ms = 5000;
+    a.last_position_at = clock->now();
+  });
+  start(GetParam(), wake);
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 3; }, 2s));
+
+  clock->advance(1ms);
+  wake->advance(60s);
+  clock->advance(1ms);
+  edit([&](prolink::ObserverState& s) {
+    auto& b = s.deck(2);
+    b.playing = true;
+    b.position_ms = 1000;
+    b.last_position_at = clock->now();
+  });
+  // From the cycle after deck 2's first one, every cycle has seen the gap.
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(2, all) >= 6; }, 2s));
+  const auto all = qtn->datagrams();
+  std::size_t second = 0, seen = 0;
+  for (std::size_t i = 0; i < all.size() && seen < 2; ++i)
+    if (count_deck(2, {all[i]}) == 1 && ++seen == 2) second = i;
+  for (std::size_t i = second; i < all.size(); ++i)
+    EXPECT_EQ(count_deck(1, {all[i]}), 0u) << "a position from before the pause, at " << i;
+
+  edit([&](prolink::ObserverState& s) {
+    s.deck(1).position_ms = 65000;
+    s.deck(1).last_position_at = clock->now();
+  });
+  ASSERT_TRUE(qtn->wait_until([&](const auto& now) { return count_deck(1, now) > count_deck(1, all); }, 2s));
+  const auto after = qtn->datagrams();
+  for (std::size_t i = all.size(); i < after.size(); ++i)
+    if (count_deck(1, {after[i]}) == 1) EXPECT_DOUBLE_EQ(*after[i].field("Position")->as_double(), 65.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothLoops, PushLoopPosition, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StageLinq" : "ProDjLink"; });
+
 // Aborts a 1 ms loop at random moments, mid-wait or mid-send, on a pool of
 // several workers: cancellation must reach the loop on the thread that runs it
 // (ThreadSanitizer checks this in the thread build), and every abort must end
 // the loop.
 TEST_F(PushLoop, AbortAtRandomMomentsEndsTheLoopCleanly) {
-  edit([](prolink::ObserverState& s) {
+  edit([&](prolink::ObserverState& s) {
     s.mixer_present = true;
     for (std::uint8_t p = 1; p <= 4; ++p) {
       s.deck(p).playing = true;
+      s.deck(p).last_position_at = clock->now();
       s.deck(p).looping = p % 2 == 0;
       s.deck(p).loop_range = std::make_pair(0.0, 500.0);
     }

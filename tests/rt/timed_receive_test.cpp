@@ -80,4 +80,53 @@ TEST(TimedReceiver, TakesQueuedDatagramsWithoutWaiting) {
   EXPECT_EQ(receiver.try_receive(buffer, from), std::nullopt);
 }
 
+// With a queue age: what waited in the socket longer than it (as after the
+// process was stopped) is dropped, in receive and in the drain alike; what
+// came since is delivered, cut and with its sender as ever.
+TEST(TimedReceiver, DropsDatagramsThatWaitedLongerThanTheQueueAge) {
+  for (const bool timed : {true, false}) {
+    SCOPED_TRACE(timed ? "receive" : "try_receive");
+    asio::io_context io;
+    auto socket = std::make_shared<asio::ip::udp::socket>(
+        io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    rt::TimedReceiver receiver(socket, io.get_executor(), 100ms);
+    // The kernel turns arrival stamps on a moment after the first socket of
+    // the system asks; a datagram that comes before is stamped when read.
+    std::this_thread::sleep_for(100ms);
+    const std::array<std::uint8_t, 12> twelve{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (std::uint8_t i = 0; i < 100; ++i)
+      peer.send_to(asio::buffer(twelve.data(), 1 + i % 3), socket->local_endpoint());
+    // Older than the queue age, however slow the machine.
+    std::this_thread::sleep_for(300ms);
+    peer.send_to(asio::buffer(twelve.data() + 4, 6), socket->local_endpoint());
+    std::array<std::uint8_t, 4> buffer{};
+    asio::ip::udp::endpoint from;
+    std::optional<std::size_t> got;
+    if (timed) {
+      bool done = false;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            got = co_await receiver.receive(buffer, from, 10s);
+            done = true;
+            io.stop();  // the receive's timer is still armed
+          },
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+      io.run_for(20s);
+      ASSERT_TRUE(done);
+    } else {
+      for (int i = 0; i < 1000 && !got; ++i) {
+        got = receiver.try_receive(buffer, from);
+        if (!got) std::this_thread::sleep_for(1ms);
+      }
+    }
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(buffer[0], 5) << "the fresh datagram, not a queued one";
+    EXPECT_EQ(from, peer.local_endpoint());
+  }
+}
+
 }  // namespace

@@ -134,6 +134,12 @@ int main(int argc, char** argv) {
         f.beat_number = beat;
         f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
         d->broadcast(50002, 50002, sim::status_packet(f));
+        // The playhead, as players send it beside their status.
+        const std::uint32_t position_ms = beat * 200;
+        d->broadcast(50001, 50001,
+                     f.name.find("CDJ-3000") != std::string::npos
+                         ? sim::position_scrambled(0x45, position_ms)
+                         : sim::position_inverted(position_ms, 1200));
       }
     }
     for (int i = 0; i < 20 && !g_stop; ++i) ::usleep(10000);

@@ -357,6 +357,7 @@ TEST(AppE2E, TheSwitchStreamsPlayersToTheQtnAndClosingSavesTheSettings) {
         f.beat_in_bar = 1;
         f.track_id = n;
         players[n - 1u]->send(50002, kBridgeIp, 50002, sim::status_packet(f));
+        players[n - 1u]->send(50001, kBridgeIp, 50001, sim::position_scrambled(0x45, 90000));
       }
       std::this_thread::sleep_for(100ms);
     }

@@ -3,6 +3,7 @@
 // namespace behind a veth pair.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cmath>
 
@@ -98,6 +99,8 @@ TEST_F(BridgeE2E, PlayingPlayersStreamDeckPacketsWithTheRoutedEqAndAControlPacke
   pump(p2, s2);
   pump<std::uint32_t>(
       p1, 50001, 60000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+  pump<std::uint32_t>(
+      p2, 50001, 30000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1272); }, 50ms);
 
   std::array<sim::MixerChannelBytes, 6> channels{};
   channels[0] = {255, 51, 102, 204};  // fader, EQ high, mid, low of channel 1
@@ -261,6 +264,8 @@ TEST_F(BridgeE2E, EnteringAndLeavingALoopGivesLoopEvents) {
   s.play_state = 3;
   s.bpm_x100 = 12800;
   auto& status = pump(p1, s, 20ms);
+  pump<std::uint32_t>(
+      p1, 50001, 5000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
   ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return count_deck(1, all) >= 5; }, 5s));
 
   status.update([](sim::StatusFields& f) {
@@ -317,6 +322,122 @@ TEST_F(BridgeE2E, TheBridgePausesWithItsAdapterAndRestartsWhenItReturns) {
   device("169.254.0.2", "CDJ-2000NXS2", 2);
   EXPECT_TRUE(h.wait_gui(
       json{{"type", "DeviceConnected"}, {"deck", 2}, {"ip", "169.254.0.2"}, {"name", "CDJ-2000NXS2"}}, 5s));
+}
+
+// The deck is playing from the first status on, but its position comes in
+// packets of its own, here a moment later: until one is heard the QTN gets
+// nothing for the deck, never a playhead at 0. The same after the bridge
+// restarts by itself once its adapter is back.
+TEST_F(BridgeE2E, APlayingDeckIsNeverSentAtAPositionThePlayerDidNotGive) {
+  auto& h = run({"--probe-period-ms", "100"});
+  auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  sim::StatusFields s;
+  s.number = 1;
+  s.play_state = 3;
+  s.bpm_x100 = 12800;
+  s.beat_number = 17;
+  s.beat_in_bar = 1;
+  pump(p1, s);
+  const auto connected = [&] {
+    std::size_t n = 0;
+    for (const auto& g : h.gui()) n += g.value("type", "") == "DeviceConnected" && g.value("deck", 0) == 1;
+    return n;
+  };
+  const auto check_positions = [&](const char* when) {
+    std::size_t untold = 0;
+    for (const auto& d : deck_packets(1))
+      untold += d.field("State")->as_uint() == 3u && num(d, "Position") < 30.0;
+    EXPECT_EQ(untold, 0u) << "packets saying the deck plays at a position nobody gave, " << when;
+  };
+
+  ASSERT_TRUE(h.wait([&] { return connected() >= 1; }, 5s)) << json(h.gui()).dump();
+  std::this_thread::sleep_for(300ms);  // the deck plays, its position not yet told
+  auto& position = pump<std::uint32_t>(
+      p1, 50001, 30000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20; }, 10s));
+  check_positions("after the start");
+
+  position.pause(true);
+  peer->set_local_link(false);
+  ASSERT_TRUE(h.wait_gui(json{{"type", "InterfaceLost"}, {"ip", kBridgeIp}, {"protocol", "pioneer"}}, 5s));
+  const std::size_t connected_before = connected();
+  peer->set_local_link(true);
+  ASSERT_TRUE(h.wait_err("Bridge started", 2, 5s));
+  ASSERT_TRUE(h.wait([&] { return connected() > connected_before; }, 5s)) << "the restarted bridge hears it";
+  std::this_thread::sleep_for(300ms);
+  const std::size_t before = deck_packets(1).size();
+  position.pause(false);
+  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return count_deck(1, all) >= before + 20; }, 10s));
+  check_positions("after the restart");
+}
+
+// The bridge's process stopped (a suspended terminal, a laptop asleep) while
+// player 2 pauses and leaves and player 1 plays on: what queued in the
+// sockets during the stop is older than the stop and is not news. Player 1's first packets carry
+// its present position, player 2 is not brought back and its card goes.
+TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent) {
+  auto& h = run();
+  auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  auto& p2 = device("169.254.0.3", "CDJ-2000NXS2", 2);
+  sim::StatusFields s1;
+  s1.number = 1;
+  s1.play_state = 3;
+  s1.bpm_x100 = 12800;
+  s1.beat_in_bar = 1;
+  pump(p1, s1);
+  auto& position1 = pump<std::uint32_t>(
+      p1, 50001, 10000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+  sim::StatusFields s2 = s1;
+  s2.number = 2;
+  auto& status2 = pump(p2, s2);
+  auto& position2 = pump<std::uint32_t>(
+      p2, 50001, 20000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+  ASSERT_TRUE(qtn->wait_until(
+      [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 10s));
+
+  const pid_t pid = h.pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume_at_the_end{pid};
+  // Player 2 pauses at another tempo and after a moment leaves; player 1 is
+  // then far ahead. The stop lasts well beyond the two seconds the bridge
+  // takes for one.
+  status2.update([](sim::StatusFields& f) {
+    f.play_state = 5;
+    f.bpm_x100 = 14000;
+  });
+  std::this_thread::sleep_for(500ms);
+  status2.pause(true);
+  position2.pause(true);
+  p2.stop_keepalives();
+  position1.update([](std::uint32_t& ms) { ms = 100000; });
+  std::this_thread::sleep_for(3s);
+  const std::size_t sent_before = qtn->datagrams().size();
+  const std::size_t gui_before = h.gui().size();
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+  ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", 2}, {"ip", "169.254.0.3"}}, 10s));
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) {
+        return all.size() > sent_before &&
+               count_deck(1, {all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end()}) >= 30;
+      },
+      10s));
+  const auto all = qtn->datagrams();
+  const std::vector<fake_qtn::Datagram> after(all.begin() + static_cast<std::ptrdiff_t>(sent_before),
+                                              all.end());
+  for (const auto& d : deck_packets(1, after))
+    if (d.field("State")->as_uint() == 3u) EXPECT_GE(num(d, "Position"), 100.0) << "a position from before";
+  for (const auto& d : deck_packets(2, after)) {
+    EXPECT_NE(d.field("State")->as_uint(), 3u) << "player 2 left during the stop, at " << num(d, "Position");
+    EXPECT_NE(num(d, "BPM"), 140.0) << "a status queued during the stop";
+  }
+  const auto gui = h.gui();
+  for (std::size_t i = gui_before; i < gui.size(); ++i)
+    EXPECT_FALSE(gui[i].value("type", "") == "DeviceConnected" && gui[i].value("deck", 0) == 2)
+        << "player 2 revived: " << gui[i].dump();
 }
 
 }  // namespace

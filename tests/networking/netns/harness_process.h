@@ -78,6 +78,8 @@ class HarnessProcess {
     return -1;
   }
 
+  pid_t pid() const { return pid_; }
+
   std::vector<std::string> out_lines() const {
     std::lock_guard lock(mutex_);
     return out_;

@@ -330,8 +330,12 @@ TEST_F(TrackRoad, AFifoAtACachePathDoesNotStopTheDeckStream) {
   const fs::path fifo = cache / (qtn::track_key("Fifo Song") + ".rwf");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto& h = run_bridge();
-  auto& deck = load(player(kPlayerIp, 1), 1, 7, "Fifo Song");
+  auto& p1 = player(kPlayerIp, 1);
+  auto& deck = load(p1, 1, 7, "Fifo Song");
   deck.update([](sim::StatusFields& f) { f.play_state = 3; });
+  Pump<std::uint32_t> position(
+      p1, kBridgeIp, 50001, 30000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); },
+      20ms);
   ASSERT_TRUE(qtn->wait_until([](const auto& all) { return all.size() > 50; }, 10s)) << "the deck streams";
   // More requests than the runtime has workers.
   const unsigned requests = 3 * std::max(2u, std::thread::hardware_concurrency());
