@@ -13,20 +13,29 @@
 
 namespace rt {
 
-ConsoleOutput::ConsoleOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+ConsoleOutput::ConsoleOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+// Follows the descriptor to what it is now: a redirection (dup2 over it) makes
+// the description of our own stale.
+void ConsoleOutput::prepare() {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
-  if (S_ISSOCK(st.st_mode)) {
-    socket_ = true;
-  } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK)) return;
-    // A description of our own: O_NONBLOCK on the inherited one would reach
-    // every process that shares it (the shell of the terminal among them).
-    const std::string self = fmt::format("/proc/self/fd/{}", fd_);
-    own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (own_fd_ < 0) poll_first_ = true;
-  }
+  if (::fstat(fd_, &st) != 0) return;
+  if (prepared_ && st.st_dev == dev_ && st.st_ino == ino_) return;
+  prepared_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  if (own_fd_ >= 0) ::close(own_fd_);
+  own_fd_ = -1;
+  socket_ = S_ISSOCK(st.st_mode);
+  poll_first_ = false;
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) return;
+  // A description of our own: O_NONBLOCK on the inherited one would reach
+  // every process that shares it (the shell of the terminal among them).
+  const std::string self = fmt::format("/proc/self/fd/{}", fd_);
+  own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own_fd_ < 0) poll_first_ = true;
 }
 
 ConsoleOutput::~ConsoleOutput() {
@@ -68,6 +77,7 @@ bool ConsoleOutput::finish_rest() {
 bool ConsoleOutput::write(std::string_view text) {
   if (fd_ < 0) return false;
   std::lock_guard lock(mu_);
+  prepare();
   const auto put = [&](std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {

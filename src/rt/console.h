@@ -9,6 +9,8 @@
 // standard output and the socket layer's own "[WARN] " and "[INFO] " lines on
 // standard error. Peer text in them must already be escaped.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,7 @@ class ConsoleOutput {
   std::uint64_t dropped() const;
 
  private:
+  void prepare();
   // Bytes of `data` that went out; -1 when nothing could (the reason in errno).
   long write_some(std::string_view data);
   bool finish_rest();
@@ -47,6 +50,9 @@ class ConsoleOutput {
   int own_fd_ = -1;  // the non-blocking description, when one was made
   bool socket_ = false;
   bool poll_first_ = false;  // a pipe or terminal that could not be opened anew
+  bool prepared_ = false;
+  dev_t dev_ = 0;  // what fd_ was when the above were chosen
+  ino_t ino_ = 0;
   std::string name_;
   mutable std::mutex mu_;
   std::string rest_;  // the unwritten end of a text written in part
