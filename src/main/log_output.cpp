@@ -49,13 +49,17 @@ std::string_view date_of(std::string_view name, std::string_view prefix) {
   return date;
 }
 
-void write_fd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// 0, or the error that stopped the write; `written` counts what went in.
+int write_fd(int fd, std::string_view data, std::size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    written += static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 }  // namespace
@@ -83,12 +87,12 @@ std::string format_line(TimePoint time, spdlog::level::level_enum level, std::st
   return line;
 }
 
-std::expected<std::unique_ptr<DailyLogFile>, std::string> DailyLogFile::open(std::filesystem::path dir,
-                                                                             TimePoint now,
-                                                                             std::string prefix,
-                                                                             LogRetention retention) {
+std::expected<std::unique_ptr<DailyLogFile>, std::string> DailyLogFile::open(
+    std::filesystem::path dir, TimePoint now, std::string prefix, LogRetention retention,
+    std::shared_ptr<rt::ConsoleOutput> console) {
   retention.days = std::max(retention.days, 1);
-  std::unique_ptr<DailyLogFile> file(new DailyLogFile(std::move(dir), std::move(prefix), retention));
+  std::unique_ptr<DailyLogFile> file(
+      new DailyLogFile(std::move(dir), std::move(prefix), retention, std::move(console)));
   if (auto ok = file->open_date(rt::utc_date(now)); !ok) return std::unexpected(ok.error());
   file->prune(now, kNoticeRoom);
   return file;
@@ -158,15 +162,44 @@ void DailyLogFile::write(std::string_view line, TimePoint time) {
                       fmt::format("The log folder is at its limit of {} bytes: the rest of {} is left out of "
                                   "the log files",
                                   retention_.max_bytes, date_));
-      if (total_ + notice.size() <= retention_.max_bytes) {
-        write_fd(fd_, notice);
-        total_ += notice.size();
-      }
+      if (total_ + notice.size() <= retention_.max_bytes) append(notice, time);
+      tell_console(notice);
       return;
     }
   }
-  write_fd(fd_, line);
-  total_ += line.size();
+  append(line, time);
+}
+
+void DailyLogFile::append(std::string_view line, TimePoint time) {
+  std::size_t written = 0;
+  if (refused_ > 0) {
+    // What went missing is said in the file first, on a line of its own.
+    std::string missed = format_line(time, spdlog::level::warn, "VelmaridonBridge",
+                                     fmt::format("The log file missed {} lines", refused_));
+    if (torn_) missed.insert(0, "\n");
+    const int err = write_fd(fd_, missed, written);
+    total_ += written;
+    if (err != 0) {
+      ++refused_;
+      torn_ = torn_ || written > 0;
+      return;
+    }
+    refused_ = 0;
+    torn_ = false;
+  }
+  const int err = write_fd(fd_, line, written);
+  total_ += written;
+  if (err == 0) return;
+  torn_ = written > 0;
+  if (refused_++ == 0)
+    tell_console(format_line(time, spdlog::level::warn, "VelmaridonBridge",
+                             fmt::format("The log file {} stopped taking lines: {}. Until it takes them "
+                                         "again, lines reach standard output only",
+                                         current_path().string(), std::strerror(err))));
+}
+
+void DailyLogFile::tell_console(const std::string& line) {
+  if (console_) console_->write(line);
 }
 
 LogWriter::LogWriter(std::unique_ptr<LineOutput> output, std::size_t capacity)
@@ -235,14 +268,14 @@ void LogWriter::run() {
   }
 }
 
-LineSink::LineSink(std::shared_ptr<LogWriter> writer, int stdout_fd)
-    : writer_(std::move(writer)), stdout_fd_(stdout_fd) {}
+LineSink::LineSink(std::shared_ptr<LogWriter> writer, std::shared_ptr<rt::ConsoleOutput> console)
+    : writer_(std::move(writer)), console_(std::move(console)) {}
 
 void LineSink::log(const spdlog::details::log_msg& msg) {
   std::string line =
       format_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
                   std::string_view(msg.payload.data(), msg.payload.size()));
-  if (stdout_fd_ >= 0) write_fd(stdout_fd_, line);
+  if (console_) console_->write(line);
   if (writer_) writer_->push(std::move(line), msg.time);
 }
 

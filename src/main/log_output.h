@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/crash_reporter.h"
+#include "rt/console.h"
 
 namespace logging {
 
@@ -58,23 +59,32 @@ struct LogRetention {
 // at start, when the day rolls over and when a line would not fit. A day that
 // alone fills the folder ends its file with one line that says so, and its later
 // lines reach standard output only. Other files in the folder are left alone.
-// Runs on the log writer's thread (and at start on the caller's).
+// When the file stops taking lines (the disk is full, the folder went
+// read-only), `console` gets one line that says so; once a line goes in again,
+// the file says how many it missed. Runs on the log writer's thread (and at
+// start on the caller's).
 class DailyLogFile final : public LineOutput {
  public:
-  static std::expected<std::unique_ptr<DailyLogFile>, std::string> open(std::filesystem::path dir,
-                                                                        TimePoint now,
-                                                                        std::string prefix = "velmaridon.log",
-                                                                        LogRetention retention = {});
+  static std::expected<std::unique_ptr<DailyLogFile>, std::string> open(
+      std::filesystem::path dir, TimePoint now, std::string prefix = "velmaridon.log",
+      LogRetention retention = {}, std::shared_ptr<rt::ConsoleOutput> console = rt::standard_output());
   ~DailyLogFile() override;
   void write(std::string_view line, TimePoint time) override;
   std::filesystem::path current_path() const { return dir_ / (prefix_ + "." + date_); }
 
  private:
-  DailyLogFile(std::filesystem::path dir, std::string prefix, LogRetention retention)
-      : dir_(std::move(dir)), prefix_(std::move(prefix)), retention_(retention) {}
+  DailyLogFile(std::filesystem::path dir, std::string prefix, LogRetention retention,
+               std::shared_ptr<rt::ConsoleOutput> console)
+      : dir_(std::move(dir)),
+        prefix_(std::move(prefix)),
+        retention_(retention),
+        console_(std::move(console)) {}
   std::expected<void, std::string> open_date(const std::string& date);
   // Removes what the retention no longer keeps, so that `room` more bytes fit.
   void prune(TimePoint now, std::uint64_t room);
+  // Writes one line into the file; tells the console once when lines stop going in.
+  void append(std::string_view line, TimePoint time);
+  void tell_console(const std::string& line);
 
   std::filesystem::path dir_;
   std::string prefix_;
@@ -83,6 +93,9 @@ class DailyLogFile final : public LineOutput {
   int fd_ = -1;
   std::uint64_t total_ = 0;  // bytes of the daily files, today's included
   bool full_ = false;        // today's file holds all the folder may
+  std::shared_ptr<rt::ConsoleOutput> console_;
+  std::uint64_t refused_ = 0;  // lines the file did not take since the last that went in
+  bool torn_ = false;          // the last refused line went in part of the way
 };
 
 // The bounded queue in front of a LineOutput, emptied by one writer thread.
@@ -122,11 +135,12 @@ class LogWriter {
   std::thread thread_;
 };
 
-// Formats each line and hands it to standard output (on the calling thread)
-// and to the writer.
+// Formats each line and hands it to standard output (on the calling thread,
+// never waiting: a line that does not fit there is left out and counted) and
+// to the writer.
 class LineSink final : public spdlog::sinks::sink {
  public:
-  LineSink(std::shared_ptr<LogWriter> writer, int stdout_fd);
+  LineSink(std::shared_ptr<LogWriter> writer, std::shared_ptr<rt::ConsoleOutput> console);
   void log(const spdlog::details::log_msg& msg) override;
   void flush() override {}
   void set_pattern(const std::string&) override {}
@@ -134,7 +148,7 @@ class LineSink final : public spdlog::sinks::sink {
 
  private:
   std::shared_ptr<LogWriter> writer_;
-  int stdout_fd_;
+  std::shared_ptr<rt::ConsoleOutput> console_;
 };
 
 // Log events into the crash-report client: INFO and WARN become breadcrumbs,

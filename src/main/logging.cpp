@@ -1,7 +1,6 @@
 #include "main/logging.h"
 
 #include <signal.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,7 +19,13 @@ std::atomic<bool> g_installed{false};
 
 std::expected<std::unique_ptr<LoggingGuard>, std::string> setup_logging(const LoggingOptions& options) {
   if (g_installed.exchange(true)) return std::unexpected(std::string("logging is already set up"));
-  auto file = DailyLogFile::open(options.log_dir, std::chrono::system_clock::now());
+  std::shared_ptr<rt::ConsoleOutput> console;
+  if (options.stdout_fd == 1)
+    console = rt::standard_output();
+  else if (options.stdout_fd >= 0)
+    console = std::make_shared<rt::ConsoleOutput>(options.stdout_fd, "standard output");
+  auto file =
+      DailyLogFile::open(options.log_dir, std::chrono::system_clock::now(), "velmaridon.log", {}, console);
   if (!file) {
     g_installed = false;
     return std::unexpected(file.error());
@@ -32,7 +37,7 @@ std::expected<std::unique_ptr<LoggingGuard>, std::string> setup_logging(const Lo
   std::string rejected;
   const LogFilter filter = filter_from_env(options.filter_env, &rejected);
   rt::set_level_policy([filter](std::string_view target) { return filter.level_for(target); });
-  std::vector<spdlog::sink_ptr> sinks{std::make_shared<LineSink>(writer, options.stdout_fd)};
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<LineSink>(writer, console)};
   if (options.crash) sinks.push_back(std::make_shared<CrashSink>(options.crash));
   rt::set_sinks(std::move(sinks));
   {
@@ -46,7 +51,7 @@ std::expected<std::unique_ptr<LoggingGuard>, std::string> setup_logging(const Lo
 }
 
 LoggingGuard::~LoggingGuard() {
-  rt::set_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
+  rt::set_sinks({rt::stdout_sink()});
   {
     std::lock_guard lock(g_mu);
     g_writer.reset();

@@ -44,9 +44,10 @@
 
 namespace {
 
-void make_dirs(const std::filesystem::path& p) {
-  std::error_code ignored;
-  std::filesystem::create_directories(p, ignored);
+std::error_code make_dirs(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  return ec;
 }
 
 [[noreturn]] void finish(int status) {
@@ -163,12 +164,18 @@ int main() {
     make_dirs(*app_dir / "cache");
     log_dir = *app_dir / "logs";
   }
-  make_dirs(log_dir);
+  // A folder that cannot be made (a read-only data folder) is why the log file cannot be opened.
+  const std::error_code log_dir_error = make_dirs(log_dir);
 
   auto logs = logging::setup_logging(
       {.log_dir = log_dir, .crash = p.crash, .filter_env = std::getenv("VELMARIDON_LOG")});
   if (!logs) {
-    std::fprintf(stderr, "Error: %s\n", logs.error().c_str());
+    if (!app_dir)
+      std::fprintf(stderr, "Error: no user data directory is known (set HOME or XDG_DATA_HOME)\n");
+    const std::string text = log_dir_error ? fmt::format("cannot create the log folder {}: {}",
+                                                         log_dir.string(), log_dir_error.message())
+                                           : logs.error();
+    std::fprintf(stderr, "Error: %s\n", text.c_str());
     p.release();
     finish(1);
   }

@@ -333,7 +333,7 @@ void Shell::show_status_line() {
   auto* app = app_.upgrade();
   if (!app) return;
   std::string text;
-  for (const std::string* part : {&adapter_notice_, &wrong_adapter_, &save_failure_}) {
+  for (const std::string* part : {&adapter_notice_, &wrong_adapter_, &qtn_unreachable_, &save_failure_}) {
     if (part->empty()) continue;
     if (!text.empty()) text += '\n';
     text += *part;
@@ -404,6 +404,7 @@ void Shell::bridge_toggled(bool on) {
   // The notices of the bridge that ran; a failed save stays until a save succeeds.
   adapter_notice_.clear();
   wrong_adapter_.clear();
+  qtn_unreachable_.clear();
   missing_at_start_.clear();
   if (on) {
     if (auto* app = app_.upgrade()) clear_device_cards(*app);
@@ -682,6 +683,17 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
         } else if constexpr (std::is_same_v<T, WrongAdapter>) {
           VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
           wrong_adapter_ = c.text;
+          show_status_line();
+        } else if constexpr (std::is_same_v<T, QtnReach>) {
+          // Reports of a run that ended, or older than one applied, change nothing.
+          if (c.order <= qtn_reach_order_) return;
+          qtn_reach_order_ = c.order;
+          if (!app.bridge_on()) return;
+          VB_INFO(log(), "GUI: QtnReach target={} error={}", rt::escape_text(c.target),
+                  rt::escape_text(c.error));
+          qtn_unreachable_ = c.error.empty()
+                                 ? std::string()
+                                 : fmt::format("The QTN address {} cannot be reached: {}", c.target, c.error);
           show_status_line();
         } else if constexpr (std::is_same_v<T, PlayerSilent>) {
           VB_INFO(log(), "GUI: PlayerSilent deck={} silent={}", c.deck, c.silent);

@@ -186,6 +186,8 @@ class Shell {
   std::string adapter_notice_;
   std::string wrong_adapter_;
   std::string save_failure_;
+  std::string qtn_unreachable_;
+  std::uint64_t qtn_reach_order_ = 0;
   // The chosen address the system did not list when the bridge was last started.
   std::string missing_at_start_;
 

@@ -163,6 +163,10 @@ class CommandLoop {
       }
     }
     (*sender)->shift_decks.store(next_.deck_shift);
+    (*sender)->on_reach_change = [gui = in_.gui_tx, target = (*sender)->unicast_target()](
+                                     std::uint64_t order, const std::string& error) {
+      gui.send(QtnReach{order, target, error});
+    };
     sender_ = std::move(*sender);
 
     if (in_.config.make_waveform_manager) {

@@ -81,8 +81,18 @@ struct WrongAdapter {
   bool operator==(const WrongAdapter&) const = default;
 };
 
+// Whether the QTN's address takes the bridge's datagrams: `error` is why not,
+// empty once they go through. A report with a lower `order` than one already
+// applied is older and changes nothing.
+struct QtnReach {
+  std::uint64_t order = 0;
+  std::string target;
+  std::string error;
+  bool operator==(const QtnReach&) const = default;
+};
+
 using GuiCommand =
     std::variant<DeviceConnected, DeviceDisconnected, MixerConnected, MixerDisconnected, PortBindFailed,
-                 Warning, InterfaceLost, InterfaceRestored, PlayerSilent, WrongAdapter>;
+                 Warning, InterfaceLost, InterfaceRestored, PlayerSilent, WrongAdapter, QtnReach>;
 
 }  // namespace networking

@@ -6,6 +6,7 @@
 #include "prolink/cue_list.h"
 #include "rt/blocking.h"
 #include "rt/log.h"
+#include "rt/rate_limit.h"
 #include "rt/task.h"
 
 namespace networking {
@@ -22,11 +23,20 @@ std::vector<qtn::BeatgridMarkerMsg> marker_msgs(const std::vector<beatgrid::Beat
 }
 
 // A failed send is logged once with its tag and reported back to the
-// manager, so that a later request or re-push can send the asset again.
+// manager, so that a later request or re-push can send the asset again. A
+// QTN that cannot be reached is the network's state, not a fault of the
+// bridge: a warning at most once a period per tag (the sender warns of the
+// address itself and the status line shows it), never a crash report.
 void report_send_result(const qtn::QtnSender::Result& result, const char* tag,
                         const waveform::SendFailed& failed) {
   if (result) return;
-  VB_ERROR(nlog(), "[{}] Send error: {}", tag, result.error());
+  if (qtn::is_delivery_error(result.error())) {
+    static rt::LogRateLimiter limiter;
+    if (const auto left_out = limiter.admit(tag, ""))
+      VB_WARN(nlog(), "[{}] Send error: {}{}", tag, result.error(), rt::suppressed_suffix(*left_out));
+  } else {
+    VB_ERROR(nlog(), "[{}] Send error: {}", tag, result.error());
+  }
   if (failed) failed();
 }
 

@@ -128,7 +128,27 @@ bool QtnSender::needs_retry(const Delivery& d) const {
   return out_of_buffers(d.unicast) || (d.multicast && out_of_buffers(*d.multicast));
 }
 
+bool is_delivery_error(std::string_view error) {
+  return error.find("send error: ") != std::string_view::npos;
+}
+
+void QtnSender::note_reach(const std::error_code& unicast) {
+  if (unicast && out_of_buffers(unicast)) return;
+  const std::uint64_t state = unicast ? 2 : 1;
+  static std::atomic<std::uint64_t> orders{0};
+  std::uint64_t seen = reach_.load(std::memory_order_relaxed);
+  if ((seen & 3) == state) return;
+  std::uint64_t next = 0;
+  do {
+    if ((seen & 3) == state) return;
+    // Drawn after `seen` was read: a change that wins later always carries a higher order.
+    next = (orders.fetch_add(1) + 1) << 2 | state;
+  } while (!reach_.compare_exchange_weak(seen, next));
+  if (on_reach_change) on_reach_change(next >> 2, unicast ? unicast.message() : std::string());
+}
+
 QtnSender::Result QtnSender::finish(const Delivery& d) {
+  note_reach(d.unicast);
   if (d.unicast)
     report_send_failure(unicast_failures, "unicast", unicast_.text(), d.unicast);
   else

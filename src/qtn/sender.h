@@ -107,9 +107,21 @@ class DatagramSocket {
 void report_send_failure(std::atomic<std::uint64_t>& counter, std::string_view label, std::string_view target,
                          const std::error_code& error);
 
+// Whether a send's error text says a delivery failed ("send error: ..."), as
+// opposed to a payload that could not be encoded.
+bool is_delivery_error(std::string_view error);
+
 class QtnSender {
  public:
   using Result = std::expected<void, std::string>;
+
+  // Whether the QTN's address takes datagrams, told when that changes: the
+  // first unicast result of a sender, then every change between delivered and
+  // failed (a full buffer aside, which says nothing of the address). `error`
+  // is the system's text, empty when delivered. `order` grows with every call
+  // of every sender, so a receiver that keeps the highest sees the latest
+  // state even when calls from several threads arrive out of order.
+  using ReachHandler = std::function<void(std::uint64_t order, const std::string& error)>;
 
   // Creates the socket: non-blocking, broadcast allowed, 4 MiB send buffer
   // requested; with multicast also the egress interface (found with
@@ -187,6 +199,8 @@ class QtnSender {
   std::atomic<std::uint64_t> multicast_failures{0};
   // Deck shift; off at creation. The bridge writes it whenever the setting changes.
   std::atomic<bool> shift_decks{false};
+  // Filled before the first send; called on the sending thread, with no lock held.
+  ReachHandler on_reach_change;
 
  private:
   struct Delivery {
@@ -200,6 +214,8 @@ class QtnSender {
   Delivery first_attempt(std::span<const std::uint8_t> datagram);
   bool needs_retry(const Delivery& d) const;
   Result finish(const Delivery& d);
+  // Records whether the unicast path delivered; tells on_reach_change when that changed.
+  void note_reach(const std::error_code& unicast);
   // The slow path after ENOBUFS: yield once, retry the paths that need it.
   asio::awaitable<Result> retry_and_finish(std::vector<std::uint8_t> datagram, Delivery d);
 
@@ -210,6 +226,8 @@ class QtnSender {
   std::string address_;
   std::uint16_t port_ = 0;
   std::optional<Ipv4> egress_;
+  // The last told state (0 none yet, 1 delivered, 2 failed) and its order, as order << 2 | state.
+  std::atomic<std::uint64_t> reach_{0};
 };
 
 }  // namespace qtn

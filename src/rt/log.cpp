@@ -1,11 +1,13 @@
 #include "rt/log.h"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+
+#include "rt/console.h"
 
 namespace rt {
 namespace {
@@ -45,6 +47,32 @@ class DispatchSink final : public spdlog::sinks::sink {
       std::make_shared<const std::vector<spdlog::sink_ptr>>();
 };
 
+// spdlog's default line on standard output; a line that does not fit is left out.
+class ConsoleSink final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t buf;
+    {
+      std::lock_guard lock(mutex_);
+      formatter_->format(msg, buf);
+    }
+    standard_output()->write(std::string_view(buf.data(), buf.size()));
+  }
+  void flush() override {}
+  void set_pattern(const std::string& pattern) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
+  }
+  void set_formatter(std::unique_ptr<spdlog::formatter> f) override {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(f);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<spdlog::formatter> formatter_ = std::make_unique<spdlog::pattern_formatter>();
+};
+
 struct Registry {
   std::mutex mutex;
   std::vector<spdlog::sink_ptr> sinks;
@@ -55,7 +83,7 @@ struct Registry {
   };
 
   Registry() {
-    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    sinks.push_back(stdout_sink());
     dispatch->replace(sinks);
   }
 
@@ -69,6 +97,8 @@ Registry& registry() {
 }
 
 }  // namespace
+
+spdlog::sink_ptr stdout_sink() { return std::make_shared<ConsoleSink>(); }
 
 spdlog::logger& target_log(std::string_view target) {
   auto& r = registry();

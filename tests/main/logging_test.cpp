@@ -8,11 +8,13 @@
 #include <QLoggingCategory>
 #include <QtGlobal>
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -23,6 +25,8 @@ extern "C" {
 #include "main/log_output.h"
 #include "main/qt_log.h"
 #include "rt/log.h"
+#include "rt/utc_time.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -270,6 +274,36 @@ TEST(DailyLogFile, TheDayThatRollsOverRetiresTheOldest) {
   EXPECT_EQ(kept.size(), 14u);
 }
 
+// A day whose file takes no lines (a full disk) says so once on the console; the next file
+// that takes lines begins with how many went missing.
+TEST(DailyLogFile, LinesThatCouldNotGoInAreToldOnceAndCountedInTheNextFile) {
+  TempDir dir;
+  const auto day1 = utc(2026, 3, 1, 8, 0, 0, 0);
+  const auto day2 = utc(2026, 3, 2, 0, 0, 1, 0);
+  fs::create_symlink("/dev/full", dir.path() / "velmaridon.log.2026-03-01");
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  {
+    auto console = std::make_shared<rt::ConsoleOutput>(p[1], "standard output");
+    auto file = logging::DailyLogFile::open(dir.path(), day1, "velmaridon.log", {}, console);
+    ASSERT_TRUE(file.has_value()) << file.error();
+    for (int i = 0; i < 3; ++i) (*file)->write(fmt::format("lost {}\n", i), day1);
+    (*file)->write("kept\n", day2);
+  }
+  char buf[4096];
+  const ssize_t n = ::read(p[0], buf, sizeof buf);
+  const std::string shown(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_NE(shown.find("velmaridon.log.2026-03-01 stopped taking lines: No space left on device"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+  const std::string next = read_file(dir.path() / "velmaridon.log.2026-03-02");
+  EXPECT_NE(next.find("The log file missed 3 lines"), std::string::npos) << next;
+  EXPECT_TRUE(next.ends_with("\nkept\n")) << next;
+}
+
 // Holds the writer thread inside its first write until released.
 class StalledOutput final : public logging::LineOutput {
  public:
@@ -432,6 +466,65 @@ TEST_F(LoggingSetup, StandardOutputWithoutAReaderDoesNotEndTheProcess) {
   pipe_[0] = -1;
   rt::module_log("main").info("nobody reads this");
   EXPECT_NE(finish().find("nobody reads this"), std::string::npos);
+}
+
+// Standard output on a pipe that is full and that nobody reads (a terminal paused with Ctrl+S,
+// a launcher that never reads): the threads that log never wait for it, the file gets every
+// line, and what was left out there is counted once the pipe takes lines again.
+TEST_F(LoggingSetup, AFullStandardOutputNobodyReadsHoldsNoThreadThatLogs) {
+  ASSERT_EQ(::pipe2(pipe_, O_CLOEXEC), 0);
+  // Filled through a description of its own, so that the one the logging gets still blocks.
+  const int filler = ::open(fmt::format("/proc/self/fd/{}", pipe_[1]).c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ::close(filler);
+  auto guard = logging::setup_logging({dir_.path(), client_, nullptr, pipe_[1]});
+  ASSERT_TRUE(guard.has_value()) << guard.error();
+  guard_ = std::move(*guard);
+
+  std::atomic<bool> logged{false};
+  std::thread logger([&] {
+    for (int i = 0; i < 20; ++i) rt::module_log("main").info("while nobody reads {}", i);
+    logged = true;
+  });
+  const auto limit = std::chrono::steady_clock::now() + test_support::patient(std::chrono::seconds(5));
+  while (!logged && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool never_waited = logged;
+  // Whatever happened, the reader comes back, so that a thread that waits can end.
+  ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+  while (!logged) {
+    stdout_text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  logger.join();
+  EXPECT_TRUE(never_waited) << "a thread that logs waited for standard output";
+  stdout_text();
+  rt::module_log("main").info("read again");
+  const auto shown = stdout_text();
+  const auto out = finish();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_NE(out.find(fmt::format("while nobody reads {}\n", i)), std::string::npos) << i;
+  EXPECT_NE(shown.find("20 lines could not be written to standard output"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("read again\n"), std::string::npos) << shown;
+}
+
+// A log file on a full disk: standard output says once that the file stopped taking lines,
+// with the reason, and goes on showing every line.
+TEST_F(LoggingSetup, ALogFileThatStopsTakingLinesSaysSoOnceOnStandardOutput) {
+  const std::string date = rt::utc_date(std::chrono::system_clock::now());
+  fs::create_symlink("/dev/full", dir_.path() / ("velmaridon.log." + date));
+  start(nullptr);
+  for (int i = 0; i < 5; ++i) rt::module_log("main").info("on a full disk {}", i);
+  guard_.reset();
+  const auto shown = stdout_text();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(shown.find(fmt::format("on a full disk {}\n", i)), std::string::npos) << shown;
+  const auto said = shown.find("stopped taking lines: No space left on device");
+  ASSERT_NE(said, std::string::npos) << shown;
+  EXPECT_EQ(shown.find("stopped taking lines", said + 1), std::string::npos) << "said once: " << shown;
 }
 
 TEST_F(LoggingSetup, SecondSetUpFails) {

@@ -540,6 +540,28 @@ TEST_F(ShellTest, AWrongAdapterIsShownUnderTheSwitchUntilItIsFlipped) {
   EXPECT_EQ(app_.status_warning(), "");
 }
 
+// A QTN address that takes no datagrams is said under the switch until they go through again;
+// a report older than one applied changes nothing, and one that comes while the switch is off
+// shows nothing.
+TEST_F(ShellTest, AQtnAddressThatCannotBeReachedIsShownUnderTheSwitch) {
+  make();
+  app_.set_bridge_on(true);
+  const std::string said = "The QTN address 239.1.2.3:3650 cannot be reached: Network is unreachable";
+  tick({QtnReach{2, "239.1.2.3:3650", "Network is unreachable"}});
+  EXPECT_EQ(app_.status_warning(), QString::fromStdString(said));
+  tick({QtnReach{1, "239.1.2.3:3650", ""}});
+  EXPECT_EQ(app_.status_warning(), QString::fromStdString(said)) << "an older report";
+  tick({QtnReach{3, "239.1.2.3:3650", ""}});
+  EXPECT_EQ(app_.status_warning(), "");
+  tick({QtnReach{4, "239.1.2.3:3650", "Network is unreachable"}});
+  emit app_.bridge_toggled(false);
+  EXPECT_EQ(app_.status_warning(), "");
+  app_.set_bridge_on(false);
+  tick({QtnReach{5, "239.1.2.3:3650", "Network is unreachable"}});
+  EXPECT_EQ(app_.status_warning(), "");
+  EXPECT_EQ(app_.port_warning(), "") << "not a popup";
+}
+
 TEST_F(ShellTest, MixerRoutingRoundTrip) {
   make();
   mixer2_.set_channel_count(4);

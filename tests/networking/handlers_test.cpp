@@ -158,6 +158,36 @@ TEST_F(Handlers, AReadyCueListIsConvertedAndSentInChunks) {
   EXPECT_EQ(cues->array[1].field("Hotcue")->boolean, true);
 }
 
+// A QTN address the machine cannot reach: every payload fails, and each is a warning at most
+// once a period, never an ERROR (an ERROR is a crash report).
+TEST_F(Handlers, PayloadsThatCannotReachTheQtnAreRateLimitedWarnings) {
+  struct Unreachable final : qtn::DatagramSocket {
+    std::error_code send_to(std::span<const std::uint8_t>, const qtn::SendTarget&) override {
+      return {ENETUNREACH, std::system_category()};
+    }
+  };
+  asio::io_context runtime;
+  auto sender = qtn::QtnSender::with_socket(std::make_shared<Unreachable>(), "239.1.2.3:3650");
+  const auto callbacks = make_waveform_callbacks(runtime.get_executor(), sender);
+  int failed = 0;
+  for (int i = 0; i < 5; ++i) {
+    callbacks.on_cues_ready("e8a0b8d9544debaa77560715c0efc479", {{"", 20000, 0, 0, false, false}},
+                            [&] { ++failed; });
+    callbacks.on_beat_grid_ready("e8a0b8d9544debaa77560715c0efc479", {{120.0f, 0.0f, 0, true}}, 4,
+                                 [&] { ++failed; });
+  }
+  runtime.run();
+  EXPECT_EQ(failed, 10) << "the manager still hears of every failure";
+  std::size_t cue_warnings = 0, grid_warnings = 0;
+  for (const auto& l : logs.lines()) {
+    EXPECT_NE(l.level, spdlog::level::err) << l.text;
+    if (l.text.starts_with("[CUE] Send error: ")) ++cue_warnings;
+    if (l.text.starts_with("[BG] Send error: ")) ++grid_warnings;
+  }
+  EXPECT_EQ(cue_warnings, 1u);
+  EXPECT_EQ(grid_warnings, 1u);
+}
+
 // A large waveform's chunk identity (a SHA-256 over all of it) is computed on
 // the pool for blocking work: one io_context stands for the runtime, another
 // for the pool, and until the pool has run nothing leaves. The chunks are the

@@ -132,6 +132,40 @@ TEST(QtnSender, FailuresAreLoggedAtThe1stAnd1001stAnd2001st) {
   EXPECT_EQ(logs.count_containing("QTN unicast"), 0u);
 }
 
+// Whether the QTN's address takes datagrams is told at the first unicast result and at every
+// change after it; a full buffer says nothing of the address, and the order only grows.
+TEST(QtnSender, TellsWhenTheQtnAddressStopsAndStartsTakingDatagrams) {
+  using Step = std::error_code;
+  const Step ok, unreachable = sys_error(ENETUNREACH), full = sys_error(ENOBUFS);
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> told;
+  };
+  const std::string no_route = unreachable.message();
+  const Case cases[] = {
+      {"delivered from the start", {ok, ok, ok}, {""}},
+      {"never reached", {unreachable, unreachable, unreachable}, {no_route}},
+      {"lost and found", {ok, unreachable, unreachable, ok, ok, unreachable}, {"", no_route, "", no_route}},
+      {"a full buffer is no news", {ok, full, full, ok}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t step = 0;
+    // The same answer for the first try and the retry after a full buffer.
+    Fixture f(false, [&](const std::string&, std::size_t) { return c.steps.at(step); });
+    std::vector<std::string> told;
+    std::uint64_t last_order = 0;
+    f.sender->on_reach_change = [&](std::uint64_t order, const std::string& error) {
+      EXPECT_GT(order, last_order);
+      last_order = order;
+      told.push_back(error);
+    };
+    for (; step < c.steps.size(); ++step) (void)run(f.sender->send_deck(qtn::DeckPacket{}));
+    EXPECT_EQ(told, c.told);
+  }
+}
+
 TEST(QtnSender, OutOfBufferSpaceGetsOneRetryAfterAYield) {
   struct Case {
     const char* name;

@@ -439,6 +439,38 @@ Item {
             compare(ips[ips.length - 1], "127.0.0.1")
         }
 
+        // A refused text that came from the host (a host name or nothing as the saved QTN
+        // address, port 0) is what the field holds: leaving the field or closing the window
+        // keeps it and reports no default in its place.
+        function test_a_refused_text_from_the_host_stays_data() {
+            return [
+                { tag: "host name", field: "qtn_ip_input", ip: "qtn-host.local", shown: "qtn-host.local" },
+                { tag: "empty address", field: "qtn_ip_input", ip: "", shown: "" },
+                { tag: "port 0", field: "qtn_port_input", port: 0, shown: "0" },
+            ]
+        }
+        function test_a_refused_text_from_the_host_stays(data) {
+            const t = make(500, 800)
+            const ips = [], ports = []
+            t.handle.ip_changed.connect(s => ips.push(s))
+            t.handle.port_changed.connect(n => ports.push(n))
+            if (data.ip !== undefined)
+                t.handle.qtn_ip_text = data.ip
+            if (data.port !== undefined)
+                t.handle.qtn_port_number = data.port
+            const field = t.find(data.field)
+            compare(field.text, data.shown)
+            verify(!field.acceptable)
+            field.forceActiveFocus()
+            t.find(data.field === "qtn_ip_input" ? "qtn_port_input" : "qtn_ip_input").forceActiveFocus()
+            compare(field.text, data.shown, "left on it")
+            field.forceActiveFocus()
+            t.win.close()
+            compare(field.text, data.shown, "closed on it")
+            verify(ips.every(s => s === data.ip), JSON.stringify(ips))
+            verify(ports.every(n => n === data.port), JSON.stringify(ports))
+        }
+
         // Ctrl+Q quits from any window of the program the way closing the main window does:
         // the main window is asked to close (the shell's quit and save follow from that), and a
         // refused text left in a field goes back first.

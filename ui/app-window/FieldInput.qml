@@ -83,7 +83,15 @@ TextInput {
         text_in_effect = text
         text_before_edit = text
     }
-    onSource_textChanged: if (!user_edited) text = source_text
+    // What the host writes is in effect even when it is refused (a host name from the settings
+    // file): left on it, the field keeps it rather than going back to an earlier default.
+    onSource_textChanged: {
+        if (user_edited)
+            return
+        text = source_text
+        text_in_effect = source_text
+        text_before_edit = source_text
+    }
     onTextEdited: user_edited = true
     onTextChanged: {
         if (accepts ? accepts(text) : true)

@@ -577,4 +577,24 @@ TEST(AppE2E, CtrlQQuitsAndSavesAsClosingTheWindowDoes) {
   EXPECT_TRUE(std::filesystem::exists(home.settings())) << program.text();
 }
 
+// A data folder that cannot be written (a read-only mount, a home folder that is not there
+// on one): the program ends before its window with the reason, not "No such file or directory"
+// for the log file it could not make.
+TEST(AppE2E, ALogFolderThatCannotBeMadeNamesTheReason) {
+  Home home("app_e2e_ro");
+  std::filesystem::create_directories(home.path);
+  for (const std::string& dir : {home.path.string(), (home.path / "gone").string()}) {
+    SCOPED_TRACE(dir);
+    // A mount of its own, read-only, seen by the program only.
+    Child program({"unshare", "-m", "sh", "-c", "mount -t tmpfs -o ro tmpfs \"$0\" && exec \"$1\"",
+                   home.path.string(), program_path()},
+                  {"HOME=" + dir, "PATH=/usr/bin:/bin"});
+    EXPECT_EQ(program.wait(30s), 1) << program.text();
+    EXPECT_NE(program.text().find("cannot create the log folder " + dir), std::string::npos)
+        << program.text();
+    EXPECT_NE(program.text().find("Read-only file system"), std::string::npos) << program.text();
+    EXPECT_EQ(program.text().find("No such file or directory"), std::string::npos) << program.text();
+  }
+}
+
 }  // namespace

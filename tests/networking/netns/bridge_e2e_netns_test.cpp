@@ -31,11 +31,11 @@ class BridgeE2E : public BridgeNetns {
     BridgeNetns::TearDown();
   }
 
-  HarnessProcess& run(std::vector<std::string> extra = {}) {
+  HarnessProcess& run(std::vector<std::string> extra = {}, bool full_stdout = false) {
     std::vector<std::string> args = {"--interface", kBridgeIp,   "--qtn-ip",         "127.0.0.1",
                                      "--qtn-port",  port_text(), "--device-loss-ms", "1000"};
     args.insert(args.end(), extra.begin(), extra.end());
-    harness_process = std::make_unique<HarnessProcess>(args);
+    harness_process = std::make_unique<HarnessProcess>(args, full_stdout);
     EXPECT_TRUE(harness_process->wait_err("Bridge started", 1, 5s));
     return *harness_process;
   }
@@ -183,6 +183,35 @@ TEST_F(BridgeE2E, ATrackChangeGivesOneMetaPacketAndOneLineDespiteManyDeckUpdates
   EXPECT_EQ(metas_titled("Song A"), 1u);
   EXPECT_EQ(lines(second), 1u);
   EXPECT_EQ(h.err_count("[WF] Track 101 on player 1 is on player 1's USB (169.254.0.2)"), 1u);
+}
+
+// Standard output a full pipe that nobody reads (a paused terminal, a launcher that never
+// reads): the bridge's lines there are left out, and every track loaded still reaches the QTN.
+TEST_F(BridgeE2E, AFullStandardOutputNobodyReadsHoldsBackNoMetadata) {
+  auto& h = run({}, true);
+  auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  sim::StatusFields s;
+  s.number = 1;
+  s.size = 584;
+  s.lkdc_title = u"Night Drive";
+  s.track_id = 101;
+  s.track_source_player = 1;
+  s.track_slot = 3;
+  s.track_type = 1;
+  auto& status = pump(p1, s, 10ms);
+  const auto metas_titled = [&](const std::string& title) {
+    std::size_t n = 0;
+    for (const auto& d : qtn->of_type(2))
+      n += d.field("Title")->as_text() == title && d.field("Deck")->as_uint() == 1u;
+    return n;
+  };
+  EXPECT_TRUE(bridge_support::eventually([&] { return metas_titled("Night Drive") == 1; }, 5s));
+  status.update([](sim::StatusFields& f) {
+    f.lkdc_title = u"Song B";
+    f.track_id = 103;
+  });
+  EXPECT_TRUE(bridge_support::eventually([&] { return metas_titled("Song B") == 1; }, 5s));
+  h.read_stdout();  // lets the harness's own printing go on, so that it can stop
 }
 
 TEST_F(BridgeE2E, PlayersAnsweringQueriesGiveAMetaPacketPerLoadedTrack) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -34,9 +35,11 @@ class HarnessProcess {
     return std::string(dir ? dir : ".") + "/tools/bridge-harness/bridge-harness";
   }
 
-  explicit HarnessProcess(std::vector<std::string> args) {
+  // `full_stdout`: standard output starts as a full pipe that nobody reads until read_stdout().
+  explicit HarnessProcess(std::vector<std::string> args, bool full_stdout = false) : read_out_(!full_stdout) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (full_stdout) fill(out[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -79,6 +82,9 @@ class HarnessProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // A reader for standard output from now on.
+  void read_stdout() { read_out_ = true; }
 
   std::vector<std::string> out_lines() const {
     std::lock_guard lock(mutex_);
@@ -123,19 +129,33 @@ class HarnessProcess {
   }
 
  private:
+  // Fills the pipe through a non-blocking description of its own; the child's stays blocking.
+  static void fill(int fd) {
+    const int own =
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own < 0) throw std::runtime_error("cannot fill the pipe");
+    const std::string block(4096, '.');
+    while (::write(own, block.data(), block.size()) > 0) {
+    }
+    ::close(own);
+  }
+
   void read(int out, int err) {
     std::string pending[2];
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    int fd[2] = {out, err};
+    pollfd fds[2] = {{-1, POLLIN, 0}, {err, POLLIN, 0}};
     int open = 2;
     char buf[4096];
     while (open > 0) {
+      // A negative descriptor is left out of the poll: standard output waits for read_stdout().
+      fds[0].fd = read_out_ ? fd[0] : -1;
       if (::poll(fds, 2, 200) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
         const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) {
           ::close(fds[i].fd);
-          fds[i].fd = -1;
+          fds[i].fd = fd[i] = -1;
           --open;
           continue;
         }
@@ -155,6 +175,7 @@ class HarnessProcess {
 
   pid_t pid_ = -1;
   bool exited_ = false;
+  std::atomic<bool> read_out_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<std::string> out_, err_;
