@@ -43,6 +43,16 @@ void write_row(ui::InPlaceListModel* model, std::uint64_t row, const QVariant& v
   model->set_row(static_cast<int>(row), value);
 }
 
+// A deck card with no player on it.
+void clear_player_row(ui::AppWindow& app, std::uint64_t row) {
+  write_row(app.ip_addresses(), row, QString());
+  write_row(app.player_status(), row, false);
+  write_row(app.player_silent(), row, false);
+  write_row(app.player_times(), row, QStringLiteral("00:00:00:00"));
+  write_row(app.player_models(), row, QString());
+  write_row(app.player_firmware(), row, QString());
+}
+
 // Installs a new model; the one it replaces goes once the bindings have let go of it.
 void install(ui::AppWindow& app, ui::InPlaceListModel* (ui::AppWindow::*get)() const,
              void (ui::AppWindow::*set)(ui::InPlaceListModel*), ui::InPlaceListModel* model) {
@@ -607,12 +617,7 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           VB_INFO(log(), "GUI: DeviceDisconnected deck={}", c.deck);
           std::lock_guard lock(players_mutex_);
           std::uint64_t row = static_cast<std::uint64_t>(c.deck) - 1;
-          write_row(app.ip_addresses(), row, QString());
-          write_row(app.player_status(), row, false);
-          write_row(app.player_silent(), row, false);
-          write_row(app.player_times(), row, QStringLiteral("00:00:00:00"));
-          write_row(app.player_models(), row, QString());
-          write_row(app.player_firmware(), row, QString());
+          clear_player_row(app, row);
         } else if constexpr (std::is_same_v<T, MixerConnected>) {
           VB_INFO(log(), "GUI: MixerConnected id={} ip={} name={}", c.id, rt::escape_text(c.ip),
                   rt::escape_text(c.name));
@@ -708,12 +713,7 @@ void Shell::clear_device_cards(ui::AppWindow& app) {
     std::lock_guard lock(players_mutex_);
     for (int r = 0; r < kDeckRows; ++r) {
       const auto row = static_cast<std::uint64_t>(r);
-      write_row(app.ip_addresses(), row, QString());
-      write_row(app.player_status(), row, false);
-      write_row(app.player_silent(), row, false);
-      write_row(app.player_times(), row, QStringLiteral("00:00:00:00"));
-      write_row(app.player_models(), row, QString());
-      write_row(app.player_firmware(), row, QString());
+      clear_player_row(app, row);
     }
   }
   std::lock_guard lock(mixer_mutex_);

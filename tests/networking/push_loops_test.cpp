@@ -307,11 +307,12 @@ TEST_F(PushLoop, ADeckThatLeavesWhilePlayingGetsOneNotPlayingPacket) {
     task.abort();
     task.wait_for(test_support::patient(2s));
     qtn->clear();
-    edit([](prolink::ObserverState& s) {
+    edit([&](prolink::ObserverState& s) {
       auto& a = s.deck(3);
       a.playing = true;
       a.play_state = 122;
       a.position_ms = 5000;
+      a.last_position_at = clock->now();
     });
     start(statemap);
     ASSERT_TRUE(qtn->wait_for(1, 3, 2s)) << "statemap " << statemap;

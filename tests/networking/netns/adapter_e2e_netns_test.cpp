@@ -15,6 +15,7 @@ using namespace bridge_netns;
 class AdapterE2E : public BridgeNetns {
  public:
   void TearDown() override {
+    position_pumps.clear();
     pumps.clear();
     responders.clear();
     if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
@@ -100,6 +101,7 @@ TEST_F(AdapterE2E, ASecondAdapterOnTheSubnetAndALinkFlapLeaveTheQtnReceiving) {
   s.play_state = 3;
   s.bpm_x100 = 12800;
   pump(p1, s);
+  position_pump(p1, 10000);
   ASSERT_TRUE(qtn->wait_until([](const auto& all) { return deck_count(all) >= 20; }, 10s));
 
   peer->set_local_link(false);

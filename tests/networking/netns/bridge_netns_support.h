@@ -167,12 +167,20 @@ class BridgeNetns : public ::testing::Test {
     pumps.push_back(std::make_unique<StatusPump>(d, kBridgeIp, std::move(f), period));
     return *pumps.back();
   }
+  // The playhead a playing player sends on its beat port, from `ms` on.
+  Pump<std::uint32_t>& position_pump(sim::SimDevice& d, std::uint32_t ms) {
+    position_pumps.push_back(std::make_unique<Pump<std::uint32_t>>(
+        d, kBridgeIp, 50001, ms, [](const std::uint32_t& at) { return sim::position_inverted(at, 1280); },
+        50ms));
+    return *position_pumps.back();
+  }
 
   std::unique_ptr<test_support::NetnsPeer> peer;
   sim::SocketFactory sockets;
   std::unique_ptr<bridge_support::BridgeHarness> harness;
   std::vector<std::unique_ptr<sim::SimDevice>> devices;
   std::vector<std::unique_ptr<StatusPump>> pumps;
+  std::vector<std::unique_ptr<Pump<std::uint32_t>>> position_pumps;
 };
 
 }  // namespace bridge_netns

@@ -43,14 +43,6 @@ class DeckEvents : public BridgeNetns {
     return *harness_process;
   }
 
-  // Playhead packets of a player to UDP 50001, 50 ms apart.
-  Pump<std::uint32_t>& position_pump(sim::SimDevice& d, std::uint32_t ms) {
-    position_pumps.push_back(std::make_unique<Pump<std::uint32_t>>(
-        d, kBridgeIp, 50001, ms, [](const std::uint32_t& at) { return sim::position_inverted(at, 1280); },
-        50ms));
-    return *position_pumps.back();
-  }
-
   // A QTN discovery as a QTN announces itself: type 9 to the bridge's port 7000.
   static void send_discovery() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -85,7 +77,6 @@ class DeckEvents : public BridgeNetns {
   std::unique_ptr<fake_qtn::FakeQtn> qtn;
   std::unique_ptr<HarnessProcess> harness_process;
   std::vector<std::unique_ptr<sim::Responder>> responders;
-  std::vector<std::unique_ptr<Pump<std::uint32_t>>> position_pumps;
 };
 
 // A player playing a track is switched off. Whether the bridge declares it
