@@ -193,7 +193,7 @@ class ProlinkWorld final : public World {
     for (int i = 1; i <= 6; ++i) {
       auto desc = sim::DeviceProfile::device(ip(i), "CDJ-2000NXS2", static_cast<std::uint8_t>(i));
       desc.broadcast = "127.255.255.255";
-      desc.ports = {50000, 50001, 50002};
+      desc.ports = {50000, 50002};
       devices_.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
       devices_.back()->start_keepalives(1s);
     }
@@ -234,8 +234,9 @@ class ProlinkWorld final : public World {
         f.beat_number = beat;
         f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
         d->send(50002, "127.0.0.1", 50002, sim::status_packet(f));
-        // A playing deck streams once its player has told the position.
-        d->send(50001, "127.0.0.1", 50001, sim::position_inverted(beat * 469, 1280));
+        // A playing deck streams once its player has told the position. Sent
+        // from the status socket: a bound 50001 here would race the bridge's.
+        d->send(50002, "127.0.0.1", 50001, sim::position_inverted(beat * 469, 1280));
       }
       ++beat;
       std::this_thread::sleep_for(200ms);
