@@ -236,27 +236,20 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
 
   // Title hand-over and metadata, one task of the deck at a time; a task
   // whose copy is older than the deck leaves both to the newer one. A deck
-  // without a title is compared too: it may hold a new track.
+  // without a title, or without a track, is handed over and compared too: a
+  // generation of the track it held stops, what waited for that track to
+  // leave is lifted, and the QTN no longer shows the old title.
   {
     const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
     if (!holds_older_copy(ctx, deck, d)) {
-      if (d.track_id != 0 && !d.title.empty() && ctx.waveforms) {
-        co_await ctx.waveforms->set_deck_title(deck, d.track(), d.title);
+      if (ctx.waveforms) {
+        // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+        std::string title;
+        if (d.track_id != 0) title = d.title;
+        co_await ctx.waveforms->set_deck_title(deck, d.track(), std::move(title));
       }
       co_await announce_meta(ctx, deck, d, true);
     }
-  }
-
-  // A deck's change to a track whose title is not known yet, or to no track,
-  // reaches the waveform manager at once too: a generation of the track it
-  // held stops, and what waited for that track to leave is lifted.
-  if ((d.track_id == 0 || d.title.empty()) && ctx.waveforms) {
-    const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
-    // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    std::string title;
-    if (d.track_id != 0) title = d.title;
-    if (!holds_older_copy(ctx, deck, d))
-      co_await ctx.waveforms->set_deck_title(deck, d.track(), std::move(title));
   }
 
   // StageLinQ decks (track type 0xff) and decks without a track stop here.

@@ -96,13 +96,13 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
 
   std::map<std::uint8_t, prolink::DeckState> decks;
   MixerBlock mixer;
+  const rt::Instant now = options_.clock->now();
   if (state_) {
     auto guard = state_->read();
     decks = guard->decks;
-    mixer = copy_mixer(*guard, options_.clock->now());
+    mixer = copy_mixer(*guard, now);
   }
 
-  const rt::Instant now = options_.clock->now();
   for (auto& [number, deck] : decks) {
     if (sender_) {
       // A deck whose player has gone unheard is not playing, and its title
