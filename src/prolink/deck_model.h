@@ -27,18 +27,19 @@ namespace prolink {
 // Pro DJ Link players are numbered 1 to 6; 0 and 7..255 are mixers and other devices.
 constexpr bool is_player_number(std::uint8_t n) { return n >= 1 && n <= 6; }
 
-// One mixer channel; every value 0.0..1.0. `fader` also carries the on-air
-// state (1.0 / 0.0) after an on-air packet while no fader levels are known.
+// One mixer channel; every value 0.0..1.0. The fader as the mixer last sent
+// it; readers take the level from prolink::channel_levels().
 struct MixerChannel {
   double fader = 0, eq_high = 0, eq_mid = 0, eq_low = 0;
   bool operator==(const MixerChannel&) const = default;
 };
 
-// The mixer that one kind of mixer packet is taken from, and when its last
-// one was applied (prolink/mixer_levels.h).
+// The mixer that one kind of mixer packet is taken from, when its last one
+// was applied, and when that mixer was last heard at all (prolink/mixer_levels.h).
 struct MixerFeed {
   std::string source;  // IPv4 text
   std::optional<rt::Instant> at;
+  std::optional<rt::Instant> heard;
   bool operator==(const MixerFeed&) const = default;
 };
 
@@ -50,6 +51,7 @@ struct DeckState {
   std::string firmware;
   std::string ip;           // dotted IPv4; empty means the device is gone
   std::string play_status;  // StageLinQ only: network path of the loaded track
+  bool path_from_track_name = false;  // StageLinQ only: play_status came from TrackName
   std::string title;
   std::string artist;
   std::uint32_t track_id = 0;  // 0 = none

@@ -8,6 +8,7 @@
 
 #include "platform/interfaces.h"
 #include "prolink/field_decoders.h"
+#include "prolink/mixer_levels.h"
 #include "prolink/packets.h"
 #include "rt/escape.h"
 #include "rt/log.h"
@@ -143,7 +144,10 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> d, std::string_vie
     drop_expired(keepalive_peers_, now);
     devices_seen_->store(static_cast<std::uint8_t>(std::min<std::size_t>(keepalive_peers_.size() + 1, 255)));
   }
-  if (d.size() < kMinNamedSize) return;
+  if (d.size() < kMinNamedSize) {
+    note_heard(sender, now);
+    return;
+  }
 
   const std::string name = decode_device_name(d.subspan(kNameOffset, kNameSize));
   const std::uint8_t number = d[kNumberOffset];
@@ -158,8 +162,16 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> d, std::string_vie
 
   if (contains(upper, "NXS2")) stamp(nxs2_devices_, sender, now);
 
-  if ((player && is_player_number(number)) || (!player && mixer && number != 0))
+  if ((player && is_player_number(number)) || (!player && mixer && number != 0)) {
     register_device(sender, number, name, now);
+  } else {
+    note_heard(sender, now);
+  }
+}
+
+void Discovery::note_heard(std::string_view sender, rt::Instant now) {
+  auto st = state_->write();
+  note_mixer_heard(*st, sender, now);
 }
 
 void Discovery::handle_bridge(std::string_view sender, std::uint8_t link_id, rt::Instant now) {
@@ -228,6 +240,8 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
   std::string_view refused;
   {
     auto st = state_->write();
+    // A mixer's keepalives keep its resting fader levels current.
+    note_mixer_heard(*st, sender, now);
     const DeviceAdmission admission = admit_device(*st, sender, number);
     refused = admission.reason;
     if (admission.admitted) {

@@ -106,6 +106,8 @@ class Discovery {
   void handle_bridge(std::string_view sender, std::uint8_t link_id, rt::Instant now);
   void register_device(std::string_view sender, std::uint8_t number, const std::string& name,
                        rt::Instant now);
+  // A keepalive of a sender that registers nothing still tells that it is on the link.
+  void note_heard(std::string_view sender, rt::Instant now);
   void scan_for_lost_devices(rt::Instant now);
 
   SharedObserverState state_;

@@ -29,12 +29,10 @@ bool apply_on_air(ObserverState& state, const OnAirPacket& packet, std::string_v
                   rt::Instant now) {
   const bool was_present = state.mixer_present;
   state.mixer_present = true;
-  if (!take_mixer_packet(state.on_air_feed, source_ip, now)) return !was_present;
-  state.on_air = packet.on_air;
-  if (!mixer_feed_live(state.fader_feed, now)) {
-    for (std::size_t c = 0; c < packet.on_air.size(); ++c)
-      state.mixer_channels[c].fader = packet.on_air[c] ? 1.0 : 0.0;
-  }
+  note_mixer_heard(state, source_ip, now);
+  // The flags stay beside the fader levels: they stand for a level only
+  // where none is known (channel_levels).
+  if (take_mixer_packet(state.on_air_feed, source_ip, now)) state.on_air = packet.on_air;
   return !was_present;
 }
 

@@ -3,7 +3,7 @@
 //   11..30  device name, NUL-padded (log line)
 //   36..41  one flag per channel 1..6; non-zero = on air
 // The flags are kept apart from the mixer status packet's fader levels and
-// stand for a channel's level only while no fader levels arrive
+// stand for a channel's level only while no fader level is known
 // (prolink/mixer_levels.h).
 
 #include <array>
@@ -30,9 +30,8 @@ struct OnAirPacket {
 std::optional<OnAirPacket> parse_on_air(std::span<const std::uint8_t> datagram);
 
 // Sets mixer_present and, unless another mixer's flags are live
-// (take_mixer_packet), stores the six flags; they replace the fader slot's
-// level only while no fader levels are live. EQ values and the crossfader
-// stay. Write lock. True when this packet set mixer_present first: the loop
+// (take_mixer_packet), stores the six flags beside the fader levels, which
+// stay, like the EQ values and the crossfader. Write lock. True when this packet set mixer_present first: the loop
 // then passes on_air_first_line to on_log after releasing the lock.
 // on_mixer_changed follows for every packet.
 bool apply_on_air(ObserverState& state, const OnAirPacket& packet, std::string_view source_ip,

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "prolink/mixer_levels.h"
+#include "prolink/mixer_packet.h"
 #include "prolink/packets.h"
 
 namespace {
@@ -207,6 +209,34 @@ TEST_F(DiscoveryTest, AnnouncesOnceAndRefreshesNameAndAddress) {
   EXPECT_EQ(st->decks.at(2).name, "CDJ-3000NXS");
   EXPECT_EQ(st->decks.at(2).ip, "10.0.0.2");
   EXPECT_EQ(st->decks.at(2).first_seen_at, t0);
+}
+
+// A mixer that sent its fader levels once and then rests keeps them for as
+// long as its keepalives arrive, whatever the discovery rules make of them.
+TEST_F(DiscoveryTest, AMixersKeepalivesHoldItsRestingFaderLevels) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> keepalive;
+    const char* from;
+    double level;  // of channel 1, 30 s on
+  } cases[] = {
+      {"the mixer", keepalive("DJM-900NXS2", 33), "10.0.0.33", 200 / 255.0},
+      {"an all-in-one unit", keepalive("XDJ-XZ", 1), "10.0.0.33", 200 / 255.0},
+      {"a mixer of no known name", keepalive("MX-1", 33), "10.0.0.33", 200 / 255.0},
+      {"a short keepalive", keepalive("DJM-900NXS2", 33, 20), "10.0.0.33", 200 / 255.0},
+      {"another device", keepalive("CDJ-3000", 2), "10.0.0.2", 0.0},
+  };
+  for (const auto& c : cases) {
+    make("192.168.1.20");
+    prolink::DjmStatus levels;
+    levels.channels[0].fader = 200 / 255.0;
+    {
+      auto w = in.state->write();
+      prolink::apply_djm_status(*w, levels, "10.0.0.33", t0);
+    }
+    for (auto at = t0 + 1500ms; at <= t0 + 30s; at += 1500ms) feed(c.keepalive, c.from, at);
+    EXPECT_DOUBLE_EQ(prolink::channel_levels(*in.state->read(), t0 + 30s)[0], c.level) << c.name;
+  }
 }
 
 TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {

@@ -17,7 +17,9 @@ const rt::Instant kStart = rt::Instant{} + 1h;
 // One packet (or none, for a plain read) and the level of channel 2 read
 // right after it.
 struct Step {
-  enum Kind { Levels, OnAir, Read } kind;
+  // Keepalive: any other packet of the mixer, such as its keepalive on the
+  // discovery port.
+  enum Kind { Levels, OnAir, Keepalive, Read } kind;
   int at_ms;
   const char* from;  // the mixer's address
   int value;         // fader byte of channel 2, or its on-air flag
@@ -40,7 +42,23 @@ void apply(ObserverState& st, const Step& s, rt::Instant at) {
     OnAirPacket p;
     p.on_air[1] = s.value != 0;
     apply_on_air(st, p, s.from, at);
+  } else if (s.kind == Step::Keepalive) {
+    note_mixer_heard(st, s.from, at);
   }
+}
+
+// `kind` from `from` every `every_ms` in [first_ms, last_ms], channel 2 reading `channel_2`.
+std::vector<Step> repeated(Step::Kind kind, int first_ms, int last_ms, int every_ms, const char* from,
+                           int value, double channel_2) {
+  std::vector<Step> out;
+  for (int t = first_ms; t <= last_ms; t += every_ms) out.push_back({kind, t, from, value, channel_2});
+  return out;
+}
+
+std::vector<Step> join(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 TEST(MixerLevels, OneSteadyLevelPerChannelWhateverThePacketOrder) {
@@ -65,16 +83,49 @@ TEST(MixerLevels, OneSteadyLevelPerChannelWhateverThePacketOrder) {
        {{Levels, 0, kA, 127, kHalf},
         {OnAir, 3900, kA, 1, kHalf},
         {Read, 4000, kA, 0, kHalf},
-        {OnAir, 4100, kA, 1, 1.0},
+        {OnAir, 4100, kA, 1, kHalf},
         {Levels, 4300, kA, 127, kHalf}}},
       {"a silent mixer",
        {{Levels, 0, kA, 127, kHalf},
         {OnAir, 100, kA, 1, kHalf},
-        {Read, 4050, kA, 0, 1.0},
+        {Read, 4050, kA, 0, kHalf},
         {Read, 4101, kA, 0, 0.0},
         {Read, 60000, kA, 0, 0.0},
-        {OnAir, 60100, kA, 1, 1.0},
-        {Levels, 60200, kA, 127, kHalf}}},
+        {OnAir, 60100, kA, 1, kHalf},
+        {Levels, 60200, kA, 255, 1.0}}},
+      {"one level, then only keepalives for 30 s",
+       join({{{Levels, 0, kA, 200, 200 / 255.0}},
+             repeated(Keepalive, 1500, 30000, 1500, kA, 0, 200 / 255.0),
+             {{Read, 34000, kA, 0, 200 / 255.0}, {Read, 34001, kA, 0, 0.0}}})},
+      {"one level, then only on-air flags for 30 s",
+       join({{{Levels, 0, kA, 100, 100 / 255.0}},
+             repeated(OnAir, 200, 30000, 200, kA, 1, 100 / 255.0),
+             {{Read, 34000, kA, 0, 100 / 255.0}, {Read, 34001, kA, 0, 0.0}}})},
+      {"levels and on-air flags, the level changes between long rests",
+       join({{{Levels, 0, kA, 100, 100 / 255.0}},
+             repeated(OnAir, 1000, 12000, 1000, kA, 1, 100 / 255.0),
+             {{Levels, 12500, kA, 0, 0.0}},
+             repeated(OnAir, 13000, 25000, 1000, kA, 1, 0.0),
+             {{Levels, 25500, kA, 255, 1.0}},
+             repeated(Keepalive, 27000, 40000, 1500, kA, 0, 1.0)})},
+      {"a mixer gone comes back with its levels",
+       {{Levels, 0, kA, 127, kHalf},
+        {Keepalive, 1500, kA, 0, kHalf},
+        {Read, 5500, kA, 0, kHalf},
+        {Read, 5501, kA, 0, 0.0},
+        {Keepalive, 9000, kA, 0, kHalf}}},
+      {"on-air flags alone, their mixer resting and then gone",
+       {{OnAir, 0, kA, 1, 1.0},
+        {Keepalive, 3000, kA, 0, 1.0},
+        {Read, 7000, kA, 0, 1.0},
+        {Read, 7001, kA, 0, 0.0}}},
+      {"another mixer's keepalives keep no level",
+       {{Levels, 0, kA, 255, 1.0}, {Keepalive, 3000, kB, 0, 1.0}, {Read, 4001, kA, 0, 0.0}}},
+      {"on-air flags of one mixer once the resting one with levels is gone",
+       {{Levels, 0, kA, 127, kHalf},
+        {OnAir, 1000, kB, 1, kHalf},
+        {OnAir, 4500, kB, 0, 0.0},
+        {OnAir, 5000, kB, 1, 1.0}}},
       {"two mixers: fader levels from one, on-air flags from the other",
        {{Levels, 0, kA, 255, 1.0},
         {OnAir, 100, kB, 0, 1.0},

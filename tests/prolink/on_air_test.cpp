@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "prolink/mixer_levels.h"
 #include "prolink/mixer_packet.h"
 #include "wire_fixture.h"
 
@@ -28,8 +29,10 @@ TEST(OnAir, FlagsBecomeLevelsAndLeaveTheRest) {
   st.crossfader = 0.4;
   EXPECT_TRUE(apply_on_air(st, *p, "10.0.0.50", rt::Instant{}));
   const double want[] = {1, 0, 1, 0, 1, 0};
-  for (std::size_t c = 0; c < 6; ++c) EXPECT_DOUBLE_EQ(st.mixer_channels[c].fader, want[c]) << c;
-  EXPECT_EQ(st.mixer_channels[1], (MixerChannel{0.0, 0.1, 0.2, 0.3}));
+  const auto levels = channel_levels(st, rt::Instant{});
+  for (std::size_t c = 0; c < 6; ++c) EXPECT_DOUBLE_EQ(levels[c], want[c]) << c;
+  // The flags stand beside what the mixer's level packets stored.
+  EXPECT_EQ(st.mixer_channels[1], (MixerChannel{0.5, 0.1, 0.2, 0.3}));
   EXPECT_DOUBLE_EQ(st.crossfader, 0.4);
   EXPECT_TRUE(st.mixer_present);
   EXPECT_FALSE(apply_on_air(st, *p, "10.0.0.50", rt::Instant{}));
