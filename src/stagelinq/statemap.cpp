@@ -44,91 +44,189 @@ std::optional<double> play_state_value(std::string_view json) {
   return std::nullopt;
 }
 
-// The rules for one value, first matching path test decides.
+// The rule a deck path falls under; the first matching path test decides.
+enum class Rule {
+  None, Bpm, Title, NetworkPath, TrackName, Artist, SampleRate, Length,
+  Play, PlayState, Speed, Master, BeatNumber, SongLoaded,
+};
+
+Rule rule_of(std::string_view path) {
+  if (contains(path, "/Track/CurrentBPM")) return Rule::Bpm;
+  if (contains(path, "/Track/SongName") && !contains(path, "/Track/SongNameOriginal")) return Rule::Title;
+  if (contains(path, "/Track/TrackNetworkPath")) return Rule::NetworkPath;
+  if (contains(path, "/Track/TrackName") && !contains(path, "/Track/TrackNameOriginal") &&
+      !contains(path, "NetworkPath"))
+    return Rule::TrackName;
+  if (contains(path, "/Track/ArtistName")) return Rule::Artist;
+  if (contains(path, "/Track/SampleRate")) return Rule::SampleRate;
+  if (contains(path, "/Track/TrackLength")) return Rule::Length;
+  if (path.ends_with("/Play")) return Rule::Play;
+  if (contains(path, "/PlayState")) return Rule::PlayState;
+  if (path.ends_with("/Speed")) return Rule::Speed;
+  if (contains(path, "/DeckIsMaster")) return Rule::Master;
+  if (contains(path, "/BeatNumber")) return Rule::BeatNumber;
+  if (contains(path, "/Track/SongLoaded")) return Rule::SongLoaded;
+  return Rule::None;
+}
+
+// The values that belong to one track and go with it.
+bool is_track_value(Rule r) {
+  return r == Rule::Bpm || r == Rule::Title || r == Rule::NetworkPath || r == Rule::TrackName ||
+         r == Rule::Artist || r == Rule::Length;
+}
+
+std::uint32_t length_ms(double seconds) { return saturate_u32(seconds * 1000.0); }
+
+// Whether `json` gives the value of `rule` another one than `known` held: a
+// track's title, path, artist and length never change while it stays loaded,
+// so a new one from a known one means another track. Empty or zero is not
+// known.
+bool another_track(Rule rule, std::string_view known, std::string_view json) {
+  switch (rule) {
+    case Rule::Title:
+    case Rule::NetworkPath:
+    case Rule::TrackName: {
+      const auto was = parse_state_value_string(known);
+      const auto now = parse_state_value_string(json);
+      return was && now && !was->empty() && !now->empty() && *was != *now;
+    }
+    case Rule::Artist: {
+      const auto was = parse_state_value_string(known);
+      const auto now = parse_state_value_string(json);
+      return was && now && !was->empty() && *was != *now;
+    }
+    case Rule::Length: {
+      const auto was = parse_state_value_f64(known);
+      const auto now = parse_state_value_f64(json);
+      return was && now && length_ms(*was) != 0 && length_ms(*was) != length_ms(*now);
+    }
+    default:
+      return false;
+  }
+}
+
+// What the deck knew of its track; the next track's values start from nothing.
+void forget_track(prolink::DeckState& d) {
+  d.title.clear();
+  d.artist.clear();
+  d.track_id = 0;
+  d.track_length_ms = 0;
+  d.position_ms = 0;
+  d.last_position_at.reset();
+  d.bpm = 0;
+  d.effective_bpm = 0;
+  // The next track's path must read as a change, also when it is the same file.
+  d.play_status.clear();
+  d.path_from_track_name = false;
+}
+
 StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std::string_view json) {
   StateUpdateResult r;
   const auto number = [&]() { return parse_state_value_f64(json); };
   const auto text = [&]() { return parse_state_value_string(json); };
   const auto boolean = [&]() { return parse_state_value_bool(json); };
-  if (contains(path, "/Track/CurrentBPM")) {
-    if (auto v = number(); v && std::isfinite(*v)) {
-      d.bpm = *v;
-      if (d.effective_bpm == 0.0) d.effective_bpm = *v;
-      r.wrote = true;
-    }
-  } else if (contains(path, "/Track/SongName") && !contains(path, "/Track/SongNameOriginal")) {
-    if (auto s = text(); s && !s->empty() && *s != d.title) {
-      d.title = *s;
-      d.track_id = rt::crc32(*s);
-      r.wrote = true;
-    }
-  } else if (contains(path, "/Track/TrackNetworkPath")) {
-    if (auto s = text(); s && !s->empty() && *s != d.play_status) {
-      d.play_status = *s;
-      r.wrote = r.path_changed = true;
-    }
-  } else if (contains(path, "/Track/TrackName") && !contains(path, "/Track/TrackNameOriginal") &&
-             !contains(path, "NetworkPath")) {
-    if (auto s = text(); s && !s->empty() && d.play_status.empty()) {
-      d.play_status = *s;
-      r.wrote = r.path_changed = true;
-    }
-  } else if (contains(path, "/Track/ArtistName")) {
-    if (auto s = text(); s && *s != d.artist) {
-      d.artist = *s;
-      r.wrote = true;
-    }
-  } else if (contains(path, "/Track/SampleRate")) {
-    if (auto v = number()) {
-      d.sample_rate = saturate_u32(*v);
-      r.wrote = true;
-    }
-  } else if (contains(path, "/Track/TrackLength")) {
-    if (auto v = number()) {
-      d.track_length_ms = saturate_u32(*v * 1000.0);
-      r.wrote = true;
-    }
-  } else if (path.ends_with("/Play")) {
-    if (auto x = boolean()) {
-      d.playing = *x;
-      d.play_state = *x ? kPlayingCode : kStoppedCode;
-      r.wrote = true;
-    }
-  } else if (contains(path, "/PlayState")) {
-    if (auto v = play_state_value(json)) {
-      d.play_state = saturate_u8(*v);
-      d.playing = d.play_state != 0;
-      r.wrote = true;
-    }
-  } else if (path.ends_with("/Speed")) {
-    if (auto v = number(); v && std::isfinite(*v)) {
-      d.pitch_percent = (*v - 1.0) * 100.0;
-      r.wrote = true;
-    }
-  } else if (contains(path, "/DeckIsMaster")) {
-    if (auto x = boolean()) {
-      d.master = *x;
-      r.wrote = true;
-    }
-  } else if (contains(path, "/BeatNumber")) {
-    if (auto v = number()) {
-      d.beat_number = saturate_u32(*v);
-      if (d.beat_number != 0) d.beat_in_bar = static_cast<std::uint8_t>(((d.beat_number - 1) % 4) + 1);
-      r.wrote = true;
-    }
-  } else if (contains(path, "/Track/SongLoaded")) {
-    if (auto x = boolean(); x && !*x) {
-      d.title.clear();
-      d.artist.clear();
-      d.track_id = 0;
-      d.track_length_ms = 0;
-      d.position_ms = 0;
-      d.bpm = 0;
-      d.effective_bpm = 0;
-      // The next track's path must read as a change, also when it is the same file.
-      d.play_status.clear();
-      r.wrote = true;
-    }
+  // A load over a loaded deck sends no "SongLoaded false": the first value
+  // of the new track that differs from the old one's takes the old one away,
+  // so that no value of either goes out beside the other's.
+  const auto new_track = [&](bool known_and_other) {
+    if (known_and_other) forget_track(d);
+  };
+  switch (rule_of(path)) {
+    case Rule::Bpm:
+      if (auto v = number(); v && std::isfinite(*v)) {
+        d.bpm = *v;
+        if (d.effective_bpm == 0.0) d.effective_bpm = *v;
+        r.wrote = true;
+      }
+      break;
+    case Rule::Title:
+      if (auto s = text(); s && !s->empty() && *s != d.title) {
+        new_track(!d.title.empty());
+        d.title = *s;
+        d.track_id = rt::crc32(*s);
+        r.wrote = true;
+      }
+      break;
+    case Rule::NetworkPath:
+      if (auto s = text(); s && !s->empty() && *s != d.play_status) {
+        // A path taken from TrackName is the same track's, named another way.
+        new_track(!d.play_status.empty() && !d.path_from_track_name);
+        d.play_status = *s;
+        d.path_from_track_name = false;
+        r.wrote = r.path_changed = true;
+      }
+      break;
+    case Rule::TrackName:
+      if (auto s = text(); s && !s->empty() && (d.play_status.empty() || d.path_from_track_name) &&
+                           *s != d.play_status) {
+        new_track(!d.play_status.empty());
+        d.play_status = *s;
+        d.path_from_track_name = true;
+        r.wrote = r.path_changed = true;
+      }
+      break;
+    case Rule::Artist:
+      if (auto s = text(); s && *s != d.artist) {
+        new_track(!d.artist.empty());
+        d.artist = *s;
+        r.wrote = true;
+      }
+      break;
+    case Rule::SampleRate:
+      if (auto v = number()) {
+        d.sample_rate = saturate_u32(*v);
+        r.wrote = true;
+      }
+      break;
+    case Rule::Length:
+      if (auto v = number()) {
+        const std::uint32_t ms = length_ms(*v);
+        new_track(d.track_length_ms != 0 && ms != d.track_length_ms);
+        d.track_length_ms = ms;
+        r.wrote = true;
+      }
+      break;
+    case Rule::Play:
+      if (auto x = boolean()) {
+        d.playing = *x;
+        d.play_state = *x ? kPlayingCode : kStoppedCode;
+        r.wrote = true;
+      }
+      break;
+    case Rule::PlayState:
+      if (auto v = play_state_value(json)) {
+        d.play_state = saturate_u8(*v);
+        d.playing = d.play_state != 0;
+        r.wrote = true;
+      }
+      break;
+    case Rule::Speed:
+      if (auto v = number(); v && std::isfinite(*v)) {
+        d.pitch_percent = (*v - 1.0) * 100.0;
+        r.wrote = true;
+      }
+      break;
+    case Rule::Master:
+      if (auto x = boolean()) {
+        d.master = *x;
+        r.wrote = true;
+      }
+      break;
+    case Rule::BeatNumber:
+      if (auto v = number()) {
+        d.beat_number = saturate_u32(*v);
+        if (d.beat_number != 0) d.beat_in_bar = static_cast<std::uint8_t>(((d.beat_number - 1) % 4) + 1);
+        r.wrote = true;
+      }
+      break;
+    case Rule::SongLoaded:
+      if (auto x = boolean(); x && !*x) {
+        forget_track(d);
+        r.wrote = true;
+      }
+      break;
+    case Rule::None:
+      break;
   }
   return r;
 }
@@ -142,10 +240,21 @@ std::optional<double> decimal(std::string_view s) {
   return v;
 }
 
+// The deck a path under "/Engine/Deck" names: its whole number, up to the
+// next "/", and only 1 or 2, the two decks a device owns. "Deck12" or
+// "Deck01" name neither.
+std::optional<int> device_deck_of(std::string_view path) {
+  std::string_view rest = path.substr(kDeckPrefix.size());
+  rest = rest.substr(0, rest.find('/'));
+  if (rest == "1") return 1;
+  if (rest == "2") return 2;
+  return std::nullopt;
+}
+
 // The values that carry a file's location.
 bool is_track_path(std::string_view path) {
-  return contains(path, "/Track/TrackNetworkPath") ||
-         (contains(path, "/Track/TrackName") && !contains(path, "/Track/TrackNameOriginal"));
+  const Rule r = rule_of(path);
+  return r == Rule::NetworkPath || r == Rule::TrackName;
 }
 
 std::string file_name(std::string_view path) {
@@ -251,10 +360,15 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     return;
   }
   if (!path.starts_with(kDeckPrefix) || path.size() <= kDeckPrefix.size()) return;
-  // A device owns two decks: digits other than 1 and 2 name none of them.
-  const char digit = path[kDeckPrefix.size()];
-  if (digit != '1' && digit != '2') return;
-  const bool second = digit == '2';
+  const auto device_deck = device_deck_of(path);
+  if (!device_deck) {
+    if (auto left_out = lines_.admit("other deck", "")) {
+      log(fmt::format("StageLinQ: passed over {} from {}: a device's decks are Deck1 and Deck2{}",
+                      rt::escape_text(path), ip_, rt::suppressed_suffix(*left_out)));
+    }
+    return;
+  }
+  const bool second = *device_deck == 2;
   // A document too long to hold a path within the bound is refused unread.
   if (is_track_path(path)) {
     std::optional<std::size_t> too_long;
@@ -304,8 +418,16 @@ void StateMapSession::keep_pending(std::string path, bool second_deck, std::stri
   const std::size_t bytes = path.size() + json.size();
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
   if (it != pending_.end()) {
-    pending_bytes_ -= it->path.size() + it->json.size();
-    pending_.erase(it);
+    const Rule rule = rule_of(path);
+    // Another track on the deck: the kept values of the old one must not
+    // come back beside the new one's at a replay.
+    const bool other_track = another_track(rule, it->json, json);
+    std::erase_if(pending_, [&](const Pending& p) {
+      const bool drop =
+          p.path == path || (other_track && p.second_deck == second_deck && is_track_value(rule_of(p.path)));
+      if (drop) pending_bytes_ -= p.path.size() + p.json.size();
+      return drop;
+    });
   } else if (pending_.size() >= kMaxPendingPaths) {
     return;
   }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "rt/crc32.h"
 #include "rt/limits.h"
@@ -39,6 +42,11 @@ B value_frame(std::string_view path, std::string_view json) {
     b.insert(b.end(), part.begin(), part.end());
   }
   return b;
+}
+
+std::string file_name_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 TEST(Saturate, ConversionsFromDoubles) {
@@ -396,6 +404,149 @@ TEST_F(StateMap, ANewTrackRequestsItsOwnPathAndTitle) {
   send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
   send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/new.mp3"})");
   EXPECT_EQ(requests().size(), 1u);
+}
+
+// A track loaded over a loaded deck comes without "SongLoaded false", its
+// values one a message in any order: the deck never holds a value of the old
+// track beside one of the new, nor the old one's position.
+TEST_F(StateMap, ATrackLoadedOverALoadedDeckKeepsNothingOfTheOldOne) {
+  struct Track {
+    const char* title;
+    const char* artist;
+    const char* path;  // TrackNetworkPath, or TrackName when it has no "net://"
+    double seconds;
+  };
+  const Track old_track{"Old", "Old Artist", "net://d/Music/old.mp3", 300};
+  const Track new_track{"New", "New Artist", "net://d/Music/new.mp3", 200};
+  const Track by_name{"Old", "Old Artist", "old.mp3", 300};
+  const Track new_by_name{"New", "New Artist", "new.mp3", 200};
+  const Track same_artist{"New", "Old Artist", "net://d/Music/new.mp3", 300};
+  enum Field { Title, Artist, Path, Length };
+  struct Case {
+    const char* name;
+    Track before, after;
+    std::vector<Field> order;
+    bool another = true;  // false: the same track again
+  } cases[] = {
+      {"title first", old_track, new_track, {Title, Artist, Path, Length}},
+      {"artist first", old_track, new_track, {Artist, Title, Length, Path}},
+      {"path first", old_track, new_track, {Path, Length, Artist, Title}},
+      {"length first", old_track, new_track, {Length, Path, Title, Artist}},
+      {"a device that names its files", by_name, new_by_name, {Path, Title, Artist, Length}},
+      {"a device that names its files, title first", by_name, new_by_name, {Title, Path, Length, Artist}},
+      {"the same artist and length", old_track, same_artist, {Title, Artist, Path, Length}},
+      {"the same track sent again", old_track, old_track, {Title, Artist, Path, Length}, false},
+  };
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  const auto value = [](const Track& t, Field f) -> std::pair<std::string, std::string> {
+    const auto text = [](std::string_view v) { return R"({"string":")" + std::string(v) + R"("})"; };
+    switch (f) {
+      case Title: return {"/Engine/Deck1/Track/SongName", text(t.title)};
+      case Artist: return {"/Engine/Deck1/Track/ArtistName", text(t.artist)};
+      case Path:
+        return {std::string_view(t.path).starts_with("net://") ? "/Engine/Deck1/Track/TrackNetworkPath"
+                                                               : "/Engine/Deck1/Track/TrackName",
+                text(t.path)};
+      case Length: return {"/Engine/Deck1/Track/TrackLength", fmt::format(R"({{"value":{}}})", t.seconds)};
+    }
+    return {};
+  };
+  const auto load = [&](const Track& t, const std::vector<Field>& order) {
+    for (Field f : order) {
+      const auto [path, json] = value(t, f);
+      send(path, json);
+    }
+  };
+  // Which of the two tracks each known field of the deck belongs to.
+  const auto owners = [](const prolink::DeckState& d, const Track& a, const Track& b) {
+    std::set<const Track*> of;
+    const auto note = [&](bool known, bool is_a, bool is_b) {
+      if (known && is_a != is_b) of.insert(is_a ? &a : &b);
+    };
+    note(!d.title.empty(), d.title == a.title, d.title == b.title);
+    note(!d.artist.empty(), d.artist == a.artist, d.artist == b.artist);
+    note(!d.play_status.empty(), d.play_status == a.path, d.play_status == b.path);
+    note(d.track_length_ms != 0, d.track_length_ms == a.seconds * 1000, d.track_length_ms == b.seconds * 1000);
+    return of;
+  };
+  const rt::Instant cued = rt::Instant{} + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
+    load(c.before, {{Title, Artist, Path, Length}});
+    send("/Engine/Deck1/Track/CurrentBPM", R"({"value":124})");
+    {
+      auto st = state->write();
+      st->decks.at(1).position_ms = 13960;
+      st->decks.at(1).last_position_at = cued;
+    }
+    requests();
+    for (Field f : c.order) {
+      const auto [path, json] = value(c.after, f);
+      send(path, json);
+      const auto d = deck(1);
+      EXPECT_LE(owners(d, c.before, c.after).size(), 1u) << c.name << ", after " << path;
+      if (c.another && !owners(d, c.before, c.after).contains(&c.before)) {
+        EXPECT_EQ(d.position_ms, 0) << c.name << ", after " << path;
+        EXPECT_FALSE(d.last_position_at) << c.name << ", after " << path;
+        EXPECT_EQ(d.bpm, 0) << c.name << ", after " << path;
+      }
+      for (const auto& r : requests()) {
+        EXPECT_EQ(r.path, strip_net_prefix(c.after.path)) << c.name;
+        EXPECT_TRUE(r.title == c.after.title || r.title == file_name_of(r.path)) << c.name << ": " << r.title;
+      }
+    }
+    const auto d = deck(1);
+    EXPECT_EQ(d.title, c.after.title) << c.name;
+    EXPECT_EQ(d.track_id, rt::crc32(c.after.title)) << c.name;
+    EXPECT_EQ(d.artist, c.after.artist) << c.name;
+    EXPECT_EQ(d.play_status, c.after.path) << c.name;
+    EXPECT_EQ(d.track_length_ms, c.after.seconds * 1000) << c.name;
+    if (!c.another) {
+      EXPECT_EQ(d.position_ms, 13960) << c.name << ": the same values take nothing away";
+      EXPECT_EQ(d.bpm, 124) << c.name;
+    }
+  }
+}
+
+// A device that answers with values of decks it does not have (a path with
+// another deck number than 1 or 2) writes none of them into its own decks.
+TEST_F(StateMap, APathNamesADeckOnlyByItsWholeNumber) {
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  struct Case {
+    const char* deck;
+    std::uint8_t written;  // the bridge's deck, 0 for none
+  } cases[] = {
+      {"Deck1", 1}, {"Deck2", 2}, {"Deck10", 0}, {"Deck12", 0}, {"Deck11", 0},
+      {"Deck01", 0}, {"Deck3", 0}, {"Deck1x", 0}, {"Deck", 0},
+  };
+  std::size_t passed_over = 0;
+  for (const auto& c : cases) {
+    const std::string title = fmt::format("Title of {}", c.deck);
+    const std::string prefix = fmt::format("/Engine/{}/Track/", c.deck);
+    send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
+    send("/Engine/Deck2/Track/SongLoaded", R"({"state":false})");
+    requests();
+    dev.changed.clear();
+    send(prefix + "SongName", R"({"string":")" + title + R"("})");
+    send(prefix + "TrackNetworkPath", R"({"string":"net://d/)" + std::string(c.deck) + R"(.mp3"})");
+    for (std::uint8_t d : {1, 2}) {
+      EXPECT_EQ(deck(d).title, d == c.written ? title : "") << c.deck << " into deck " << int(d);
+    }
+    const auto reqs = requests();
+    if (c.written != 0) {
+      ASSERT_EQ(reqs.size(), 1u) << c.deck;
+      EXPECT_EQ(reqs[0].deck, c.written) << c.deck;
+    } else {
+      EXPECT_TRUE(reqs.empty()) << c.deck;
+      EXPECT_TRUE(dev.changed.empty()) << c.deck;
+      ++passed_over;
+    }
+  }
+  const auto lines = std::count_if(dev.logs.begin(), dev.logs.end(), [](const std::string& l) {
+    return l.starts_with("StageLinQ: passed over /Engine/Deck");
+  });
+  EXPECT_GE(lines, 1);
+  EXPECT_LT(static_cast<std::size_t>(lines), passed_over * 2) << "not a line for each value";
 }
 
 TEST_F(StateMap, ADeviceWithTheSameNumberTakesTheDecksOverAndTheFirstWritesNoMore) {

@@ -76,6 +76,13 @@ TEST_F(ServicesNetns, TheBridgeSubscribesInOrderAndPlayerTwoGetsDecksThreeAndFou
     const auto* d4 = deck(st, 4);
     return d4 && d4->artist == "Somebody";
   }));
+  // Another track loaded over it, without "SongLoaded false": its title does
+  // not go out beside the old track's artist.
+  state->set(track_path(2, "SongName"), slsim::json_text("Gamma"));
+  EXPECT_TRUE(wait_state([](const prolink::ObserverState& st) {
+    const auto* d4 = deck(st, 4);
+    return d4 && d4->title == "Gamma" && d4->artist.empty();
+  }));
 }
 
 // Scripts that the bridge reads past: the values still reach the right decks.
@@ -93,8 +100,10 @@ TEST_P(StateMapScripts, DeckValuesReachDecksOneAndTwoOfPlayerOne) {
   state->set(track_path(2, "SongName"), slsim::json_text("Second"));
   state->set(track_path(1, "SongName"), slsim::json_text("First"));
   state->set(track_path(2, "TrackLength"), slsim::json_number(215.5));
-  // A deck digit the device does not have names no deck.
+  // A deck number the device does not have names no deck.
   state->set(track_path(3, "SongName"), slsim::json_text("Third"));
+  state->set(track_path(10, "SongName"), slsim::json_text("Ghost 10"));
+  state->set(track_path(12, "SongName"), slsim::json_text("Ghost 12"));
   statemap_device("169.254.0.2", 0x20, state, GetParam().options);
   ASSERT_TRUE(wait_state([](const prolink::ObserverState& st) {
     const auto* d1 = deck(st, 1);
