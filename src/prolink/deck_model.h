@@ -51,7 +51,8 @@ struct DeckState {
   std::string firmware;
   std::string ip;           // dotted IPv4; empty means the device is gone
   std::string play_status;  // StageLinQ only: network path of the loaded track
-  bool path_from_track_name = false;  // StageLinQ only: play_status came from TrackName
+  // StageLinQ only: play_status came from a TrackName value.
+  bool path_from_track_name = false;
   std::string title;
   std::string artist;
   std::uint32_t track_id = 0;  // 0 = none

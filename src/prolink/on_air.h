@@ -31,9 +31,9 @@ std::optional<OnAirPacket> parse_on_air(std::span<const std::uint8_t> datagram);
 
 // Sets mixer_present and, unless another mixer's flags are live
 // (take_mixer_packet), stores the six flags beside the fader levels, which
-// stay, like the EQ values and the crossfader. Write lock. True when this packet set mixer_present first: the loop
-// then passes on_air_first_line to on_log after releasing the lock.
-// on_mixer_changed follows for every packet.
+// stay, like the EQ values and the crossfader. Write lock. True when this
+// packet set mixer_present first: the loop then passes on_air_first_line to
+// on_log after releasing the lock. on_mixer_changed follows for every packet.
 bool apply_on_air(ObserverState& state, const OnAirPacket& packet, std::string_view source_ip,
                   rt::Instant now);
 

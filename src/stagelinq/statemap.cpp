@@ -46,8 +46,20 @@ std::optional<double> play_state_value(std::string_view json) {
 
 // The rule a deck path falls under; the first matching path test decides.
 enum class Rule {
-  None, Bpm, Title, NetworkPath, TrackName, Artist, SampleRate, Length,
-  Play, PlayState, Speed, Master, BeatNumber, SongLoaded,
+  None,
+  Bpm,
+  Title,
+  NetworkPath,
+  TrackName,
+  Artist,
+  SampleRate,
+  Length,
+  Play,
+  PlayState,
+  Speed,
+  Master,
+  BeatNumber,
+  SongLoaded,
 };
 
 Rule rule_of(std::string_view path) {
@@ -126,11 +138,8 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
   const auto text = [&]() { return parse_state_value_string(json); };
   const auto boolean = [&]() { return parse_state_value_bool(json); };
   // A load over a loaded deck sends no "SongLoaded false": the first value
-  // of the new track that differs from the old one's takes the old one away,
-  // so that no value of either goes out beside the other's.
-  const auto new_track = [&](bool known_and_other) {
-    if (known_and_other) forget_track(d);
-  };
+  // of the new track that replaces a known one of the old track takes the
+  // old one away, so that no value of either goes out beside the other's.
   switch (rule_of(path)) {
     case Rule::Bpm:
       if (auto v = number(); v && std::isfinite(*v)) {
@@ -141,7 +150,7 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       break;
     case Rule::Title:
       if (auto s = text(); s && !s->empty() && *s != d.title) {
-        new_track(!d.title.empty());
+        if (!d.title.empty()) forget_track(d);
         d.title = *s;
         d.track_id = rt::crc32(*s);
         r.wrote = true;
@@ -150,16 +159,16 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
     case Rule::NetworkPath:
       if (auto s = text(); s && !s->empty() && *s != d.play_status) {
         // A path taken from TrackName is the same track's, named another way.
-        new_track(!d.play_status.empty() && !d.path_from_track_name);
+        if (!d.play_status.empty() && !d.path_from_track_name) forget_track(d);
         d.play_status = *s;
         d.path_from_track_name = false;
         r.wrote = r.path_changed = true;
       }
       break;
     case Rule::TrackName:
-      if (auto s = text(); s && !s->empty() && (d.play_status.empty() || d.path_from_track_name) &&
-                           *s != d.play_status) {
-        new_track(!d.play_status.empty());
+      if (auto s = text();
+          s && !s->empty() && (d.play_status.empty() || d.path_from_track_name) && *s != d.play_status) {
+        if (!d.play_status.empty()) forget_track(d);
         d.play_status = *s;
         d.path_from_track_name = true;
         r.wrote = r.path_changed = true;
@@ -167,7 +176,7 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       break;
     case Rule::Artist:
       if (auto s = text(); s && *s != d.artist) {
-        new_track(!d.artist.empty());
+        if (!d.artist.empty()) forget_track(d);
         d.artist = *s;
         r.wrote = true;
       }
@@ -181,7 +190,7 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
     case Rule::Length:
       if (auto v = number()) {
         const std::uint32_t ms = length_ms(*v);
-        new_track(d.track_length_ms != 0 && ms != d.track_length_ms);
+        if (d.track_length_ms != 0 && ms != d.track_length_ms) forget_track(d);
         d.track_length_ms = ms;
         r.wrote = true;
       }

@@ -1,9 +1,8 @@
 // The StateMap, BeatInfo and FileTransfer rules, driven without a device.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
-
-#include <fmt/format.h>
 
 #include <bit>
 #include <cmath>
@@ -441,13 +440,16 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckKeepsNothingOfTheOldOne) {
   const auto value = [](const Track& t, Field f) -> std::pair<std::string, std::string> {
     const auto text = [](std::string_view v) { return R"({"string":")" + std::string(v) + R"("})"; };
     switch (f) {
-      case Title: return {"/Engine/Deck1/Track/SongName", text(t.title)};
-      case Artist: return {"/Engine/Deck1/Track/ArtistName", text(t.artist)};
+      case Title:
+        return {"/Engine/Deck1/Track/SongName", text(t.title)};
+      case Artist:
+        return {"/Engine/Deck1/Track/ArtistName", text(t.artist)};
       case Path:
         return {std::string_view(t.path).starts_with("net://") ? "/Engine/Deck1/Track/TrackNetworkPath"
                                                                : "/Engine/Deck1/Track/TrackName",
                 text(t.path)};
-      case Length: return {"/Engine/Deck1/Track/TrackLength", fmt::format(R"({{"value":{}}})", t.seconds)};
+      case Length:
+        return {"/Engine/Deck1/Track/TrackLength", fmt::format(R"({{"value":{}}})", t.seconds)};
     }
     return {};
   };
@@ -466,7 +468,8 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckKeepsNothingOfTheOldOne) {
     note(!d.title.empty(), d.title == a.title, d.title == b.title);
     note(!d.artist.empty(), d.artist == a.artist, d.artist == b.artist);
     note(!d.play_status.empty(), d.play_status == a.path, d.play_status == b.path);
-    note(d.track_length_ms != 0, d.track_length_ms == a.seconds * 1000, d.track_length_ms == b.seconds * 1000);
+    note(d.track_length_ms != 0, d.track_length_ms == a.seconds * 1000,
+         d.track_length_ms == b.seconds * 1000);
     return of;
   };
   const rt::Instant cued = rt::Instant{} + std::chrono::hours(1);
@@ -516,7 +519,7 @@ TEST_F(StateMap, APathNamesADeckOnlyByItsWholeNumber) {
     const char* deck;
     std::uint8_t written;  // the bridge's deck, 0 for none
   } cases[] = {
-      {"Deck1", 1}, {"Deck2", 2}, {"Deck10", 0}, {"Deck12", 0}, {"Deck11", 0},
+      {"Deck1", 1},  {"Deck2", 2}, {"Deck10", 0}, {"Deck12", 0}, {"Deck11", 0},
       {"Deck01", 0}, {"Deck3", 0}, {"Deck1x", 0}, {"Deck", 0},
   };
   std::size_t passed_over = 0;
