@@ -156,7 +156,7 @@ TEST(QtnSender, TellsWhenTheQtnAddressStopsAndStartsTakingDatagrams) {
     Fixture f(false, [&](const std::string&, std::size_t) { return c.steps.at(step); });
     std::vector<std::string> told;
     std::uint64_t last_order = 0;
-    f.sender->on_reach_change = [&](std::uint64_t order, const std::string& error) {
+    f.sender->on_reach_change = [&](std::uint64_t order, const std::string&, const std::string& error) {
       EXPECT_GT(order, last_order);
       last_order = order;
       told.push_back(error);
