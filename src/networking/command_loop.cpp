@@ -125,6 +125,8 @@ class CommandLoop {
       return;
     }
     sender_->follow(**fresh);
+    // The new QTN knows no titles: each deck's metadata goes out again with its next update.
+    if (meta_sent_) meta_sent_->sent.write()->clear();
     VB_INFO(nlog(), "QTN datagrams now go to {}{}", sender_->unicast_target(),
             sender_->multicast_enabled() ? " and 239.0.0.1" : "");
   }
@@ -247,8 +249,9 @@ class CommandLoop {
       return false;
     }
     std::shared_ptr<prolink::Observer> observer = std::move(*created);
-    install_prolink_handlers(*observer, in_.gui_tx,
-                             deck_context(observer->state, in_.config.timings.push_period));
+    auto context = deck_context(observer->state, in_.config.timings.push_period);
+    meta_sent_ = context.meta_track_ids;
+    install_prolink_handlers(*observer, in_.gui_tx, std::move(context));
     observer->request_link_id(next_.link_id);
     in_.state_slot->set(observer->state);
     in_.link_id_slot->set(observer->link_id_cell());
@@ -280,8 +283,9 @@ class CommandLoop {
     }
     stagelinq::SharedStageLinqObserver observer = std::move(*created);
     const auto state = observer->state();
-    install_stagelinq_handlers(observer->callbacks, in_.gui_tx,
-                               deck_context(state, in_.config.timings.statemap_push_period));
+    auto context = deck_context(state, in_.config.timings.statemap_push_period);
+    meta_sent_ = context.meta_track_ids;
+    install_stagelinq_handlers(observer->callbacks, in_.gui_tx, std::move(context));
     in_.state_slot->set(state);
     for (auto& t : observer->start(in_.runtime)) tasks_.push_back(std::move(t));
 
@@ -324,7 +328,8 @@ class CommandLoop {
   CommandLoopInputs in_;
   NextStart next_;
   std::shared_ptr<qtn::QtnSender> sender_;
-  std::string running_ip_;  // the interface address of the running bridge's start
+  std::string running_ip_;       // the interface address of the running bridge's start
+  SharedMetaSentMap meta_sent_;  // the running bridge's record of the metadata sent
   waveform::SharedWaveformManager manager_;
   std::shared_ptr<prolink::Observer> prolink_;
   stagelinq::SharedStageLinqObserver stagelinq_;

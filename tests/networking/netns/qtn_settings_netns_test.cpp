@@ -6,6 +6,7 @@
 
 #include "bridge_netns_support.h"
 #include "fake-qtn/fake_qtn.h"
+#include "sim-players/sim_responder.h"
 #include "support/wait.h"
 
 namespace {
@@ -13,14 +14,23 @@ namespace {
 using namespace bridge_netns;
 using test_support::patient;
 
+constexpr char16_t kTitle[] = u"Typed While Playing";
+
 std::size_t deck_packets(const fake_qtn::FakeQtn& q) { return q.count(1); }
+std::size_t titled_meta_packets(const fake_qtn::FakeQtn& q) {
+  std::size_t n = 0;
+  for (const auto& d : q.of_type(2)) n += d.field("Title")->as_text() == "Typed While Playing";
+  return n;
+}
 
 class QtnSettings : public BridgeNetns {
  public:
   void TearDown() override {
     position_pumps.clear();  // before the devices they send from
+    responder.reset();
     BridgeNetns::TearDown();
   }
+  std::unique_ptr<sim::Responder> responder;
 };
 
 TEST_F(QtnSettings, CommittedWhileRunningAreWhereTheDatagramsGo) {
@@ -50,13 +60,22 @@ TEST_F(QtnSettings, CommittedWhileRunningAreWhereTheDatagramsGo) {
   h.send(networking::SetQtnPort{3650});
   h.bridge->start_bridge(kBridgeIp, "pioneer");
   auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  sim::TrackAssets track;
+  track.track_id = 41;
+  track.title = kTitle;
+  responder = std::make_unique<sim::Responder>(p1, std::vector<sim::TrackAssets>{track});
   sim::StatusFields s;
   s.number = 1;
   s.play_state = 3;
   s.bpm_x100 = 12800;
+  s.track_id = 41;
+  s.track_source_player = 1;
+  s.track_slot = 3;
+  s.track_type = 1;
   pump(p1, s);
   position_pump(p1, 10000);
   ASSERT_TRUE(old_qtn->wait_for(1, 20, patient(10s)));
+  ASSERT_TRUE(eventually([&] { return titled_meta_packets(*old_qtn) >= 1; }, 10s));
 
   struct Step {
     const char* name;
@@ -73,9 +92,12 @@ TEST_F(QtnSettings, CommittedWhileRunningAreWhereTheDatagramsGo) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     const std::size_t had = deck_packets(*step.now);
+    const std::size_t titles = titled_meta_packets(*step.now);
     h.send(step.command);
     ASSERT_TRUE(eventually([&] { return deck_packets(*step.now) >= had + 5; }, 10s))
         << "no deck packets where the settings now say";
+    EXPECT_TRUE(eventually([&] { return titled_meta_packets(*step.now) > titles; }, 10s))
+        << "the deck's title goes out again to the new target";
     if (!step.before) continue;
     // Once the new target has them, the old one gets none.
     const std::size_t left = deck_packets(*step.before);
