@@ -1,4 +1,5 @@
-// The choice of the multicast egress address.
+// The QTN's egress: the multicast egress address, and whether the socket is
+// tied to the bridge's interface.
 
 #include <net/if.h>
 

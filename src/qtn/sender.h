@@ -14,9 +14,9 @@
 // shared non-blocking socket, the counters are atomics, and `shift_decks` may be
 // flipped from any thread and is read at every send. The socket and targets
 // form one route that follow() replaces whole while others send: each
-// delivery takes the route current when it starts and keeps it to the end. The typed sends encode
-// into a per-thread buffer, so a warm DeckPacket send allocates nothing beyond
-// the coroutine frame (which Asio recycles per thread).
+// delivery takes the route current when it starts and keeps it to the end.
+// The typed sends encode into a per-thread buffer, so a warm DeckPacket send
+// allocates nothing beyond the coroutine frame (which Asio recycles per thread).
 //
 // The send operations are coroutines on the caller's executor. Their arguments
 // are taken by value so the coroutine owns them, except the spans of
