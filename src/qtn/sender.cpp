@@ -119,7 +119,11 @@ void QtnSender::follow(const QtnSender& fresh) {
   next->generation = generation_.fetch_add(1) + 1;
   unicast_failures.store(0);
   multicast_failures.store(0);
-  route_.store(std::move(next));
+  SharedRoute old = std::move(next);
+  {
+    std::lock_guard lock(route_mutex_);
+    route_.swap(old);
+  }  // the old route is released after the lock, by its last holder
 }
 
 std::optional<std::string> QtnSender::multicast_target() const {

@@ -10,11 +10,12 @@
 // paced one chunk per millisecond.
 //
 // Threading: any number of tasks on any threads may send through one sender at
-// once. There is no lock on the send path: each datagram is one sendto() on the
+// once. No lock is held across a send: each datagram is one sendto() on the
 // shared non-blocking socket, the counters are atomics, and `shift_decks` may be
 // flipped from any thread and is read at every send. The socket and targets
 // form one route that follow() replaces whole while others send: each
-// delivery takes the route current when it starts and keeps it to the end.
+// delivery copies the current route's handle (under a lock held for that copy
+// only) when it starts and keeps it to the end.
 // The typed sends encode into a per-thread buffer, so a warm DeckPacket send
 // allocates nothing beyond the coroutine frame (which Asio recycles per thread).
 //
@@ -32,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -255,7 +257,10 @@ class QtnSender {
 
   explicit QtnSender(SharedRoute route) : route_(std::move(route)) {}
 
-  SharedRoute route() const { return route_.load(); }
+  SharedRoute route() const {
+    std::lock_guard lock(route_mutex_);
+    return route_;
+  }
   static Delivery first_attempt(const Route& route, std::span<const std::uint8_t> datagram);
   bool needs_retry(const Delivery& d) const;
   Result finish(const Route& route, const Delivery& d);
@@ -264,7 +269,8 @@ class QtnSender {
   // The slow path after ENOBUFS: yield once, retry the paths that need it.
   asio::awaitable<Result> retry_and_finish(SharedRoute route, std::vector<std::uint8_t> datagram, Delivery d);
 
-  std::atomic<SharedRoute> route_;
+  mutable std::mutex route_mutex_;  // held only to copy or swap route_
+  SharedRoute route_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

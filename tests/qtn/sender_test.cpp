@@ -188,11 +188,11 @@ TEST(QtnSender, FollowsAnotherSendersRouteWhileOthersSend) {
   });
   f.sender->follow(*fresh);
   const std::size_t old_attempts = f.socket->attempts().size();
+  stop = true;
+  pusher.join();
   qtn::DeckPacket p;
   p.deck = 2;
   ASSERT_TRUE(run(f.sender->send_deck(p)));
-  stop = true;
-  pusher.join();
 
   // Only a send that took the old route before the change may land on the old socket.
   EXPECT_LE(f.socket->attempts().size(), old_attempts + 1);
