@@ -66,12 +66,16 @@ class CommandLoop {
 
   asio::awaitable<void> handle(SetQtnIp c) {
     VB_INFO(nlog(), "Setting QTN IP to {}", c.ip);
+    const bool changed = next_.qtn_ip != c.ip;
     next_.qtn_ip = std::move(c.ip);
+    if (changed) follow_qtn_settings();
     co_return;
   }
   asio::awaitable<void> handle(SetQtnPort c) {
     VB_INFO(nlog(), "Setting QTN port to {}", c.port);
+    const bool changed = next_.qtn_port != c.port;
     next_.qtn_port = c.port;
+    if (changed) follow_qtn_settings();
     co_return;
   }
   asio::awaitable<void> handle(SetNfsEnabled c) {
@@ -87,8 +91,11 @@ class CommandLoop {
     co_return;
   }
   asio::awaitable<void> handle(SetMulticast c) {
-    VB_INFO(nlog(), "Setting multicast enabled to {} (applies on next StartBridge)", bool_text(c.enabled));
+    const bool now = running() && next_.multicast != c.enabled;
+    VB_INFO(nlog(), "Setting multicast enabled to {}{}", bool_text(c.enabled),
+            now ? "" : " (applies on next StartBridge)");
     next_.multicast = c.enabled;
+    if (now) follow_qtn_settings();
     co_return;
   }
   asio::awaitable<void> handle(SetLinkId c) {
@@ -96,6 +103,32 @@ class CommandLoop {
     next_.link_id = c.link_id;
     if (prolink_) prolink_->request_link_id(c.link_id);
     co_return;
+  }
+
+  bool running() const { return sender_ && (prolink_ || stagelinq_); }
+
+  // A QTN address, port or multicast changed while the bridge runs: the
+  // shared sender moves to a sender made as the next start would make it
+  // (egress rule and fallback included), so the QTN shown is the one that
+  // gets the datagrams. The rest of the bridge runs on.
+  void follow_qtn_settings() {
+    if (!running()) return;
+    const std::string qtn_ip = next_.qtn_ip.value_or(std::string(kFallbackQtnIp));
+    auto fresh = in_.config.make_sender(qtn_ip, next_.qtn_port, next_.multicast, running_ip_);
+    if (!fresh) {
+      VB_ERROR(nlog(), "QTN sender error: {}", fresh.error());
+      fresh = in_.config.make_sender(kFallbackQtnIp, next_.qtn_port, next_.multicast, running_ip_);
+    }
+    if (!fresh) {
+      VB_ERROR(nlog(), "QTN sender error: {}", fresh.error());
+      in_.gui_tx.send(Warning{fmt::format("The QTN address could not be changed: {}", fresh.error())});
+      return;
+    }
+    sender_->follow(**fresh);
+    // The new QTN knows no titles: each deck's metadata goes out again with its next update.
+    if (meta_sent_) meta_sent_->sent.write()->clear();
+    VB_INFO(nlog(), "QTN datagrams now go to {}{}", sender_->unicast_target(),
+            sender_->multicast_enabled() ? " and 239.0.0.1" : "");
   }
 
   void cancel_resume_watcher() {
@@ -163,11 +196,12 @@ class CommandLoop {
       }
     }
     (*sender)->shift_decks.store(next_.deck_shift);
-    (*sender)->on_reach_change = [gui = in_.gui_tx, target = (*sender)->unicast_target()](
-                                     std::uint64_t order, const std::string& error) {
+    (*sender)->on_reach_change = [gui = in_.gui_tx](std::uint64_t order, const std::string& target,
+                                                    const std::string& error) {
       gui.send(QtnReach{order, target, error});
     };
     sender_ = std::move(*sender);
+    running_ip_ = ip;
 
     if (in_.config.make_waveform_manager) {
       manager_ = in_.config.make_waveform_manager(
@@ -215,8 +249,9 @@ class CommandLoop {
       return false;
     }
     std::shared_ptr<prolink::Observer> observer = std::move(*created);
-    install_prolink_handlers(*observer, in_.gui_tx,
-                             deck_context(observer->state, in_.config.timings.push_period));
+    auto context = deck_context(observer->state, in_.config.timings.push_period);
+    meta_sent_ = context.meta_track_ids;
+    install_prolink_handlers(*observer, in_.gui_tx, std::move(context));
     observer->request_link_id(next_.link_id);
     in_.state_slot->set(observer->state);
     in_.link_id_slot->set(observer->link_id_cell());
@@ -248,8 +283,9 @@ class CommandLoop {
     }
     stagelinq::SharedStageLinqObserver observer = std::move(*created);
     const auto state = observer->state();
-    install_stagelinq_handlers(observer->callbacks, in_.gui_tx,
-                               deck_context(state, in_.config.timings.statemap_push_period));
+    auto context = deck_context(state, in_.config.timings.statemap_push_period);
+    meta_sent_ = context.meta_track_ids;
+    install_stagelinq_handlers(observer->callbacks, in_.gui_tx, std::move(context));
     in_.state_slot->set(state);
     for (auto& t : observer->start(in_.runtime)) tasks_.push_back(std::move(t));
 
@@ -292,6 +328,8 @@ class CommandLoop {
   CommandLoopInputs in_;
   NextStart next_;
   std::shared_ptr<qtn::QtnSender> sender_;
+  std::string running_ip_;       // the interface address of the running bridge's start
+  SharedMetaSentMap meta_sent_;  // the running bridge's record of the metadata sent
   waveform::SharedWaveformManager manager_;
   std::shared_ptr<prolink::Observer> prolink_;
   stagelinq::SharedStageLinqObserver stagelinq_;

@@ -20,9 +20,7 @@ asio::ip::address unmapped(const asio::ip::address& a) {
 
 CommandSourceCheck::CommandSourceCheck(std::shared_ptr<qtn::QtnSender> sender,
                                        std::shared_ptr<const platform::InterfaceSource> interfaces)
-    : sender_(std::move(sender)), interfaces_(std::move(interfaces)) {
-  if (sender_) target_ = std::make_unique<qtn::SendTarget>(sender_->unicast_target());
-}
+    : sender_(std::move(sender)), interfaces_(std::move(interfaces)) {}
 
 bool CommandSourceCheck::is_own_address(const asio::ip::address_v4& addr) {
   const auto now = std::chrono::steady_clock::now();
@@ -44,8 +42,9 @@ bool CommandSourceCheck::allowed(const asio::ip::address& source_in, const QtnDi
   const asio::ip::address source = unmapped(source_in);
   if (source.is_loopback()) return true;
 
-  if (target_ && source.is_v4()) {
-    if (auto sin = target_->resolve()) {
+  // The address the sender sends to now: it follows a QTN address changed while running.
+  if (sender_ && source.is_v4()) {
+    if (auto sin = sender_->resolve_unicast()) {
       if (ntohl(sin->sin_addr.s_addr) == source.to_v4().to_uint()) return true;
     }
   }

@@ -3,7 +3,7 @@
 // out transport commands (type 4). Requests, chunked commands and discovery
 // stay open to any source; transport commands act on the stage, so they are
 // taken only from
-//   - the address the QtnSender sends to (the configured QTN, or the
+//   - the address the QtnSender sends to now (the configured QTN, or the
 //     127.0.0.1 fallback the bridge fell back to),
 //   - this machine's own addresses (loopback included),
 //   - with multicast on, the QTN clients currently in the discovery table.
@@ -38,7 +38,6 @@ class CommandSourceCheck {
 
   std::shared_ptr<qtn::QtnSender> sender_;
   std::shared_ptr<const platform::InterfaceSource> interfaces_;
-  std::unique_ptr<qtn::SendTarget> target_;
   std::vector<platform::Ipv4> own_addresses_;
   std::optional<std::chrono::steady_clock::time_point> listed_at_;
 };

@@ -48,6 +48,14 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
     it = client_last_seen_.erase(it);
   }
 
+  // The sender now sends elsewhere (a QTN setting changed while running):
+  // as after a restart, every client is new, so the new target gets it all.
+  if (sender_ && sender_->route_generation() != route_generation_) {
+    route_generation_ = sender_->route_generation();
+    client_last_seen_.clear();
+    client_track_keys_.clear();
+  }
+
   const bool is_new = !client_last_seen_.contains(source);
   if (is_new && options_.max_clients > 0 && client_last_seen_.size() >= options_.max_clients) {
     // Sources are whatever the network claims: a full table gives up its

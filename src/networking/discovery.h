@@ -81,6 +81,7 @@ class QtnDiscovery {
   // Clients waiting for the next full re-push, each with whether it was new.
   std::map<asio::ip::address, bool> pending_;
   std::optional<rt::Instant> last_full_repush_;
+  std::uint64_t route_generation_ = 0;  // the sender's, when the tables were last valid
 
   asio::awaitable<void> full_repush();
   void forget_client(const asio::ip::address& gone);

@@ -1,5 +1,9 @@
-// The choice of the multicast egress address.
+// The QTN's egress: the multicast egress address, and whether the socket is
+// tied to the bridge's interface.
 
+#include <net/if.h>
+
+#include "platform/route.h"
 #include "qtn/sender.h"
 
 namespace qtn {
@@ -40,7 +44,8 @@ std::optional<Ipv4> find_local_ipv4_in_subnet(Ipv4 qtn) {
   return addrs ? choose_egress(*addrs, qtn) : std::nullopt;
 }
 
-std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 bridge, Ipv4 qtn) {
+std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 bridge, Ipv4 qtn,
+                                  bool routed_by_bridge) {
   if (bridge[0] == 127 || qtn[0] == 127) return std::nullopt;
   bool on_subnet = false;
   for (const auto& ia : addrs) {
@@ -50,12 +55,24 @@ std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 
     for (int i = 0; i < 4; ++i) match = match && ((bridge[i] ^ qtn[i]) & (*ia.netmask)[i]) == 0;
     on_subnet = on_subnet || match;
   }
-  return on_subnet ? std::optional<Ipv4>(bridge) : std::nullopt;
+  return on_subnet && routed_by_bridge ? std::optional<Ipv4>(bridge) : std::nullopt;
 }
 
-std::optional<Ipv4> find_qtn_interface(Ipv4 bridge, Ipv4 qtn) {
+QtnEgress find_qtn_egress(Ipv4 bridge, Ipv4 qtn) {
+  QtnEgress out;
   const auto addrs = system_addresses();
-  return addrs ? qtn_interface(*addrs, bridge, qtn) : std::nullopt;
+  if (!addrs) return out;
+  const auto& interfaces = *platform::system_interfaces();
+  // By index, not by address: two adapters can hold addresses on one subnet.
+  const auto route = platform::route_interface(qtn);
+  const unsigned bridge_index = platform::index_of_address(bridge, interfaces);
+  if (route) {
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(*route, name) != nullptr) out.route_interface = name;
+  }
+  out.on_bridge_subnet = qtn_interface(*addrs, bridge, qtn, true).has_value();
+  out.tied = qtn_interface(*addrs, bridge, qtn, route && bridge_index != 0 && *route == bridge_index);
+  return out;
 }
 
 }  // namespace qtn

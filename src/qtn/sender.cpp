@@ -91,23 +91,52 @@ void report_send_failure(std::atomic<std::uint64_t>& counter, std::string_view l
   }
 }
 
-QtnSender::QtnSender(std::shared_ptr<DatagramSocket> socket, std::string unicast_target,
-                     std::optional<std::string> multicast_target)
-    : socket_(std::move(socket)), unicast_(unicast_target), multicast_text_(multicast_target) {
-  if (multicast_target) multicast_.emplace(std::move(*multicast_target));
+QtnSender::Route::Route(std::shared_ptr<DatagramSocket> s, std::string unicast_target,
+                        std::optional<std::string> multicast_target)
+    : socket(std::move(s)), unicast(unicast_target) {
+  if (multicast_target) multicast.emplace(std::move(*multicast_target));
   const auto colon = unicast_target.rfind(':');
-  address_ = unicast_target.substr(0, colon);
+  address = unicast_target.substr(0, colon);
   if (colon != std::string::npos) {
     const char* p = unicast_target.data() + colon + 1;
-    std::from_chars(p, unicast_target.data() + unicast_target.size(), port_);
+    std::from_chars(p, unicast_target.data() + unicast_target.size(), port);
   }
+}
+
+// A copy starts with nothing told of its reach.
+QtnSender::Route::Route(const Route& o)
+    : socket(o.socket),
+      unicast(o.unicast),
+      multicast(o.multicast),
+      address(o.address),
+      port(o.port),
+      egress(o.egress),
+      generation(o.generation) {}
+
+void QtnSender::follow(const QtnSender& fresh) {
+  auto next = std::make_shared<Route>(*fresh.route());
+  // Results of the old route drawn after this are not told (note_reach).
+  next->generation = generation_.fetch_add(1) + 1;
+  unicast_failures.store(0);
+  multicast_failures.store(0);
+  SharedRoute old = std::move(next);
+  {
+    std::lock_guard lock(route_mutex_);
+    route_.swap(old);
+  }  // the old route is released after the lock, by its last holder
+}
+
+std::optional<std::string> QtnSender::multicast_target() const {
+  const auto r = route();
+  if (!r->multicast) return std::nullopt;
+  return r->multicast->text();
 }
 
 std::shared_ptr<QtnSender> QtnSender::with_socket(std::shared_ptr<DatagramSocket> socket,
                                                   std::string unicast_target,
                                                   std::optional<std::string> multicast_target) {
-  return std::shared_ptr<QtnSender>(
-      new QtnSender(std::move(socket), std::move(unicast_target), std::move(multicast_target)));
+  return std::shared_ptr<QtnSender>(new QtnSender(std::make_shared<const Route>(
+      std::move(socket), std::move(unicast_target), std::move(multicast_target))));
 }
 
 std::uint8_t QtnSender::shifted_deck(std::uint8_t deck) const {
@@ -117,10 +146,10 @@ std::uint8_t QtnSender::shifted_deck(std::uint8_t deck) const {
 
 // ---- deliveries ----
 
-QtnSender::Delivery QtnSender::first_attempt(std::span<const std::uint8_t> datagram) {
+QtnSender::Delivery QtnSender::first_attempt(const Route& route, std::span<const std::uint8_t> datagram) {
   Delivery d;
-  d.unicast = socket_->send_to(datagram, unicast_);
-  if (multicast_) d.multicast = socket_->send_to(datagram, *multicast_);
+  d.unicast = route.socket->send_to(datagram, route.unicast);
+  if (route.multicast) d.multicast = route.socket->send_to(datagram, *route.multicast);
   return d;
 }
 
@@ -132,31 +161,35 @@ bool is_delivery_error(std::string_view error) {
   return error.find("send error: ") != std::string_view::npos;
 }
 
-void QtnSender::note_reach(const std::error_code& unicast) {
+void QtnSender::note_reach(const Route& route, const std::error_code& unicast) {
   if (unicast && out_of_buffers(unicast)) return;
   const std::uint64_t state = unicast ? 2 : 1;
   static std::atomic<std::uint64_t> orders{0};
-  std::uint64_t seen = reach_.load(std::memory_order_relaxed);
+  std::uint64_t seen = route.reach.load(std::memory_order_relaxed);
   if ((seen & 3) == state) return;
   std::uint64_t next = 0;
   do {
     if ((seen & 3) == state) return;
     // Drawn after `seen` was read: a change that wins later always carries a higher order.
     next = (orders.fetch_add(1) + 1) << 2 | state;
-  } while (!reach_.compare_exchange_weak(seen, next));
-  if (on_reach_change) on_reach_change(next >> 2, unicast ? unicast.message() : std::string());
+  } while (!route.reach.compare_exchange_weak(seen, next));
+  // A route replaced before this order was drawn says nothing of the new
+  // target; one replaced after it is outranked by the new route's orders.
+  if (route.generation != generation_.load()) return;
+  if (on_reach_change)
+    on_reach_change(next >> 2, route.unicast.text(), unicast ? unicast.message() : std::string());
 }
 
-QtnSender::Result QtnSender::finish(const Delivery& d) {
-  note_reach(d.unicast);
+QtnSender::Result QtnSender::finish(const Route& route, const Delivery& d) {
+  note_reach(route, d.unicast);
   if (d.unicast)
-    report_send_failure(unicast_failures, "unicast", unicast_.text(), d.unicast);
+    report_send_failure(unicast_failures, "unicast", route.unicast.text(), d.unicast);
   else
     unicast_failures.store(0);
   bool multicast_ok = false;
   if (d.multicast) {
     if (*d.multicast) {
-      report_send_failure(multicast_failures, "multicast", multicast_->text(), *d.multicast);
+      report_send_failure(multicast_failures, "multicast", route.multicast->text(), *d.multicast);
     } else {
       multicast_failures.store(0);
       multicast_ok = true;
@@ -166,35 +199,41 @@ QtnSender::Result QtnSender::finish(const Delivery& d) {
   return {};
 }
 
-asio::awaitable<QtnSender::Result> QtnSender::retry_and_finish(std::vector<std::uint8_t> datagram,
+asio::awaitable<QtnSender::Result> QtnSender::retry_and_finish(SharedRoute route,
+                                                               std::vector<std::uint8_t> datagram,
                                                                Delivery d) {
   co_await yield_once();
-  if (out_of_buffers(d.unicast)) d.unicast = socket_->send_to(datagram, unicast_);
-  if (d.multicast && out_of_buffers(*d.multicast)) d.multicast = socket_->send_to(datagram, *multicast_);
-  co_return finish(d);
+  if (out_of_buffers(d.unicast)) d.unicast = route->socket->send_to(datagram, route->unicast);
+  if (d.multicast && out_of_buffers(*d.multicast))
+    d.multicast = route->socket->send_to(datagram, *route->multicast);
+  co_return finish(*route, d);
 }
 
 asio::awaitable<std::error_code> QtnSender::send_dgram(std::span<const std::uint8_t> datagram,
                                                        const SendTarget& target) {
-  auto ec = socket_->send_to(datagram, target);
+  const auto r = route();
+  auto ec = r->socket->send_to(datagram, target);
   if (!out_of_buffers(ec)) co_return ec;
   co_await yield_once();
-  co_return socket_->send_to(datagram, target);
+  co_return r->socket->send_to(datagram, target);
 }
 
 asio::awaitable<QtnSender::Result> QtnSender::send_raw(std::span<const std::uint8_t> datagram) {
-  Delivery d = first_attempt(datagram);
-  if (!needs_retry(d)) co_return finish(d);
-  co_return co_await retry_and_finish(std::vector<std::uint8_t>(datagram.begin(), datagram.end()), d);
+  auto r = route();
+  Delivery d = first_attempt(*r, datagram);
+  if (!needs_retry(d)) co_return finish(*r, d);
+  co_return co_await retry_and_finish(std::move(r),
+                                      std::vector<std::uint8_t>(datagram.begin(), datagram.end()), d);
 }
 
 asio::awaitable<QtnSender::Result> QtnSender::send_packet(std::span<const std::uint8_t> encoded,
                                                           std::uint8_t type) {
   auto& buf = scratch(type);
   buf.insert(buf.end(), encoded.begin(), encoded.end());
-  Delivery d = first_attempt(buf);
-  if (!needs_retry(d)) co_return finish(d);
-  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+  auto r = route();
+  Delivery d = first_attempt(*r, buf);
+  if (!needs_retry(d)) co_return finish(*r, d);
+  co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
 }
 
 // ---- typed sends ----
@@ -206,18 +245,20 @@ asio::awaitable<QtnSender::Result> QtnSender::send_deck(DeckPacket packet) {
   packet.deck = shifted_deck(packet.deck);
   auto& buf = scratch(kTypeDeck);
   if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
-  Delivery d = first_attempt(buf);
-  if (!needs_retry(d)) co_return finish(d);
-  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+  auto r = route();
+  Delivery d = first_attempt(*r, buf);
+  if (!needs_retry(d)) co_return finish(*r, d);
+  co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
 }
 
 asio::awaitable<QtnSender::Result> QtnSender::send_meta(MetaPacket packet) {
   packet.deck = shifted_deck(packet.deck);
   auto& buf = scratch(kTypeMeta);
   if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
-  Delivery d = first_attempt(buf);
-  if (!needs_retry(d)) co_return finish(d);
-  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+  auto r = route();
+  Delivery d = first_attempt(*r, buf);
+  if (!needs_retry(d)) co_return finish(*r, d);
+  co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
 }
 
 asio::awaitable<QtnSender::Result> QtnSender::send_event(std::string event, std::uint8_t deck,
@@ -227,17 +268,19 @@ asio::awaitable<QtnSender::Result> QtnSender::send_event(std::string event, std:
   if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
   VB_INFO(qlog(), "[QTN] Event {} deck={} values={}", packet.event, packet.deck,
           f32_list_text(packet.values));
-  Delivery d = first_attempt(buf);
-  if (!needs_retry(d)) co_return finish(d);
-  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+  auto r = route();
+  Delivery d = first_attempt(*r, buf);
+  if (!needs_retry(d)) co_return finish(*r, d);
+  co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
 }
 
 asio::awaitable<QtnSender::Result> QtnSender::send_control(ControlPacket packet) {
   auto& buf = scratch(kTypeControl);
   if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
-  Delivery d = first_attempt(buf);
-  if (!needs_retry(d)) co_return finish(d);
-  co_return co_await retry_and_finish(std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+  auto r = route();
+  Delivery d = first_attempt(*r, buf);
+  if (!needs_retry(d)) co_return finish(*r, d);
+  co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
 }
 
 // ---- chunked sends ----

@@ -10,11 +10,14 @@
 // paced one chunk per millisecond.
 //
 // Threading: any number of tasks on any threads may send through one sender at
-// once. There is no lock on the send path: each datagram is one sendto() on the
+// once. No lock is held across a send: each datagram is one sendto() on the
 // shared non-blocking socket, the counters are atomics, and `shift_decks` may be
-// flipped from any thread and is read at every send. The typed sends encode
-// into a per-thread buffer, so a warm DeckPacket send allocates nothing beyond
-// the coroutine frame (which Asio recycles per thread).
+// flipped from any thread and is read at every send. The socket and targets
+// form one route that follow() replaces whole while others send: each
+// delivery copies the current route's handle (under a lock held for that copy
+// only) when it starts and keeps it to the end.
+// The typed sends encode into a per-thread buffer, so a warm DeckPacket send
+// allocates nothing beyond the coroutine frame (which Asio recycles per thread).
 //
 // The send operations are coroutines on the caller's executor. Their arguments
 // are taken by value so the coroutine owns them, except the spans of
@@ -30,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,12 +63,22 @@ std::optional<Ipv4> choose_egress(std::span<const InterfaceAddress> addrs, Ipv4 
 std::optional<Ipv4> find_local_ipv4_in_subnet(Ipv4 qtn);
 
 // The bridge's interface address when the QTN lies on that interface's own
-// subnet (by its non-zero netmask) and is not this machine (no 127.x.x.x, none
-// of the listed addresses); else none (pure). A QTN on another network is left
-// to the routing table.
-std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 bridge, Ipv4 qtn);
-// The same over this machine's interfaces; none when they cannot be listed.
-std::optional<Ipv4> find_qtn_interface(Ipv4 bridge, Ipv4 qtn);
+// subnet (by its non-zero netmask), is not this machine (no 127.x.x.x, none of
+// the listed addresses) and the system's route to it leaves by that interface
+// (`routed_by_bridge`); else none (pure). Every other QTN is left to the
+// routing table: one on another network, and one that the system reaches
+// through another adapter or a router.
+std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 bridge, Ipv4 qtn,
+                                  bool routed_by_bridge);
+
+// Where the QTN's datagrams leave, as decided when a sender is made.
+struct QtnEgress {
+  std::optional<Ipv4> tied;       // the bridge's interface address the socket is tied to
+  bool on_bridge_subnet = false;  // the QTN is on the subnet of the bridge's interface
+  std::string route_interface;    // name of the interface the system routes the QTN by; empty: none
+};
+// The same over this machine's interfaces and its routing table now.
+QtnEgress find_qtn_egress(Ipv4 bridge, Ipv4 qtn);
 
 // A delivery target "address:port". Numeric addresses are parsed once. Host
 // names are looked up on a thread of their own, at most once a second per
@@ -116,12 +130,15 @@ class QtnSender {
   using Result = std::expected<void, std::string>;
 
   // Whether the QTN's address takes datagrams, told when that changes: the
-  // first unicast result of a sender, then every change between delivered and
-  // failed (a full buffer aside, which says nothing of the address). `error`
-  // is the system's text, empty when delivered. `order` grows with every call
-  // of every sender, so a receiver that keeps the highest sees the latest
-  // state even when calls from several threads arrive out of order.
-  using ReachHandler = std::function<void(std::uint64_t order, const std::string& error)>;
+  // first unicast result of a sender and of each route it follows, then every
+  // change between delivered and failed (a full buffer aside, which says
+  // nothing of the address). `target` is the unicast target of the route,
+  // `error` the system's text, empty when delivered. `order` grows with every
+  // call of every sender, so a receiver that keeps the highest sees the latest
+  // state even when calls from several threads arrive out of order; a result
+  // of a route already replaced is not told.
+  using ReachHandler =
+      std::function<void(std::uint64_t order, const std::string& target, const std::string& error)>;
 
   // Creates the socket: non-blocking, broadcast allowed, 4 MiB send buffer
   // requested; with multicast also the egress interface (found with
@@ -130,10 +147,12 @@ class QtnSender {
   // e.g. "bind: Address not available". Completes without waiting.
   //
   // `bridge_ip`, the address of the interface the bridge runs on: when the
-  // QTN is on that interface's subnet (qtn_interface), the socket is tied to
-  // that interface and it is the multicast egress. A second adapter on the
-  // same subnet then cannot take the QTN's datagrams when the routing table
-  // comes to prefer it (as it does after the bridge's link goes down and up).
+  // QTN is on that interface's subnet and the system routes it by that
+  // interface now (find_qtn_egress), the socket is tied to that interface and
+  // it is the multicast egress. A second adapter on the same subnet then
+  // cannot take the QTN's datagrams when the routing table comes to prefer it
+  // later (as it does after the bridge's link goes down and up). Otherwise
+  // the routing table decides at every send. The choice is logged.
   static std::expected<std::shared_ptr<QtnSender>, std::string> new_with_multicast(
       std::string_view qtn_ip, std::uint16_t port, bool use_multicast, std::string_view bridge_ip = {});
   // A sender over the caller's socket, for tools and tests.
@@ -143,6 +162,12 @@ class QtnSender {
 
   QtnSender(const QtnSender&) = delete;
   QtnSender& operator=(const QtnSender&) = delete;
+
+  // From now on every delivery goes out through `fresh`'s socket to its
+  // targets, as if this sender had been made as `fresh` was; the counters
+  // start again at 0, the deck shift and on_reach_change stay. Deliveries
+  // under way finish on the route they started on. Thread-safe; allocates.
+  void follow(const QtnSender& fresh);
 
   // Typed sends (errors "msgpack marshal: {}" or "send error: {}").
   asio::awaitable<Result> send_deck(DeckPacket packet);  // type 1, deck shifted
@@ -184,15 +209,20 @@ class QtnSender {
   // Deck number as sent: +6 (at most 255) while shift_decks is on.
   std::uint8_t shifted_deck(std::uint8_t deck) const;
 
-  // Where datagrams go: "{address}:{port}" as created (after any fallback the
-  // caller made), and "239.0.0.1:{port}" when multicast is on.
-  const std::string& unicast_target() const { return unicast_.text(); }
-  const std::optional<std::string>& multicast_target() const { return multicast_text_; }
-  bool multicast_enabled() const { return multicast_.has_value(); }
-  const std::string& qtn_address() const { return address_; }
-  std::uint16_t port() const { return port_; }
+  // Where datagrams go now: "{address}:{port}" as created or last followed
+  // (after any fallback the caller made), and "239.0.0.1:{port}" when
+  // multicast is on.
+  std::string unicast_target() const { return route()->unicast.text(); }
+  std::optional<std::string> multicast_target() const;
+  bool multicast_enabled() const { return route()->multicast.has_value(); }
+  std::string qtn_address() const { return route()->address; }
+  std::uint16_t port() const { return route()->port; }
   // The multicast egress address in use; none without multicast or without a match.
-  const std::optional<Ipv4>& egress_address() const { return egress_; }
+  std::optional<Ipv4> egress_address() const { return route()->egress; }
+  // Resolves the current unicast target (see SendTarget::resolve).
+  SendTarget::Resolved resolve_unicast() const { return route()->unicast.resolve(); }
+  // Grows by one at every follow(); 0 as created.
+  std::uint64_t route_generation() const { return generation_.load(); }
 
   // Consecutive failed deliveries per path; 0 after every success.
   std::atomic<std::uint64_t> unicast_failures{0};
@@ -207,27 +237,41 @@ class QtnSender {
     std::error_code unicast;
     std::optional<std::error_code> multicast;
   };
+  // The socket and where it sends; never changed once published.
+  struct Route {
+    std::shared_ptr<DatagramSocket> socket;
+    SendTarget unicast;
+    std::optional<SendTarget> multicast;
+    std::string address;
+    std::uint16_t port = 0;
+    std::optional<Ipv4> egress;
+    std::uint64_t generation = 0;
+    // The last told state (0 none yet, 1 delivered, 2 failed) and its order, as order << 2 | state.
+    mutable std::atomic<std::uint64_t> reach{0};
 
-  QtnSender(std::shared_ptr<DatagramSocket> socket, std::string unicast_target,
-            std::optional<std::string> multicast_target);
+    Route(std::shared_ptr<DatagramSocket> s, std::string unicast_target,
+          std::optional<std::string> multicast_target);
+    Route(const Route& o);
+  };
+  using SharedRoute = std::shared_ptr<const Route>;
 
-  Delivery first_attempt(std::span<const std::uint8_t> datagram);
+  explicit QtnSender(SharedRoute route) : route_(std::move(route)) {}
+
+  SharedRoute route() const {
+    std::lock_guard lock(route_mutex_);
+    return route_;
+  }
+  static Delivery first_attempt(const Route& route, std::span<const std::uint8_t> datagram);
   bool needs_retry(const Delivery& d) const;
-  Result finish(const Delivery& d);
+  Result finish(const Route& route, const Delivery& d);
   // Records whether the unicast path delivered; tells on_reach_change when that changed.
-  void note_reach(const std::error_code& unicast);
+  void note_reach(const Route& route, const std::error_code& unicast);
   // The slow path after ENOBUFS: yield once, retry the paths that need it.
-  asio::awaitable<Result> retry_and_finish(std::vector<std::uint8_t> datagram, Delivery d);
+  asio::awaitable<Result> retry_and_finish(SharedRoute route, std::vector<std::uint8_t> datagram, Delivery d);
 
-  std::shared_ptr<DatagramSocket> socket_;
-  SendTarget unicast_;
-  std::optional<SendTarget> multicast_;
-  std::optional<std::string> multicast_text_;
-  std::string address_;
-  std::uint16_t port_ = 0;
-  std::optional<Ipv4> egress_;
-  // The last told state (0 none yet, 1 delivered, 2 failed) and its order, as order << 2 | state.
-  std::atomic<std::uint64_t> reach_{0};
+  mutable std::mutex route_mutex_;  // held only to copy or swap route_
+  SharedRoute route_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace qtn

@@ -68,12 +68,21 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
 
   const auto qtn = platform::parse_ipv4(qtn_ip);
   std::optional<Ipv4> tied;
-  if (const auto bridge = platform::parse_ipv4(bridge_ip); bridge && qtn)
-    tied = find_qtn_interface(*bridge, *qtn);
-  if (tied) {
-    VB_INFO(log,
-            "QTN {} is on the subnet of the bridge's interface {}: its datagrams leave by that interface",
-            qtn_ip, bridge_ip);
+  if (const auto bridge = platform::parse_ipv4(bridge_ip); bridge && qtn) {
+    const QtnEgress way = find_qtn_egress(*bridge, *qtn);
+    tied = way.tied;
+    if (tied) {
+      VB_INFO(log,
+              "QTN {} is on the subnet of the bridge's interface {}: its datagrams leave by that interface",
+              qtn_ip, bridge_ip);
+    } else {
+      const std::string now =
+          way.route_interface.empty() ? "no route leads there now" : "now by " + way.route_interface;
+      VB_INFO(log, "QTN {}: its datagrams leave as the system routes them ({}{})", qtn_ip, now,
+              way.on_bridge_subnet ? fmt::format(", not by the bridge's interface {}", bridge_ip) : "");
+    }
+  } else if (!bridge_ip.empty()) {
+    VB_INFO(log, "QTN {}: its datagrams leave as the system routes them", qtn_ip);
   }
 
   std::optional<Ipv4> egress;
@@ -113,12 +122,12 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
             egress ? platform::ipv4_text(*egress) : "0.0.0.0", qtn_ip);
     multicast_target = fmt::format("{}:{}", kMulticastGroup, port);
   }
-  auto sender = std::shared_ptr<QtnSender>(
-      new QtnSender(std::move(sock), std::move(unicast_target), std::move(multicast_target)));
-  sender->address_ = std::string(qtn_ip);
-  sender->port_ = port;
-  sender->egress_ = use_multicast ? egress : std::nullopt;
-  return sender;
+  auto route =
+      std::make_shared<Route>(std::move(sock), std::move(unicast_target), std::move(multicast_target));
+  route->address = std::string(qtn_ip);
+  route->port = port;
+  route->egress = use_multicast ? egress : std::nullopt;
+  return std::shared_ptr<QtnSender>(new QtnSender(std::move(route)));
 }
 
 }  // namespace qtn

@@ -243,7 +243,6 @@ TEST(CommandLoop, SettingsActAtOnceOrAtTheNextStart) {
 
   h.bridge->set_deck_shift(true);
   h.bridge->set_nfs_enabled(true);
-  h.bridge->set_qtn_ip("127.0.0.2");
   h.bridge->set_link_id(4);
   h.barrier();
   EXPECT_TRUE(h.qtn->wait_for_match(
@@ -251,11 +250,18 @@ TEST(CommandLoop, SettingsActAtOnceOrAtTheNextStart) {
       << "deck shift acts on the running sender";
   EXPECT_EQ(h.waveforms->count("set_nfs_enabled(true)"), 1u);
   const auto port = std::to_string(h.qtn->port());
-  EXPECT_EQ(h.senders->all(), std::vector<std::string>{"127.0.0.1:" + port}) << "the QTN address waits";
+  EXPECT_EQ(h.senders->all(), std::vector<std::string>{"127.0.0.1:" + port});
+
+  // The QTN address acts on the running sender; the same address again changes nothing.
+  h.bridge->set_qtn_ip("127.0.0.2");
+  h.bridge->set_qtn_ip("127.0.0.2");
+  h.barrier();
+  EXPECT_EQ(h.senders->all(), (std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.2:" + port}));
 
   h.bridge->start_bridge("10.1.1.1", "denon");
   h.barrier();
-  EXPECT_EQ(h.senders->all(), (std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.2:" + port}));
+  EXPECT_EQ(h.senders->all(),
+            (std::vector<std::string>{"127.0.0.1:" + port, "127.0.0.2:" + port, "127.0.0.2:" + port}));
   EXPECT_EQ(h.waveforms->count("set_nfs_enabled(true)"), 2u) << "the new manager gets the stored switch";
   EXPECT_FALSE(h.bridge->current_link_id());
 }

@@ -61,7 +61,8 @@ TEST(QtnEgress, NetmaskMatchThenSame24ThenLinkLocal) {
 }
 
 // The QTN's datagrams are tied to the bridge's interface only when the QTN is
-// on that interface's own subnet and is not this machine.
+// on that interface's own subnet, is not this machine, and the system routes
+// it by that interface.
 TEST(QtnEgress, TheBridgesInterfaceCarriesAQtnOnItsSubnet) {
   const std::vector<InterfaceAddress> laptop = {
       {{127, 0, 0, 1}, Ipv4{255, 0, 0, 0}},
@@ -74,20 +75,23 @@ TEST(QtnEgress, TheBridgesInterfaceCarriesAQtnOnItsSubnet) {
   struct Case {
     const char* name;
     Ipv4 bridge, qtn;
+    bool routed_by_bridge;
     std::optional<Ipv4> want;
   } cases[] = {
-      {"QTN on the bridge's subnet", bridge, {169, 254, 0, 9}, bridge},
-      {"the subnet's broadcast", bridge, {169, 254, 255, 255}, bridge},
-      {"QTN on another network", bridge, {192, 168, 1, 40}, std::nullopt},
-      {"QTN on this machine", bridge, {127, 0, 0, 1}, std::nullopt},
-      {"QTN at one of this machine's addresses", bridge, {169, 254, 77, 3}, std::nullopt},
-      {"QTN at the bridge's own address", bridge, bridge, std::nullopt},
-      {"bridge on loopback", {127, 0, 0, 1}, {127, 0, 0, 2}, std::nullopt},
-      {"bridge address held by no interface", {169, 254, 9, 9}, {169, 254, 0, 9}, std::nullopt},
-      {"bridge interface without netmask", {10, 0, 0, 2}, {10, 0, 0, 3}, std::nullopt},
-      {"multicast QTN", bridge, {239, 1, 2, 3}, std::nullopt},
+      {"QTN on the bridge's subnet", bridge, {169, 254, 0, 9}, true, bridge},
+      {"the subnet's broadcast", bridge, {169, 254, 255, 255}, true, bridge},
+      {"QTN on the subnet, routed by the other adapter", bridge, {169, 254, 0, 9}, false, std::nullopt},
+      {"QTN on another network", bridge, {192, 168, 1, 40}, true, std::nullopt},
+      {"QTN on this machine", bridge, {127, 0, 0, 1}, true, std::nullopt},
+      {"QTN at one of this machine's addresses", bridge, {169, 254, 77, 3}, true, std::nullopt},
+      {"QTN at the bridge's own address", bridge, bridge, true, std::nullopt},
+      {"bridge on loopback", {127, 0, 0, 1}, {127, 0, 0, 2}, true, std::nullopt},
+      {"bridge address held by no interface", {169, 254, 9, 9}, {169, 254, 0, 9}, true, std::nullopt},
+      {"bridge interface without netmask", {10, 0, 0, 2}, {10, 0, 0, 3}, true, std::nullopt},
+      {"multicast QTN", bridge, {239, 1, 2, 3}, true, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(qtn::qtn_interface(laptop, c.bridge, c.qtn), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(qtn::qtn_interface(laptop, c.bridge, c.qtn, c.routed_by_bridge), c.want) << c.name;
 }
 
 TEST(QtnEgress, SendTargetsParseAddressAndPort) {

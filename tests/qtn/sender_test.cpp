@@ -156,7 +156,7 @@ TEST(QtnSender, TellsWhenTheQtnAddressStopsAndStartsTakingDatagrams) {
     Fixture f(false, [&](const std::string&, std::size_t) { return c.steps.at(step); });
     std::vector<std::string> told;
     std::uint64_t last_order = 0;
-    f.sender->on_reach_change = [&](std::uint64_t order, const std::string& error) {
+    f.sender->on_reach_change = [&](std::uint64_t order, const std::string&, const std::string& error) {
       EXPECT_GT(order, last_order);
       last_order = order;
       told.push_back(error);
@@ -164,6 +164,48 @@ TEST(QtnSender, TellsWhenTheQtnAddressStopsAndStartsTakingDatagrams) {
     for (; step < c.steps.size(); ++step) (void)run(f.sender->send_deck(qtn::DeckPacket{}));
     EXPECT_EQ(told, c.told);
   }
+}
+
+// A sender that follows another one sends through that one's socket to its
+// targets from then on, also while other threads send, and tells the new
+// target's first result even when it is the state the old one had.
+TEST(QtnSender, FollowsAnotherSendersRouteWhileOthersSend) {
+  Fixture f(false);
+  auto fresh_socket = std::make_shared<FakeSocket>();
+  const auto fresh = qtn::QtnSender::with_socket(fresh_socket, "10.0.0.41:3651", kMulti);
+  std::vector<std::string> told;
+  std::mutex m;
+  f.sender->on_reach_change = [&](std::uint64_t, const std::string& target, const std::string& error) {
+    std::lock_guard lock(m);
+    told.push_back(target + " " + error);
+  };
+  f.sender->shift_decks.store(true);
+  ASSERT_TRUE(run(f.sender->send_deck(qtn::DeckPacket{})));
+
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) (void)run(f.sender->send_deck(qtn::DeckPacket{}));
+  });
+  f.sender->follow(*fresh);
+  const std::size_t old_attempts = f.socket->attempts().size();
+  stop = true;
+  pusher.join();
+  qtn::DeckPacket p;
+  p.deck = 2;
+  ASSERT_TRUE(run(f.sender->send_deck(p)));
+
+  // Only a send that took the old route before the change may land on the old socket.
+  EXPECT_LE(f.socket->attempts().size(), old_attempts + 1);
+  const auto sent = fresh_socket->attempts();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back().target, kMulti);
+  EXPECT_EQ(sent[sent.size() - 2].target, "10.0.0.41:3651");
+  EXPECT_EQ(deck_field(sent.back().bytes), 8) << "the deck shift stays";
+  EXPECT_EQ(f.sender->unicast_target(), "10.0.0.41:3651");
+  EXPECT_EQ(f.sender->multicast_target(), kMulti);
+  EXPECT_EQ(f.sender->route_generation(), 1u);
+  std::lock_guard lock(m);
+  EXPECT_EQ(told, (std::vector<std::string>{kUni + " ", "10.0.0.41:3651 "}));
 }
 
 TEST(QtnSender, OutOfBufferSpaceGetsOneRetryAfterAYield) {

@@ -70,13 +70,21 @@ TEST(QtnSenderNetns, MulticastCopyLeavesThroughTheEgressInTheQtnSubnet) {
 }
 
 // A second adapter on the same subnet, listed before the bridge's own: a QTN
-// on the bridge interface's subnet gets both copies through that interface,
-// also once its link has gone down and up and the system's route to the
-// subnet leaves by the other adapter.
+// on the bridge interface's subnet, which the system routes by that interface
+// when the sender is made, gets both copies through it, also once its link
+// has gone down and up and the system's route to the subnet leaves by the
+// other adapter.
 TEST(QtnSenderNetns, AQtnOnTheBridgeInterfacesSubnetIsReachedThroughItBesideASecondAdapter) {
   if (!test_support::can_use_netns()) GTEST_SKIP() << "needs root in a private namespace";
   test_support::NetnsPeer other("169.254.77.3", {"169.254.77.4"});
   test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  // The other adapter's route to the subnet goes behind the bridge's: the one the table takes now.
+  ASSERT_EQ(test_support::run_command({"ip", "route", "del", "169.254.0.0/16", "dev", other.local_if()}), 0);
+  ASSERT_EQ(test_support::run_command({"ip", "route", "append", "169.254.0.0/16", "dev", other.local_if(),
+                                       "proto", "kernel", "scope", "link", "src", "169.254.77.3"}),
+            0);
+  const auto at_start = test_support::run_capture({"ip", "route", "get", "169.254.0.2"}).second;
+  ASSERT_NE(at_start.find("dev " + peer.local_if()), std::string::npos) << at_start;
   UdpReceiver rx("0.0.0.0", 0, peer.socket_in_peer(AF_INET, SOCK_DGRAM));
   rx.join("239.0.0.1", "169.254.0.2");
 
