@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     st->deck_owner[1] = st->deck_owner[2] = 1;
     return s;
   }();
-  const int reported = stagelinq::apply_beat_frame(bytes, 1, 1, state, rt::Instant{});
+  const int reported = stagelinq::apply_beat_frame(bytes, 1, 1, state, rt::Instant{}, rt::Instant{});
   check(reported >= 0 && reported <= 2);
   stagelinq::DeviceContext ctx;
   ctx.state = state;
