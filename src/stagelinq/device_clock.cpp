@@ -18,7 +18,7 @@ rt::Instant DeviceClock::measured(std::uint64_t device_us, rt::Instant read_at) 
     trusted_ = false;
     return read_at;
   }
-  const rt::Duration since = std::max(rt::Duration::zero(), read_at - last_->read_at);
+  const rt::Duration since = std::clamp(read_at - last_->read_at, rt::Duration::zero(), kRiseStep);
   offset_ = std::min(offset_ + since / kRateSlack, offset);
   last_ = Sample{device, read_at};
   if (!trusted_) {

@@ -6,8 +6,9 @@
 // that waited (in a link break's retransmission, or while this process was
 // stopped) shows a larger one. The mapping keeps the smallest offset seen, so
 // a backlog is dated when the device measured it, not when it was read. The
-// kept offset rises by at most kDriftPerSecond of our elapsed time, so that a
-// device clock running slightly slow is still followed.
+// kept offset rises by 1 in kRateSlack of our time between two frames, so that
+// a device clock running slightly slow is still followed; only while frames
+// flow (at most kRiseStep a frame), so a break or a stop adds nothing.
 //
 // Who never meets the mapping keeps the read instant: a device whose clock
 // does not advance at our rate (another unit, a constant, noise) is never
@@ -27,6 +28,7 @@ class DeviceClock {
   static constexpr rt::Duration kTrustSpan = std::chrono::seconds(2);
   // How far the two rates may differ: 1 in 50, the same as the offset's rise.
   static constexpr std::int64_t kRateSlack = 50;
+  static constexpr rt::Duration kRiseStep = std::chrono::milliseconds(100);
   // Device clocks beyond this (over 31 years) are not read as time.
   static constexpr std::uint64_t kMaxDeviceMicros = 1'000'000'000'000'000;
 

@@ -55,8 +55,8 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
       const auto at = clock.measured(device_at(m), read_at);
       const double off = ms(at - (c.dated_by_device ? kStart + m : read_at));
       if (c.dated_by_device) {
-        // The offset rises at most 1 in 50 of the time since the last prompt frame.
-        EXPECT_NEAR(off, 0, ms(c.gap) / 50 + 5) << c.what << " at " << ms(m);
+        // A slow clock's offset rose meanwhile, unseen.
+        EXPECT_NEAR(off, 0, ms(c.gap) * (1 - c.rate) + 5) << c.what << " at " << ms(m);
       } else {
         EXPECT_EQ(off, 0) << c.what << " at " << ms(m);
       }
@@ -76,7 +76,7 @@ TEST(DeviceClock, AClockThatGoesBackIsLearntAfresh) {
   t += 2s;
   for (; t < restart + 8s; t += 20ms) clock.measured(device(t), kStart + t);
   const rt::Duration cut = t;
-  EXPECT_NEAR(ms(clock.measured(device(cut), kStart + cut + 3s) - (kStart + cut)), 0, 70)
+  EXPECT_NEAR(ms(clock.measured(device(cut), kStart + cut + 3s) - (kStart + cut)), 0, 5)
       << "the new clock's backlog is dated by the device";
 }
 
