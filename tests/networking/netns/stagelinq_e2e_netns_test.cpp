@@ -338,6 +338,13 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
   std::this_thread::sleep_for(5s);
   const std::size_t sent_before = qtn->datagrams().size();
   const std::size_t gui_before = h.gui().size();
+  const auto discovered = [&] {
+    std::size_t n = 0;
+    for (const auto& l : h.err_lines())
+      n += l.find("StageLinQ device discovered: ") != std::string::npos && l.find(" at 169.254.0.3:") != std::string::npos;
+    return n;
+  };
+  const std::size_t discovered_before = discovered();
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
 
   for (int deck : {3, 4})
@@ -362,7 +369,8 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
     const bool playing = d.field("State")->as_uint() == kPlaying;
     const double position = d.field("Position")->as_double().value_or(0);
     if (deck == 3 || deck == 4) {
-      EXPECT_FALSE(playing) << "player 2 left during the stop, deck " << deck << " at " << position << " s";
+      if (playing && ++off <= 5)
+        ADD_FAILURE() << "player 2 left during the stop, deck " << deck << " sent playing at " << position << " s";
     } else if (playing) {
       // The player's playhead when the packet arrived.
       const double truth = playheads[deck - 1].samples / 44100.0 -
@@ -380,6 +388,7 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
     EXPECT_FALSE(type == "DeviceConnected" && gui[i].value("ip", "") == "169.254.0.3")
         << "player 2 revived: " << gui[i].dump();
   }
+  EXPECT_EQ(discovered(), discovered_before) << "player 2 discovered again from its queued announcements";
   EXPECT_EQ(h.stop(), 0);
 }
 
