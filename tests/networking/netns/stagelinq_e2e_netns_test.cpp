@@ -4,7 +4,6 @@
 // waveform reach the fake QTN.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -325,12 +324,8 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
   for (const auto* p : {&live, &leaving})
     ASSERT_TRUE(p->beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 150; }, 20s));
 
-  const pid_t pid = h.pid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  struct Continue {
-    pid_t pid;
-    ~Continue() { ::kill(pid, SIGCONT); }
-  } resume_at_the_end{pid};
+  auto stopped = h.stop_process();
+  ASSERT_TRUE(stopped);
   std::this_thread::sleep_for(2s);
   ASSERT_EQ(test_support::run_command(
                 {"ip", "-n", peer.name(), "addr", "del", "169.254.0.3/16", "dev", peer.peer_if()}),
@@ -345,7 +340,7 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
     return n;
   };
   const std::size_t discovered_before = discovered();
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(stopped.resume());
 
   for (int deck : {3, 4})
     EXPECT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", deck}, {"ip", "169.254.0.3"}}, 20s))
