@@ -375,6 +375,14 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
                       << " s";
     }
   }
+  // The QTN's last word for each of player 2's decks: not playing.
+  for (std::uint64_t deck : {3, 4}) {
+    const auto last = std::find_if(all.rbegin(), all.rend(), [&](const fake_qtn::Datagram& d) {
+      return d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == deck;
+    });
+    ASSERT_NE(last, all.rend());
+    EXPECT_NE(last->field("State")->as_uint(), kPlaying) << "deck " << deck;
+  }
   const auto gui = h.gui();
   for (std::size_t i = gui_before; i < gui.size(); ++i) {
     const auto type = gui[i].value("type", "");
