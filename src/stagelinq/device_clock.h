@@ -28,6 +28,7 @@ class DeviceClock {
   static constexpr rt::Duration kTrustSpan = std::chrono::seconds(2);
   // How far the two rates may differ: 1 in 50, the same as the offset's rise.
   static constexpr std::int64_t kRateSlack = 50;
+  // The most of our time between two frames that counts towards the rise.
   static constexpr rt::Duration kRiseStep = std::chrono::milliseconds(100);
   // Device clocks beyond this (over 31 years) are not read as time.
   static constexpr std::uint64_t kMaxDeviceMicros = 1'000'000'000'000'000;
@@ -43,7 +44,7 @@ class DeviceClock {
     rt::Instant read_at{};
   };
   std::optional<Sample> last_;
-  Sample anchor_;        // where the rate check began
+  Sample anchor_;          // where the rate check began
   rt::Duration offset_{};  // read_at - device of the promptest frame, risen since
   bool trusted_ = false;
 };

@@ -10,8 +10,8 @@
 
 #include "rt/escape.h"
 #include "rt/log.h"
-#include "rt/timed_receive.h"
 #include "rt/task.h"
+#include "rt/timed_receive.h"
 #include "stagelinq/connection.h"
 #include "stagelinq/deck_claim.h"
 #include "stagelinq/sockets.h"
@@ -137,7 +137,8 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
   // arrival stamp: a device that left meanwhile is not brought back by them.
   rt::TimedReceiver receiver(*listener, strand, in.timings.queue_age_limit);
   const auto wake_clock = in.wake_clock ? in.wake_clock : rt::boot_clock();
-  const auto longest_pass = in.timings.discovery_receive + in.timings.admission_pause + in.timings.pause_after;
+  const auto longest_pass =
+      in.timings.discovery_receive + in.timings.admission_pause + in.timings.pause_after;
   rt::Instant last_pass = wake_clock->now();
 
   while (is_running(in.running)) {

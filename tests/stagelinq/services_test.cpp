@@ -571,7 +571,9 @@ TEST(BeatInfo, DecksOfAnotherConnectionAreLeftAlone) {
     st->deck(2);
     st->deck_owner[1] = st->deck_owner[2] = 4;
   }
-  EXPECT_EQ(apply_beat_frame(beat_frame(2, {{8, 120}, {8, 120}}, {}), 1, 3, state, rt::Instant{}, rt::Instant{}), 2);
+  EXPECT_EQ(
+      apply_beat_frame(beat_frame(2, {{8, 120}, {8, 120}}, {}), 1, 3, state, rt::Instant{}, rt::Instant{}),
+      2);
   EXPECT_EQ(state->read()->decks.at(1).beat_number, 0u);
 }
 

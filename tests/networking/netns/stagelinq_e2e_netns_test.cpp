@@ -322,7 +322,8 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
       30s));
   // Long enough for the bridge to have learnt both players' clocks.
   for (const auto* p : {&live, &leaving})
-    ASSERT_TRUE(p->beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 150; }, 20s));
+    ASSERT_TRUE(
+        p->beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 150; }, 20s));
 
   auto stopped = h.stop_process();
   ASSERT_TRUE(stopped);
@@ -336,7 +337,8 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
   const auto discovered = [&] {
     std::size_t n = 0;
     for (const auto& l : h.err_lines())
-      n += l.find("StageLinQ device discovered: ") != std::string::npos && l.find(" at 169.254.0.3:") != std::string::npos;
+      n += l.find("StageLinQ device discovered: ") != std::string::npos &&
+           l.find(" at 169.254.0.3:") != std::string::npos;
     return n;
   };
   const std::size_t discovered_before = discovered();
@@ -365,11 +367,12 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
     const double position = d.field("Position")->as_double().value_or(0);
     if (deck == 3 || deck == 4) {
       if (playing && ++off <= 5)
-        ADD_FAILURE() << "player 2 left during the stop, deck " << deck << " sent playing at " << position << " s";
+        ADD_FAILURE() << "player 2 left during the stop, deck " << deck << " sent playing at " << position
+                      << " s";
     } else if (playing) {
       // The player's playhead when the packet arrived.
-      const double truth = playheads[deck - 1].samples / 44100.0 -
-                           std::chrono::duration<double>(now - d.arrived).count();
+      const double truth =
+          playheads[deck - 1].samples / 44100.0 - std::chrono::duration<double>(now - d.arrived).count();
       if (std::abs(position - truth) > 0.5 && ++off <= 5)
         ADD_FAILURE() << "deck " << deck << " sent at " << position << " s while its player was at " << truth
                       << " s";
