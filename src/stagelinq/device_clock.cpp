@@ -13,7 +13,9 @@ rt::Instant DeviceClock::measured(std::uint64_t device_us, rt::Instant read_at) 
   const rt::Duration device = std::chrono::microseconds(static_cast<std::int64_t>(device_us));
   const rt::Duration offset = read_at.time_since_epoch() - device;
   if (!last_ || device < last_->device) {
-    last_ = anchor_ = Sample{device, read_at};
+    last_ = Sample{device, read_at};
+    anchor_.reset();
+    window_ = Window{read_at, offset};
     offset_ = offset;
     trusted_ = false;
     return read_at;
@@ -22,12 +24,18 @@ rt::Instant DeviceClock::measured(std::uint64_t device_us, rt::Instant read_at) 
   offset_ = std::min(offset_ + since / kRateSlack, offset);
   last_ = Sample{device, read_at};
   if (!trusted_) {
-    const rt::Duration ours = read_at - anchor_.read_at;
-    if (ours < kTrustSpan) return read_at;
-    const rt::Duration theirs = device - anchor_.device;
-    const rt::Duration apart = theirs > ours ? theirs - ours : ours - theirs;
-    trusted_ = apart <= ours / kRateSlack;
-    anchor_ = *last_;  // when untrusted, measured again from here
+    window_.least = std::min(window_.least, offset);
+    if (read_at - window_.start >= kWindow) {
+      if (!anchor_) {
+        anchor_ = window_;
+      } else if (const rt::Duration span = window_.start - anchor_->start; span >= kTrustSpan) {
+        const rt::Duration apart =
+            window_.least > anchor_->least ? window_.least - anchor_->least : anchor_->least - window_.least;
+        trusted_ = apart <= span / kRateSlack;
+        anchor_ = window_;  // when untrusted, judged again from here
+      }
+      window_ = Window{read_at, offset};
+    }
     if (!trusted_) return read_at;
   }
   return std::min(read_at, rt::Instant(device + offset_));

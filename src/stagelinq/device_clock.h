@@ -24,7 +24,10 @@ namespace stagelinq {
 
 class DeviceClock {
  public:
-  // Our time spent before the device's clock rate is trusted.
+  // The rate is judged from the smallest offset of each window of frames, so
+  // that a frame's own wait does not count: two windows at least kTrustSpan
+  // apart whose offsets differ by at most 1 in kRateSlack of the span.
+  static constexpr rt::Duration kWindow = std::chrono::milliseconds(500);
   static constexpr rt::Duration kTrustSpan = std::chrono::seconds(2);
   // How far the two rates may differ: 1 in 50, the same as the offset's rise.
   static constexpr std::int64_t kRateSlack = 50;
@@ -43,9 +46,14 @@ class DeviceClock {
     rt::Duration device{};
     rt::Instant read_at{};
   };
+  struct Window {
+    rt::Instant start{};
+    rt::Duration least{};  // the smallest offset in it
+  };
   std::optional<Sample> last_;
-  Sample anchor_;          // where the rate check began
-  rt::Duration offset_{};  // read_at - device of the promptest frame, risen since
+  std::optional<Window> anchor_;  // where the rate check began
+  Window window_;                 // the one being filled
+  rt::Duration offset_{};         // read_at - device of the promptest frame, risen since
   bool trusted_ = false;
 };
 

@@ -45,8 +45,8 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
     };
     rt::Duration t{};
     for (; t < c.prompt; t += 20ms) {
-      // Prompt frames, a little late now and then.
-      const rt::Duration late = (t / 20ms) % 7 == 0 ? 3ms : 1ms;
+      // Prompt frames, some of them read late on a busy machine.
+      const rt::Duration late = (t / 20ms) % 7 == 0 ? 60ms : 1ms;
       const auto at = clock.measured(device_at(t), kStart + t + late);
       EXPECT_LE(at, kStart + t + late) << c.what;
     }
