@@ -47,6 +47,12 @@ void Admission::expire(rt::Instant now) {
   }
 }
 
+void Admission::resumed(rt::Instant now) {
+  std::lock_guard lock(mutex_);
+  for (auto& [token, d] : devices_) d.last_seen = std::max(d.last_seen, now);
+  for (auto& [token, a] : active_) a.heard_at = std::max(a.heard_at, now);
+}
+
 bool Admission::due(const Token& token, rt::Instant now) const {
   std::lock_guard lock(mutex_);
   if (active_.contains(token)) return false;

@@ -90,6 +90,12 @@ class Admission {
   // end; does nothing when it ran less than expiry_every ago.
   void expire(rt::Instant now);
 
+  // This process was paused (stopped, or the machine asleep) until `now`:
+  // that silence is its own, not the devices'. Every device counts as heard
+  // at `now`, so one still there is heard again before it could expire, and
+  // one that left meanwhile expires expire_after from now.
+  void resumed(rt::Instant now);
+
   // Whether a connection to the token is due: not admitted and past its retry time.
   bool due(const Token& token, rt::Instant now) const;
 

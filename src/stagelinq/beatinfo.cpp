@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "rt/bytes.h"
+#include "stagelinq/device_clock.h"
 #include "stagelinq/saturate.h"
 #include "stagelinq/sockets.h"
 #include "stagelinq/stream.h"
@@ -15,6 +16,7 @@ namespace stagelinq {
 
 namespace {
 
+constexpr std::size_t kClockAt = 4;
 constexpr std::size_t kEntryBytes = 24;
 constexpr std::size_t kPositionBytes = 8;
 constexpr double kDefaultSampleRate = 44100.0;
@@ -27,9 +29,12 @@ double f64_at(ByteSpan b, std::size_t at) { return std::bit_cast<double>(*rt::be
 
 Bytes build_beatinfo_start() { return Bytes{0, 0, 0, 0}; }
 
+std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload) { return rt::be64_at(payload, kClockAt); }
+
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
-                     const prolink::SharedObserverState& state, rt::Instant now) {
+                     const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now) {
   if (payload.size() < kBeatHeaderBytes) return 0;
+  if (now - measured_at > prolink::kExtrapolationCap) return 0;
   const std::uint32_t n = std::min(*rt::be32_at(payload, 12), kMaxBeatEntries);
   auto st = state->write();
   const auto deck_of = [&](std::uint32_t i) -> prolink::DeckState* {
@@ -37,6 +42,8 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     const auto d = static_cast<std::uint8_t>(base + i);
     const auto it = st->decks.find(d);
     if (it == st->decks.end() || !owns_deck(*st, d, owner)) return nullptr;
+    const auto& known = it->second.last_position_at;
+    if (known && measured_at < *known) return nullptr;
     return &it->second;
   };
   std::size_t at = kBeatHeaderBytes;
@@ -59,7 +66,7 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     const double rate = d->sample_rate != 0 ? static_cast<double>(d->sample_rate) : kDefaultSampleRate;
     if (std::isfinite(samples) && samples > 0) {
       d->position_ms = samples / rate * 1000.0;
-      d->last_position_at = now;
+      d->last_position_at = measured_at;
     }
   }
   return n >= 2 ? 2 : 1;
@@ -91,6 +98,10 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
   std::optional<std::chrono::steady_clock::time_point> reported_at;
   // A player streams 20 to 60 frames a second.
   FrameBudget budget(kBeatFramesPerWindow, kFrameWindow);
+  // Frames are dated on the boot clock, which runs on while this machine
+  // sleeps, as the device's clock does; the deck model's instants are steady.
+  const auto boot = rt::boot_clock();
+  DeviceClock device_clock;
   while (is_running(ctx.running)) {
     co_await budget.take();
     auto frame = co_await read_frame(reader, ctx.timings.beatinfo_read);
@@ -101,11 +112,14 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
     }
     const auto& payload = std::get<Bytes>(frame);
     if (payload.size() < kBeatHeaderBytes) continue;
+    const auto now = std::chrono::steady_clock::now();
+    const auto read_at = boot->now();
+    const auto measured_at = now - (read_at - device_clock.measured(*beat_frame_clock(payload), read_at));
     // Before the player number is known the frame has no decks.
     const std::uint8_t base = ctx.deck_base->load();
     if (base == 0) continue;
-    const auto now = std::chrono::steady_clock::now();
-    const int reported = apply_beat_frame(payload, base, ctx.connection_id, ctx.state, now);
+    const int reported = apply_beat_frame(payload, base, ctx.connection_id, ctx.state, measured_at, now);
+    if (reported == 0) continue;
     if (reported_at && now - *reported_at < ctx.timings.beatinfo_report_every) continue;
     reported_at = now;
     if (ctx.callbacks.on_deck_changed) {

@@ -3,7 +3,8 @@
 // into its two decks.
 //
 // Frame payload (big-endian):
-//   0   12      not read
+//   0   4       not read
+//   4   8       u64 the device's clock, microseconds
 //   12  4       u32 N, decks reported
 //   16  24 x N  per deck: f64 beat, f64 (not read), f64 BPM
 //   ..  8 x N   per deck: f64 playhead in samples
@@ -11,6 +12,7 @@
 // decks the bridge does not map and are read past.
 
 #include <cstdint>
+#include <optional>
 
 #include "stagelinq/context.h"
 
@@ -22,11 +24,18 @@ inline constexpr std::uint32_t kMaxBeatEntries = 8;
 // The BeatInfo start frame's payload.
 Bytes build_beatinfo_start();
 
-// Applies one frame to the decks `base` and `base + 1` that `owner` owns,
-// under the deck model's write lock. Returns how many of the device's decks
-// it reports (0 for a frame too short to read, 1 or 2), for on_deck_changed.
+// The device's clock in a frame; nothing for a frame too short to hold it.
+std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload);
+
+// Applies one frame, measured by the device at `measured_at` and read at
+// `now`, to the decks `base` and `base + 1` that `owner` owns, under the deck
+// model's write lock. A frame older than the extrapolation cap tells nothing
+// of the present and changes nothing; a deck whose position was measured
+// after the frame keeps it, so a late frame never moves a deck backwards.
+// Returns how many of the device's decks it reports (0 for a frame too short
+// to read or too old, 1 or 2), for on_deck_changed.
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
-                     const prolink::SharedObserverState& state, rt::Instant now);
+                     const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now);
 
 asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port);
 

@@ -4,17 +4,14 @@
 
 #include <array>
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
 #include "rt/escape.h"
 #include "rt/log.h"
-#include "rt/rate_limit.h"
 #include "rt/task.h"
+#include "rt/timed_receive.h"
 #include "stagelinq/connection.h"
 #include "stagelinq/deck_claim.h"
 #include "stagelinq/sockets.h"
@@ -23,7 +20,6 @@ namespace stagelinq {
 
 namespace {
 
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReceiveBuffer = 4096;
 
 spdlog::logger& slog() { return rt::module_log("stagelinq"); }
@@ -92,23 +88,6 @@ std::uint64_t next_connection_id() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-struct Received {
-  std::size_t bytes = 0;
-  bool timed_out = false;
-  std::error_code error;
-};
-
-asio::awaitable<Received> receive(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
-                                  asio::ip::udp::endpoint& from, Millis timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto r = co_await (socket.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, kTuple) ||
-                     timer.async_wait(kTuple));
-  if (r.index() == 1) co_return Received{0, true, {}};
-  auto [ec, n] = std::get<0>(r);
-  co_return Received{n, false, ec};
-}
-
 }  // namespace
 
 bool is_filtered_software(std::string_view name) {
@@ -152,26 +131,28 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
   StageLinqCallbacks device_callbacks = cb;
   device_callbacks.on_warning = nullptr;
   device_callbacks.on_device_disconnected = nullptr;
-  rt::LogRateLimiter recv_errors(in.clock);
   std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
   asio::ip::udp::endpoint from;
+  // Announcements queued while this process was paused are dropped by their
+  // arrival stamp: a device that left meanwhile is not brought back by them.
+  rt::TimedReceiver receiver(*listener, strand, in.timings.queue_age_limit);
+  const auto wake_clock = in.wake_clock ? in.wake_clock : rt::boot_clock();
+  const auto longest_pass =
+      in.timings.discovery_receive + in.timings.admission_pause + in.timings.pause_after;
+  rt::Instant last_pass = wake_clock->now();
 
   while (is_running(in.running)) {
-    const auto got = co_await receive(**listener, buffer, from, in.timings.discovery_receive);
+    const auto got = co_await receiver.receive(buffer, from, in.timings.discovery_receive);
     const auto now = in.clock->now();
+    const auto woke = wake_clock->now();
+    if (woke - last_pass > longest_pass) tables->resumed(now);
+    last_pass = woke;
     tables->expire(now);
-    if (got.timed_out) continue;
-    if (got.error) {
-      if (auto left_out = recv_errors.admit("recv", "")) {
-        log(fmt::format("StageLinQ discovery recv error: {}{}", got.error.message(),
-                        rt::suppressed_suffix(*left_out)));
-      }
-      continue;
-    }
+    if (!got) continue;
     if (!from.address().is_v4()) continue;
     const Ipv4 sender = from.address().to_v4();
     if (sender == in.interface_ip) continue;
-    auto device = parse_discovery_packet(std::span(buffer).first(got.bytes), sender, now);
+    auto device = parse_discovery_packet(std::span(buffer).first(*got), sender, now);
     if (!device || is_filtered_software(device->software_name)) continue;
 
     const auto heard = tables->heard(*device);

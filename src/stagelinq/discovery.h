@@ -30,6 +30,9 @@ struct DiscoveryInputs {
   ServiceClients clients;
   std::shared_ptr<const rt::Clock> clock;
   std::shared_ptr<const platform::InterfaceSource> interfaces;
+  // Tells a pause of this process; default rt::boot_clock(), which runs on
+  // while the machine sleeps.
+  std::shared_ptr<const rt::Clock> wake_clock;
 };
 
 asio::awaitable<void> discovery_loop(DiscoveryInputs in);

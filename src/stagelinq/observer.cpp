@@ -63,7 +63,8 @@ std::vector<rt::Task> StageLinqObserver::start(asio::any_io_executor executor) {
   const ServiceClients clients =
       (given.statemap || given.beatinfo || given.filetransfer) ? given : service_clients(executor);
   DiscoveryInputs in{executor,  state_,           running_, token_,         interface_ip_,
-                     callbacks, options_.timings, clients,  options_.clock, options_.interfaces};
+                     callbacks, options_.timings, clients,  options_.clock, options_.interfaces,
+                     nullptr};
   return {rt::spawn(executor, "stagelinq discovery", discovery_loop(std::move(in)))};
 }
 

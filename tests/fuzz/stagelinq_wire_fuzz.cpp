@@ -10,6 +10,7 @@
 
 #include "stagelinq/beatinfo.h"
 #include "stagelinq/connection.h"
+#include "stagelinq/device_clock.h"
 #include "stagelinq/filetransfer.h"
 #include "stagelinq/service_wire.h"
 #include "stagelinq/statemap.h"
@@ -82,7 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     st->deck_owner[1] = st->deck_owner[2] = 1;
     return s;
   }();
-  const int reported = stagelinq::apply_beat_frame(bytes, 1, 1, state, rt::Instant{});
+  // The frame's clock, through one mapping kept across inputs, as a stream's would be.
+  static stagelinq::DeviceClock device_clock;
+  const rt::Instant read_at = rt::Instant{} + std::chrono::hours(1);
+  rt::Instant measured_at = read_at;
+  if (const auto clock = stagelinq::beat_frame_clock(bytes)) {
+    measured_at = device_clock.measured(*clock, read_at);
+    check(measured_at <= read_at);
+  }
+  const int reported = stagelinq::apply_beat_frame(bytes, 1, 1, state, measured_at, read_at);
   check(reported >= 0 && reported <= 2);
   stagelinq::DeviceContext ctx;
   ctx.state = state;

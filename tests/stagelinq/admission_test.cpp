@@ -242,5 +242,35 @@ TEST_F(Tables, ATokenHeardFromANewAddressEndsTheOldConnection) {
   EXPECT_EQ(second->end->why(), EndSignal::Why::None) << "admitted at the new address";
 }
 
+// This process was stopped for a minute: the devices' silence meanwhile was
+// its own. A device still there is heard again in time and keeps its
+// connection; one that left meanwhile is forgotten expire_after later, as if
+// it had left at the resumption.
+TEST_F(Tables, AfterThisProcessWasPausedItsSilenceIsNoDevicesSilence) {
+  auto live = announce(1);
+  ASSERT_TRUE(live);
+  a.heard(device(2));  // known, not admitted
+  clock.advance(60s);
+  a.resumed(clock.now());
+  a.expire(clock.now());
+  EXPECT_EQ(live->end->why(), EndSignal::Why::None) << "silent only while this process was";
+  EXPECT_EQ(a.known(), 2u);
+  auto there_too = device(1);
+  there_too.ip = ip(10);
+  a.heard(there_too);
+  EXPECT_EQ(live->end->why(), EndSignal::Why::None) << "its own address was not silent either";
+  for (int i = 0; i < 5; ++i) {
+    clock.advance(1s);
+    a.heard(device(1));
+    a.expire(clock.now());
+  }
+  EXPECT_EQ(a.known(), 2u) << "5000 ms silent since the resumption is not yet gone";
+  clock.advance(1s);
+  a.heard(device(1));
+  a.expire(clock.now());
+  EXPECT_EQ(a.known(), 1u) << "the device that left during the pause is gone";
+  EXPECT_EQ(live->end->why(), EndSignal::Why::None);
+}
+
 }  // namespace
 }  // namespace stagelinq

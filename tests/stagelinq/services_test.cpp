@@ -23,6 +23,7 @@ namespace stagelinq {
 namespace {
 
 using B = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -700,7 +701,7 @@ TEST(BeatInfo, FramesWriteTheDevicesTwoDecks) {
         st->deck_owner[d] = 9;
       }
     }
-    EXPECT_EQ(apply_beat_frame(c.frame, 3, 9, state, rt::Instant{}), c.reported) << c.what;
+    EXPECT_EQ(apply_beat_frame(c.frame, 3, 9, state, rt::Instant{}, rt::Instant{}), c.reported) << c.what;
     const auto st = state->read();
     const auto& a = st->decks.at(3);
     const auto& b = st->decks.at(4);
@@ -724,8 +725,49 @@ TEST(BeatInfo, DecksOfAnotherConnectionAreLeftAlone) {
     st->deck(2);
     st->deck_owner[1] = st->deck_owner[2] = 4;
   }
-  EXPECT_EQ(apply_beat_frame(beat_frame(2, {{8, 120}, {8, 120}}, {}), 1, 3, state, rt::Instant{}), 2);
+  EXPECT_EQ(
+      apply_beat_frame(beat_frame(2, {{8, 120}, {8, 120}}, {}), 1, 3, state, rt::Instant{}, rt::Instant{}),
+      2);
   EXPECT_EQ(state->read()->decks.at(1).beat_number, 0u);
+}
+
+// A frame is applied as measured by the device: one measured before the
+// deck's position (a backlog behind a newer frame) or longer ago than a
+// position may be extrapolated tells nothing of the present.
+TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothing) {
+  const rt::Instant known = rt::Instant{} + 1h;
+  const struct {
+    const char* what;
+    rt::Duration measured;  // after the deck's position
+    rt::Duration age;       // when it is read
+    bool applied;
+    int reported;  // 0: no deck is reported changed
+  } cases[] = {
+      {"newer, read at once", 20ms, 0ms, true, 1},
+      {"newer, read 3 s late", 20ms, 3s, true, 1},
+      {"measured before the deck's position", -20ms, 0ms, false, 1},
+      {"older than the extrapolation cap", 20ms, prolink::kExtrapolationCap + 1ms, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto state = prolink::make_shared_state();
+    {
+      auto st = state->write();
+      auto& d = st->deck(1);
+      d.beat_number = 5;
+      d.position_ms = 50;
+      d.last_position_at = known;
+      st->deck_owner[1] = 3;
+    }
+    const auto measured = known + c.measured;
+    const int reported =
+        apply_beat_frame(beat_frame(1, {{8, 120}}, {44100}), 1, 3, state, measured, measured + c.age);
+    EXPECT_EQ(reported, c.reported) << c.what;
+    const auto st = state->read();
+    const auto& d = st->decks.at(1);
+    EXPECT_EQ(d.beat_number, c.applied ? 8u : 5u) << c.what;
+    EXPECT_NEAR(d.position_ms, c.applied ? 1000 : 50, 1e-6) << c.what;
+    EXPECT_EQ(d.last_position_at, c.applied ? measured : known) << c.what;
+  }
 }
 
 Chunk chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {

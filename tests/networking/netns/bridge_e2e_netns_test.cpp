@@ -424,12 +424,8 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
   ASSERT_TRUE(qtn->wait_until(
       [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 10s));
 
-  const pid_t pid = h.pid();
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  struct Continue {
-    pid_t pid;
-    ~Continue() { ::kill(pid, SIGCONT); }
-  } resume_at_the_end{pid};
+  auto stopped = h.stop_process();
+  ASSERT_TRUE(stopped);
   // Player 2 pauses at another tempo and after a moment leaves; player 1 is
   // then far ahead. The stop lasts well beyond the two seconds the bridge
   // takes for one.
@@ -445,7 +441,7 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
   std::this_thread::sleep_for(3s);
   const std::size_t sent_before = qtn->datagrams().size();
   const std::size_t gui_before = h.gui().size();
-  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  ASSERT_TRUE(stopped.resume());
 
   ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", 2}, {"ip", "169.254.0.3"}}, 10s));
   ASSERT_TRUE(qtn->wait_until(

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait.h"
@@ -82,6 +83,23 @@ class HarnessProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // The process stopped (SIGSTOP) as a suspended terminal or a sleeping
+  // laptop stops it, until resume() or the guard's end.
+  class Stopped {
+   public:
+    explicit Stopped(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+    ~Stopped() { resume(); }
+    explicit operator bool() const { return stopped_; }
+    bool resume() { return std::exchange(stopped_, false) && ::kill(pid_, SIGCONT) == 0; }
+
+   private:
+    pid_t pid_;
+    bool stopped_;
+  };
+  [[nodiscard]] Stopped stop_process() const { return Stopped(pid_); }
 
   // A reader for standard output from now on.
   void read_stdout() { read_out_ = true; }

@@ -290,4 +290,112 @@ TEST(StageLinqE2E, APulledCableReportsThePlayerGoneWhileTheOthersStreamOn) {
   EXPECT_EQ(h.stop(), 0);
 }
 
+// The bridge's process stopped (a suspended terminal, a laptop asleep) for
+// 7 s while player 1 plays on and player 2's cable is pulled 2 s into the
+// stop. What waited meanwhile in the sockets (BeatInfo frames, announcements)
+// is not news: player 1 stays connected and every packet of its decks after
+// the stop carries its present playhead; player 2 is reported gone, is not
+// brought back by its queued announcements, and none of its decks is sent as
+// playing again.
+TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t kPlaying = 122;
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2", "169.254.0.3"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
+  const DumpOnFailure dump{h};
+  const auto live = slsim::playing_player("169.254.0.2", 1);
+  const auto leaving = slsim::playing_player("169.254.0.3", 2);
+  slsim::Device live_device(sockets, live.profile);
+  slsim::Device leaving_device(sockets, leaving.profile);
+  live_device.start_announcing();
+  leaving_device.start_announcing();
+  ASSERT_TRUE(qtn->wait_until(
+      [](const auto& all) {
+        for (std::uint64_t deck = 1; deck <= 4; ++deck)
+          if (count_deck(deck, all) < 20) return false;
+        return true;
+      },
+      30s));
+  // Long enough for the bridge to have learnt both players' clocks.
+  for (const auto* p : {&live, &leaving})
+    ASSERT_TRUE(
+        p->beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 150; }, 20s));
+
+  auto stopped = h.stop_process();
+  ASSERT_TRUE(stopped);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(test_support::run_command(
+                {"ip", "-n", peer.name(), "addr", "del", "169.254.0.3/16", "dev", peer.peer_if()}),
+            0);
+  std::this_thread::sleep_for(5s);
+  const std::size_t sent_before = qtn->datagrams().size();
+  const std::size_t gui_before = h.gui().size();
+  const auto discovered = [&] {
+    std::size_t n = 0;
+    for (const auto& l : h.err_lines())
+      n += l.find("StageLinQ device discovered: ") != std::string::npos &&
+           l.find(" at 169.254.0.3:") != std::string::npos;
+    return n;
+  };
+  const std::size_t discovered_before = discovered();
+  ASSERT_TRUE(stopped.resume());
+
+  for (int deck : {3, 4})
+    EXPECT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", deck}, {"ip", "169.254.0.3"}}, 20s))
+        << deck;
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) {
+        const std::vector<fake_qtn::Datagram> after(all.begin() + static_cast<std::ptrdiff_t>(sent_before),
+                                                    all.end());
+        return count_deck(1, after) >= 100 && count_deck(2, after) >= 100;
+      },
+      10s))
+      << "player 1 streams on";
+  const auto now = Clock::now();
+  const auto playheads = live.beats->now();
+  const auto all = qtn->datagrams();
+  std::size_t off = 0;
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(sent_before); it != all.end(); ++it) {
+    const auto& d = *it;
+    if (d.type != 1 || !d.field("Deck")) continue;
+    const auto deck = d.field("Deck")->as_uint().value_or(0);
+    const bool playing = d.field("State")->as_uint() == kPlaying;
+    const double position = d.field("Position")->as_double().value_or(0);
+    if (deck == 3 || deck == 4) {
+      if (playing && ++off <= 5)
+        ADD_FAILURE() << "player 2 left during the stop, deck " << deck << " sent playing at " << position
+                      << " s";
+    } else if (playing) {
+      // The player's playhead when the packet arrived.
+      const double truth =
+          playheads[deck - 1].samples / 44100.0 - std::chrono::duration<double>(now - d.arrived).count();
+      if (std::abs(position - truth) > 0.5 && ++off <= 5)
+        ADD_FAILURE() << "deck " << deck << " sent at " << position << " s while its player was at " << truth
+                      << " s";
+    }
+  }
+  // The QTN's last word for each of player 2's decks: not playing.
+  for (std::uint64_t deck : {3, 4}) {
+    const auto last = std::find_if(all.rbegin(), all.rend(), [&](const fake_qtn::Datagram& d) {
+      return d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == deck;
+    });
+    ASSERT_NE(last, all.rend());
+    EXPECT_NE(last->field("State")->as_uint(), kPlaying) << "deck " << deck;
+  }
+  const auto gui = h.gui();
+  for (std::size_t i = gui_before; i < gui.size(); ++i) {
+    const auto type = gui[i].value("type", "");
+    EXPECT_FALSE(type == "DeviceDisconnected" && gui[i].value("ip", "") == "169.254.0.2")
+        << "player 1 never left: " << gui[i].dump();
+    EXPECT_FALSE(type == "DeviceConnected" && gui[i].value("ip", "") == "169.254.0.3")
+        << "player 2 revived: " << gui[i].dump();
+  }
+  EXPECT_EQ(discovered(), discovered_before) << "player 2 discovered again from its queued announcements";
+  EXPECT_EQ(h.stop(), 0);
+}
+
 }  // namespace

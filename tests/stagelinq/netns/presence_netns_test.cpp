@@ -224,4 +224,71 @@ TEST_F(PresenceNetns, AResetBeatInfoIsOpenedAgainAndThePositionsMoveOn) {
   EXPECT_EQ(rec.disconnected.size(), 0u) << "the device stayed connected";
 }
 
+// A 3 s break on the link of a playing player: what it streamed meanwhile
+// waits in its retransmissions and comes in a burst. Dated by the player's
+// clock, it never moves the deck back, and from the first frame after the
+// break the deck reads the player's own playhead.
+TEST_F(PresenceNetns, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
+  start_real();
+  auto& player = playing("169.254.0.3", 1);
+  ASSERT_TRUE(wait_state(held(1, "169.254.0.3"), 15s));
+  // Long enough for the bridge to have learnt the player's clock.
+  ASSERT_TRUE(
+      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 150; }, 20s));
+  const auto truth_ms = [&] { return player.beats->now()[0].samples / 44100.0 * 1000.0; };
+  // The deck's playhead as the bridge reads it, between two readings of the player's.
+  struct Sample {
+    double low, position, high;
+    std::optional<rt::Instant> measured;
+  };
+  const auto sample = [&] {
+    Sample s{};
+    s.low = truth_ms();
+    {
+      const auto st = observer->state()->read();
+      const auto* d = deck(*st, 1);
+      if (d) {
+        s.position = prolink::extrapolated_position_ms(*d, Clock::now());
+        s.measured = d->last_position_at;
+      }
+    }
+    s.high = truth_ms();
+    return s;
+  };
+
+  peer->set_local_link(false);
+  const auto cut_off = Clock::now() + 3s;
+  double last = sample().position;
+  while (Clock::now() < cut_off) {
+    const auto s = sample();
+    EXPECT_GE(s.position, last - 30) << "during the break";
+    last = std::max(last, s.position);
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto before = sample().measured;
+  peer->set_local_link(true);
+
+  // Up to two seconds after the first frame that the player sent during the break.
+  std::optional<Clock::time_point> resumed;
+  const auto give_up = Clock::now() + test_support::patient(15s);
+  std::size_t off = 0;
+  std::size_t back = 0;
+  while (Clock::now() < give_up && (!resumed || Clock::now() < *resumed + 2s)) {
+    const auto s = sample();
+    if (s.position < last - 30 && ++back <= 5)
+      ADD_FAILURE() << "the deck went back from " << last << " ms to " << s.position << " ms";
+    last = std::max(last, s.position);
+    if (!resumed && s.measured && before && *s.measured > *before) resumed = Clock::now();
+    if (resumed && (s.position < s.low - 300 || s.position > s.high + 300)) {
+      if (++off <= 5)
+        ADD_FAILURE() << "the deck reads " << s.position << " ms while the player is at " << s.low << " to "
+                      << s.high << " ms";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(resumed) << "the player's frames came again";
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.disconnected.size(), 0u) << "the player stayed connected";
+}
+
 }  // namespace
