@@ -697,6 +697,7 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           interface_missing_.clear();
           missing_at_start_.clear();
           // The bridge starts again right after this command: its new run says what it finds.
+          wrong_adapter_.clear();
           qtn_unreachable_.clear();
           show_status_line();
           clear_device_cards(app);

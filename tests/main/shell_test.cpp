@@ -628,25 +628,42 @@ TEST_F(ShellTest, AQtnAddressThatCannotBeReachedIsShownUnderTheSwitch) {
   EXPECT_EQ(app_.port_warning(), "") << "not a popup";
 }
 
-// The QTN line speaks for the run whose sends failed: a pause sends nothing, so the line goes with
-// the run, and the run after it says only what its own sends find.
-TEST_F(ShellTest, AQtnLineGoesWithTheRunThatPaused) {
-  make();
-  app_.set_bridge_on(true);
+// A line that speaks for a run goes with it: the QTN line at the pause (a paused bridge sends
+// nothing), the wrong-adapter hint at the resume (the best knowledge of where the players are while
+// waiting); the run after it says only what it finds itself.
+TEST_F(ShellTest, TheLinesOfARunGoWithIt) {
+  struct Case {
+    const char* what;
+    std::function<GuiCommand(std::uint64_t order)> report;
+    QString line;
+    bool kept_while_paused;
+  };
+  const Case cases[] = {
+      {"QTN unreachable",
+       [](std::uint64_t order) -> GuiCommand {
+         return QtnReach{order, "169.254.0.9:3650", "No such device"};
+       },
+       "The QTN address 169.254.0.9:3650 cannot be reached: No such device", false},
+      {"wrong adapter",
+       [](std::uint64_t) -> GuiCommand { return WrongAdapter{"Wrong network adapter: select 169.254.0.1."}; },
+       "Wrong network adapter: select 169.254.0.1.", true},
+  };
   const QString waiting =
       "Waiting for the Pro DJ Link network adapter (169.254.0.1). The Ridiziv will come back online when it "
       "returns.";
-  const QString unreachable = "The QTN address 169.254.0.9:3650 cannot be reached: No such device";
-  tick({QtnReach{10, "169.254.0.9:3650", "No such device"}});
-  EXPECT_EQ(app_.status_warning(), unreachable);
-  tick({InterfaceLost{"169.254.0.1", "pioneer"}});
-  EXPECT_EQ(app_.status_warning(), waiting);
-  tick({InterfaceRestored{"169.254.0.1", "pioneer"}, QtnReach{11, "169.254.0.9:3650", ""}});
-  EXPECT_EQ(app_.status_warning(), "");
-  // A new run that cannot reach the QTN says so again.
-  tick({InterfaceLost{"169.254.0.1", "pioneer"}, InterfaceRestored{"169.254.0.1", "pioneer"},
-        QtnReach{12, "169.254.0.9:3650", "No such device"}});
-  EXPECT_EQ(app_.status_warning(), unreachable);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    app_.set_bridge_on(true);
+    tick({c.report(10)});
+    EXPECT_EQ(app_.status_warning(), c.line);
+    tick({InterfaceLost{"169.254.0.1", "pioneer"}});
+    EXPECT_EQ(app_.status_warning(), c.kept_while_paused ? waiting + "\n" + c.line : waiting);
+    tick({InterfaceRestored{"169.254.0.1", "pioneer"}});
+    EXPECT_EQ(app_.status_warning(), "");
+    tick({c.report(11)});
+    EXPECT_EQ(app_.status_warning(), c.line) << "the new run finds it again";
+  }
 }
 
 TEST_F(ShellTest, MixerRoutingRoundTrip) {
