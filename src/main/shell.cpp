@@ -53,6 +53,15 @@ void clear_player_row(ui::AppWindow& app, std::uint64_t row) {
   write_row(app.player_firmware(), row, QString());
 }
 
+// A card whose device nobody hears now (the bridge paused or stopped): the not-connected look, no
+// time and no lit beat. The name and address stay, to say what was there until the next run.
+void show_player_row_not_current(ui::AppWindow& app, std::uint64_t row) {
+  write_row(app.player_status(), row, false);
+  write_row(app.player_silent(), row, false);
+  write_row(app.player_times(), row, QStringLiteral("00:00:00:00"));
+  write_row(app.player_beats(), row, 0);
+}
+
 // Installs a new model; the one it replaces goes once the bindings have let go of it.
 void install(ui::AppWindow& app, ui::InPlaceListModel* (ui::AppWindow::*get)() const,
              void (ui::AppWindow::*set)(ui::InPlaceListModel*), ui::InPlaceListModel* model) {
@@ -343,7 +352,8 @@ void Shell::show_status_line() {
   auto* app = app_.upgrade();
   if (!app) return;
   std::string text;
-  for (const std::string* part : {&adapter_notice_, &wrong_adapter_, &qtn_unreachable_, &save_failure_}) {
+  for (const std::string* part :
+       {&interface_missing_, &adapter_notice_, &wrong_adapter_, &qtn_unreachable_, &save_failure_}) {
     if (part->empty()) continue;
     if (!text.empty()) text += '\n';
     text += *part;
@@ -413,6 +423,7 @@ void Shell::bridge_toggled(bool on) {
   }
   // The notices of the bridge that ran; a failed save stays until a save succeeds.
   adapter_notice_.clear();
+  interface_missing_.clear();
   wrong_adapter_.clear();
   qtn_unreachable_.clear();
   missing_at_start_.clear();
@@ -427,6 +438,7 @@ void Shell::bridge_toggled(bool on) {
     check_chosen_interface(started);
   } else {
     bridge_->send(networking::StopBridge{});
+    if (auto* app = app_.upgrade()) show_cards_not_current(*app);
   }
   show_status_line();
 }
@@ -440,7 +452,7 @@ void Shell::check_chosen_interface(const settings::Settings& s) {
   missing_at_start_ = ip;
   const std::string label = s.protocol_mode == "denon" ? "StageLinQ" : "Pro DJ Link";
   VB_WARN(log(), "The chosen {} interface {} is not present on this machine", label, rt::escape_text(ip));
-  adapter_notice_ = fmt::format(
+  interface_missing_ = fmt::format(
       "The network interface {} is not present on this machine: choose another in the box above.", ip);
   if (auto* app = app_.upgrade()) {
     append_port_warning(*app, qs(fmt::format("The network interface {} chosen for {} is not present on this "
@@ -661,9 +673,10 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
         } else if constexpr (std::is_same_v<T, InterfaceLost>) {
           VB_WARN(log(), "GUI: InterfaceLost ip={} protocol={}", rt::escape_text(c.ip),
                   rt::escape_text(c.protocol));
-          if (auto* silent = app.player_silent()) {
-            for (int r = 0; r < silent->count(); ++r) silent->set_row(r, false);
-          }
+          // The bridge pauses: nothing it showed is current, and its sends to the QTN end with it.
+          show_cards_not_current(app);
+          qtn_unreachable_.clear();
+          show_status_line();
           // An address that was not there at Start was never disconnected: the Start notice stays.
           if (c.ip == missing_at_start_) return;
           std::string label = c.protocol == "denon" ? "StageLinQ" : "Pro DJ Link";
@@ -681,9 +694,12 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           VB_INFO(log(), "GUI: InterfaceRestored ip={} protocol={}", rt::escape_text(c.ip),
                   rt::escape_text(c.protocol));
           adapter_notice_.clear();
+          interface_missing_.clear();
           missing_at_start_.clear();
+          // The bridge starts again right after this command: its new run says what it finds.
+          wrong_adapter_.clear();
+          qtn_unreachable_.clear();
           show_status_line();
-          // The bridge starts again right after this command.
           clear_device_cards(app);
         } else if constexpr (std::is_same_v<T, WrongAdapter>) {
           VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
@@ -725,6 +741,15 @@ void Shell::clear_device_cards(ui::AppWindow& app) {
   }
 }
 
+void Shell::show_cards_not_current(ui::AppWindow& app) {
+  {
+    std::lock_guard lock(players_mutex_);
+    for (int r = 0; r < kDeckRows; ++r) show_player_row_not_current(app, static_cast<std::uint64_t>(r));
+  }
+  std::lock_guard lock(mixer_mutex_);
+  for (std::size_t card = 0; card < mixer_slots_.size(); ++card) write_row(app.mixer_status(), card, false);
+}
+
 void Shell::timecode_tick() {
   auto* app = app_.upgrade();
   if (!app) return;
@@ -745,6 +770,14 @@ void Shell::refresh_interfaces() {
   auto found = services_.get_ip_addresses ? services_.get_ip_addresses()
                                           : std::expected<std::vector<std::string>, std::string>{};
   std::vector<std::string> addresses = found ? std::move(*found) : std::vector<std::string>{};
+  // The address that Start missed is here now (a cable just plugged, an address that came late):
+  // the notice that it is not on this machine is no longer true.
+  if (!missing_at_start_.empty() &&
+      std::find(addresses.begin(), addresses.end(), missing_at_start_) != addresses.end()) {
+    missing_at_start_.clear();
+    interface_missing_.clear();
+    show_status_line();
+  }
   std::lock_guard list_lock(interfaces_mutex_);
   std::string chosen;
   {

@@ -165,6 +165,8 @@ class Shell {
   // shows only what it hears itself (a device that left while the bridge was
   // stopped or paused gets no disconnect).
   void clear_device_cards(ui::AppWindow& app);
+  // Every deck and mixer card in its not-connected look, for a bridge that paused or stopped.
+  void show_cards_not_current(ui::AppWindow& app);
   void append_port_warning(ui::AppWindow& app, const QString& message);
   void restart_interface_timer();
   // The box's rows from the system's addresses and the chosen one; the list lock is held.
@@ -183,6 +185,7 @@ class Shell {
   std::unique_ptr<QTimer> save_timer_;
 
   // The parts of the status line (main thread).
+  std::string interface_missing_;  // the chosen address was not this machine's at Start
   std::string adapter_notice_;
   std::string wrong_adapter_;
   std::string save_failure_;

@@ -360,6 +360,48 @@ TEST_F(ShellTest, AStartShowsOnlyTheDevicesItsRunHears) {
   }
 }
 
+// A paused or stopped bridge hears nobody: no card looks live (no green, no running time, no
+// lit beat), while the names and addresses still say what was there until the next run clears them.
+TEST_F(ShellTest, WhileTheBridgeIsPausedOrStoppedNoCardLooksLive) {
+  struct Case {
+    const char* what;
+    std::function<void(ShellTest&)> end_run;
+  };
+  const Case cases[] = {
+      {"adapter lost",
+       [](ShellTest& t) {
+         t.tick({InterfaceLost{"169.254.0.1", "pioneer"}});
+       }},
+      {"switch off", [](ShellTest& t) { emit t.app_.bridge_toggled(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    app_.set_bridge_on(true);
+    tick({DeviceConnected{6, "10.0.0.6", "CDJ"}, DeviceConnected{1, "10.0.0.1", "XDJ"}, PlayerSilent{1, true},
+          MixerConnected{33, "10.0.0.33", "DJM"}});
+    std::map<std::uint8_t, prolink::DeckState> decks;
+    decks[6].position_ms = 62003;
+    decks[6].beat_in_bar = 3;
+    decks[6].firmware = "1.2";
+    bridge_->decks = decks;
+    shell_->timecode_tick();
+    ASSERT_EQ(row(app_.player_times(), 5), "00:01:02:003");
+    c.end_run(*this);
+    bridge_->decks.reset();  // the bridge's deck state goes with its run
+    shell_->timecode_tick();
+    EXPECT_EQ(app_.player_status()->rows(), QVariantList(6, false));
+    EXPECT_EQ(app_.player_silent()->rows(), QVariantList(6, false));
+    EXPECT_EQ(row(app_.player_times(), 5), "00:00:00:00");
+    EXPECT_EQ(row(app_.player_beats(), 5), 0);
+    EXPECT_EQ(app_.mixer_status()->rows(), (QVariantList{false, false}));
+    EXPECT_EQ(row(app_.player_models(), 5), "CDJ");
+    EXPECT_EQ(row(app_.ip_addresses(), 5), "10.0.0.6");
+    EXPECT_EQ(row(app_.player_firmware(), 5), "1.2");
+    EXPECT_EQ(app_.mixer_models()->rows(), (QVariantList{"DJM", ""}));
+  }
+}
+
 // Saved soon after the pick, not only at quit: a kill or a crash after it keeps the choice.
 TEST_F(ShellTest, InterfaceChoiceIsSavedSoonAndTheBoxFollowsTheAddress) {
   make();
@@ -528,6 +570,30 @@ TEST_F(ShellTest, StartOnAnInterfaceThatIsNotPresentSaysSo) {
   }
 }
 
+// The not-present notice of a Start goes once the system lists the address (a cable just
+// plugged, an address still coming); a later loss of that adapter is then said as a loss.
+TEST_F(ShellTest, TheNotPresentNoticeGoesOnceTheAddressIsListed) {
+  settings::Settings s;
+  s.prodjlink_ip = "169.254.9.9";
+  make(s);
+  app_.set_bridge_on(true);
+  emit app_.bridge_toggled(true);
+  const QString notice =
+      "The network interface 169.254.9.9 is not present on this machine: choose another in the box above.";
+  EXPECT_EQ(app_.status_warning(), notice);
+  shell_->refresh_interfaces();
+  EXPECT_EQ(app_.status_warning(), notice) << "still not listed";
+  addresses_.push_back("169.254.9.9");
+  shell_->refresh_interfaces();
+  EXPECT_EQ(app_.status_warning(), "");
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"127.0.0.1", "169.254.0.1", "169.254.9.9"}));
+  tick({InterfaceLost{"169.254.9.9", "pioneer"}});
+  EXPECT_EQ(
+      app_.status_warning(),
+      "Waiting for the Pro DJ Link network adapter (169.254.9.9). The Ridiziv will come back online when "
+      "it returns.");
+}
+
 TEST_F(ShellTest, AWrongAdapterIsShownUnderTheSwitchUntilItIsFlipped) {
   make();
   app_.set_bridge_on(true);
@@ -560,6 +626,44 @@ TEST_F(ShellTest, AQtnAddressThatCannotBeReachedIsShownUnderTheSwitch) {
   tick({QtnReach{5, "239.1.2.3:3650", "Network is unreachable"}});
   EXPECT_EQ(app_.status_warning(), "");
   EXPECT_EQ(app_.port_warning(), "") << "not a popup";
+}
+
+// A line that speaks for a run goes with it: the QTN line at the pause (a paused bridge sends
+// nothing), the wrong-adapter hint at the resume (the best knowledge of where the players are while
+// waiting); the run after it says only what it finds itself.
+TEST_F(ShellTest, TheLinesOfARunGoWithIt) {
+  struct Case {
+    const char* what;
+    std::function<GuiCommand(std::uint64_t order)> report;
+    QString line;
+    bool kept_while_paused;
+  };
+  const Case cases[] = {
+      {"QTN unreachable",
+       [](std::uint64_t order) -> GuiCommand {
+         return QtnReach{order, "169.254.0.9:3650", "No such device"};
+       },
+       "The QTN address 169.254.0.9:3650 cannot be reached: No such device", false},
+      {"wrong adapter",
+       [](std::uint64_t) -> GuiCommand { return WrongAdapter{"Wrong network adapter: select 169.254.0.1."}; },
+       "Wrong network adapter: select 169.254.0.1.", true},
+  };
+  const QString waiting =
+      "Waiting for the Pro DJ Link network adapter (169.254.0.1). The Ridiziv will come back online when it "
+      "returns.";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make();
+    app_.set_bridge_on(true);
+    tick({c.report(10)});
+    EXPECT_EQ(app_.status_warning(), c.line);
+    tick({InterfaceLost{"169.254.0.1", "pioneer"}});
+    EXPECT_EQ(app_.status_warning(), c.kept_while_paused ? waiting + "\n" + c.line : waiting);
+    tick({InterfaceRestored{"169.254.0.1", "pioneer"}});
+    EXPECT_EQ(app_.status_warning(), "");
+    tick({c.report(11)});
+    EXPECT_EQ(app_.status_warning(), c.line) << "the new run finds it again";
+  }
 }
 
 TEST_F(ShellTest, MixerRoutingRoundTrip) {
