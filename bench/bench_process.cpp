@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <thread>
@@ -55,6 +56,14 @@ double cpu_seconds(pid_t pid) {
   timespec t{};
   if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
+  return 0;
 }
 
 HarnessProcess::HarnessProcess(std::vector<std::string> args, const std::string& log_path) {

@@ -34,6 +34,9 @@ std::unique_ptr<fake_qtn::FakeQtn> start_private_qtn(benchmark::State& state);
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid);
 
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when absent.
+double status_kb(pid_t pid, const std::string& field);
+
 // bridge-harness with these arguments, standard output to /dev/null and its
 // log (standard error) to `log_path`, ended by SIGTERM.
 class HarnessProcess {

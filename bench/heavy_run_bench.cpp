@@ -106,41 +106,6 @@ Bytes hour_of_mp3() {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A stereo 16-bit WAV of about `bytes`: a slow sweep, so the analysis has work.
-Bytes large_wav(std::size_t bytes) {
-  const std::uint32_t data = static_cast<std::uint32_t>((bytes - 44) & ~std::size_t{3});
-  Bytes b(44 + std::size_t{data});
-  auto u32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  auto u16 = [&](std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  std::memcpy(b.data(), "RIFF", 4);
-  u32(4, 36 + data);
-  std::memcpy(b.data() + 8, "WAVEfmt ", 8);
-  u32(16, 16);
-  u16(20, 1);
-  u16(22, 2);
-  u32(24, 44100);
-  u32(28, 44100 * 4);
-  u16(32, 4);
-  u16(34, 16);
-  std::memcpy(b.data() + 36, "data", 4);
-  u32(40, data);
-  for (std::size_t i = 0; i < data / 4; ++i) {
-    // A triangle whose period runs from 20 to 275 samples and back.
-    const std::uint32_t period = 20 + ((i >> 16) & 0xFF);
-    const std::uint32_t phase = static_cast<std::uint32_t>(i % period);
-    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(
-        (static_cast<std::int32_t>(phase * 2 < period ? phase : period - phase) * 40000 / period) - 10000));
-    u16(44 + 4 * i, s);
-    u16(44 + 4 * i + 2, s);
-  }
-  return b;
-}
-
 void write_file(const fs::path& path, std::size_t bytes, std::uint32_t seed) {
   std::vector<char> b(bytes);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 131 + (i >> 11) + seed);
@@ -186,7 +151,7 @@ class ProlinkWorld final : public World {
                                        {{1, "Long Mix", "/Contents/Sets/Long Mix.mp3"},
                                         {2, "Big Set", "/Contents/Sets/Big Set.wav"}}));
     medium->add_file("/C/Contents/Sets/Long Mix.mp3", mp3);
-    medium->add_file("/C/Contents/Sets/Big Set.wav", large_wav(kLargeFileBytes));
+    medium->add_file("/C/Contents/Sets/Big Set.wav", bench::sweep_wav(kLargeFileBytes));
     for (int p = 1; p <= 2; ++p)
       servers_.push_back(
           std::make_unique<nfs_fixture::FixtureServer>(medium, nfs_fixture::FaultPlan{}, ip(p), 111, ""));
@@ -260,7 +225,7 @@ class StageLinqWorld final : public World {
       player.profile.broadcast = "127.255.255.255";
       auto tree = std::make_shared<slsim::VirtualTree>();
       if (p == 1) tree->put("/SD/Engine Library/Music/long-mix.mp3", mp3);
-      if (p == 2) tree->put("/SD/Engine Library/Music/big-set.wav", large_wav(kLargeFileBytes));
+      if (p == 2) tree->put("/SD/Engine Library/Music/big-set.wav", bench::sweep_wav(kLargeFileBytes));
       if (p <= 2) {
         player.state->set(slsim::track_path(1, "TrackNetworkPath"),
                           slsim::json_text(p == 1 ? "net://5e1f0c2a-sim/Engine Library/Music/long-mix.mp3"
