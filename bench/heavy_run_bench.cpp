@@ -153,20 +153,9 @@ class ProlinkWorld final : public World {
     medium->add_file("/C/Contents/Sets/Long Mix.mp3", mp3);
     medium->add_file("/C/Contents/Sets/Big Set.wav", bench::sweep_wav(kLargeFileBytes));
     for (int p = 1; p <= 2; ++p)
-      servers_.push_back(
-          std::make_unique<nfs_fixture::FixtureServer>(medium, nfs_fixture::FaultPlan{}, ip(p), 111, ""));
-    for (int i = 1; i <= 6; ++i) {
-      auto desc = sim::DeviceProfile::device(ip(i), "CDJ-2000NXS2", static_cast<std::uint8_t>(i));
-      desc.broadcast = "127.255.255.255";
-      desc.ports = {50000, 50002};
-      devices_.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
-      devices_.back()->start_keepalives(1s);
-    }
-    thread_ = std::thread([this] { pump(); });
-  }
-  ~ProlinkWorld() override {
-    stop_ = true;
-    thread_.join();
+      servers_.push_back(std::make_unique<nfs_fixture::FixtureServer>(medium, nfs_fixture::FaultPlan{},
+                                                                      bench::PlayingCdjs::ip(p), 111, ""));
+    cdjs_ = std::make_unique<bench::PlayingCdjs>(6, [this](std::uint8_t n) { return title(n); });
   }
   std::vector<std::string> harness_args() const override { return {"--nfs"}; }
   std::chrono::milliseconds push_period() const override { return 10ms; }
@@ -179,40 +168,9 @@ class ProlinkWorld final : public World {
   }
 
  private:
-  static std::string ip(int player) { return "127.0.0." + std::to_string(10 + player); }
-  void pump() {
-    std::uint32_t beat = 1;
-    while (!stop_) {
-      for (auto& d : devices_) {
-        const std::uint8_t n = d->desc().number;
-        const std::string t = title(n);
-        sim::StatusFields f;
-        f.number = n;
-        f.size = 584;
-        f.lkdc_title = std::u16string(t.begin(), t.end());
-        f.track_id = n;
-        f.track_source_player = n;
-        f.track_slot = 3;
-        f.track_type = 1;
-        f.play_state = 3;
-        f.bpm_x100 = 12800;
-        f.beat_number = beat;
-        f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
-        d->send(50002, "127.0.0.1", 50002, sim::status_packet(f));
-        // A playing deck streams once its player has told the position. Sent
-        // from the status socket: a bound 50001 here would race the bridge's.
-        d->send(50002, "127.0.0.1", 50001, sim::position_inverted(beat * 469, 1280));
-      }
-      ++beat;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
   Roles roles_;
   std::vector<std::unique_ptr<nfs_fixture::FixtureServer>> servers_;
-  std::vector<std::unique_ptr<sim::SimDevice>> devices_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::unique_ptr<bench::PlayingCdjs> cdjs_;
 };
 
 // Three playing StageLinQ players (127.0.0.21-23, six decks) with

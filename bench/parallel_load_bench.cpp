@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,8 +24,6 @@
 #include "bench_process.h"
 #include "export_fixture.h"
 #include "nfs-fixture/fixture.h"
-#include "sim-players/sim_device.h"
-#include "sim-players/sim_packets.h"
 
 namespace {
 
@@ -37,8 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPlayers = 6;
 constexpr auto kLimit = 15min;
 
-std::string ip(int player) { return "127.0.0." + std::to_string(10 + player); }
-std::string title(int player) { return "Long Set " + std::to_string(player); }
+std::string title(std::uint8_t player) { return "Long Set " + std::to_string(player); }
 
 // Six playing CDJs, player n with track n of its own USB medium loaded.
 class Players {
@@ -46,55 +42,20 @@ class Players {
   explicit Players(std::shared_ptr<const nfs_fixture::Bytes> wav) {
     for (int p = 1; p <= kPlayers; ++p) {
       auto medium = std::make_shared<nfs_fixture::FixtureFs>();
-      const std::string path = "/Contents/Sets/" + title(p) + ".wav";
-      medium->add_file("/C/PIONEER/rekordbox/export.pdb",
-                       bench::export_pdb(200, 200'000, {{static_cast<std::uint32_t>(p), title(p), path}}));
+      const std::string path = "/Contents/Sets/" + title(static_cast<std::uint8_t>(p)) + ".wav";
+      medium->add_file(
+          "/C/PIONEER/rekordbox/export.pdb",
+          bench::export_pdb(200, 200'000,
+                            {{static_cast<std::uint32_t>(p), title(static_cast<std::uint8_t>(p)), path}}));
       medium->add_shared_file("/C" + path, wav);
-      servers_.push_back(
-          std::make_unique<nfs_fixture::FixtureServer>(medium, nfs_fixture::FaultPlan{}, ip(p), 111, ""));
-      auto desc = sim::DeviceProfile::device(ip(p), "CDJ-2000NXS2", static_cast<std::uint8_t>(p));
-      desc.broadcast = "127.255.255.255";
-      desc.ports = {50000, 50002};
-      devices_.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
-      devices_.back()->start_keepalives(1s);
+      servers_.push_back(std::make_unique<nfs_fixture::FixtureServer>(medium, nfs_fixture::FaultPlan{},
+                                                                      bench::PlayingCdjs::ip(p), 111, ""));
     }
-    thread_ = std::thread([this] { pump(); });
-  }
-  ~Players() {
-    stop_ = true;
-    thread_.join();
   }
 
  private:
-  void pump() {
-    std::uint32_t beat = 1;
-    while (!stop_) {
-      for (auto& d : devices_) {
-        const std::uint8_t n = d->desc().number;
-        const std::string t = title(n);
-        sim::StatusFields f;
-        f.number = n;
-        f.size = 584;
-        f.lkdc_title = std::u16string(t.begin(), t.end());
-        f.track_id = n;
-        f.track_source_player = n;
-        f.track_slot = 3;
-        f.track_type = 1;
-        f.play_state = 3;
-        f.bpm_x100 = 12800;
-        f.beat_number = beat;
-        f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
-        d->send(50002, "127.0.0.1", 50002, sim::status_packet(f));
-        d->send(50002, "127.0.0.1", 50001, sim::position_inverted(beat * 469, 1280));
-      }
-      ++beat;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
   std::vector<std::unique_ptr<nfs_fixture::FixtureServer>> servers_;
-  std::vector<std::unique_ptr<sim::SimDevice>> devices_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  bench::PlayingCdjs cdjs_{kPlayers, title};
 };
 
 std::size_t count_lines(const fs::path& log, const std::string& text) {
@@ -117,10 +78,10 @@ void BM_SixPlayersLoadAtOnce(benchmark::State& state) {
   Players players(std::make_shared<const nfs_fixture::Bytes>(bench::sweep_wav(mib << 20)));
   for (auto _ : state) {
     const auto start = Clock::now();
-    bench::HarnessProcess harness({BRIDGE_HARNESS_PATH, "--interface", "127.0.0.1", "--qtn-ip", "127.0.0.1",
-                                   "--qtn-port", std::to_string(qtn->port()), "--cache-dir",
-                                   (dir / "cache").string(), "--nfs"},
-                                  log.string());
+    bench::HarnessProcess harness(
+        {BRIDGE_HARNESS_PATH, "--interface", "127.0.0.1", "--qtn-ip", "127.0.0.1", "--qtn-port",
+         std::to_string(qtn->port()), "--cache-dir", (dir / "cache").string(), "--nfs"},
+        log.string());
     std::size_t done = 0, failed = 0;
     while (Clock::now() - start < kLimit) {
       std::this_thread::sleep_for(500ms);
@@ -136,8 +97,8 @@ void BM_SixPlayersLoadAtOnce(benchmark::State& state) {
     std::printf(
         "six players loading a %zu MiB WAV at once: peak RSS %.0f MiB (goal < %.0f MiB): %s; %zu of %d "
         "waveforms made, %zu failed, in %.1f s\n",
-        mib, peak_mib, goal_mib, peak_mib < goal_mib && done == kPlayers ? "memory ok" : "memory MISSED", done,
-        kPlayers, failed, seconds);
+        mib, peak_mib, goal_mib, peak_mib < goal_mib && done == kPlayers ? "memory ok" : "memory MISSED",
+        done, kPlayers, failed, seconds);
     std::fflush(stdout);
   }
   fs::remove_all(dir);

@@ -145,11 +145,9 @@ class NfsClient {
   // With a `lease`, no byte is asked for that the lease does not hold: it
   // grows ahead of the requests while its budget has room, and the download
   // waits, asking for nothing, while it has none.
-  asio::awaitable<std::expected<rt::GrowBuffer, std::string>> download_file(const Handle& handle,
-                                                                            std::uint32_t size,
-                                                                            std::uint64_t max_bytes,
-                                                                            KeepGoing keep_going = {},
-                                                                            rt::ByteBudget::Lease* lease = nullptr);
+  asio::awaitable<std::expected<rt::GrowBuffer, std::string>> download_file(
+      const Handle& handle, std::uint32_t size, std::uint64_t max_bytes, KeepGoing keep_going = {},
+      rt::ByteBudget::Lease* lease = nullptr);
   asio::awaitable<std::expected<rt::GrowBuffer, std::string>> download_file(const Handle& handle,
                                                                             std::uint32_t size);
 

@@ -51,11 +51,9 @@ asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_
   return download_file(handle, size, rt::kMaxAudioFileBytes);
 }
 
-asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_file(const Handle& handle,
-                                                                                     std::uint32_t size,
-                                                                                     std::uint64_t max_bytes,
-                                                                                     KeepGoing keep_going,
-                                                                                     rt::ByteBudget::Lease* lease) {
+asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_file(
+    const Handle& handle, std::uint32_t size, std::uint64_t max_bytes, KeepGoing keep_going,
+    rt::ByteBudget::Lease* lease) {
   if (size == 0) co_return rt::GrowBuffer{};
   if (size > max_bytes) {
     co_return std::unexpected(fmt::format("file size {} exceeds the limit of {} bytes", size, max_bytes));

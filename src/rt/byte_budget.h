@@ -68,8 +68,7 @@ class ByteBudget {
 
  private:
   struct Waiter {
-    Waiter(const asio::any_io_executor& ex, std::uint64_t l, std::size_t b)
-        : timer(ex), lease(l), bytes(b) {}
+    Waiter(const asio::any_io_executor& ex, std::uint64_t l, std::size_t b) : timer(ex), lease(l), bytes(b) {}
     asio::steady_timer timer;
     std::uint64_t lease;
     std::size_t bytes;

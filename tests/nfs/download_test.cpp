@@ -218,7 +218,9 @@ TEST(NfsDownload, WithoutRoomInItsBudgetADownloadAsksForNothingUntilBytesComeFre
     asio::io_context io;
     std::optional<std::expected<rt::GrowBuffer, std::string>> got;
     asio::co_spawn(
-        io, w.client->download_file(f->handle, f->attr.size, rt::kMaxAudioFileBytes, [&] { return go_on; }, &lease),
+        io,
+        w.client->download_file(
+            f->handle, f->attr.size, rt::kMaxAudioFileBytes, [&] { return go_on; }, &lease),
         [&](std::exception_ptr, std::expected<rt::GrowBuffer, std::string> r) { got.emplace(std::move(r)); });
     io.poll();
     EXPECT_FALSE(got.has_value());

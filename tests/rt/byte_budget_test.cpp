@@ -28,7 +28,7 @@ enum class Op {
   Wait,     // grow_to(bytes) in a task of its own
   Granted,  // that task has (or has not) got its bytes
   Release,
-  Held,     // all leases hold `bytes`
+  Held,  // all leases hold `bytes`
 };
 struct Step {
   Op op;
@@ -44,28 +44,70 @@ struct Case {
 // A budget of 100 bytes throughout.
 const std::vector<Case> kCases = {
     {"holders share the capacity, and no more",
-     {{Op::New, 0}, {Op::New, 1}, {Op::Try, 0, 60}, {Op::Try, 1, 40}, {Op::Try, 1, 41, false},
+     {{Op::New, 0},
+      {Op::New, 1},
+      {Op::Try, 0, 60},
+      {Op::Try, 1, 40},
+      {Op::Try, 1, 41, false},
       {Op::Held, 0, 100}}},
     {"a file larger than the budget is still taken in, and holds the others back",
      {{Op::New, 0}, {Op::Try, 0, 250}, {Op::New, 1}, {Op::Try, 1, 1, false}, {Op::Held, 0, 250}}},
     {"two partial holders never wait on each other: the older goes on",
-     {{Op::New, 0}, {Op::New, 1}, {Op::Try, 0, 50}, {Op::Try, 1, 50}, {Op::Wait, 1, 80},
-      {Op::Granted, 1, 0, false}, {Op::Try, 0, 90}, {Op::Granted, 1, 0, false}, {Op::Release, 0},
-      {Op::Granted, 1}, {Op::Held, 0, 80}}},
+     {{Op::New, 0},
+      {Op::New, 1},
+      {Op::Try, 0, 50},
+      {Op::Try, 1, 50},
+      {Op::Wait, 1, 80},
+      {Op::Granted, 1, 0, false},
+      {Op::Try, 0, 90},
+      {Op::Granted, 1, 0, false},
+      {Op::Release, 0},
+      {Op::Granted, 1},
+      {Op::Held, 0, 80}}},
     {"a dripping holder costs what it took: healthy ones pass it one after another",
-     {{Op::New, 0}, {Op::Try, 0, 1}, {Op::New, 1}, {Op::Try, 1, 99}, {Op::New, 2}, {Op::Wait, 2, 99},
-      {Op::Granted, 2, 0, false}, {Op::Release, 1}, {Op::Granted, 2}, {Op::Try, 0, 2, true},
+     {{Op::New, 0},
+      {Op::Try, 0, 1},
+      {Op::New, 1},
+      {Op::Try, 1, 99},
+      {Op::New, 2},
+      {Op::Wait, 2, 99},
+      {Op::Granted, 2, 0, false},
+      {Op::Release, 1},
+      {Op::Granted, 2},
+      {Op::Try, 0, 2, true},
       {Op::Held, 0, 101}}},
     {"bytes given back go to every waiter that fits, younger ones too",
-     {{Op::New, 0}, {Op::New, 1}, {Op::New, 2}, {Op::Try, 0, 95}, {Op::Wait, 1, 50}, {Op::Wait, 2, 10},
-      {Op::Granted, 1, 0, false}, {Op::Granted, 2, 0, false}, {Op::Release, 0}, {Op::Granted, 1},
-      {Op::Granted, 2}, {Op::Held, 0, 60}}},
+     {{Op::New, 0},
+      {Op::New, 1},
+      {Op::New, 2},
+      {Op::Try, 0, 95},
+      {Op::Wait, 1, 50},
+      {Op::Wait, 2, 10},
+      {Op::Granted, 1, 0, false},
+      {Op::Granted, 2, 0, false},
+      {Op::Release, 0},
+      {Op::Granted, 1},
+      {Op::Granted, 2},
+      {Op::Held, 0, 60}}},
     {"once the oldest is gone the next one may grow past the capacity",
-     {{Op::New, 0}, {Op::New, 1}, {Op::Try, 0, 100}, {Op::Wait, 1, 150}, {Op::Granted, 1, 0, false},
-      {Op::Release, 0}, {Op::Granted, 1}, {Op::Held, 0, 150}}},
+     {{Op::New, 0},
+      {Op::New, 1},
+      {Op::Try, 0, 100},
+      {Op::Wait, 1, 150},
+      {Op::Granted, 1, 0, false},
+      {Op::Release, 0},
+      {Op::Granted, 1},
+      {Op::Held, 0, 150}}},
     {"a lease gives back everything it held when it goes",
-     {{Op::New, 0}, {Op::New, 1}, {Op::Try, 0, 30}, {Op::Try, 1, 70}, {Op::Try, 1, 20}, {Op::Release, 1},
-      {Op::Held, 0, 30}, {Op::Release, 0}, {Op::Held, 0, 0}}},
+     {{Op::New, 0},
+      {Op::New, 1},
+      {Op::Try, 0, 30},
+      {Op::Try, 1, 70},
+      {Op::Try, 1, 20},
+      {Op::Release, 1},
+      {Op::Held, 0, 30},
+      {Op::Release, 0},
+      {Op::Held, 0, 0}}},
 };
 
 TEST(ByteBudget, KeepsHoldersWithinTheCapacityBesideTheOldest) {
@@ -116,15 +158,17 @@ TEST(ByteBudget, AWaitWithoutRoomEndsAtItsTimeOutAndACancelledOneLeavesTheQueue)
   ASSERT_TRUE(oldest.try_grow_to(100));
   std::optional<bool> timed_out;
   asio::co_spawn(
-      io, [](rt::ByteBudget::Lease* l, std::optional<bool>* out) -> asio::awaitable<void> {
+      io,
+      [](rt::ByteBudget::Lease* l, std::optional<bool>* out) -> asio::awaitable<void> {
         *out = co_await l->grow_to(10, 20ms);
       }(&timed, &timed_out),
       asio::detached);
   asio::cancellation_signal cancel;
   std::optional<bool> never;
   bool aborted = false;
-  asio::co_spawn(io, wait_for_room(&cancelled, 10, &never),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+  asio::co_spawn(
+      io, wait_for_room(&cancelled, 10, &never),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
   io.poll();
   cancel.emit(asio::cancellation_type::terminal);
   io.run();

@@ -182,7 +182,8 @@ void FixtureFs::add_file(const std::string& path, Bytes data, std::uint32_t mtim
   add_shared_file(path, std::make_shared<const Bytes>(std::move(data)), mtime);
 }
 
-void FixtureFs::add_shared_file(const std::string& path, std::shared_ptr<const Bytes> data, std::uint32_t mtime) {
+void FixtureFs::add_shared_file(const std::string& path, std::shared_ptr<const Bytes> data,
+                                std::uint32_t mtime) {
   const auto slash = path.rfind('/');
   const std::uint32_t dir = ensure_dir(path.substr(0, slash));
   nodes_.push_back(Node{path.substr(slash + 1), false, dir, {}, std::move(data), mtime});
