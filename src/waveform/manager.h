@@ -211,7 +211,8 @@ class WaveformManager final : public WaveformManagerApi,
   // track's slot, analysis, cache file. It ends at its next step once no
   // deck holds the track any more. The fetch holds only its player's permit,
   // the analysis the one generation permit: a player that is slow or silent
-  // holds no other player's track.
+  // holds no other player's track. The file's bytes count against the
+  // download budget from its first READ until the analysis has freed them.
   asio::awaitable<std::expected<Generated, GenerationError>> generate_waveform(std::string host_ip,
                                                                                std::string title,
                                                                                prolink::TrackRef track);
