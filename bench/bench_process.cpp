@@ -12,10 +12,13 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <numeric>
 #include <thread>
 #include <utility>
+
+#include "sim-players/sim_packets.h"
 
 extern char** environ;
 
@@ -57,6 +60,14 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+double status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
+  return 0;
+}
+
 HarnessProcess::HarnessProcess(std::vector<std::string> args, const std::string& log_path) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -74,6 +85,50 @@ HarnessProcess::~HarnessProcess() {
   ::kill(pid_, SIGTERM);
   int status;
   ::waitpid(pid_, &status, 0);
+}
+
+PlayingCdjs::PlayingCdjs(int count, std::function<std::string(std::uint8_t)> title)
+    : title_(std::move(title)) {
+  using namespace std::chrono_literals;
+  for (int p = 1; p <= count; ++p) {
+    auto desc = sim::DeviceProfile::device(ip(p), "CDJ-2000NXS2", static_cast<std::uint8_t>(p));
+    desc.broadcast = "127.255.255.255";
+    desc.ports = {50000, 50002};
+    devices_.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
+    devices_.back()->start_keepalives(1s);
+  }
+  thread_ = std::thread([this] {
+    std::uint32_t beat = 1;
+    while (!stop_) {
+      for (auto& d : devices_) {
+        const std::uint8_t n = d->desc().number;
+        const std::string t = title_(n);
+        sim::StatusFields f;
+        f.number = n;
+        f.size = 584;
+        f.lkdc_title = std::u16string(t.begin(), t.end());
+        f.track_id = n;
+        f.track_source_player = n;
+        f.track_slot = 3;
+        f.track_type = 1;
+        f.play_state = 3;
+        f.bpm_x100 = 12800;
+        f.beat_number = beat;
+        f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
+        d->send(50002, "127.0.0.1", 50002, sim::status_packet(f));
+        // A playing deck streams once its player has told the position. Sent
+        // from the status socket: a bound 50001 here would race the bridge's.
+        d->send(50002, "127.0.0.1", 50001, sim::position_inverted(beat * 469, 1280));
+      }
+      ++beat;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+}
+
+PlayingCdjs::~PlayingCdjs() {
+  stop_ = true;
+  thread_.join();
 }
 
 std::size_t decks_seen(const std::vector<fake_qtn::Datagram>& all) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "fake-qtn/fake_qtn.h"
 #include "qtn/sender.h"
+#include "sim-players/sim_device.h"
 
 namespace bench {
 
@@ -34,6 +36,9 @@ std::unique_ptr<fake_qtn::FakeQtn> start_private_qtn(benchmark::State& state);
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid);
 
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when absent.
+double status_kb(pid_t pid, const std::string& field);
+
 // bridge-harness with these arguments, standard output to /dev/null and its
 // log (standard error) to `log_path`, ended by SIGTERM.
 class HarnessProcess {
@@ -46,6 +51,24 @@ class HarnessProcess {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Playing CDJs 1..count on 127.0.0.11 up: player n has track n of its own
+// USB medium loaded, titled title(n), and sends its status and position
+// every 200 ms from a thread of its own.
+class PlayingCdjs {
+ public:
+  PlayingCdjs(int count, std::function<std::string(std::uint8_t player)> title);
+  ~PlayingCdjs();
+  PlayingCdjs(const PlayingCdjs&) = delete;
+  PlayingCdjs& operator=(const PlayingCdjs&) = delete;
+  static std::string ip(int player) { return "127.0.0." + std::to_string(10 + player); }
+
+ private:
+  std::function<std::string(std::uint8_t)> title_;
+  std::vector<std::unique_ptr<sim::SimDevice>> devices_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // The decks seen in DeckPackets (type 1) so far.

@@ -171,3 +171,34 @@ Bytes export_pdb(std::uint32_t track_count, std::size_t min_bytes, const std::ve
 }
 
 }  // namespace bench
+
+namespace bench {
+
+Bytes sweep_wav(std::size_t bytes) {
+  const std::uint32_t data = static_cast<std::uint32_t>((bytes - 44) & ~std::size_t{3});
+  Bytes b(44 + std::size_t{data});
+  std::copy_n("RIFF", 4, b.begin());
+  put32(b, 4, 36 + data);
+  std::copy_n("WAVEfmt ", 8, b.begin() + 8);
+  put32(b, 16, 16);
+  put16(b, 20, 1);
+  put16(b, 22, 2);
+  put32(b, 24, 44100);
+  put32(b, 28, 44100 * 4);
+  put16(b, 32, 4);
+  put16(b, 34, 16);
+  std::copy_n("data", 4, b.begin() + 36);
+  put32(b, 40, data);
+  for (std::size_t i = 0; i < data / 4; ++i) {
+    // A triangle whose period runs from 20 to 275 samples and back.
+    const std::uint32_t period = 20 + ((i >> 16) & 0xFF);
+    const std::uint32_t phase = static_cast<std::uint32_t>(i % period);
+    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(
+        (static_cast<std::int32_t>(phase * 2 < period ? phase : period - phase) * 40000 / period) - 10000));
+    put16(b, 44 + 4 * i, s);
+    put16(b, 44 + 4 * i + 2, s);
+  }
+  return b;
+}
+
+}  // namespace bench

@@ -106,41 +106,6 @@ Bytes hour_of_mp3() {
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A stereo 16-bit WAV of about `bytes`: a slow sweep, so the analysis has work.
-Bytes large_wav(std::size_t bytes) {
-  const std::uint32_t data = static_cast<std::uint32_t>((bytes - 44) & ~std::size_t{3});
-  Bytes b(44 + std::size_t{data});
-  auto u32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  auto u16 = [&](std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<std::uint8_t>(v);
-    b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-  };
-  std::memcpy(b.data(), "RIFF", 4);
-  u32(4, 36 + data);
-  std::memcpy(b.data() + 8, "WAVEfmt ", 8);
-  u32(16, 16);
-  u16(20, 1);
-  u16(22, 2);
-  u32(24, 44100);
-  u32(28, 44100 * 4);
-  u16(32, 4);
-  u16(34, 16);
-  std::memcpy(b.data() + 36, "data", 4);
-  u32(40, data);
-  for (std::size_t i = 0; i < data / 4; ++i) {
-    // A triangle whose period runs from 20 to 275 samples and back.
-    const std::uint32_t period = 20 + ((i >> 16) & 0xFF);
-    const std::uint32_t phase = static_cast<std::uint32_t>(i % period);
-    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(
-        (static_cast<std::int32_t>(phase * 2 < period ? phase : period - phase) * 40000 / period) - 10000));
-    u16(44 + 4 * i, s);
-    u16(44 + 4 * i + 2, s);
-  }
-  return b;
-}
-
 void write_file(const fs::path& path, std::size_t bytes, std::uint32_t seed) {
   std::vector<char> b(bytes);
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 131 + (i >> 11) + seed);
@@ -186,22 +151,11 @@ class ProlinkWorld final : public World {
                                        {{1, "Long Mix", "/Contents/Sets/Long Mix.mp3"},
                                         {2, "Big Set", "/Contents/Sets/Big Set.wav"}}));
     medium->add_file("/C/Contents/Sets/Long Mix.mp3", mp3);
-    medium->add_file("/C/Contents/Sets/Big Set.wav", large_wav(kLargeFileBytes));
+    medium->add_file("/C/Contents/Sets/Big Set.wav", bench::sweep_wav(kLargeFileBytes));
     for (int p = 1; p <= 2; ++p)
-      servers_.push_back(
-          std::make_unique<nfs_fixture::FixtureServer>(medium, nfs_fixture::FaultPlan{}, ip(p), 111, ""));
-    for (int i = 1; i <= 6; ++i) {
-      auto desc = sim::DeviceProfile::device(ip(i), "CDJ-2000NXS2", static_cast<std::uint8_t>(i));
-      desc.broadcast = "127.255.255.255";
-      desc.ports = {50000, 50002};
-      devices_.push_back(std::make_unique<sim::SimDevice>(sim::local_sockets(), desc));
-      devices_.back()->start_keepalives(1s);
-    }
-    thread_ = std::thread([this] { pump(); });
-  }
-  ~ProlinkWorld() override {
-    stop_ = true;
-    thread_.join();
+      servers_.push_back(std::make_unique<nfs_fixture::FixtureServer>(medium, nfs_fixture::FaultPlan{},
+                                                                      bench::PlayingCdjs::ip(p), 111, ""));
+    cdjs_ = std::make_unique<bench::PlayingCdjs>(6, [this](std::uint8_t n) { return title(n); });
   }
   std::vector<std::string> harness_args() const override { return {"--nfs"}; }
   std::chrono::milliseconds push_period() const override { return 10ms; }
@@ -214,40 +168,9 @@ class ProlinkWorld final : public World {
   }
 
  private:
-  static std::string ip(int player) { return "127.0.0." + std::to_string(10 + player); }
-  void pump() {
-    std::uint32_t beat = 1;
-    while (!stop_) {
-      for (auto& d : devices_) {
-        const std::uint8_t n = d->desc().number;
-        const std::string t = title(n);
-        sim::StatusFields f;
-        f.number = n;
-        f.size = 584;
-        f.lkdc_title = std::u16string(t.begin(), t.end());
-        f.track_id = n;
-        f.track_source_player = n;
-        f.track_slot = 3;
-        f.track_type = 1;
-        f.play_state = 3;
-        f.bpm_x100 = 12800;
-        f.beat_number = beat;
-        f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
-        d->send(50002, "127.0.0.1", 50002, sim::status_packet(f));
-        // A playing deck streams once its player has told the position. Sent
-        // from the status socket: a bound 50001 here would race the bridge's.
-        d->send(50002, "127.0.0.1", 50001, sim::position_inverted(beat * 469, 1280));
-      }
-      ++beat;
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
   Roles roles_;
   std::vector<std::unique_ptr<nfs_fixture::FixtureServer>> servers_;
-  std::vector<std::unique_ptr<sim::SimDevice>> devices_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::unique_ptr<bench::PlayingCdjs> cdjs_;
 };
 
 // Three playing StageLinQ players (127.0.0.21-23, six decks) with
@@ -260,7 +183,7 @@ class StageLinqWorld final : public World {
       player.profile.broadcast = "127.255.255.255";
       auto tree = std::make_shared<slsim::VirtualTree>();
       if (p == 1) tree->put("/SD/Engine Library/Music/long-mix.mp3", mp3);
-      if (p == 2) tree->put("/SD/Engine Library/Music/big-set.wav", large_wav(kLargeFileBytes));
+      if (p == 2) tree->put("/SD/Engine Library/Music/big-set.wav", bench::sweep_wav(kLargeFileBytes));
       if (p <= 2) {
         player.state->set(slsim::track_path(1, "TrackNetworkPath"),
                           slsim::json_text(p == 1 ? "net://5e1f0c2a-sim/Engine Library/Music/long-mix.mp3"

@@ -31,16 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when absent.
-double status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1));
-  }
-  return 0;
-}
-
 std::size_t lines_in(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return static_cast<std::size_t>(
@@ -108,8 +98,8 @@ void BM_StageLinqHugeAnnouncedFileFlood(benchmark::State& state) {
   const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 60;
   state.counters["log_lines_per_min"] = static_cast<double>(lines_in(log) - lines0) / minutes;
   state.counters["log_lines_total"] = static_cast<double>(lines_in(log));
-  state.counters["rss_mb"] = status_kb(harness.pid(), "VmRSS") / 1024;
-  state.counters["peak_rss_mb"] = status_kb(harness.pid(), "VmHWM") / 1024;
+  state.counters["rss_mb"] = bench::status_kb(harness.pid(), "VmRSS") / 1024;
+  state.counters["peak_rss_mb"] = bench::status_kb(harness.pid(), "VmHWM") / 1024;
   real.stop_announcing();
   hostile.stop_announcing();
   real.send_exit();

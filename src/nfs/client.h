@@ -23,6 +23,7 @@
 
 #include "nfs/rpc.h"
 #include "nfs/transport.h"
+#include "rt/byte_budget.h"
 #include "rt/grow.h"
 
 namespace nfs {
@@ -141,10 +142,12 @@ class NfsClient {
   // grows with the bytes that arrive, and never moves them.
   // `keep_going` is asked before each further READ; when it says no the
   // download ends with kDownloadStopped.
-  asio::awaitable<std::expected<rt::GrowBuffer, std::string>> download_file(const Handle& handle,
-                                                                            std::uint32_t size,
-                                                                            std::uint64_t max_bytes,
-                                                                            KeepGoing keep_going = {});
+  // With a `lease`, no byte is asked for that the lease does not hold: it
+  // grows ahead of the requests while its budget has room, and the download
+  // waits, asking for nothing, while it has none.
+  asio::awaitable<std::expected<rt::GrowBuffer, std::string>> download_file(
+      const Handle& handle, std::uint32_t size, std::uint64_t max_bytes, KeepGoing keep_going = {},
+      rt::ByteBudget::Lease* lease = nullptr);
   asio::awaitable<std::expected<rt::GrowBuffer, std::string>> download_file(const Handle& handle,
                                                                             std::uint32_t size);
 

@@ -19,6 +19,10 @@ constexpr std::uint32_t kChunk = 8192;
 constexpr std::size_t kMaxInFlight = 6;
 // How far new requests may run ahead of the first byte not yet received.
 constexpr std::uint64_t kMaxAhead = 1024 * 1024;
+// A lease grows by this much at a time, ahead of the requests it covers.
+constexpr std::uint64_t kLeaseStep = 256 * 1024;
+// How often a download waiting for room asks whether to go on.
+constexpr std::chrono::seconds kRoomPoll{1};
 
 struct Request {
   std::uint32_t offset = 0;
@@ -47,10 +51,9 @@ asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_
   return download_file(handle, size, rt::kMaxAudioFileBytes);
 }
 
-asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_file(const Handle& handle,
-                                                                                     std::uint32_t size,
-                                                                                     std::uint64_t max_bytes,
-                                                                                     KeepGoing keep_going) {
+asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_file(
+    const Handle& handle, std::uint32_t size, std::uint64_t max_bytes, KeepGoing keep_going,
+    rt::ByteBudget::Lease* lease) {
   if (size == 0) co_return rt::GrowBuffer{};
   if (size > max_bytes) {
     co_return std::unexpected(fmt::format("file size {} exceeds the limit of {} bytes", size, max_bytes));
@@ -73,10 +76,23 @@ asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_
     for (const auto& r : requeued) low = std::min<std::uint64_t>(low, r.offset);
     return low;
   };
+  // The lease's bytes cover every request sent: it grows a step at a time,
+  // and only while the budget has room.
+  auto lease_target = [&] {
+    const std::uint64_t end = std::min<std::uint64_t>(size, next_chunk + kChunk);
+    return std::min<std::uint64_t>(size, (end + kLeaseStep - 1) / kLeaseStep * kLeaseStep);
+  };
+  std::uint64_t leased = lease ? lease->held() : 0;
+  auto covered = [&] {
+    if (!lease || std::min<std::uint64_t>(size, next_chunk + kChunk) <= leased) return true;
+    if (!lease->try_grow_to(lease_target())) return false;
+    leased = lease_target();
+    return true;
+  };
   auto pop_queue = [&]() -> std::optional<Request> {
     // New chunks run at most kMaxAhead past the first missing byte, so the
     // buffer cannot grow far beyond what arrived; the remainders come first then.
-    if (next_chunk < size && next_chunk < lowest_missing() + kMaxAhead) {
+    if (next_chunk < size && next_chunk < lowest_missing() + kMaxAhead && covered()) {
       const Request r{static_cast<std::uint32_t>(next_chunk),
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, size - next_chunk))};
       next_chunk += r.count;
@@ -114,6 +130,16 @@ asio::awaitable<std::expected<rt::GrowBuffer, std::string>> NfsClient::download_
       co_await send(slot);
     }
     if (queue_empty() && in_flight == 0) co_return result;
+    if (in_flight == 0 && lease) {
+      // Nothing in flight and no room for the next request: the download
+      // waits for bytes to come free, and the wait is not the player's stall.
+      while (!co_await lease->grow_to(lease_target(), kRoomPoll))
+        if (keep_going && !keep_going()) co_return std::unexpected(std::string(kDownloadStopped));
+      leased = lease_target();
+      window_start = transport_->now();
+      window_bytes = 0;
+      continue;
+    }
 
     if (const auto got = co_await transport_->receive(recv_buf_, timing_.read_wait); got && got->from_host) {
       const ByteSpan d(recv_buf_.data(), got->size);

@@ -37,7 +37,8 @@ std::shared_ptr<WaveformManager> WaveformManager::create(std::string cache_dir, 
 }
 
 WaveformManager::WaveformManager(std::string cache_dir, WaveformCallbacks callbacks, ManagerOptions options)
-    : cache_dir_(std::move(cache_dir)),
+    : download_budget_(options.download_budget),
+      cache_dir_(std::move(cache_dir)),
       callbacks_(std::move(callbacks)),
       options_(std::move(options)),
       request_lines_(options_.clock ? options_.clock : rt::steady_clock(), rt::LogRateLimiter::kDefaultPeriod,

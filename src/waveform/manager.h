@@ -27,6 +27,8 @@
 
 #include "nfs/client.h"
 #include "platform/atomic_file.h"
+#include "rt/byte_budget.h"
+#include "rt/limits.h"
 #include "rt/rate_limit.h"
 #include "rt/semaphore.h"
 #include "waveform/generate.h"
@@ -71,6 +73,10 @@ struct ManagerOptions {
   // The QTN's requests send a track's waveform again at most this often: the
   // requests inside the gap are answered by one send at its end. 0: no gap.
   std::chrono::milliseconds request_gap{1000};
+  // The room that the track files being downloaded, waiting for the analysis
+  // or analysed share, beside the oldest of them (which may always grow): the
+  // files held stay within this plus one file, whatever the number of players.
+  std::size_t download_budget = rt::kMaxAudioFileBytes;
 };
 class WaveformManager final : public WaveformManagerApi,
                               public std::enable_shared_from_this<WaveformManager> {
@@ -205,12 +211,15 @@ class WaveformManager final : public WaveformManagerApi,
   // track's slot, analysis, cache file. It ends at its next step once no
   // deck holds the track any more. The fetch holds only its player's permit,
   // the analysis the one generation permit: a player that is slow or silent
-  // holds no other player's track.
+  // holds no other player's track. The file's bytes count against the
+  // download budget from its first READ until the analysis has freed them.
   asio::awaitable<std::expected<Generated, GenerationError>> generate_waveform(std::string host_ip,
                                                                                std::string title,
                                                                                prolink::TrackRef track);
   // Whether any deck holds the track (the same id on another medium is another track).
   bool is_track_loaded(prolink::TrackRef track) const;
+  // The bytes of the track files held from their download to the end of their analysis.
+  const rt::ByteBudget& download_budget() const { return download_budget_; }
   // How often the last track of the track's medium slot has left the decks:
   // the medium in that slot may have been swapped each time.
   std::uint64_t slot_vacancies(prolink::TrackRef track) const;
@@ -361,6 +370,8 @@ class WaveformManager final : public WaveformManagerApi,
   // Keys handed over, with the digest of their last hand-over.
   Guarded<std::unordered_map<std::string, Digest>> broadcast_keys_;
   rt::Semaphore generation_permit_{1};
+  // Every track file from its first READ until its analysis has freed it.
+  rt::ByteBudget download_budget_;
   // A permit per player, held while one task fetches from it; the entry lives
   // as long as a task holds or waits for it.
   struct HostPermit {

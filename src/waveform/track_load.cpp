@@ -198,7 +198,12 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
 
   event(fmt::format("Processing {} ({} bytes)...", rt::escape_text(file->path), file->size));
   auto started = std::chrono::steady_clock::now();
-  auto bytes = co_await client->download_file(file->handle, file->size, rt::kMaxAudioFileBytes, still_loaded);
+  // The file's bytes count against the budget from the first READ until the
+  // analysis has freed them: however many players load at once, the files in
+  // memory stay within about two. Declared before the bytes, so given back after them.
+  auto lease = download_budget_.lease();
+  auto bytes =
+      co_await client->download_file(file->handle, file->size, rt::kMaxAudioFileBytes, still_loaded, &lease);
   if (!bytes) {
     if (bytes.error() == nfs::kDownloadStopped) co_return stale();
     // The file list keeps the handles of its walk; after the medium was taken
@@ -219,8 +224,12 @@ WaveformManager::generate_waveform(std::string host_ip, std::string title, proli
   std::expected<Analysed, std::string> analysed;
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   // The file goes with the work, and is freed where it runs.
-  auto analyse = [bytes = std::move(*bytes), name = file->path, opts = options_.analysis] {
-    return analyse_to_binary(bytes, name, opts);
+  auto analyse = [bytes = std::move(*bytes), lease = std::move(lease), name = file->path,
+                  opts = options_.analysis]() mutable {
+    auto analysed = analyse_to_binary(bytes, name, opts);
+    bytes = rt::GrowBuffer{};
+    lease.release();
+    return analysed;
   };
   try {
     analysed = co_await blocking(std::move(analyse));

@@ -4,6 +4,7 @@
 
 #include "nfs_world.h"
 #include "rt/bytes.h"
+#include "rt/limits.h"
 
 namespace {
 
@@ -190,6 +191,57 @@ TEST(NfsDownload, LostAndDuplicatedRepliesAreMadeGood) {
       fetch(w, 200000, {.seed = 7, .loss = 0.1, .duplicate = 0.1, .late_duplicate = 0.1, .reorder = 0.1});
   ASSERT_TRUE(r.data) << r.data.error();
   EXPECT_EQ(*r.data, r.expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A download with a lease asks for no byte its lease does not hold: while an
+// older holder has the whole budget it sends nothing and waits, then takes
+// the file once the bytes come free; a stop while it waits ends it.
+TEST(NfsDownload, WithoutRoomInItsBudgetADownloadAsksForNothingUntilBytesComeFree) {
+  for (const bool stop_while_waiting : {false, true}) {
+    SCOPED_TRACE(stop_while_waiting ? "stopped while waiting" : "bytes come free");
+    World w;
+    const auto content = nfs_test::pattern(200'000);
+    w.fs->add_file("/C/f.bin", content);
+    ASSERT_TRUE(w.connect());
+    const auto root = w.mount();
+    const auto f = run(w.client->lookup(root, "f.bin"));
+    ASSERT_TRUE(f);
+    rt::ByteBudget budget(64 * 1024);
+    auto older = budget.lease();
+    ASSERT_TRUE(older.try_grow_to(64 * 1024));
+    auto lease = budget.lease();
+    bool go_on = true;
+    asio::io_context io;
+    std::optional<std::expected<rt::GrowBuffer, std::string>> got;
+    asio::co_spawn(
+        io,
+        w.client->download_file(
+            f->handle, f->attr.size, rt::kMaxAudioFileBytes, [&] { return go_on; }, &lease),
+        [&](std::exception_ptr, std::expected<rt::GrowBuffer, std::string> r) { got.emplace(std::move(r)); });
+    io.poll();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_TRUE(reads(w).empty()) << "asked for bytes the budget had no room for";
+    if (stop_while_waiting)
+      go_on = false;
+    else
+      older.release();
+    io.run();
+    ASSERT_TRUE(got.has_value());
+    if (stop_while_waiting) {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error(), nfs::kDownloadStopped);
+      EXPECT_TRUE(reads(w).empty());
+      continue;
+    }
+    ASSERT_TRUE(*got) << got->error();
+    EXPECT_EQ(**got, content);
+    EXPECT_EQ(lease.held(), content.size());
+    EXPECT_EQ(budget.held(), content.size());
+  }
 }
 
 }  // namespace

@@ -179,10 +179,14 @@ std::uint32_t FixtureFs::ensure_dir(const std::string& path) {
 void FixtureFs::add_dir(const std::string& path) { ensure_dir(path); }
 
 void FixtureFs::add_file(const std::string& path, Bytes data, std::uint32_t mtime) {
+  add_shared_file(path, std::make_shared<const Bytes>(std::move(data)), mtime);
+}
+
+void FixtureFs::add_shared_file(const std::string& path, std::shared_ptr<const Bytes> data,
+                                std::uint32_t mtime) {
   const auto slash = path.rfind('/');
   const std::uint32_t dir = ensure_dir(path.substr(0, slash));
-  nodes_.push_back(
-      Node{path.substr(slash + 1), false, dir, {}, std::make_shared<const Bytes>(std::move(data)), mtime});
+  nodes_.push_back(Node{path.substr(slash + 1), false, dir, {}, std::move(data), mtime});
   nodes_[dir].children.push_back(static_cast<std::uint32_t>(nodes_.size() - 1));
 }
 

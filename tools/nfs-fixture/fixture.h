@@ -44,6 +44,8 @@ class FixtureFs {
   // Adds a file at an absolute path such as "/C/Contents/x.mp3", creating its
   // directories, with a modification time in seconds.
   void add_file(const std::string& path, Bytes data, std::uint32_t mtime = 0);
+  // The same with bytes that other files (of this medium or another) may share.
+  void add_shared_file(const std::string& path, std::shared_ptr<const Bytes> data, std::uint32_t mtime = 0);
   // Rewrites an existing file in place: the same handle and file id, new bytes and time.
   void replace_file(const std::string& path, Bytes data, std::uint32_t mtime = 0);
   void add_dir(const std::string& path);
