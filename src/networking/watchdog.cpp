@@ -80,7 +80,7 @@ asio::awaitable<void> resume_when_adapter_returns(std::string ip, std::string mo
       target = moved_to(options, ip);
     }
     good = target ? good + 1 : 0;
-    if (good < kResumeGoodProbes) continue;
+    if (good < (options.first_appearance ? kFirstAppearanceGoodProbes : kResumeGoodProbes)) continue;
     if (*target != ip) {
       VB_INFO(nlog(), "[NET] network adapter {} is back with the address {} instead of {} — restarting bridge on it",
               options.adapter->name, *target, ip);

@@ -41,6 +41,9 @@ namespace networking {
 
 inline constexpr std::uint32_t kWatchdogMisses = 5;
 inline constexpr std::uint32_t kResumeGoodProbes = 2;
+// A start that waits for its address starts at the first probe that finds it:
+// nothing runs yet that a flapping link could stop.
+inline constexpr std::uint32_t kFirstAppearanceGoodProbes = 1;
 
 struct WatchdogOptions {
   std::chrono::milliseconds period{2000};
@@ -58,7 +61,7 @@ struct WatchdogOptions {
   // The start generation the commands are decided in.
   std::uint64_t generation = 0;
   // The resume watcher: waiting for a start's address to appear rather than
-  // for a lost adapter to return (only the log line differs).
+  // for a lost adapter to return (one good probe, and its own log line).
   bool first_appearance = false;
 };
 

@@ -139,6 +139,7 @@ TEST_F(Watch, TheAdapterIsFollowedToItsNewAddress) {
     std::optional<std::string> adapter_now;  // the adapter's address meanwhile
     Gui gui;
     Commands commands;
+    bool first_appearance = false;  // a start waiting for its address: one good probe
   } cases[] = {
       {"renewed", false, en0, {false}, "169.254.77.2",
        Gui{InterfaceAddressChanged{"169.254.77.1", "169.254.77.2", "pioneer"}},
@@ -153,6 +154,9 @@ TEST_F(Watch, TheAdapterIsFollowedToItsNewAddress) {
        Commands{StartBridge{"169.254.77.2", "pioneer", 7}}},
       {"back with its address", true, en0, {true}, "169.254.77.2",
        Gui{InterfaceRestored{"169.254.77.1", "pioneer"}}, Commands{StartBridge{"169.254.77.1", "pioneer", 7}}},
+      {"a start's address appears", true, std::nullopt, {false, true, false}, std::nullopt,
+       Gui{InterfaceRestored{"169.254.77.1", "pioneer"}}, Commands{StartBridge{"169.254.77.1", "pioneer", 7}},
+       true},
   };
   for (const auto& c : cases) {
     auto up = std::make_shared<Script>(c.up);
@@ -161,6 +165,7 @@ TEST_F(Watch, TheAdapterIsFollowedToItsNewAddress) {
     auto options = this->options(up);
     options.adapter = c.adapter;
     options.generation = 7;
+    options.first_appearance = c.first_appearance;
     options.adapter_address = [&c](const platform::Adapter& a, const std::string& previous) {
       EXPECT_EQ(a, *c.adapter);
       EXPECT_EQ(previous, "169.254.77.1");
@@ -183,6 +188,7 @@ TEST_F(Watch, TheAdapterIsFollowedToItsNewAddress) {
   EXPECT_EQ(logs.count("[NET] network adapter en0 is back with the address 169.254.77.2 instead of "
                        "169.254.77.1 — restarting bridge on it"),
             1u);
+  EXPECT_EQ(logs.count("[NET] network adapter 169.254.77.1 is present — starting bridge"), 1u);
 }
 
 TEST_F(Watch, AGoodAdapterKeepsTheWatchdogQuietAndSendFailuresDoNotMatter) {

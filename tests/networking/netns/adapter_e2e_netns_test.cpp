@@ -27,10 +27,11 @@ class AdapterE2E : public BridgeNetns {
     second.reset();
   }
 
-  HarnessProcess& launch(const std::string& qtn_ip, const std::string& probe_period_ms = "1000") {
+  // Probes every second: five missed ones, the pause, take 5 s.
+  HarnessProcess& launch(const std::string& qtn_ip) {
     harness_process = std::make_unique<HarnessProcess>(std::vector<std::string>{
         "--interface", kBridgeIp, "--qtn-ip", qtn_ip, "--qtn-port", std::to_string(qtn->port()),
-        "--device-loss-ms", "1000", "--probe-period-ms", probe_period_ms});
+        "--device-loss-ms", "1000", "--probe-period-ms", "1000"});
     return *harness_process;
   }
   HarnessProcess& run(const std::string& qtn_ip) {
@@ -169,13 +170,11 @@ TEST_F(AdapterE2E, ASecondAdapterOnTheSubnetAndALinkFlapLeaveTheQtnReceiving) {
 TEST_F(AdapterE2E, AStartBeforeTheAddressCameAnnouncesQueriesAndStreamsOnceItComes) {
   qtn = fake_qtn::FakeQtn::start().value();
   local_address("del", kBridgeIp);
-  auto& h = launch("127.0.0.1", "500");
+  auto& h = launch("127.0.0.1");
   sim::SimMonitor monitor(sockets, {50000});
   playing_player("169.254.0.2", 1, 41, "First Deck");
   playing_player("169.254.0.3", 2, 42, "Second Deck");
-  ASSERT_TRUE(h.wait_err("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears",
-                         1, 5s));
-  std::this_thread::sleep_for(4s);
+  std::this_thread::sleep_for(4s);  // the address comes 4 s after the Start, before a pause
 
   monitor.recorder().clear();
   local_address("add", kBridgeIp);
@@ -187,6 +186,8 @@ TEST_F(AdapterE2E, AStartBeforeTheAddressCameAnnouncesQueriesAndStreamsOnceItCom
   }
   EXPECT_TRUE(qtn->wait_until([](const auto& all) { return deck_count(all) >= 40; }, 10s));
   EXPECT_EQ(h.err_count("Could not detect MAC"), 0u);
+  EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
+            1u);
 }
 
 // The adapter's address renewed under the bridge (169.254.0.1 becomes .5 on

@@ -303,13 +303,12 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
   ASSERT_EQ(address("del"), 0);
   auto qtn = fake_qtn::FakeQtn::start().value();
   bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip", "127.0.0.1",
-                                  "--qtn-port", std::to_string(qtn->port()), "--probe-period-ms", "500"});
+                                  "--qtn-port", std::to_string(qtn->port()), "--probe-period-ms", "1000"});
   const DumpOnFailure dump{h};
   const auto player = slsim::playing_player("169.254.0.2", 1);
   slsim::Device device(sockets, player.profile);
   device.start_announcing(200ms);
-  ASSERT_TRUE(h.wait_err("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears",
-                         1, 5s));
+  // The address comes 4 s after the Start, before five missed probes (5 s) would pause the bridge.
   std::this_thread::sleep_for(4s);
 
   ASSERT_EQ(address("add"), 0);
@@ -317,6 +316,8 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
   EXPECT_TRUE(h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", "169.254.0.1"}, {"protocol", "denon"}}, 3s));
   EXPECT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; },
                               10s));
+  EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
+            1u);
   EXPECT_EQ(h.stop(), 0);
 }
 
