@@ -701,6 +701,24 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           qtn_unreachable_.clear();
           show_status_line();
           clear_device_cards(app);
+        } else if constexpr (std::is_same_v<T, InterfaceAddressChanged>) {
+          VB_INFO(log(), "GUI: InterfaceAddressChanged ip={} new_ip={} protocol={}", rt::escape_text(c.ip),
+                  rt::escape_text(c.new_ip), rt::escape_text(c.protocol));
+          // The chosen adapter is the adapter: the setting follows its address.
+          {
+            std::lock_guard lock(settings_mutex_);
+            if (settings_.prodjlink_ip == c.ip) {
+              settings_.prodjlink_ip = c.new_ip;
+              changed_locked();
+            }
+          }
+          refresh_interfaces();
+          // The bridge starts again on the new address right after this command.
+          clear_device_cards(app);
+          const std::string label = c.protocol == "denon" ? "StageLinQ" : "Pro DJ Link";
+          append_port_warning(app, qs(fmt::format("The network adapter the Ridiziv was using for {} now has the "
+                                                  "address {} instead of {}.\nThe Ridiziv goes on with {}.",
+                                                  label, c.new_ip, c.ip, c.new_ip)));
         } else if constexpr (std::is_same_v<T, WrongAdapter>) {
           VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
           wrong_adapter_ = c.text;

@@ -60,9 +60,29 @@ class CommandLoop {
   }
 
  private:
-  asio::awaitable<void> handle(StartBridge c) { co_await start(std::move(c.ip), std::move(c.mode)); }
-  asio::awaitable<void> handle(StopBridge) { co_await stop(std::nullopt); }
-  asio::awaitable<void> handle(PauseBridge c) { co_await stop(std::move(c)); }
+  // A command the bridge sent itself in a generation that a start, stop or
+  // pause has ended since: its decision no longer holds.
+  bool outdated(std::uint64_t generation) const { return generation != 0 && generation != generation_; }
+
+  asio::awaitable<void> handle(StartBridge c) {
+    if (outdated(c.generation)) {
+      VB_INFO(nlog(), "Not restarting the bridge on {}: it was stopped or started since", c.ip);
+      co_return;
+    }
+    co_await start(std::move(c.ip), std::move(c.mode));
+  }
+  asio::awaitable<void> handle(StopBridge) {
+    ++generation_;
+    co_await stop(std::nullopt);
+  }
+  asio::awaitable<void> handle(PauseBridge c) {
+    if (outdated(c.generation)) {
+      VB_INFO(nlog(), "Not pausing the bridge for {}: it was stopped or started since", c.ip);
+      co_return;
+    }
+    ++generation_;
+    co_await stop(std::move(c));
+  }
 
   asio::awaitable<void> handle(SetQtnIp c) {
     VB_INFO(nlog(), "Setting QTN IP to {}", c.ip);
@@ -162,6 +182,7 @@ class CommandLoop {
   }
 
   asio::awaitable<void> start(std::string ip, std::string mode) {
+    ++generation_;
     // The stop work.
     cancel_resume_watcher();
     abort_tasks(tasks_, aborted_);
@@ -184,8 +205,25 @@ class CommandLoop {
     const std::string qtn_ip = next_.qtn_ip.value_or(std::string(kFallbackQtnIp));
     VB_INFO(nlog(), "Starting bridge: mode={} ip={} QTN={}:{}", mode, ip, qtn_ip, next_.qtn_port);
 
+    // An address still coming (a cable just plugged in, a lease or a
+    // link-local address not yet there): an observer made now would take a
+    // stand-in hardware address and broadcast address, and sockets tied to
+    // no interface, for good. The start waits for the address instead.
+    const bool watched = !ip.empty() && ip != "0.0.0.0";
+    adapter_.reset();
+    if (watched && !in_.config.probe(ip)) {
+      sender_.reset();
+      VB_WARN(nlog(), "[NET] network adapter {} is not present — the bridge starts when it appears", ip);
+      auto options = watchdog_options(in_.config.timings.resume_period);
+      options.first_appearance = true;
+      resume_ = rt::spawn(in_.runtime, "resume_when_adapter_returns",
+                          resume_when_adapter_returns(ip, mode, in_.gui_tx, in_.own_tx, std::move(options)));
+      co_return;
+    }
+
     // Before any socket of this start is tied to the interface.
     const unsigned bound_index = in_.config.interface_index(ip);
+    if (watched) adapter_ = in_.config.adapter_of(ip);
     auto sender = in_.config.make_sender(qtn_ip, next_.qtn_port, next_.multicast, ip);
     if (!sender) {
       VB_ERROR(nlog(), "QTN sender error: {}", sender.error());
@@ -212,7 +250,7 @@ class CommandLoop {
     const bool started = mode == kStageLinqMode ? start_stagelinq(ip) : start_prolink(ip);
     if (!started) co_return;
 
-    if (!ip.empty() && ip != "0.0.0.0") {
+    if (watched) {
       auto options = watchdog_options(in_.config.timings.watchdog_period);
       options.bound_index = bound_index;
       spawn_task("interface_watchdog",
@@ -238,8 +276,13 @@ class CommandLoop {
                              std::make_shared<StoppedDeckPacing>(push_period)};
   }
 
+  // For this run: its adapter and its generation.
   WatchdogOptions watchdog_options(std::chrono::milliseconds period) const {
-    return WatchdogOptions{period, in_.config.probe, in_.config.interface_index};
+    WatchdogOptions options{period, in_.config.probe, in_.config.interface_index};
+    options.adapter = adapter_;
+    options.adapter_address = in_.config.adapter_address;
+    options.generation = generation_;
+    return options;
   }
 
   bool start_prolink(const std::string& ip) {
@@ -318,6 +361,7 @@ class CommandLoop {
     stagelinq_.reset();
     manager_.reset();
     sender_.reset();
+    if (!pause) adapter_.reset();
     if (pause && was_running) {
       resume_ = rt::spawn(in_.runtime, "resume_when_adapter_returns",
                           resume_when_adapter_returns(pause->ip, pause->mode, in_.gui_tx, in_.own_tx,
@@ -337,6 +381,10 @@ class CommandLoop {
   // Aborted by a stop or a restart and not yet seen to end; the next start waits for them.
   TaskList aborted_;
   rt::Task resume_;
+  // One more for every start, stop and pause carried out.
+  std::uint64_t generation_ = 0;
+  // The adapter the running (or paused) bridge was started on.
+  std::optional<platform::Adapter> adapter_;
 };
 
 }  // namespace
@@ -363,6 +411,14 @@ BridgeConfig with_defaults(BridgeConfig config) {
   }
   if (!config.interface_index) {
     config.interface_index = [](const std::string& ip) { return interface_index(ip); };
+  }
+  if (!config.adapter_of) {
+    config.adapter_of = [](const std::string& ip) { return adapter_of(ip); };
+  }
+  if (!config.adapter_address) {
+    config.adapter_address = [](const platform::Adapter& adapter, const std::string& previous) {
+      return adapter_address(adapter, previous);
+    };
   }
   return config;
 }

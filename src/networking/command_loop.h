@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "networking/network_command.h"
 #include "networking/push_loops.h"
 #include "networking/qtn_listener.h"
+#include "platform/interfaces.h"
 #include "prolink/deck_model.h"
 #include "prolink/observer.h"
 #include "qtn/sender.h"
@@ -88,6 +90,12 @@ using InterfaceProbe = std::function<bool(const std::string& ip)>;
 // The index of the interface that holds the address, 0 when none: taken at
 // each start, before any socket is made, for the watchdog to compare with.
 using InterfaceIndexProbe = std::function<unsigned(const std::string& ip)>;
+// The adapter (name, hardware address) that holds the address, nothing when
+// none does: taken at each start, for the watchdogs to follow the adapter.
+using AdapterProbe = std::function<std::optional<platform::Adapter>(const std::string& ip)>;
+// The address that adapter runs with now, given the one the bridge was on.
+using AdapterAddressProbe =
+    std::function<std::optional<std::string>(const platform::Adapter& adapter, const std::string& previous)>;
 
 // The bridge runtime's worker threads. One: the workers run only short
 // handlers (blocking work has its own pool, the push loops their own thread),
@@ -109,6 +117,8 @@ struct BridgeConfig {
   waveform::WaveformManagerFactory make_waveform_manager;
   InterfaceProbe probe;
   InterfaceIndexProbe interface_index;
+  AdapterProbe adapter_of;
+  AdapterAddressProbe adapter_address;
   ListenerOptions listener;  // the QTN listener's port and periods
   // Runtime worker threads; 0 = one per core.
   std::size_t workers = kBridgeWorkers;

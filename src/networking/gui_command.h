@@ -91,8 +91,18 @@ struct QtnReach {
   bool operator==(const QtnReach&) const = default;
 };
 
+// The adapter the bridge was started on (`ip`) runs with another IPv4 address
+// now, and the bridge restarts on `new_ip`: the chosen interface follows.
+struct InterfaceAddressChanged {
+  std::string ip;
+  std::string new_ip;
+  std::string protocol;
+  bool operator==(const InterfaceAddressChanged&) const = default;
+};
+
 using GuiCommand =
     std::variant<DeviceConnected, DeviceDisconnected, MixerConnected, MixerDisconnected, PortBindFailed,
-                 Warning, InterfaceLost, InterfaceRestored, PlayerSilent, WrongAdapter, QtnReach>;
+                 Warning, InterfaceLost, InterfaceRestored, PlayerSilent, WrongAdapter, QtnReach,
+                 InterfaceAddressChanged>;
 
 }  // namespace networking

@@ -7,6 +7,7 @@
 // addresses only) any IPv6 address.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,5 +29,17 @@ bool interface_is_up(std::string_view address);
 // when the text is not an IPv4 address or the list cannot be read.
 unsigned interface_index(std::string_view address, const platform::InterfaceSource& source);
 unsigned interface_index(std::string_view address);
+
+// The adapter (interface name, hardware address) that holds the IPv4 address;
+// nothing when none does or the text is not an IPv4 address.
+std::optional<platform::Adapter> adapter_of(std::string_view address, const platform::InterfaceSource& source);
+std::optional<platform::Adapter> adapter_of(std::string_view address);
+
+// The IPv4 address the running adapter holds now (platform::address_of_adapter
+// with `previous`, the address the bridge was on); nothing when it is gone or
+// holds none.
+std::optional<std::string> adapter_address(const platform::Adapter& adapter, std::string_view previous,
+                                           const platform::InterfaceSource& source);
+std::optional<std::string> adapter_address(const platform::Adapter& adapter, std::string_view previous);
 
 }  // namespace networking

@@ -3,6 +3,11 @@
 // NetworkManager (or directly on its command_tx); the adapter watchdog and the
 // resume watcher send PauseBridge and StartBridge back into the loop. Each
 // message owns its texts.
+//
+// The bridge's own StartBridge and PauseBridge carry the start generation they
+// were decided in; the loop counts one generation for every start, stop and
+// pause it carries out, and drops a command of an older one, so that a Stop
+// stays final until the next Start. Generation 0 is the user's: never dropped.
 
 #include <cstdint>
 #include <string>
@@ -14,6 +19,7 @@ namespace networking {
 struct StartBridge {
   std::string ip;
   std::string mode;
+  std::uint64_t generation = 0;
   bool operator==(const StartBridge&) const = default;
 };
 
@@ -25,6 +31,7 @@ struct StopBridge {
 struct PauseBridge {
   std::string ip;
   std::string mode;
+  std::uint64_t generation = 0;
   bool operator==(const PauseBridge&) const = default;
 };
 

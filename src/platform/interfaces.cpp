@@ -146,6 +146,53 @@ unsigned index_of_address(const Ipv4& addr, const InterfaceSource& interfaces) {
   return 0;
 }
 
+namespace {
+
+std::optional<HardwareAddress> hardware_of(const std::vector<InterfaceEntry>& list, const std::string& name) {
+  for (const auto& e : list)
+    if (e.name == name && e.hardware) return e.hardware;
+  return std::nullopt;
+}
+
+bool is_loopback_address(const Ipv4& a) { return a[0] == 127; }
+bool is_link_local(const Ipv4& a) { return a[0] == 169 && a[1] == 254; }
+
+bool same_network(const Ipv4& a, const Ipv4& b, const Ipv4& mask) {
+  for (std::size_t i = 0; i < 4; ++i)
+    if ((a[i] & mask[i]) != (b[i] & mask[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Adapter> adapter_of_address(const Ipv4& addr, const InterfaceSource& interfaces) {
+  const auto list = interfaces.enumerate();
+  if (!list) return std::nullopt;
+  for (const auto& e : *list) {
+    if (e.ipv4 && *e.ipv4 == addr) return Adapter{e.name, hardware_of(*list, e.name)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Ipv4> address_of_adapter(const Adapter& adapter, const Ipv4& previous,
+                                       const InterfaceSource& interfaces) {
+  const auto list = interfaces.enumerate();
+  if (!list) return std::nullopt;
+  // Another interface that took the name (another adapter in the same port) is not this one.
+  if (hardware_of(*list, adapter.name) != adapter.hardware) return std::nullopt;
+  std::optional<Ipv4> first, near, link_local;
+  for (const auto& e : *list) {
+    if (e.name != adapter.name || !e.running || !e.ipv4 || is_loopback_address(*e.ipv4)) continue;
+    if (*e.ipv4 == previous) return previous;
+    if (!first) first = e.ipv4;
+    if (!near && e.netmask && same_network(*e.ipv4, previous, *e.netmask)) near = e.ipv4;
+    if (!link_local && is_link_local(*e.ipv4)) link_local = e.ipv4;
+  }
+  if (near) return near;
+  if (link_local) return link_local;
+  return first;
+}
+
 std::shared_ptr<const InterfaceSource> system_interfaces() {
   static const auto source = std::make_shared<const SystemInterfaces>();
   return source;

@@ -66,6 +66,27 @@ std::shared_ptr<const InterfaceSource> system_interfaces();
 // plugged back keeps its name and address but gets a new index.
 unsigned index_of_address(const Ipv4& addr, const InterfaceSource& interfaces);
 
+// An adapter as the user chose it: its interface name and its hardware
+// address (none for an interface that has no 6-byte one). The address it
+// holds may change under it (a renewed lease, a new link-local address);
+// the adapter stays the same one.
+struct Adapter {
+  std::string name;
+  std::optional<HardwareAddress> hardware;
+  bool operator==(const Adapter&) const = default;
+};
+
+// The adapter that holds `addr`; nothing when none does or the list cannot be read.
+std::optional<Adapter> adapter_of_address(const Ipv4& addr, const InterfaceSource& interfaces);
+
+// The IPv4 address the adapter holds while it is running; nothing when it is
+// gone, not running, holds none, or the list cannot be read. `previous`, the
+// address the bridge was on, wins while the adapter still holds it; then an
+// address in its network (by the new address's netmask), then a link-local
+// one, then the first. Loopback addresses (127/8) are left out.
+std::optional<Ipv4> address_of_adapter(const Adapter& adapter, const Ipv4& previous,
+                                       const InterfaceSource& interfaces);
+
 // Dotted-decimal IPv4 text to bytes (strict: four decimal octets 0..255).
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 std::string ipv4_text(const Ipv4& a);

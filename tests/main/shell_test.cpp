@@ -594,6 +594,31 @@ TEST_F(ShellTest, TheNotPresentNoticeGoesOnceTheAddressIsListed) {
       "it returns.");
 }
 
+// The adapter took another address and the bridge went on with it: the
+// setting, the box and the next Start follow; the window says so.
+TEST_F(ShellTest, TheChosenInterfaceFollowsItsAdaptersNewAddress) {
+  addresses_ = {"127.0.0.1", "169.254.77.1"};
+  settings::Settings s;
+  s.prodjlink_ip = "169.254.77.1";
+  make(s);
+  app_.set_bridge_on(true);
+  addresses_ = {"127.0.0.1", "169.254.77.2"};
+  tick({InterfaceAddressChanged{"169.254.77.1", "169.254.77.2", "pioneer"}});
+  EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.77.2");
+  EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"127.0.0.1", "169.254.77.2"}));
+  EXPECT_EQ(app_.interface_index(), 1);
+  EXPECT_EQ(app_.port_warning(),
+            "The network adapter the Ridiziv was using for Pro DJ Link now has the address 169.254.77.2 instead "
+            "of 169.254.77.1.\nThe Ridiziv goes on with 169.254.77.2.");
+  EXPECT_EQ(saved().prodjlink_ip, "169.254.77.2");
+  emit app_.bridge_toggled(true);
+  EXPECT_EQ(bridge_->sent.back(), (NetworkCommand{StartBridge{"169.254.77.2", "pioneer"}}));
+
+  // A change of an address the user has since left behind changes nothing.
+  tick({InterfaceAddressChanged{"169.254.77.1", "169.254.77.3", "pioneer"}});
+  EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.77.2");
+}
+
 TEST_F(ShellTest, AWrongAdapterIsShownUnderTheSwitchUntilItIsFlipped) {
   make();
   app_.set_bridge_on(true);

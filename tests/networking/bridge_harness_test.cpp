@@ -32,6 +32,8 @@ TEST(BridgeHarness, PrintsEveryGuiCommandAsOneJsonLineWithItsFieldNames) {
        R"({"type":"InterfaceRestored","ip":"169.254.0.1","protocol":"denon"})"},
       {PlayerSilent{4, true}, R"({"type":"PlayerSilent","deck":4,"silent":true})"},
       {WrongAdapter{"on en1"}, R"({"type":"WrongAdapter","text":"on en1"})"},
+      {InterfaceAddressChanged{"169.254.77.1", "169.254.77.2", "pioneer"},
+       R"({"type":"InterfaceAddressChanged","ip":"169.254.77.1","new_ip":"169.254.77.2","protocol":"pioneer"})"},
       {QtnReach{3, "239.1.2.3:3650", "Network is unreachable"},
        R"({"type":"QtnReach","order":3,"target":"239.1.2.3:3650","error":"Network is unreachable"})"},
       {DeviceConnected{1, "x", std::string("bad \xff name")},

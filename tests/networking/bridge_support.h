@@ -204,6 +204,7 @@ class BridgeHarness {
       return qtn::QtnSender::new_with_multicast(ip, port, multicast);
     };
     config.probe = [p = probe_up](const std::string&) { return p->load(); };
+    config.interface_index = [i = index](const std::string&) { return i->load(); };
     if (tweak) tweak(config);
     auto [tx, rx] = rt::make_channel<networking::GuiCommand>();
     gui = std::make_unique<GuiLog>(std::move(rx));
@@ -241,6 +242,8 @@ class BridgeHarness {
   std::shared_ptr<FakeStageLinqFactory> stagelinq = std::make_shared<FakeStageLinqFactory>();
   std::shared_ptr<SenderRecord> senders = std::make_shared<SenderRecord>();
   std::shared_ptr<std::atomic<bool>> probe_up = std::make_shared<std::atomic<bool>>(true);
+  // The interface index of every address; 0 (none) leaves the index unwatched.
+  std::shared_ptr<std::atomic<unsigned>> index = std::make_shared<std::atomic<unsigned>>(0);
   networking::SharedMixerRouting routing = std::make_shared<networking::MixerRoutingTable>();
   std::unique_ptr<GuiLog> gui;
   std::unique_ptr<networking::NetworkManager> bridge;

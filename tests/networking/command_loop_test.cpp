@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/sink.h>
+
+#include <condition_variable>
 #include <shared_mutex>
 #include <thread>
 
@@ -341,6 +344,121 @@ TEST(CommandLoop, StopWhilePausedCancelsTheResumeWatcher) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(h.gui->of<InterfaceRestored>().empty());
   EXPECT_EQ(h.log_count("Bridge started"), 1u);
+}
+
+// Holds the command loop inside one settings command, SetLinkId 7: its log
+// line waits until released, so that the commands sent meanwhile queue
+// behind it in a known order, as they do behind a stall of the program.
+class LoopHold {
+ public:
+  LoopHold() { rt::add_sink(sink_); }
+  ~LoopHold() {
+    release();
+    rt::remove_sink(sink_);
+  }
+  static NetworkCommand command() { return SetLinkId{7}; }
+  bool wait_held() const {
+    return eventually([&] { return sink_->held.load(); });
+  }
+  void release() {
+    {
+      std::lock_guard lock(sink_->mutex);
+      sink_->released = true;
+    }
+    sink_->cv.notify_all();
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::sink {
+    void log(const spdlog::details::log_msg& msg) override {
+      if (std::string_view(msg.payload.data(), msg.payload.size()) != "Setting Link ID to 7 (0=auto)") return;
+      held = true;
+      std::unique_lock lock(mutex);
+      cv.wait(lock, [&] { return released; });
+    }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+    std::atomic<bool> held{false};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
+
+// A restart or pause the bridge decided for itself, queued behind the user's
+// Stop or Start that it had not seen: carried out after it, it would undo it.
+TEST(CommandLoop, ARestartOrPauseDecidedBeforeTheUsersStopOrStartIsNotCarriedOut) {
+  const struct {
+    const char* what;
+    std::function<void(BridgeHarness&)> before;  // while the bridge runs, before the hold
+    NetworkCommand user;                         // the user's command, queued behind the hold
+    std::function<void(BridgeHarness&)> decide;  // makes the bridge decide, while held
+    std::size_t starts;                          // "Bridge started" lines in the end
+    std::size_t pauses;                          // pauses carried out
+    bool running;
+  } cases[] = {
+      {"the watchdog's restart on a new interface behind a Stop", [](BridgeHarness&) {}, StopBridge{},
+       [](BridgeHarness& h) {
+         h.index->store(7);
+         ASSERT_TRUE(eventually([&] {
+           return h.log_count(
+                      "[NET] network adapter 10.5.5.5 is a new interface (index 7, was 3) — restarting bridge") ==
+                  1;
+         }));
+       },
+       1, 0, false},
+      {"the resume watcher's restart behind a Stop",
+       [](BridgeHarness& h) {
+         h.probe_up->store(false);
+         ASSERT_TRUE(eventually(
+             [&] { return h.log_count("Pausing bridge until network adapter 10.5.5.5 returns") == 1; }));
+       },
+       StopBridge{},
+       [](BridgeHarness& h) {
+         h.probe_up->store(true);
+         ASSERT_TRUE(h.gui->wait_count<InterfaceRestored>(1));
+       },
+       1, 1, false},
+      {"the watchdog's pause behind a Start", [](BridgeHarness&) {}, StartBridge{"10.5.5.5", "denon"},
+       [](BridgeHarness& h) {
+         h.probe_up->store(false);
+         ASSERT_TRUE(eventually([&] {
+           return h.log_count(
+                      "[NET] network adapter 10.5.5.5 disconnected — pausing bridge until it returns") == 1;
+         }));
+         h.probe_up->store(true);
+       },
+       2, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeHarness h;
+    h.index->store(3);
+    h.bridge->start_bridge("10.5.5.5", "denon");
+    h.barrier();
+    ASSERT_EQ(h.log_count("Bridge started"), 1u);
+    c.before(h);
+    {
+      LoopHold hold;
+      h.send(LoopHold::command());
+      ASSERT_TRUE(hold.wait_held());
+      h.send(c.user);
+      c.decide(h);
+      std::this_thread::sleep_for(50ms);  // the decided command follows its line
+    }
+    h.barrier();
+    EXPECT_EQ(h.log_count("Bridge started"), c.starts);
+    EXPECT_EQ(h.bridge->get_deck_snapshots().has_value(), c.running);
+    EXPECT_EQ(h.log_count("Pausing bridge until network adapter 10.5.5.5 returns"), c.pauses);
+
+    // The user's next Start is carried out.
+    h.bridge->start_bridge("10.5.5.5", "denon");
+    h.barrier();
+    EXPECT_EQ(h.log_count("Bridge started"), c.starts + 1);
+    EXPECT_TRUE(h.bridge->get_deck_snapshots().has_value());
+  }
 }
 
 // Port free for a moment: bound and released by the test.

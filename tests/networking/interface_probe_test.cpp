@@ -113,6 +113,63 @@ TEST(InterfaceIndex, IndexOfTheInterfaceHoldingTheAddress) {
   EXPECT_EQ(interface_index("169.254.10.2", source), 0u);
 }
 
+// The adapter is its name and hardware address: the address it holds now,
+// whichever the bridge was on, and nothing once another adapter took the name.
+TEST(AdapterAddress, TheAdapterIsFollowedByNameAndHardwareAddress) {
+  const platform::HardwareAddress other_mac{2, 0, 0, 0, 0, 9};
+  const auto with_mask = [](platform::InterfaceEntry e, platform::Ipv4 mask) {
+    e.netmask = mask;
+    return e;
+  };
+  auto other_card = link_layer("en0", true);
+  other_card.hardware = other_mac;
+  const struct {
+    const char* what;
+    std::vector<platform::InterfaceEntry> list;
+    const char* previous;
+    std::optional<std::string> now;
+  } cases[] = {
+      {"still holds it", {link_layer("en0", true), entry("en0", "169.254.77.1", true)}, "169.254.77.1",
+       "169.254.77.1"},
+      {"renewed", {link_layer("en0", true), entry("en0", "169.254.77.2", true)}, "169.254.77.1", "169.254.77.2"},
+      {"keeps the previous beside another",
+       {link_layer("en0", true), entry("en0", "169.254.9.9", true), entry("en0", "10.1.1.5", true)}, "10.1.1.5",
+       "10.1.1.5"},
+      {"its network before link-local",
+       {link_layer("en0", true), entry("en0", "169.254.9.9", true),
+        with_mask(entry("en0", "10.1.1.6", true), {255, 255, 255, 0})},
+       "10.1.1.5", "10.1.1.6"},
+      {"link-local before the first",
+       {link_layer("en0", true), with_mask(entry("en0", "192.168.7.2", true), {255, 255, 255, 0}),
+        entry("en0", "169.254.9.9", true)},
+       "10.1.1.5", "169.254.9.9"},
+      {"no address yet", {link_layer("en0", true)}, "169.254.77.1", std::nullopt},
+      {"not running", {link_layer("en0", false), entry("en0", "169.254.77.2", false)}, "169.254.77.1",
+       std::nullopt},
+      {"another card under the name", {other_card, entry("en0", "169.254.77.2", true)}, "169.254.77.1",
+       std::nullopt},
+      {"gone", {entry("en9", "169.254.77.2", true)}, "169.254.77.1", std::nullopt},
+      {"loopback addresses left out", {link_layer("en0", true), entry("en0", "127.0.0.2", true)}, "169.254.77.1",
+       std::nullopt},
+  };
+  const platform::Adapter en0{"en0", platform::HardwareAddress{2, 0, 0, 0, 0, 1}};
+  for (const auto& c : cases) {
+    IndexedSource source;
+    source.list = c.list;
+    EXPECT_EQ(adapter_address(en0, c.previous, source), c.now) << c.what;
+  }
+
+  IndexedSource source;
+  source.list = std::vector{link_layer("en0", true), entry("lo0", "127.0.0.1", true, true),
+                            entry("en0", "169.254.10.2", true)};
+  EXPECT_EQ(adapter_of("169.254.10.2", source), en0);
+  EXPECT_EQ(adapter_of("127.0.0.1", source), (platform::Adapter{"lo0", std::nullopt}));
+  EXPECT_EQ(adapter_of("169.254.10.3", source), std::nullopt);
+  EXPECT_EQ(adapter_of("not an address", source), std::nullopt);
+  source.list.reset();
+  EXPECT_EQ(adapter_of("169.254.10.2", source), std::nullopt);
+}
+
 TEST(InterfaceIsUp, SystemProbeAgreesWithTheSystemList) {
   const auto list = platform::system_interfaces()->enumerate();
   ASSERT_TRUE(list.has_value()) << list.error();

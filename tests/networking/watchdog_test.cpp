@@ -123,6 +123,74 @@ TEST_F(Watch, AnAddressOnANewInterfaceRestartsTheBridgeOnce) {
       1u);
 }
 
+// The adapter the bridge was started on, with another address: the watchdog
+// restarts on it at the first failed probe and pauses only when the adapter
+// is gone; the resume watcher takes the adapter back with its new address.
+// Every command carries the generation it was decided in.
+TEST_F(Watch, TheAdapterIsFollowedToItsNewAddress) {
+  using Commands = std::vector<NetworkCommand>;
+  using Gui = std::vector<GuiCommand>;
+  const platform::Adapter en0{"en0", platform::HardwareAddress{2, 0, 0, 0, 0, 1}};
+  const struct {
+    const char* what;
+    bool resume;
+    std::optional<platform::Adapter> adapter;
+    std::vector<bool> up;                    // probes of 169.254.77.1
+    std::optional<std::string> adapter_now;  // the adapter's address meanwhile
+    Gui gui;
+    Commands commands;
+    bool first_appearance = false;  // a start waiting for its address: one good probe
+  } cases[] = {
+      {"renewed", false, en0, {false}, "169.254.77.2",
+       Gui{InterfaceAddressChanged{"169.254.77.1", "169.254.77.2", "pioneer"}},
+       Commands{StartBridge{"169.254.77.2", "pioneer", 7}}},
+      {"the adapter gone", false, en0, {false}, std::nullopt, Gui{InterfaceLost{"169.254.77.1", "pioneer"}},
+       Commands{PauseBridge{"169.254.77.1", "pioneer", 7}}},
+      {"no adapter known", false, std::nullopt, {false}, "169.254.77.2",
+       Gui{InterfaceLost{"169.254.77.1", "pioneer"}}, Commands{PauseBridge{"169.254.77.1", "pioneer", 7}}},
+      {"back with another address", true, en0, {false}, "169.254.77.2",
+       Gui{InterfaceAddressChanged{"169.254.77.1", "169.254.77.2", "pioneer"},
+           InterfaceRestored{"169.254.77.1", "pioneer"}},
+       Commands{StartBridge{"169.254.77.2", "pioneer", 7}}},
+      {"back with its address", true, en0, {true}, "169.254.77.2",
+       Gui{InterfaceRestored{"169.254.77.1", "pioneer"}}, Commands{StartBridge{"169.254.77.1", "pioneer", 7}}},
+      {"a start's address appears", true, std::nullopt, {false, true, false}, std::nullopt,
+       Gui{InterfaceRestored{"169.254.77.1", "pioneer"}}, Commands{StartBridge{"169.254.77.1", "pioneer", 7}},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto up = std::make_shared<Script>(c.up);
+    auto [gui_tx, gui_rx] = rt::make_channel<GuiCommand>();
+    auto [cmd_tx, cmd_rx] = rt::make_channel<NetworkCommand>();
+    auto options = this->options(up);
+    options.adapter = c.adapter;
+    options.generation = 7;
+    options.first_appearance = c.first_appearance;
+    options.adapter_address = [&c](const platform::Adapter& a, const std::string& previous) {
+      EXPECT_EQ(a, *c.adapter);
+      EXPECT_EQ(previous, "169.254.77.1");
+      return c.adapter_now;
+    };
+    auto task = rt::spawn(runtime.executor(), "watch",
+                          c.resume ? resume_when_adapter_returns("169.254.77.1", "pioneer", gui_tx, cmd_tx, options)
+                                   : interface_watchdog("169.254.77.1", "pioneer", gui_tx, cmd_tx, options));
+    ASSERT_TRUE(task.wait_for(test_support::patient(2s))) << c.what;
+    Gui gui;
+    while (auto g = gui_rx.try_receive()) gui.push_back(std::move(*g));
+    Commands commands;
+    while (auto m = cmd_rx.try_receive()) commands.push_back(std::move(*m));
+    EXPECT_EQ(gui, c.gui) << c.what;
+    EXPECT_EQ(commands, c.commands) << c.what;
+  }
+  EXPECT_EQ(logs.count("[NET] network adapter en0 now has the address 169.254.77.2 instead of 169.254.77.1 — "
+                       "restarting bridge on it"),
+            1u);
+  EXPECT_EQ(logs.count("[NET] network adapter en0 is back with the address 169.254.77.2 instead of "
+                       "169.254.77.1 — restarting bridge on it"),
+            1u);
+  EXPECT_EQ(logs.count("[NET] network adapter 169.254.77.1 is present — starting bridge"), 1u);
+}
+
 TEST_F(Watch, AGoodAdapterKeepsTheWatchdogQuietAndSendFailuresDoNotMatter) {
   auto script = std::make_shared<Script>(std::vector<bool>{true});
   rt::Sender<GuiCommand> gui_tx;  // no receiving end

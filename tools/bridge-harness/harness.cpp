@@ -184,6 +184,8 @@ std::string json_line(const networking::GuiCommand& command) {
           return {{"type", "InterfaceRestored"}, {"ip", c.ip}, {"protocol", c.protocol}};
         } else if constexpr (std::is_same_v<T, PlayerSilent>) {
           return {{"type", "PlayerSilent"}, {"deck", c.deck}, {"silent", c.silent}};
+        } else if constexpr (std::is_same_v<T, InterfaceAddressChanged>) {
+          return {{"type", "InterfaceAddressChanged"}, {"ip", c.ip}, {"new_ip", c.new_ip}, {"protocol", c.protocol}};
         } else if constexpr (std::is_same_v<T, QtnReach>) {
           return {{"type", "QtnReach"}, {"order", c.order}, {"target", c.target}, {"error", c.error}};
         } else {

@@ -6,11 +6,13 @@
 
 #include "bridge_netns_support.h"
 #include "harness_process.h"
+#include "platform/interfaces.h"
 #include "sim-players/sim_responder.h"
 
 namespace {
 
 using namespace bridge_netns;
+using nlohmann::json;
 
 class AdapterE2E : public BridgeNetns {
  public:
@@ -25,12 +27,56 @@ class AdapterE2E : public BridgeNetns {
     second.reset();
   }
 
-  HarnessProcess& run(const std::string& qtn_ip) {
+  // Probes every second: five missed ones, the pause, take 5 s.
+  HarnessProcess& launch(const std::string& qtn_ip) {
     harness_process = std::make_unique<HarnessProcess>(std::vector<std::string>{
         "--interface", kBridgeIp, "--qtn-ip", qtn_ip, "--qtn-port", std::to_string(qtn->port()),
         "--device-loss-ms", "1000", "--probe-period-ms", "1000"});
+    return *harness_process;
+  }
+  HarnessProcess& run(const std::string& qtn_ip) {
+    launch(qtn_ip);
     EXPECT_TRUE(harness_process->wait_err("Bridge started", 1, 5s));
     return *harness_process;
+  }
+
+  // An address of the bridge's adapter, taken away or given as the system's tools do.
+  void local_address(const char* verb, const std::string& ip) const {
+    ASSERT_EQ(test_support::run_command({"ip", "addr", verb, ip + "/16", "dev", peer->local_if()}), 0);
+  }
+
+  // A player that plays track `track` (titled `title`) from its own medium and answers queries for it.
+  StatusPump& playing_player(const std::string& ip, std::uint8_t number, std::uint32_t track,
+                             const std::string& title, const std::string& to = kBridgeIp) {
+    auto& p = device(ip, "CDJ-2000NXS2", number);
+    std::vector<sim::TrackAssets> tracks(1);
+    tracks[0].track_id = track;
+    tracks[0].title = std::u16string(title.begin(), title.end());
+    responders.push_back(std::make_unique<sim::Responder>(p, tracks));
+    sim::StatusFields s;
+    s.number = number;
+    s.play_state = 3;
+    s.bpm_x100 = 12800;
+    s.track_id = track;
+    s.track_source_player = number;
+    s.track_slot = 3;
+    s.track_type = 1;
+    pumps.push_back(std::make_unique<StatusPump>(p, to, s));
+    position_pumps.push_back(std::make_unique<Pump<std::uint32_t>>(
+        p, to, 50001, 10000, [](const std::uint32_t& at) { return sim::position_inverted(at, 1280); }, 50ms));
+    return *pumps.back();
+  }
+
+  // A keepalive of the bridge from `ip`, carrying that address.
+  static bool keepalive_from(const std::vector<sim::Datagram>& all, const std::string& ip) {
+    const auto bytes = platform::parse_ipv4(ip);
+    for (const auto& d : all) {
+      if (d.from == ip && d.type() == 0x06 && d.bytes.size() == 54 &&
+          std::equal(bytes->begin(), bytes->end(), d.bytes.begin() + 44)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::optional<fake_qtn::Datagram> meta_titled(const std::string& title) const {
@@ -114,6 +160,65 @@ TEST_F(AdapterE2E, ASecondAdapterOnTheSubnetAndALinkFlapLeaveTheQtnReceiving) {
   const std::size_t before = deck_count(qtn->datagrams());
   EXPECT_TRUE(qtn->wait_until([&](const auto& all) { return deck_count(all) >= before + 100; }, 10s))
       << "deck packets to the QTN after the flap";
+  EXPECT_EQ(h.err_count("Pausing bridge"), 0u);
+}
+
+// Start pressed while the adapter's address is still coming (a cable just
+// plugged in, a lease on its way): once the address comes, the bridge
+// announces itself, asks the players for their tracks and streams, as after a
+// Start with the address there, and tells the window the address is there.
+TEST_F(AdapterE2E, AStartBeforeTheAddressCameAnnouncesQueriesAndStreamsOnceItComes) {
+  qtn = fake_qtn::FakeQtn::start().value();
+  local_address("del", kBridgeIp);
+  auto& h = launch("127.0.0.1");
+  sim::SimMonitor monitor(sockets, {50000});
+  playing_player("169.254.0.2", 1, 41, "First Deck");
+  playing_player("169.254.0.3", 2, 42, "Second Deck");
+  std::this_thread::sleep_for(4s);  // the address comes 4 s after the Start, before a pause
+
+  monitor.recorder().clear();
+  local_address("add", kBridgeIp);
+  EXPECT_TRUE(monitor.recorder().wait_until([](const auto& all) { return keepalive_from(all, kBridgeIp); }, 3s))
+      << "the bridge announces itself";
+  EXPECT_TRUE(h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", kBridgeIp}, {"protocol", "pioneer"}}, 3s));
+  for (const char* title : {"First Deck", "Second Deck"}) {
+    EXPECT_TRUE(eventually([&] { return meta_titled(title).has_value(); }, 10s)) << title;
+  }
+  EXPECT_TRUE(qtn->wait_until([](const auto& all) { return deck_count(all) >= 40; }, 10s));
+  EXPECT_EQ(h.err_count("Could not detect MAC"), 0u);
+  EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
+            1u);
+}
+
+// The adapter's address renewed under the bridge (169.254.0.1 becomes .5 on
+// the same adapter): the bridge moves to it within a probe or two and tells
+// the window, instead of pausing and waiting for an address that is gone.
+TEST_F(AdapterE2E, AnAddressRenewedOnTheSameAdapterIsFollowed) {
+  qtn = fake_qtn::FakeQtn::start().value();
+  auto& h = run("127.0.0.1");
+  sim::SimMonitor monitor(sockets, {50000});
+  playing_player("169.254.0.2", 1, 41, "Before The Renewal");
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return deck_count(all) >= 20; }, 10s));
+
+  local_address("del", kBridgeIp);
+  local_address("add", "169.254.0.5");
+  // The player now reaches the bridge at its new address.
+  pumps.back()->pause(true);
+  position_pumps.back()->pause(true);
+  playing_player("169.254.0.3", 2, 42, "After The Renewal", "169.254.0.5");
+  EXPECT_TRUE(h.wait_gui(json{{"type", "InterfaceAddressChanged"},
+                              {"ip", kBridgeIp},
+                              {"new_ip", "169.254.0.5"},
+                              {"protocol", "pioneer"}},
+                         10s));
+  ASSERT_TRUE(h.wait_err("Bridge started", 2, 10s));
+  EXPECT_EQ(h.err_count("Starting bridge: mode=pioneer ip=169.254.0.5 "), 1u);
+  monitor.recorder().clear();
+  EXPECT_TRUE(
+      monitor.recorder().wait_until([](const auto& all) { return keepalive_from(all, "169.254.0.5"); }, 5s));
+  EXPECT_TRUE(eventually([&] { return meta_titled("After The Renewal").has_value(); }, 10s));
+  const std::size_t before = deck_count(qtn->datagrams());
+  EXPECT_TRUE(qtn->wait_until([&](const auto& all) { return deck_count(all) >= before + 100; }, 10s));
   EXPECT_EQ(h.err_count("Pausing bridge"), 0u);
 }
 

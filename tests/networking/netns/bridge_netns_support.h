@@ -149,6 +149,7 @@ class BridgeNetns : public ::testing::Test {
         return o;
       };
       c.probe = nullptr;
+      c.interface_index = nullptr;
       c.listener.port = 7000;
       c.listener.bind_retry = 1000ms;
       c.workers = 3;

@@ -398,4 +398,35 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
   EXPECT_EQ(h.stop(), 0);
 }
 
+// Start pressed while the adapter's address is still coming: once it comes,
+// the bridge connects the player and streams its decks, as after a Start with
+// the address there, and tells the window the address is there.
+TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  const auto address = [&](const char* verb) {
+    return test_support::run_command({"ip", "addr", verb, "169.254.0.1/16", "dev", peer.local_if()});
+  };
+  ASSERT_EQ(address("del"), 0);
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip", "127.0.0.1",
+                                  "--qtn-port", std::to_string(qtn->port()), "--probe-period-ms", "1000"});
+  const DumpOnFailure dump{h};
+  const auto player = slsim::playing_player("169.254.0.2", 1);
+  slsim::Device device(sockets, player.profile);
+  device.start_announcing(200ms);
+  // The address comes 4 s after the Start, before five missed probes (5 s) would pause the bridge.
+  std::this_thread::sleep_for(4s);
+
+  ASSERT_EQ(address("add"), 0);
+  EXPECT_TRUE(device.wait_until([](const auto& c) { return c.connections >= 1; }, 3s)) << "connected";
+  EXPECT_TRUE(h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", "169.254.0.1"}, {"protocol", "denon"}}, 3s));
+  EXPECT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; },
+                              10s));
+  EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
+            1u);
+  EXPECT_EQ(h.stop(), 0);
+}
+
 }  // namespace
