@@ -69,20 +69,27 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     std::optional<rt::Instant> listening_since;
     {
       auto guard = state->read();
-      // Both clocks are read with the decks, so that a copy never sees a
+      // The clocks are read with the decks, so that a copy never sees a
       // pause the loop has not noticed.
       now = clock->now();
       paused = pause.paused();
-      if (paused) resumed_at = now;
-      listening_since = guard->listening_since;
-      if (resumed_at && (!listening_since || *listening_since < *resumed_at)) listening_since = resumed_at;
-      prolink::copy_all_decks(*guard, now, decks, listening_since);
-      mixer = copy_mixer(*guard, now);
+      if (!paused) {
+        prolink::copy_all_decks(*guard, now, decks);
+        mixer = copy_mixer(*guard, now);
+        listening_since = guard->listening_since;
+      }
     }
     if (paused) {
-      // After a pause, as after a start: nothing heard before it is current,
-      // and the bridge's own silence is no player's, for the other readers too.
-      prolink::note_pause_end(*state->write(), now);
+      // After a pause, as after a start: nothing heard before it is current.
+      // The model notes it before the copies, so that the bridge's own silence
+      // is no player's, for every reader.
+      auto guard = state->write();
+      now = clock->now();
+      resumed_at = now;
+      prolink::note_pause_end(*guard, now);
+      prolink::copy_all_decks(*guard, now, decks);
+      mixer = copy_mixer(*guard, now);
+      listening_since = guard->listening_since;
       seen_since.fill(std::nullopt);
     }
 

@@ -85,15 +85,13 @@ std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::
   return out;
 }
 
-void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out,
-                    std::optional<rt::Instant> listening_since) {
-  if (!listening_since) listening_since = state.listening_since;
+void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out) {
   out.resize(state.decks.size());
   std::size_t i = 0;
   for (const auto& [player, deck] : state.decks) {
     DeckState& copy = out[i++];
     copy = deck;  // copy-assignment keeps each string's capacity
-    settle(copy, deck, listening_since, now);
+    settle(copy, deck, state.listening_since, now);
   }
 }
 

@@ -177,9 +177,7 @@ std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::
 
 // The same as get_all_decks for the push loops: fills `out` in player order,
 // reusing its elements (and their string capacity) from the previous call, so
-// a steady deck set copies without allocating. `listening_since`, when given,
-// stands for the state's own (a pause the caller noticed first). Read lock.
-void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out,
-                    std::optional<rt::Instant> listening_since = std::nullopt);
+// a steady deck set copies without allocating. Read lock.
+void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out);
 
 }  // namespace prolink

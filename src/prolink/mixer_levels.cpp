@@ -17,10 +17,14 @@ bool take_mixer_packet(MixerFeed& feed, std::string_view source, rt::Instant now
 }
 
 std::array<double, 6> channel_levels(const ObserverState& state, rt::Instant now) {
+  // The bridge's own pause silences no mixer.
+  const auto live = [&](const MixerFeed& feed) {
+    return feed.at && !silent_beyond(feed.at, state.listening_since, now, kMixerSilence);
+  };
   std::array<double, 6> out{};
-  if (mixer_feed_live(state.fader_feed, now)) {
+  if (live(state.fader_feed)) {
     for (std::size_t c = 0; c < out.size(); ++c) out[c] = state.mixer_channels[c].fader;
-  } else if (mixer_feed_live(state.on_air_feed, now)) {
+  } else if (live(state.on_air_feed)) {
     for (std::size_t c = 0; c < out.size(); ++c) out[c] = state.on_air[c] ? 1.0 : 0.0;
   }
   return out;

@@ -473,10 +473,11 @@ TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOn
     if (count_deck(2, {after[i]}) == 1) EXPECT_DOUBLE_EQ(*after[i].field("Position")->as_double(), 9.0);
 }
 
-// The bridge's own pause (a SIGSTOP: both clocks jump) is no
-// player's silence: no deck is reported stopped for it. A deck goes out again
-// once heard since; one whose player stays silent since gets its one
-// not-playing packet when that silence is beyond the extrapolation.
+// The bridge's own pause (a SIGSTOP: both clocks jump) is no player's or
+// mixer's silence: no deck is reported stopped for it, no fader closed. A
+// deck goes out again once heard since; one whose player stays silent since
+// gets its one not-playing packet when that silence is beyond the
+// extrapolation.
 TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) {
   const bool statemap = GetParam();
   const auto heard = [&](prolink::DeckState& d, double position) {
@@ -490,6 +491,9 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
       s.deck(n).play_state = 3;
       heard(s.deck(n), 5000);
     }
+    s.mixer_present = true;
+    s.mixer_channels[0].fader = 0.5;
+    s.fader_feed = {"10.0.0.9", clock->now()};
   });
   auto wake = std::make_shared<rt::ManualClock>();
   start(statemap, wake);
@@ -502,8 +506,11 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
   });
   std::this_thread::sleep_for(20ms);  // cycles after the pause, nobody heard since
   edit([&](prolink::ObserverState& s) { heard(s.deck(1), 65000); });
-  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return count_deck(1, {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}) >= 3;
-  }, 2s));
+  const auto fresh = [](const fake_qtn::Datagram& d) {
+    return d.type == 1 && d.field("Deck")->as_uint() == 1u && *d.field("Position")->as_double() >= 65.0;
+  };
+  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return std::any_of(all.begin(), all.end(), fresh); }, 2s));
+  const std::size_t heard_again = qtn->datagrams().size();
   edit([&](prolink::ObserverState& s) {
     clock->advance(4001ms);
     heard(s.deck(1), 69001);
@@ -513,17 +520,25 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
       if (d.field("Deck")->as_uint() == 2u && d.field("State")->as_uint() == 0u) return true;
     return false;
   })) << "deck 2's player stayed silent after the pause";
+
+  // Packets from before the pause may still arrive at first; from deck 1's
+  // fresh one on, every cycle has seen the pause.
   const auto all = qtn->datagrams();
+  bool since_fresh = false;
   std::size_t stops2 = 0;
   for (std::size_t i = before; i < all.size(); ++i) {
     const auto& d = all[i];
+    since_fresh = since_fresh || fresh(d);
+    if (d.type == 0 && i < heard_again)
+      EXPECT_DOUBLE_EQ(*d.field("UpfaderA")->as_double(), 0.5) << "a fader closed for the bridge's own pause";
     if (d.type != 1) continue;
+    const auto state = d.field("State")->as_uint();
     if (d.field("Deck")->as_uint() == 1u) {
-      EXPECT_EQ(d.field("State")->as_uint(), 3u) << "deck 1 reported stopped for the bridge's own pause";
-      EXPECT_GE(*d.field("Position")->as_double(), 65.0) << "a position from before the pause";
+      EXPECT_EQ(state, 3u) << "deck 1 reported stopped for the bridge's own pause";
+      if (since_fresh) EXPECT_GE(*d.field("Position")->as_double(), 65.0) << "a position from before the pause";
     } else {
-      stops2 += d.field("State")->as_uint() == 0u;
-      EXPECT_EQ(d.field("State")->as_uint(), 0u) << "deck 2 sent with a position from before the pause";
+      stops2 += state == 0u;
+      if (since_fresh) EXPECT_EQ(state, 0u) << "deck 2 sent with a position from before the pause";
     }
   }
   EXPECT_EQ(stops2, 1u);
