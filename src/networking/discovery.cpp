@@ -105,9 +105,11 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
   std::map<std::uint8_t, prolink::DeckState> decks;
   MixerBlock mixer;
   const rt::Instant now = options_.clock->now();
+  std::optional<rt::Instant> listening_since;
   if (state_) {
     auto guard = state_->read();
     decks = guard->decks;
+    listening_since = guard->listening_since;
     mixer = copy_mixer(*guard, now);
   }
 
@@ -115,8 +117,8 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
     if (sender_) {
       // A deck whose player has gone unheard is not playing, and its title
       // may no longer be the one the player holds: it goes without.
-      const bool unheard = prolink::status_unheard(deck, now);
-      prolink::settle_unheard(deck, now);
+      const bool unheard = prolink::status_unheard(deck, now, listening_since);
+      prolink::settle_unheard(deck, now, listening_since);
       // Positions as stored, not extrapolated.
       (void)co_await sender_->send_deck(
           build_deck_packet(number, deck, mixer, routing_.get(), BarCount::FromBeatOne));

@@ -5,7 +5,7 @@
 // work): one read of the deck model copies every deck and the mixer block,
 // the lock is released, and only then are the datagrams built and sent, in
 // this order: loop events (Pro DJ Link only), the vanished decks' loop exits,
-// one DeckPacket per playing deck whose position is known (and one more for
+// one DeckPacket per playing deck that is current (and one more for
 // a deck that stopped because its player went unheard, and for the deck of a
 // player that is lost), one ControlPacket while a mixer is present.
 //
@@ -31,9 +31,13 @@ namespace networking {
 
 // A playing deck is sent only with a playhead the bridge was told: not
 // before its first position, and not with one heard before a pause of the
-// process (stopped, or the machine asleep). A pause is a gap between two
-// cycles longer than the period plus `pause_after`, read on `wake_clock`,
-// which also runs through a suspend.
+// process (stopped, or the machine asleep). A player that gives no positions
+// at all (older models, no beat port, a StageLinQ device without BeatInfo)
+// is known as such once it has been seen for a second without one; its
+// decks then go out with the playhead the model holds. A pause is a gap
+// between two cycles longer than the period plus `pause_after`, read on
+// `wake_clock`, which also runs through a suspend; the loop notes it in the
+// model, so that the bridge's own silence stops no deck.
 struct PushLoopOptions {
   std::chrono::milliseconds period{10};
   std::shared_ptr<const rt::Clock> clock;  // playhead extrapolation; default steady

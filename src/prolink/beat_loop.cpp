@@ -66,6 +66,8 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
     const auto ip = ipv4_text(from.address().to_v4());
     const std::span<const std::uint8_t> datagram(buffer.data(), *n);
     if (datagram.size() < kMinDatagram || !has_magic(datagram)) continue;
+    // Dated by its arrival: a position that waited in the queue was measured then.
+    const rt::Instant arrived = in.clock->now() - receiver.queued_for();
     try {
       switch (datagram[kTypeOffset]) {
         case kTypeBeat: {
@@ -76,7 +78,7 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
           std::uint8_t player;
           {
             auto st = in.state->write();
-            player = apply_beat(*st, ip.view(), *beat, in.clock->now());
+            player = apply_beat(*st, ip.view(), *beat, arrived);
           }
           if (player != 0 && cb.on_deck_changed) cb.on_deck_changed(player);
           break;
@@ -95,7 +97,7 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
           if (!position || source.player == 0) break;
           {
             auto st = in.state->write();
-            apply_position(*st, source.player, *position, in.clock->now());
+            apply_position(*st, source.player, *position, arrived);
           }
           if (cb.on_deck_changed) cb.on_deck_changed(source.player);
           break;
@@ -104,7 +106,7 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
           auto on_air = parse_on_air(datagram);
           if (!on_air) break;
           rt::spawn(in.executor, "prolink on-air packet",
-                    handle_on_air(*on_air, std::string(ip.view()), in.clock->now(), in.state, shared_cb));
+                    handle_on_air(*on_air, std::string(ip.view()), arrived, in.state, shared_cb));
           break;
         }
         default:

@@ -9,9 +9,10 @@ namespace {
 constexpr double kMaxExtrapolationMs = std::chrono::duration<double, std::milli>(kExtrapolationCap).count();
 
 // The copy handed out: playhead extrapolated, an unheard deck no longer playing.
-void settle(DeckState& copy, const DeckState& stored, rt::Instant now) {
+void settle(DeckState& copy, const DeckState& stored, std::optional<rt::Instant> listening_since,
+            rt::Instant now) {
   copy.position_ms = extrapolated_position_ms(stored, now);
-  settle_unheard(copy, now);
+  settle_unheard(copy, now, listening_since);
 }
 }  // namespace
 
@@ -44,12 +45,25 @@ double extrapolated_position_ms(const DeckState& d, rt::Instant now) {
   return d.position_ms + std::min(elapsed, kMaxExtrapolationMs) * ratio;
 }
 
-bool status_unheard(const DeckState& d, rt::Instant now) {
-  return d.last_status_at && now > *d.last_status_at && now - *d.last_status_at > kExtrapolationCap;
+bool silent_beyond(std::optional<rt::Instant> last, std::optional<rt::Instant> listening_since, rt::Instant now,
+                   rt::Duration limit) {
+  if (!last) return false;
+  const rt::Instant from = listening_since ? std::max(*last, *listening_since) : *last;
+  return now > from && now - from > limit;
 }
 
-void settle_unheard(DeckState& copy, rt::Instant now) {
-  if (!copy.playing || !status_unheard(copy, now)) return;
+void note_pause_end(ObserverState& state, rt::Instant at) {
+  if (!state.listening_since || *state.listening_since < at) state.listening_since = at;
+}
+
+bool status_unheard(const DeckState& d, rt::Instant now, std::optional<rt::Instant> listening_since) {
+  // Status reports and positions both come several times a second.
+  const auto& last = d.last_status_at ? d.last_status_at : d.last_position_at;
+  return silent_beyond(last, listening_since, now, kExtrapolationCap);
+}
+
+void settle_unheard(DeckState& copy, rt::Instant now, std::optional<rt::Instant> listening_since) {
+  if (!copy.playing || !status_unheard(copy, now, listening_since)) return;
   copy.playing = false;
   copy.play_state = kPlayStateUnknown;
 }
@@ -58,7 +72,7 @@ std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t playe
   auto it = state.decks.find(player);
   if (it == state.decks.end()) return std::nullopt;
   DeckState copy = it->second;
-  settle(copy, it->second, now);
+  settle(copy, it->second, state.listening_since, now);
   return copy;
 }
 
@@ -66,7 +80,7 @@ std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::
   std::map<std::uint8_t, DeckState> out;
   for (const auto& [player, deck] : state.decks) {
     auto& copy = out.emplace_hint(out.end(), player, deck)->second;
-    settle(copy, deck, now);
+    settle(copy, deck, state.listening_since, now);
   }
   return out;
 }
@@ -77,7 +91,7 @@ void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<Dec
   for (const auto& [player, deck] : state.decks) {
     DeckState& copy = out[i++];
     copy = deck;  // copy-assignment keeps each string's capacity
-    settle(copy, deck, now);
+    settle(copy, deck, state.listening_since, now);
   }
 }
 

@@ -120,6 +120,9 @@ struct ObserverState {
   // StageLinQ only: the device connection that owns each deck. Only the owner
   // writes the deck or removes it.
   std::map<std::uint8_t, std::uint64_t> deck_owner;
+  // Where the bridge's own last pause ended (stopped, or the machine asleep):
+  // silence from before it is nobody's.
+  std::optional<rt::Instant> listening_since;
 
   // Get-or-insert; a new deck has every default and `player` set. Write lock.
   DeckState& deck(std::uint8_t player);
@@ -147,16 +150,26 @@ inline constexpr std::uint8_t kPlayStateUnknown = 0;
 // position and no motion flag. Everything else reads as stored.
 double extrapolated_position_ms(const DeckState& deck, rt::Instant now);
 
-// The deck's player sends status reports, and none has come for longer than
-// the extrapolation covers: whatever the deck was doing, the bridge no longer
-// knows it.
-bool status_unheard(const DeckState& deck, rt::Instant now);
+// `last` is known and `now` lies more than `limit` past it and past
+// `listening_since`: the bridge's own pause is nobody's silence.
+bool silent_beyond(std::optional<rt::Instant> last, std::optional<rt::Instant> listening_since, rt::Instant now,
+                   rt::Duration limit);
+
+// The bridge was stopped or asleep and listens again from `at`: no device's
+// silence counts from before it. Write lock.
+void note_pause_end(ObserverState& state, rt::Instant at);
+
+// The deck's source has gone quiet for longer than the extrapolation covers
+// (time the bridge was paused not counted): whatever the deck was doing, the
+// bridge no longer knows it. The source is the player's status reports
+// (Pro DJ Link), or for a deck without them its stream of positions
+// (StageLinQ BeatInfo). A deck with neither is never judged quiet here.
+bool status_unheard(const DeckState& deck, rt::Instant now, std::optional<rt::Instant> listening_since);
 
 // A copy as it is reported at `now`: a playing deck that status_unheard() no
 // longer plays, in kPlayStateUnknown, with its playhead where it stands in
-// the copy. Decks still heard, and decks without status reports (StageLinQ),
-// are left as they are.
-void settle_unheard(DeckState& copy, rt::Instant now);
+// the copy. Decks still heard are left as they are.
+void settle_unheard(DeckState& copy, rt::Instant now, std::optional<rt::Instant> listening_since);
 
 // Copy of one deck with the playhead extrapolated; nothing when the player has
 // no record. Read lock.

@@ -310,15 +310,15 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
     std::uint8_t player;
     std::string name;
   };
-  const auto stale = [&](const DeckState& d) {
-    return !d.ip.empty() && d.last_status_at && now > *d.last_status_at &&
-           now - *d.last_status_at > timings_.device_loss_after;
+  // Only time the bridge listened counts: a pause of its own loses nobody.
+  const auto stale = [&](const DeckState& d, const ObserverState& st) {
+    return !d.ip.empty() && silent_beyond(d.last_status_at, st.listening_since, now, timings_.device_loss_after);
   };
   std::vector<Lost> lost;
   {
     auto st = state_->read();
     for (const auto& [player, d] : st->decks) {
-      if (stale(d)) lost.push_back({d.ip, player, d.name});
+      if (stale(d, *st)) lost.push_back({d.ip, player, d.name});
     }
   }
   if (lost.empty()) return;
@@ -328,7 +328,7 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
     // still stale is declared lost.
     std::erase_if(lost, [&](const Lost& l) {
       auto it = st->decks.find(l.player);
-      return it == st->decks.end() || it->second.ip != l.ip || !stale(it->second);
+      return it == st->decks.end() || it->second.ip != l.ip || !stale(it->second, *st);
     });
     for (const auto& l : lost) {
       st->player_by_ip.erase(l.ip);

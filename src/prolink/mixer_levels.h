@@ -31,8 +31,9 @@ inline constexpr rt::Duration kMixerSilence = std::chrono::seconds(4);
 bool mixer_feed_live(const MixerFeed& feed, rt::Instant now);
 
 // Whether the feed's mixer was heard, by any packet, at most kMixerSilence
-// before `now`.
-bool mixer_on_link(const MixerFeed& feed, rt::Instant now);
+// before `now`; the bridge's own pause (up to `listening_since`) is no
+// mixer's silence.
+bool mixer_on_link(const MixerFeed& feed, std::optional<rt::Instant> listening_since, rt::Instant now);
 
 // Whether a packet of the feed's kind from `source`, received at `now`, is
 // applied: yes from the mixer the feed follows, or from any mixer once that

@@ -175,6 +175,7 @@ struct LoopInputs {
   ObserverCallbacks callbacks;
   ObserverTimings timings;
   std::shared_ptr<const rt::Clock> clock;
+  std::shared_ptr<const rt::Clock> wake_clock;  // tells the process's own pauses; default rt::boot_clock()
   std::shared_ptr<const platform::InterfaceSource> interfaces;
 };
 

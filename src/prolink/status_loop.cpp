@@ -44,8 +44,8 @@ std::expected<SharedUdpSocket, std::string> bind_status_socket(const asio::any_i
   return register_socket(std::move(*fd), ex);
 }
 
-void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view ip, const LoopInputs& in,
-                       rt::LogRateLimiter& track_lines) {
+void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view ip, rt::Instant now,
+                       const LoopInputs& in, rt::LogRateLimiter& track_lines) {
   const auto status = parse_cdj_status(datagram);
   if (!status) return;
   // A packet without a player number is identified by its sender under the
@@ -53,7 +53,6 @@ void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view 
   if (!is_player_number(status->device_number)) {
     if (in.state->read()->pid_for_ip(ip) == 0) return;
   }
-  const rt::Instant now = in.clock->now();
   CdjStatusApplied applied;
   {
     auto st = in.state->write();
@@ -141,15 +140,17 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
     const std::span<const std::uint8_t> datagram(buffer.data(), *n);
     if (!has_magic(datagram)) continue;
     const auto ip = ipv4_text(from.address().to_v4());
+    // Dated by its arrival, not by when it is handled.
+    const rt::Instant arrived = in.clock->now() - receiver.queued_for();
     try {
       switch (datagram[kTypeOffset]) {
         case kTypeCdjStatus:
-          handle_cdj_status(datagram, ip.view(), in, track_lines);
+          handle_cdj_status(datagram, ip.view(), arrived, in, track_lines);
           break;
         case kTypeMixer:
           rt::spawn(in.executor, "prolink mixer packet",
                     handle_mixer_packet({datagram.begin(), datagram.end()}, std::string(ip.view()),
-                                        in.clock->now(), in.state, shared_cb));
+                                        arrived, in.state, shared_cb));
           break;
         case kTypeData:
           rt::spawn(

@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <utility>
+
 namespace rt {
 namespace {
 class SteadyClock final : public Clock {
@@ -31,6 +33,16 @@ std::shared_ptr<const Clock> steady_clock() {
 std::shared_ptr<const Clock> boot_clock() {
   static const auto clock = std::make_shared<const BootClock>();
   return clock;
+}
+
+PauseWatch::PauseWatch(std::shared_ptr<const Clock> wake, Duration longest_wait, Duration slack)
+    : wake_(wake ? std::move(wake) : boot_clock()), limit_(longest_wait + slack), last_(wake_->now()) {}
+
+bool PauseWatch::paused() {
+  const Instant now = wake_->now();
+  const bool gap = now - last_ > limit_;
+  last_ = now;
+  return gap;
 }
 
 }  // namespace rt

@@ -28,6 +28,23 @@ std::shared_ptr<const Clock> steady_clock();
 // not see for a suspend.
 std::shared_ptr<const Clock> boot_clock();
 
+// Tells a pause of the process (stopped, or the machine asleep) from the
+// steps of one loop: a gap on `wake` (boot_clock() in production) between two
+// steps longer than the loop's longest wait plus `slack`. Not thread-safe:
+// one loop owns it.
+class PauseWatch {
+ public:
+  PauseWatch(std::shared_ptr<const Clock> wake, Duration longest_wait,
+             Duration slack = std::chrono::seconds(2));
+  // Once per step: true when the time since the previous step was a pause.
+  bool paused();
+
+ private:
+  std::shared_ptr<const Clock> wake_;
+  Duration limit_;
+  Instant last_;
+};
+
 // A clock that moves only when told; safe to read and advance from any thread.
 class ManualClock final : public Clock {
  public:

@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstring>
 
 namespace rt {
@@ -21,6 +22,7 @@ struct TimedReceiver::Watch {
   bool armed = false;
   std::uint64_t arm_count = 0;  // tells a stale wait from the current one
   std::optional<std::chrono::nanoseconds> max_age;
+  std::chrono::nanoseconds queued_for{0};  // of the datagram last returned
 };
 
 namespace {
@@ -85,6 +87,7 @@ asio::awaitable<std::optional<std::size_t>> TimedReceiver::receive(std::span<std
     auto [ec, n] = co_await w->socket->async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
                                                           asio::experimental::as_tuple(asio::use_awaitable));
     w->receiving = false;
+    w->queued_for = std::chrono::nanoseconds::zero();
     if (ec) co_return std::nullopt;
     co_return n;
   }
@@ -126,15 +129,19 @@ std::optional<std::size_t> TimedReceiver::read_queued(std::span<std::uint8_t> bu
   const ssize_t n = ::recvmsg(w->socket->native_handle(), &msg, MSG_DONTWAIT);
   if (n < 0) return std::nullopt;
   from.resize(msg.msg_namelen);
+  w->queued_for = std::chrono::nanoseconds::zero();
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP) continue;
     timeval tv{};
     std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
     const auto arrived = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-    if (realtime_now() - arrived > *w->max_age) {
+    const auto age = realtime_now() - arrived;
+    if (age > *w->max_age) {
       stale = true;
       return std::nullopt;
     }
+    // A wall clock set back makes the stamp look younger than now: no wait.
+    w->queued_for = std::max(age, std::chrono::nanoseconds::zero());
   }
   return static_cast<std::size_t>(n);
 }
@@ -150,6 +157,7 @@ std::optional<std::size_t> TimedReceiver::try_receive(std::span<std::uint8_t> bu
     }
     return std::nullopt;
   }
+  watch_->queued_for = std::chrono::nanoseconds::zero();
   socklen_t len = static_cast<socklen_t>(from.capacity());
   const ssize_t n = ::recvfrom(watch_->socket->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                from.data(), &len);
@@ -157,5 +165,7 @@ std::optional<std::size_t> TimedReceiver::try_receive(std::span<std::uint8_t> bu
   from.resize(len);
   return static_cast<std::size_t>(n);
 }
+
+std::chrono::nanoseconds TimedReceiver::queued_for() const { return watch_->queued_for; }
 
 }  // namespace rt

@@ -43,6 +43,10 @@ class TimedReceiver {
   // loop drain a busy socket without a hand-over between threads for each
   // datagram.
   std::optional<std::size_t> try_receive(std::span<std::uint8_t> buffer, asio::ip::udp::endpoint& from);
+  // How long the datagram last returned waited in the socket's queue, by its
+  // kernel arrival stamp (with a queue age; zero without one): a value read
+  // from it was measured that long before it was handled.
+  std::chrono::nanoseconds queued_for() const;
 
  private:
   struct Watch;

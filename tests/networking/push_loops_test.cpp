@@ -412,6 +412,138 @@ TEST_P(PushLoopPosition, AfterAPausePositionsHeardBeforeItAreHeldBack) {
     if (count_deck(1, {after[i]}) == 1) EXPECT_DOUBLE_EQ(*after[i].field("Position")->as_double(), 65.0);
 }
 
+// A player that gives no positions at all (older models, a beat port that
+// could not be bound, a StageLinQ device without BeatInfo): once it has been
+// seen for a second without one, its playing deck streams with its state and
+// the playhead the model holds. A player that has given positions waits for
+// the next one after its track changed, however long.
+TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOne) {
+  const bool statemap = GetParam();
+  const auto heard = [&](prolink::DeckState& d) {
+    if (!statemap) d.last_status_at = clock->now();
+  };
+  edit([&](prolink::ObserverState& s) {
+    auto& a = s.deck(1);
+    a.playing = true;
+    a.play_state = 3;
+    a.bpm = a.effective_bpm = 128;
+    a.beat_number = 9;
+    a.beat_in_bar = 1;
+    a.track_length_ms = 300000;
+    heard(a);
+    auto& b = s.deck(2);
+    b.playing = true;
+    b.play_state = 3;
+    b.position_ms = 2000;
+    b.last_position_at = clock->now();
+    heard(b);
+  });
+  start(statemap);
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(2, all) >= 5; }, 2s));
+  EXPECT_EQ(count_deck(1, qtn->datagrams()), 0u) << "it may yet give one";
+
+  edit([&](prolink::ObserverState& s) {  // deck 2 loads another track: its position is not known yet
+    s.deck(2).position_ms = 0;
+    s.deck(2).last_position_at.reset();
+    clock->advance(1s);
+    heard(s.deck(1));
+    heard(s.deck(2));
+  });
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 5; }, 2s));
+  auto all = qtn->datagrams();
+  bool first_seen = false;
+  for (const auto& d : all) {
+    if (count_deck(1, {d}) == 1) {
+      first_seen = true;
+      EXPECT_EQ(d.field("State")->as_uint(), 3u);
+      EXPECT_DOUBLE_EQ(*d.field("BPM")->as_double(), 128.0);
+      EXPECT_DOUBLE_EQ(*d.field("Position")->as_double(), 0.0) << "no source of a playhead";
+      EXPECT_EQ(d.field("Beat")->as_uint(), 1u);
+    }
+    if (first_seen) EXPECT_EQ(count_deck(2, {d}), 0u) << "deck 2 plays at a position nobody gave";
+  }
+
+  edit([&](prolink::ObserverState& s) {
+    s.deck(2).position_ms = 9000;
+    s.deck(2).last_position_at = clock->now();
+  });
+  ASSERT_TRUE(qtn->wait_until([&](const auto& now) { return count_deck(2, now) > count_deck(2, all); }, 2s));
+  const auto after = qtn->datagrams();
+  for (std::size_t i = all.size(); i < after.size(); ++i)
+    if (count_deck(2, {after[i]}) == 1) EXPECT_DOUBLE_EQ(*after[i].field("Position")->as_double(), 9.0);
+}
+
+// The bridge's own pause (a SIGSTOP: both clocks jump) is no player's or
+// mixer's silence: no deck is reported stopped for it, no fader closed. A
+// deck goes out again once heard since; one whose player stays silent since
+// gets its one not-playing packet when that silence is beyond the
+// extrapolation.
+TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) {
+  const bool statemap = GetParam();
+  const auto heard = [&](prolink::DeckState& d, double position) {
+    d.position_ms = position;
+    d.last_position_at = clock->now();
+    if (!statemap) d.last_status_at = clock->now();
+  };
+  edit([&](prolink::ObserverState& s) {
+    for (const std::uint8_t n : {1, 2}) {
+      s.deck(n).playing = true;
+      s.deck(n).play_state = 3;
+      heard(s.deck(n), 5000);
+    }
+    s.mixer_present = true;
+    s.mixer_channels[0].fader = 0.5;
+    s.fader_feed = {"10.0.0.9", clock->now()};
+  });
+  auto wake = std::make_shared<rt::ManualClock>();
+  start(statemap, wake);
+  ASSERT_TRUE(qtn->wait_until(
+      [](const auto& all) { return count_deck(1, all) >= 3 && count_deck(2, all) >= 3; }, 2s));
+  const std::size_t before = qtn->datagrams().size();
+  edit([&](prolink::ObserverState&) {  // the loop reads both clocks with the decks
+    clock->advance(60s);
+    wake->advance(60s);
+  });
+  std::this_thread::sleep_for(20ms);  // cycles after the pause, nobody heard since
+  edit([&](prolink::ObserverState& s) { heard(s.deck(1), 65000); });
+  const auto fresh = [](const fake_qtn::Datagram& d) {
+    return d.type == 1 && d.field("Deck")->as_uint() == 1u && *d.field("Position")->as_double() >= 65.0;
+  };
+  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return std::any_of(all.begin(), all.end(), fresh); }, 2s));
+  const std::size_t heard_again = qtn->datagrams().size();
+  edit([&](prolink::ObserverState& s) {
+    clock->advance(4001ms);
+    heard(s.deck(1), 69001);
+  });
+  ASSERT_TRUE(bridge_support::eventually([&] {
+    for (const auto& d : qtn->of_type(1))
+      if (d.field("Deck")->as_uint() == 2u && d.field("State")->as_uint() == 0u) return true;
+    return false;
+  })) << "deck 2's player stayed silent after the pause";
+
+  // Packets from before the pause may still arrive at first; from deck 1's
+  // fresh one on, every cycle has seen the pause.
+  const auto all = qtn->datagrams();
+  bool since_fresh = false;
+  std::size_t stops2 = 0;
+  for (std::size_t i = before; i < all.size(); ++i) {
+    const auto& d = all[i];
+    since_fresh = since_fresh || fresh(d);
+    if (d.type == 0 && i < heard_again)
+      EXPECT_DOUBLE_EQ(*d.field("UpfaderA")->as_double(), 0.5) << "a fader closed for the bridge's own pause";
+    if (d.type != 1) continue;
+    const auto state = d.field("State")->as_uint();
+    if (d.field("Deck")->as_uint() == 1u) {
+      EXPECT_EQ(state, 3u) << "deck 1 reported stopped for the bridge's own pause";
+      if (since_fresh) EXPECT_GE(*d.field("Position")->as_double(), 65.0) << "a position from before the pause";
+    } else {
+      stops2 += state == 0u;
+      if (since_fresh) EXPECT_EQ(state, 0u) << "deck 2 sent with a position from before the pause";
+    }
+  }
+  EXPECT_EQ(stops2, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLoops, PushLoopPosition, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StageLinq" : "ProDjLink"; });
 

@@ -105,13 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
 // A player whose status reports stop is reported playing only as long as the
 // extrapolation covers the gap: a short cable pull stays invisible, a longer
 // silence reads as not playing, in play state 0, at the playhead where the
-// extrapolation stopped. Decks without status reports (StageLinQ) and decks
-// that were not playing read as before.
+// extrapolation stopped. A deck without status reports (StageLinQ) is judged
+// by its positions the same way, and one with neither reads as before, as do
+// decks that were not playing. Time the bridge itself was paused is nobody's
+// silence.
 struct UnheardCase {
   const char* what;
   bool playing;
   std::uint8_t play_state;
   std::optional<std::chrono::milliseconds> silent;  // since the last status; none: never had one
+  bool positions = true;                             // the playhead was last measured with the last status
+  std::optional<std::chrono::milliseconds> listening;  // since the bridge's own pause ended
   bool want_playing;
   std::uint8_t want_state;
   double want_position;
@@ -128,8 +132,9 @@ TEST_P(Unheard, Table) {
   d.position_ms = 10000;
   d.bpm = d.effective_bpm = 120;
   const auto now = kT0 + c.silent.value_or(10s);
-  d.last_position_at = kT0;  // the playhead was last measured with the last status
+  if (c.positions) d.last_position_at = kT0;
   if (c.silent) d.last_status_at = kT0;
+  if (c.listening) s.listening_since = now - *c.listening;
   std::vector<DeckState> out;
   copy_all_decks(s, now, out);
   ASSERT_EQ(out.size(), 1u);
@@ -144,12 +149,16 @@ TEST_P(Unheard, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     DeckModel, Unheard,
-    testing::Values(UnheardCase{"CablePullOf3s", true, 3, 3000ms, true, 3, 13000},
-                    UnheardCase{"SilentExactlyAsLongAsTheCap", true, 3, 4000ms, true, 3, 14000},
-                    UnheardCase{"SilentLongerThanTheCap", true, 3, 4001ms, false, 0, 14000},
-                    UnheardCase{"LoopingSilentLongerThanTheCap", true, 4, 9s, false, 0, 14000},
-                    UnheardCase{"PausedAndSilent", false, 5, 9s, false, 5, 10000},
-                    UnheardCase{"NoStatusReportsEver", true, 122, std::nullopt, true, 122, 14000}),
+    testing::Values(UnheardCase{"CablePullOf3s", true, 3, 3000ms, true, {}, true, 3, 13000},
+                    UnheardCase{"SilentExactlyAsLongAsTheCap", true, 3, 4000ms, true, {}, true, 3, 14000},
+                    UnheardCase{"SilentLongerThanTheCap", true, 3, 4001ms, true, {}, false, 0, 14000},
+                    UnheardCase{"LoopingSilentLongerThanTheCap", true, 4, 9s, true, {}, false, 0, 14000},
+                    UnheardCase{"PausedAndSilent", false, 5, 9s, true, {}, false, 5, 10000},
+                    UnheardCase{"NoStatusPositionsSilentLongerThanTheCap", true, 122, std::nullopt, true, {},
+                                false, 0, 14000},
+                    UnheardCase{"NoStatusNoPositions", true, 122, std::nullopt, false, {}, true, 122, 10000},
+                    UnheardCase{"SilentMostlyWhileTheBridgeWasPaused", true, 3, 9s, true, 1s, true, 3, 14000},
+                    UnheardCase{"SilentBeyondTheCapSinceThePause", true, 3, 9s, true, 4001ms, false, 0, 14000}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(DeckModel, CopyAllDecksFollowsDeckSetAndReusesElements) {

@@ -279,6 +279,28 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
   EXPECT_EQ(rec.disconnected.size(), 2u);
 }
 
+// The bridge itself was stopped for 20 s: nobody's silence counts from
+// before that. A player heard again stays; one that left during the stop is
+// lost once it has been silent for the limit since.
+TEST_F(DiscoveryTest, APauseOfTheBridgeItselfLosesNobody) {
+  for (const std::uint8_t n : {3, 4}) {
+    feed(keepalive("CDJ-3000", n), n == 3 ? "10.0.0.3" : "10.0.0.4", t0);
+    in.state->write()->deck(n).last_status_at = t0;
+  }
+  const auto resumed = t0 + 21s;
+  prolink::note_pause_end(*in.state->write(), resumed);
+  d->housekeeping(resumed + 500ms);
+  EXPECT_TRUE(rec.disconnected.empty()) << "lost for the bridge's own pause";
+  in.state->write()->deck(4).last_status_at = resumed + 200ms;
+  d->housekeeping(resumed + 15s);
+  EXPECT_TRUE(rec.disconnected.empty());
+  d->housekeeping(resumed + 15s + 1ns);
+  ASSERT_EQ(rec.disconnected.size(), 1u);
+  EXPECT_EQ(std::get<1>(rec.disconnected[0]), 3) << "the one that left";
+  d->housekeeping(resumed + 15s + 200ms + 1ns);
+  EXPECT_EQ(rec.disconnected.size(), 2u) << "then silent as long since its last status";
+}
+
 TEST(LinkIdChoice, LowestFreeAndTieBreak) {
   EXPECT_EQ(prolink::lowest_free_link_id({}), 1);
   EXPECT_EQ(prolink::lowest_free_link_id({1, 2, 4}), 3);

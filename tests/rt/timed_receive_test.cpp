@@ -83,6 +83,29 @@ TEST(TimedReceiver, TakesQueuedDatagramsWithoutWaiting) {
 // With a queue age: what waited in the socket longer than it (as after the
 // process was stopped) is dropped, in receive and in the drain alike; what
 // came since is delivered, cut and with its sender as ever.
+// A datagram read after it waited in the queue tells how long it waited, by
+// its arrival stamp: what it carries was measured then, not when it was read.
+TEST(TimedReceiver, TellsHowLongTheDatagramItReturnedWaitedInTheQueue) {
+  asio::io_context io;
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  rt::TimedReceiver receiver(socket, io.get_executor(), 60s);
+  std::this_thread::sleep_for(100ms);  // arrival stamps are on a moment after the socket asks
+  const std::array<std::uint8_t, 4> four{1, 2, 3, 4};
+  peer.send_to(asio::buffer(four), socket->local_endpoint());
+  std::this_thread::sleep_for(300ms);
+  std::array<std::uint8_t, 4> buffer{};
+  asio::ip::udp::endpoint from;
+  std::optional<std::size_t> got;
+  for (int i = 0; i < 1000 && !got; ++i) {
+    got = receiver.try_receive(buffer, from);
+    if (!got) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(got, 4u);
+  EXPECT_GE(receiver.queued_for(), 300ms);
+}
+
 TEST(TimedReceiver, DropsDatagramsThatWaitedLongerThanTheQueueAge) {
   for (const bool timed : {true, false}) {
     SCOPED_TRACE(timed ? "receive" : "try_receive");

@@ -400,10 +400,66 @@ TEST_F(BridgeE2E, APlayingDeckIsNeverSentAtAPositionThePlayerDidNotGive) {
   check_positions("after the restart");
 }
 
-// The bridge's process stopped (a suspended terminal, a laptop asleep) while
-// player 2 pauses and leaves and player 1 plays on: what queued in the
-// sockets during the stop is older than the stop and is not news. Player 1's first packets carry
-// its present position, player 2 is not brought back and its card goes.
+// Older players send status and beats but no positions. Beside one that
+// does, they stream while they play, with their state and tempo and the
+// playhead the bridge holds (none: 0), from the start and again when the DJ
+// resumes; the one that sends positions is never sent at one it did not give.
+TEST_F(BridgeE2E, PlayersThatSendNoPositionsStreamBesideOneThatDoes) {
+  run();
+  auto& p1 = device("169.254.0.2", "CDJ-3000", 1);
+  auto& p2 = device("169.254.0.3", "CDJ-900", 2);
+  auto& p3 = device("169.254.0.4", "CDJ-900", 3);
+  sim::StatusFields s;
+  s.play_state = 3;
+  s.bpm_x100 = 12800;
+  s.beat_number = 17;
+  s.beat_in_bar = 1;
+  s.number = 1;
+  pump(p1, s);
+  s.number = 2;
+  auto& status2 = pump(p2, s);
+  s.number = 3;
+  pump(p3, s);
+  std::this_thread::sleep_for(300ms);  // player 1's position comes a moment after its status
+  pump<std::uint32_t>(
+      p1, 50001, 30000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+  const auto playing = [](std::uint64_t deck, const std::vector<fake_qtn::Datagram>& all) {
+    std::size_t n = 0;
+    for (const auto& d : deck_packets(deck, all)) n += d.field("State")->as_uint() == 3u;
+    return n;
+  };
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) { return playing(1, all) >= 20 && playing(2, all) >= 20 && playing(3, all) >= 20; },
+      10s))
+      << "decks 2 and 3 send no positions";
+  for (const std::uint64_t deck : {2u, 3u}) {
+    const auto last = deck_packets(deck).back();
+    EXPECT_DOUBLE_EQ(num(last, "BPM"), 128.0);
+    EXPECT_DOUBLE_EQ(num(last, "Position"), 0.0);
+  }
+
+  status2.update([](sim::StatusFields& f) { f.play_state = 5; });
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = qtn->datagrams().size();
+  status2.update([](sim::StatusFields& f) { f.play_state = 3; });
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) {
+        return playing(2, {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}) >= 20;
+      },
+      10s))
+      << "deck 2 streams again when the DJ resumes";
+  for (const auto& d : deck_packets(1))
+    EXPECT_FALSE(d.field("State")->as_uint() == 3u && num(d, "Position") < 30.0)
+        << "deck 1 sent playing at a position it did not give";
+}
+
+// The bridge's process stopped (a suspended terminal, a laptop asleep) for
+// longer than the extrapolation covers, while player 2 pauses and leaves and
+// players 1 and 3 (which sends no positions) play on: what queued in the
+// sockets during the stop is older than the stop and is not news, and the
+// bridge's own silence is nobody's. Player 1's first packets carry its
+// present position, neither it nor player 3 is reported stopped or lost,
+// player 2 is not brought back and its card goes.
 TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent) {
   auto& h = run();
   auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
@@ -421,8 +477,15 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
   auto& status2 = pump(p2, s2);
   auto& position2 = pump<std::uint32_t>(
       p2, 50001, 20000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+  auto& p3 = device("169.254.0.4", "CDJ-900", 3);
+  sim::StatusFields s3 = s1;
+  s3.number = 3;
+  pump(p3, s3);
   ASSERT_TRUE(qtn->wait_until(
-      [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 10s));
+      [](const auto& all) {
+        return count_deck(1, all) >= 20 && count_deck(2, all) >= 20 && count_deck(3, all) >= 20;
+      },
+      10s));
 
   auto stopped = h.stop_process();
   ASSERT_TRUE(stopped);
@@ -438,7 +501,7 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
   position2.pause(true);
   p2.stop_keepalives();
   position1.update([](std::uint32_t& ms) { ms = 100000; });
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(4500ms);
   const std::size_t sent_before = qtn->datagrams().size();
   const std::size_t gui_before = h.gui().size();
   ASSERT_TRUE(stopped.resume());
@@ -446,23 +509,32 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
   ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", 2}, {"ip", "169.254.0.3"}}, 10s));
   ASSERT_TRUE(qtn->wait_until(
       [&](const auto& all) {
-        return all.size() > sent_before &&
-               count_deck(1, {all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end()}) >= 30;
+        if (all.size() <= sent_before) return false;
+        const std::vector<fake_qtn::Datagram> since(all.begin() + static_cast<std::ptrdiff_t>(sent_before),
+                                                    all.end());
+        return count_deck(1, since) >= 30 && count_deck(3, since) >= 30;
       },
       10s));
   const auto all = qtn->datagrams();
   const std::vector<fake_qtn::Datagram> after(all.begin() + static_cast<std::ptrdiff_t>(sent_before),
                                               all.end());
-  for (const auto& d : deck_packets(1, after))
-    if (d.field("State")->as_uint() == 3u) EXPECT_GE(num(d, "Position"), 100.0) << "a position from before";
+  for (const auto& d : deck_packets(1, after)) {
+    EXPECT_EQ(d.field("State")->as_uint(), 3u) << "player 1 reported stopped for the bridge's own stop";
+    EXPECT_GE(num(d, "Position"), 100.0) << "a position from before";
+  }
+  for (const auto& d : deck_packets(3, after))
+    EXPECT_EQ(d.field("State")->as_uint(), 3u) << "player 3 reported stopped for the bridge's own stop";
   for (const auto& d : deck_packets(2, after)) {
     EXPECT_NE(d.field("State")->as_uint(), 3u) << "player 2 left during the stop, at " << num(d, "Position");
     EXPECT_NE(num(d, "BPM"), 140.0) << "a status queued during the stop";
   }
   const auto gui = h.gui();
-  for (std::size_t i = gui_before; i < gui.size(); ++i)
-    EXPECT_FALSE(gui[i].value("type", "") == "DeviceConnected" && gui[i].value("deck", 0) == 2)
-        << "player 2 revived: " << gui[i].dump();
+  for (std::size_t i = gui_before; i < gui.size(); ++i) {
+    const std::string type = gui[i].value("type", "");
+    const int deck = gui[i].value("deck", 0);
+    EXPECT_FALSE(type == "DeviceConnected" && deck == 2) << "player 2 revived: " << gui[i].dump();
+    EXPECT_FALSE(type == "DeviceDisconnected" && deck != 2) << "a live player lost: " << gui[i].dump();
+  }
 }
 
 }  // namespace

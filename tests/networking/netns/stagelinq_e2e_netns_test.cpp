@@ -216,34 +216,59 @@ TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWavefor
 // (both decks) while the other two stream on from the 5 ms push loop. The
 // periods that decide how soon are the product's own; the figures go to the
 // test's output.
+// The harness in mode "denon" and `count` playing players (player p at
+// 169.254.0.(p + 1), secondary addresses past the first, so that one can go
+// alone), once each of their decks has streamed.
+struct PlayingPlayers {
+  explicit PlayingPlayers(std::uint8_t count)
+      : peer("169.254.0.1", addresses(count)),
+        qtn(fake_qtn::FakeQtn::start().value()),
+        h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip", "127.0.0.1", "--qtn-port",
+           std::to_string(qtn->port())}) {
+    const sim::SocketFactory sockets = [this](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+    for (std::uint8_t p = 1; p <= count; ++p) {
+      const auto player = slsim::playing_player("169.254.0." + std::to_string(p + 1), p);
+      devices.push_back(std::make_unique<slsim::Device>(sockets, player.profile));
+      devices.back()->start_announcing();
+    }
+    streaming = qtn->wait_until(
+        [count](const auto& all) {
+          for (std::uint64_t deck = 1; deck <= 2u * count; ++deck)
+            if (count_deck(deck, all) < 20) return false;
+          return true;
+        },
+        30s);
+  }
+  static std::vector<std::string> addresses(std::uint8_t count) {
+    std::vector<std::string> out;
+    for (std::uint8_t p = 1; p <= count; ++p) out.push_back("169.254.0." + std::to_string(p + 1));
+    return out;
+  }
+  // Pulls the cable of the player at `ip`.
+  void pull(const std::string& ip) const {
+    ASSERT_EQ(test_support::run_command({"ip", "-n", peer.name(), "addr", "del", ip + "/16", "dev", peer.peer_if()}),
+              0);
+  }
+
+  test_support::NetnsPeer peer;
+  std::unique_ptr<fake_qtn::FakeQtn> qtn;
+  bridge_netns::HarnessProcess h;
+  const DumpOnFailure dump{h};
+  std::vector<std::unique_ptr<slsim::Device>> devices;
+  bool streaming = false;
+};
+
 TEST(StageLinqE2E, APulledCableReportsThePlayerGoneWhileTheOthersStreamOn) {
   if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
   using Clock = std::chrono::steady_clock;
-  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2", "169.254.0.3", "169.254.0.4"});
-  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
-  auto qtn = fake_qtn::FakeQtn::start().value();
-  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
-                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
-  const DumpOnFailure dump{h};
-  std::vector<std::unique_ptr<slsim::Device>> devices;
-  for (std::uint8_t p = 1; p <= 3; ++p) {
-    const auto player = slsim::playing_player("169.254.0." + std::to_string(p + 1), p);
-    devices.push_back(std::make_unique<slsim::Device>(sockets, player.profile));
-    devices.back()->start_announcing();
-  }
-  ASSERT_TRUE(qtn->wait_until(
-      [](const auto& all) {
-        for (std::uint64_t deck = 1; deck <= 6; ++deck)
-          if (count_deck(deck, all) < 20) return false;
-        return true;
-      },
-      30s));
+  PlayingPlayers run(3);
+  ASSERT_TRUE(run.streaming);
+  auto& qtn = run.qtn;
+  auto& h = run.h;
 
   // Player 2 at 169.254.0.3 (a secondary address, so it goes alone).
   const auto cut = Clock::now();
-  ASSERT_EQ(test_support::run_command(
-                {"ip", "-n", peer.name(), "addr", "del", "169.254.0.3/16", "dev", peer.peer_if()}),
-            0);
+  run.pull("169.254.0.3");
   for (int deck : {3, 4}) {
     ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", deck}, {"ip", "169.254.0.3"}}, 30s))
         << deck;
@@ -426,6 +451,52 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
                               10s));
   EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
             1u);
+  EXPECT_EQ(h.stop(), 0);
+}
+
+// A player switched off (its cable pulled: nothing more comes, and nothing
+// is refused) while it plays: once its positions have been quiet beyond the
+// extrapolation, its decks get one packet that says they no longer play; no
+// packet says "playing" at a playhead that no longer moves. The other player
+// streams on.
+TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  PlayingPlayers run(2);
+  ASSERT_TRUE(run.streaming);
+  auto& qtn = run.qtn;
+  auto& h = run.h;
+
+  const std::size_t cut = qtn->datagrams().size();
+  run.pull("169.254.0.3");
+  for (int deck : {3, 4})
+    ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", deck}, {"ip", "169.254.0.3"}}, 30s))
+        << deck;
+  const std::size_t streamed = count_deck(1, qtn->datagrams());
+  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return count_deck(1, all) >= streamed + 20; }, 5s))
+      << "deck 1 streams on";
+  const auto all = qtn->datagrams();
+  for (const std::uint64_t deck : {3u, 4u}) {
+    std::optional<double> previous;
+    std::size_t frozen = 0, stops = 0, sent = 0;
+    std::uint64_t last_state = 3;
+    for (std::size_t i = cut; i < all.size(); ++i) {
+      const auto& d = all[i];
+      if (d.type != 1 || !d.field("Deck") || d.field("Deck")->as_uint() != deck) continue;
+      ++sent;
+      last_state = d.field("State")->as_uint().value_or(0);
+      const double position = d.field("Position")->as_double().value_or(0);
+      if (last_state == 0) {
+        ++stops;
+        continue;
+      }
+      frozen += previous && *previous == position;
+      previous = position;
+    }
+    ASSERT_GT(sent, 0u) << "deck " << deck;
+    EXPECT_EQ(frozen, 0u) << "deck " << deck << " said playing at a playhead that no longer moved";
+    EXPECT_EQ(stops, 1u) << "deck " << deck;
+    EXPECT_EQ(last_state, 0u) << "deck " << deck << ": the last word is that it no longer plays";
+  }
   EXPECT_EQ(h.stop(), 0);
 }
 
