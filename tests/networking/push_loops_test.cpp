@@ -493,7 +493,7 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
     }
     s.mixer_present = true;
     s.mixer_channels[0].fader = 0.5;
-    s.fader_feed = {"10.0.0.9", clock->now()};
+    s.fader_feed = {"10.0.0.9", clock->now(), clock->now()};  // its levels, the mixer heard
   });
   auto wake = std::make_shared<rt::ManualClock>();
   start(statemap, wake);
