@@ -114,6 +114,8 @@ void apply_position(ObserverState& state, std::uint8_t player, const PositionPac
                     rt::Instant now) {
   if (player == 0) return;
   DeckState& d = state.deck(player);
+  // Positions and status reports come on two sockets, read by two loops.
+  if (d.track_since && now < *d.track_since) return;
   if (packet.tempo > 0.0) d.bpm = packet.tempo;
   d.position_ms = smooth_position(d, packet.position_ms, now);
   d.last_position_at = now;

@@ -77,6 +77,9 @@ struct DeckState {
   std::uint8_t beat_in_bar = 0;  // 1..4; 0 until known
   std::optional<rt::Instant> last_beat_at;
   std::optional<rt::Instant> last_status_at;
+  // When the status report that brought the loaded track arrived: a position
+  // that arrived before it is the old track's, however late it is handled.
+  std::optional<rt::Instant> track_since;
   std::optional<rt::Instant> first_seen_at;  // set when discovery registers an unmapped address
   std::uint64_t status_count = 0;
   TrackRef queried_track;             // the track last asked for

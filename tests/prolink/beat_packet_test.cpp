@@ -182,6 +182,19 @@ TEST(PositionPacket, ApplySetsTempoFirstThenPosition) {
 
   apply_position(st, 0, PositionPacket{1, 1}, kT0);
   EXPECT_FALSE(st.decks.contains(0));
+
+  // The status report that changed the track arrived at kT0 + 1 s; a position
+  // that arrived before it is the old track's, even when handled after it.
+  st.deck(2).track_since = kT0 + 1s;
+  st.deck(2).position_ms = 0;
+  st.deck(2).last_position_at.reset();
+  apply_position(st, 2, PositionPacket{60000, 120}, kT0 + 900ms);
+  EXPECT_DOUBLE_EQ(st.deck(2).position_ms, 0) << "the old track's playhead";
+  EXPECT_FALSE(st.deck(2).last_position_at);
+  EXPECT_DOUBLE_EQ(st.deck(2).bpm, 110) << "the old track's tempo";
+  apply_position(st, 2, PositionPacket{250, 120}, kT0 + 1050ms);
+  EXPECT_DOUBLE_EQ(st.deck(2).position_ms, 250);
+  EXPECT_EQ(st.deck(2).last_position_at, kT0 + 1050ms);
   EXPECT_EQ(first_position_line("10.0.0.2"), "First 0x0b from 10.0.0.2");
 }
 

@@ -84,18 +84,19 @@ class Pump {
     std::lock_guard lock(mutex_);
     f(fields_);
   }
-  void pause(bool paused) { paused_ = paused; }
+  // Once it returns, no packet is on its way: a send in progress has ended
+  // (a test that pauses the positions and then changes the track relies on it).
+  void pause(bool paused) {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+  }
 
  private:
   void run() {
     while (!stop_) {
-      if (!paused_) {
-        std::vector<std::uint8_t> packet;
-        {
-          std::lock_guard lock(mutex_);
-          packet = build_(fields_);
-        }
-        device_.send(port_, bridge_ip_, port_, packet);
+      {
+        std::lock_guard lock(mutex_);
+        if (!paused_) device_.send(port_, bridge_ip_, port_, build_(fields_));
       }
       std::this_thread::sleep_for(period_);
     }

@@ -202,10 +202,14 @@ TEST_F(DeckEvents, ATrackChangeTakesTheOldTitleAndLengthAway) {
     const auto metas = of(2, 1);
     return !metas.empty() && metas.back().field("Title")->as_text() == "Old Song";
   };
+  // From `from` on: a position that came before the first status report
+  // makes an early packet with BPM 0 that belongs to no track change.
+  std::size_t from = 0;
   const auto with_bpm = [&](double bpm) {
     std::vector<fake_qtn::Datagram> out;
-    for (auto& d : of(1, 1))
-      if (std::abs(num(d, "BPM") - bpm) < 1e-6) out.push_back(d);
+    const auto decks = of(1, 1);
+    for (std::size_t i = from; i < decks.size(); ++i)
+      if (std::abs(num(decks[i], "BPM") - bpm) < 1e-6) out.push_back(decks[i]);
     return out;
   };
   const auto load_known = [&] {
@@ -246,6 +250,7 @@ TEST_F(DeckEvents, ATrackChangeTakesTheOldTitleAndLengthAway) {
   // Emptied: no track, no tempo, no playhead packets.
   position.pause(true);
   std::this_thread::sleep_for(100ms);
+  from = of(1, 1).size();
   status.update([](sim::StatusFields& f) {
     f.track_id = 0;
     f.track_source_player = f.track_slot = f.track_type = 0;
