@@ -247,4 +247,12 @@ void measure_allocations_per_cycle(benchmark::State& state, const CountingSocket
   state.counters["allocations_per_cycle"] = per_cycle;
 }
 
+std::size_t count_lines(const std::string& log, const std::string& text) {
+  std::ifstream in(log);
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) n += line.find(text) != std::string::npos;
+  return n;
+}
+
 }  // namespace bench

@@ -39,6 +39,9 @@ double cpu_seconds(pid_t pid);
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when absent.
 double status_kb(pid_t pid, const std::string& field);
 
+// How many lines of the log file contain `text`.
+std::size_t count_lines(const std::string& log, const std::string& text);
+
 // bridge-harness with these arguments, standard output to /dev/null and its
 // log (standard error) to `log_path`, ended by SIGTERM.
 class HarnessProcess {

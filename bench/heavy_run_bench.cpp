@@ -272,14 +272,6 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
 }
 
-std::size_t count_lines(const fs::path& log, const std::string& text) {
-  std::ifstream in(log);
-  std::string line;
-  std::size_t n = 0;
-  while (std::getline(in, line)) n += line.find(text) != std::string::npos;
-  return n;
-}
-
 void BM_HeavyRun(benchmark::State& state) {
   const bool stagelinq = state.range(0) == 1;
   const char* mode = stagelinq ? "StageLinQ" : "Pro DJ Link";
@@ -349,9 +341,9 @@ void BM_HeavyRun(benchmark::State& state) {
     const double gap_p99 = percentile(monitor.gaps(), 0.99), bare_p99 = percentile(bare_gaps, 0.99);
     const bool met = p99 <= kGoalP99Ms && max <= kGoalMaxMs && unanswered == 0;
     const std::size_t generated =
-        count_lines(log, stagelinq ? "Cached StageLinQ waveform: " : "Waveform generated for track ");
+        bench::count_lines(log, stagelinq ? "Cached StageLinQ waveform: " : "Waveform generated for track ");
     const std::size_t downloads =
-        count_lines(log, stagelinq ? "Generating waveform from audio for " : "Downloaded ");
+        bench::count_lines(log, stagelinq ? "Generating waveform from audio for " : "Downloaded ");
     state.counters["latency_p50_ms"] = p50;
     state.counters["latency_p99_ms"] = p99;
     state.counters["latency_max_ms"] = max;

@@ -58,14 +58,6 @@ class Players {
   bench::PlayingCdjs cdjs_{kPlayers, title};
 };
 
-std::size_t count_lines(const fs::path& log, const std::string& text) {
-  std::ifstream in(log);
-  std::string line;
-  std::size_t n = 0;
-  while (std::getline(in, line)) n += line.find(text) != std::string::npos;
-  return n;
-}
-
 void BM_SixPlayersLoadAtOnce(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(0));
   const double goal_mib = mib >= 500 ? 1.6 * 1024 : 1.2 * 1024;
@@ -85,8 +77,8 @@ void BM_SixPlayersLoadAtOnce(benchmark::State& state) {
     std::size_t done = 0, failed = 0;
     while (Clock::now() - start < kLimit) {
       std::this_thread::sleep_for(500ms);
-      done = count_lines(log, "Waveform generated for track ");
-      failed = count_lines(log, "Waveform failed for track ");
+      done = bench::count_lines(log, "Waveform generated for track ");
+      failed = bench::count_lines(log, "Waveform failed for track ");
       if (done + failed >= kPlayers) break;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
