@@ -31,8 +31,11 @@ rt::Instant DeviceClock::measured(std::uint64_t device_us, rt::Instant read_at) 
       } else if (const rt::Duration span = window_.start - anchor_->start; span >= kTrustSpan) {
         const rt::Duration apart =
             window_.least > anchor_->least ? window_.least - anchor_->least : anchor_->least - window_.least;
+        // Untrusted, the anchor stays: the span grows and with it what the
+        // rates may differ by, so a machine that stays busy (every window
+        // read a little late, some more than others) still comes to trust a
+        // clock that runs at our rate; one in another unit never does.
         trusted_ = apart <= span / kRateSlack;
-        anchor_ = window_;  // when untrusted, judged again from here
       }
       window_ = Window{read_at, offset};
     }

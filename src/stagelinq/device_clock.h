@@ -25,8 +25,9 @@ namespace stagelinq {
 class DeviceClock {
  public:
   // The rate is judged from the smallest offset of each window of frames, so
-  // that a frame's own wait does not count: two windows at least kTrustSpan
-  // apart whose offsets differ by at most 1 in kRateSlack of the span.
+  // that a frame's own wait does not count: the first window and one at least
+  // kTrustSpan after it whose offsets differ by at most 1 in kRateSlack of the
+  // span between them.
   static constexpr rt::Duration kWindow = std::chrono::milliseconds(500);
   static constexpr rt::Duration kTrustSpan = std::chrono::seconds(2);
   // How far the two rates may differ: 1 in 50, the same as the offset's rise.

@@ -25,6 +25,7 @@ struct Case {
   rt::Duration prompt;
   rt::Duration gap;
   bool dated_by_device;
+  rt::Duration busy_first{};  // every frame of this first part read 50 ms late
 };
 
 TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
@@ -32,6 +33,7 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
       {"a break of 3 s", 5'000'000, 1.0, 4s, 3s, true},
       {"this process stopped for 2 min", 0, 1.0, 4s, 120s, true},
       {"a device clock 1 % slow", 0, 0.99, 10s, 3s, true},
+      {"a machine busy at first: its first 600 ms read 50 ms late", 0, 1.0, 4s, 3s, true, 600ms},
       {"before the rate is known: the read instant", 0, 1.0, 1s, 3s, false},
       {"a clock in nanoseconds", 0, 1000.0, 10s, 3s, false},
       {"a clock in milliseconds", 0, 0.001, 10s, 3s, false},
@@ -46,7 +48,7 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
     rt::Duration t{};
     for (; t < c.prompt; t += 20ms) {
       // Prompt frames, some of them read late on a busy machine.
-      const rt::Duration late = (t / 20ms) % 7 == 0 ? 60ms : 1ms;
+      const rt::Duration late = t < c.busy_first ? 50ms : (t / 20ms) % 7 == 0 ? 60ms : 1ms;
       const auto at = clock.measured(device_at(t), kStart + t + late);
       EXPECT_LE(at, kStart + t + late) << c.what;
     }

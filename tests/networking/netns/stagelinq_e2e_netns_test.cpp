@@ -348,7 +348,7 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
   // Long enough for the bridge to have learnt both players' clocks.
   for (const auto* p : {&live, &leaving})
     ASSERT_TRUE(
-        p->beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 150; }, 20s));
+        p->beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 300; }, 30s));
 
   auto stopped = h.stop_process();
   ASSERT_TRUE(stopped);

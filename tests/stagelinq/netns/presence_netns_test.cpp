@@ -234,7 +234,7 @@ TEST_F(PresenceNetns, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   ASSERT_TRUE(wait_state(held(1, "169.254.0.3"), 15s));
   // Long enough for the bridge to have learnt the player's clock.
   ASSERT_TRUE(
-      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 150; }, 20s));
+      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 300; }, 30s));
   const auto truth_ms = [&] { return player.beats->now()[0].samples / 44100.0 * 1000.0; };
   // The deck's playhead as the bridge reads it, between two readings of the player's.
   struct Sample {
