@@ -157,6 +157,25 @@ class CommandLoop {
     aborted_.push_back(std::exchange(resume_, rt::Task{}));
   }
 
+  // What the running bridge learnt of its devices, kept for the next run of
+  // the same mode: a device found on its number again is known at once.
+  void keep_device_facts() {
+    prolink::SharedObserverState state;
+    if (prolink_) state = prolink_->state;
+    if (stagelinq_) state = stagelinq_->state();
+    if (!state) return;
+    carried_facts_ = prolink::device_facts(*state->read());
+    carried_mode_ = prolink_ ? std::string("pioneer") : std::string(kStageLinqMode);
+  }
+
+  // A new run's model: the facts of the previous run of its mode, and its
+  // listening begins now (nothing heard before it is current).
+  void begin_run(const prolink::SharedObserverState& state, std::string_view mode) {
+    auto guard = state->write();
+    if (carried_mode_ == mode) guard->carried_facts = carried_facts_;
+    prolink::note_pause_end(*guard, in_.config.clock->now());
+  }
+
   // The observers' stop tasks; nobody waits for them.
   void spawn_observer_stops() {
     if (prolink_) prolink_->stop(in_.runtime);
@@ -186,6 +205,7 @@ class CommandLoop {
     // The stop work.
     cancel_resume_watcher();
     abort_tasks(tasks_, aborted_);
+    keep_device_facts();
     spawn_observer_stops();
     prolink_.reset();
     stagelinq_.reset();
@@ -292,6 +312,7 @@ class CommandLoop {
       return false;
     }
     std::shared_ptr<prolink::Observer> observer = std::move(*created);
+    begin_run(observer->state, "pioneer");
     auto context = deck_context(observer->state, in_.config.timings.push_period);
     meta_sent_ = context.meta_track_ids;
     install_prolink_handlers(*observer, in_.gui_tx, std::move(context));
@@ -326,6 +347,7 @@ class CommandLoop {
     }
     stagelinq::SharedStageLinqObserver observer = std::move(*created);
     const auto state = observer->state();
+    begin_run(state, kStageLinqMode);
     auto context = deck_context(state, in_.config.timings.statemap_push_period);
     meta_sent_ = context.meta_track_ids;
     install_stagelinq_handlers(observer->callbacks, in_.gui_tx, std::move(context));
@@ -352,6 +374,7 @@ class CommandLoop {
     } else {
       VB_INFO(nlog(), "Stopping bridge");
     }
+    keep_device_facts();
     spawn_observer_stops();
     abort_tasks(tasks_, aborted_);
     if (manager_) co_await manager_->clear_cache();
@@ -385,6 +408,9 @@ class CommandLoop {
   std::uint64_t generation_ = 0;
   // The adapter the running (or paused) bridge was started on.
   std::optional<platform::Adapter> adapter_;
+  // The devices' facts from the last run, and its mode.
+  std::map<std::uint8_t, prolink::DeviceFacts> carried_facts_;
+  std::string carried_mode_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "networking/deck_packet.h"
+#include "prolink/deck_verdict.h"
 #include "qtn/messages.h"
 #include "rt/console.h"
 #include "rt/escape.h"
@@ -148,12 +149,14 @@ asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t dec
   ctx.stopped_pacing->flushed(deck, clock->now());
   std::optional<prolink::DeckState> copy;
   MixerBlock mixer;
+  prolink::DeckVerdict verdict{};
   {
     auto guard = ctx.state->read();
     copy = prolink::get_deck(*guard, deck, clock->now());
     mixer = copy_mixer(*guard, clock->now());
+    if (copy) verdict = prolink::deck_verdict(*copy, guard->pause, clock->now());
   }
-  if (!copy || copy->playing) co_return;
+  if (!copy || copy->playing || verdict == prolink::DeckVerdict::NotYet) co_return;
   (void)co_await ctx.sender->send_deck(
       build_deck_packet(deck, *copy, mixer, ctx.routing.get(), BarCount::FromBeatOne));
 }
@@ -216,13 +219,16 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
 
   // The mixer block comes from a second, separate read.
   MixerBlock mixer;
+  prolink::DeckVerdict verdict{};
   {
     auto guard = ctx.state->read();
-    mixer = copy_mixer(*guard, clock->now());
+    const auto now = clock->now();
+    mixer = copy_mixer(*guard, now);
+    verdict = prolink::deck_verdict(d, guard->pause, now);
   }
 
-  // A stopped deck reaches the QTN only through this task.
-  if (!d.playing && ctx.sender) {
+  // A stopped deck reaches the QTN only through this task, once its value is true now.
+  if (!d.playing && ctx.sender && verdict != prolink::DeckVerdict::NotYet) {
     rt::Instant at{};
     const auto turn =
         ctx.stopped_pacing ? ctx.stopped_pacing->claim(deck, clock->now(), at) : StoppedDeckPacing::Turn::Now;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "prolink/deck_verdict.h"
 #include "rt/log.h"
 
 namespace networking {
@@ -105,24 +106,26 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
   std::map<std::uint8_t, prolink::DeckState> decks;
   MixerBlock mixer;
   const rt::Instant now = options_.clock->now();
-  std::optional<rt::Instant> listening_since;
+  rt::PauseMark mark;
   if (state_) {
     auto guard = state_->read();
-    decks = guard->decks;
-    listening_since = guard->listening_since;
+    // The same copies the push loops send, so both say the same of a deck.
+    decks = prolink::get_all_decks(*guard, now);
+    mark = guard->pause;
     mixer = copy_mixer(*guard, now);
   }
 
   for (auto& [number, deck] : decks) {
     if (sender_) {
-      // A deck whose player has gone unheard is not playing, and its title
-      // may no longer be the one the player holds: it goes without.
-      const bool unheard = prolink::status_unheard(deck, now, listening_since);
-      prolink::settle_unheard(deck, now, listening_since);
-      // Positions as stored, not extrapolated.
-      (void)co_await sender_->send_deck(
-          build_deck_packet(number, deck, mixer, routing_.get(), BarCount::FromBeatOne));
-      if (!unheard && (!deck.title.empty() || !deck.artist.empty())) {
+      // A deck whose value is not yet true is held back as the push loops
+      // hold it. One whose player has gone unheard reads not playing, and its
+      // title may no longer be the one the player holds: it goes without.
+      const auto verdict = prolink::deck_verdict(deck, mark, now);
+      if (verdict != prolink::DeckVerdict::NotYet) {
+        (void)co_await sender_->send_deck(
+            build_deck_packet(number, deck, mixer, routing_.get(), BarCount::FromBeatOne));
+      }
+      if (verdict == prolink::DeckVerdict::Current && (!deck.title.empty() || !deck.artist.empty())) {
         qtn::MetaPacket meta;
         meta.deck = number;
         meta.title = deck.title;

@@ -9,30 +9,11 @@
 #include <vector>
 
 #include "networking/loop_events.h"
+#include "prolink/deck_verdict.h"
 
 namespace networking {
 
 namespace {
-
-// How long a playing deck of a player that has given no position waits for
-// one, after a start or a pause, before it goes out without.
-constexpr auto kPositionWait = std::chrono::seconds(1);
-
-// Whether a playing deck may go out as current. A player that has given a
-// position in this run goes out only with one measured since the start or
-// the pause. One that has given none, seen for `kPositionWait` since then (a
-// player that gives positions does so several times a second), has no
-// playhead source: it goes out with what the model holds, its status heard
-// since the pause.
-bool playing_deck_current(const prolink::DeckState& d, bool gives_positions, rt::Instant seen_since,
-                          const std::optional<rt::Instant>& resumed_at, rt::Instant now) {
-  const auto since_pause = [&](const std::optional<rt::Instant>& at) {
-    return at && (!resumed_at || *at >= *resumed_at);
-  };
-  if (gives_positions) return since_pause(d.last_position_at);
-  if (now - seen_since < kPositionWait) return false;
-  return !d.last_status_at || since_pause(d.last_status_at);
-}
 
 // The body of both loops; `with_loop_events` is the Pro DJ Link form.
 asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_ptr<qtn::QtnSender> sender,
@@ -49,16 +30,12 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   std::array<qtn::DeckPacket, 256> last_playing{};
   std::array<bool, 256> was_present{};
   std::array<std::uint64_t, 256> seen_in{};
-  // By deck number: a copy of it had a measured position; the first cycle
-  // that copied it since the start or the last pause.
-  std::array<bool, 256> gives_positions{};
-  std::array<std::optional<rt::Instant>, 256> seen_since{};
   std::uint64_t cycles = 0;
   decks.reserve(8);
   previous_decks.reserve(16);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  rt::PauseWatch pause(options.wake_clock, options.period, options.pause_after);
-  std::optional<rt::Instant> resumed_at;
+  rt::PauseWatch pause(options.wake_clock, options.period);
+  rt::PauseMark mark;
 
   for (;;) {
     timer.expires_after(options.period);
@@ -66,7 +43,6 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     MixerBlock mixer;
     rt::Instant now;
     bool paused = false;
-    std::optional<rt::Instant> listening_since;
     {
       auto guard = state->read();
       // The clocks are read with the decks, so that a copy never sees a
@@ -76,7 +52,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       if (!paused) {
         prolink::copy_all_decks(*guard, now, decks);
         mixer = copy_mixer(*guard, now);
-        listening_since = guard->listening_since;
+        mark = guard->pause;
       }
     }
     if (paused) {
@@ -85,12 +61,10 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       // is no player's, for every reader.
       auto guard = state->write();
       now = clock->now();
-      resumed_at = now;
       prolink::note_pause_end(*guard, now);
       prolink::copy_all_decks(*guard, now, decks);
       mixer = copy_mixer(*guard, now);
-      listening_since = guard->listening_since;
-      seen_since.fill(std::nullopt);
+      mark = guard->pause;
     }
 
     if (tracker) {
@@ -114,18 +88,16 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     ++cycles;
     for (const auto& d : decks) {
       seen_in[d.player] = cycles;
-      const bool present = !d.ip.empty();
+      const auto verdict = prolink::deck_verdict(d, mark, now);
+      const bool present = verdict != prolink::DeckVerdict::Gone;
       const bool lost = std::exchange(was_present[d.player], present) && !present;
-      if (d.last_position_at) gives_positions[d.player] = true;
-      if (!seen_since[d.player]) seen_since[d.player] = now;
       // Until it is current, the QTN keeps its last word for the deck.
-      if (d.playing && !playing_deck_current(d, gives_positions[d.player], *seen_since[d.player], resumed_at, now))
-        continue;
+      if (verdict == prolink::DeckVerdict::NotYet) continue;
       const bool stopped = std::exchange(was_playing[d.player], d.playing) && !d.playing;
       // A deck that stops because its player went unheard, and the deck of a
       // player that is lost, get one packet that says so: no report of the
       // player will. Sent here, after every packet that still said "playing".
-      if (!d.playing && !lost && !(stopped && prolink::status_unheard(d, now, listening_since))) continue;
+      if (!d.playing && !lost && !(stopped && verdict == prolink::DeckVerdict::Unheard)) continue;
       const auto packet = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
       if (d.playing) last_playing[d.player] = packet;
       (void)co_await sender->send_deck(packet);

@@ -29,19 +29,14 @@
 
 namespace networking {
 
-// A playing deck is sent only with a playhead the bridge was told: not
-// before its first position, and not with one heard before a pause of the
-// process (stopped, or the machine asleep). A player that gives no positions
-// at all (older models, no beat port, a StageLinQ device without BeatInfo)
-// is known as such once it has been seen for a second without one; its
-// decks then go out with the playhead the model holds. A pause is a gap
-// between two cycles longer than the period plus `pause_after`, read on
-// `wake_clock`, which also runs through a suspend; the loop notes it in the
-// model, so that the bridge's own silence stops no deck.
+// Which deck goes out, and when, is the deck verdict's (prolink/deck_verdict.h).
+// A pause of the process is a gap between two cycles longer than the period
+// plus rt::kPauseAfter, read on `wake_clock`, which also runs through a
+// suspend; the loop notes it in the model's pause watermark, so that the
+// bridge's own silence stops no deck.
 struct PushLoopOptions {
   std::chrono::milliseconds period{10};
-  std::shared_ptr<const rt::Clock> clock;  // playhead extrapolation; default steady
-  std::chrono::milliseconds pause_after{2000};
+  std::shared_ptr<const rt::Clock> clock;       // playhead extrapolation; default steady
   std::shared_ptr<const rt::Clock> wake_clock;  // default rt::boot_clock()
 };
 

@@ -119,6 +119,7 @@ void apply_position(ObserverState& state, std::uint8_t player, const PositionPac
   if (packet.tempo > 0.0) d.bpm = packet.tempo;
   d.position_ms = smooth_position(d, packet.position_ms, now);
   d.last_position_at = now;
+  note_position(state, d, now);
 }
 
 std::string first_position_line(std::string_view ip) { return fmt::format("First 0x0b from {}", ip); }

@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "prolink/deck_verdict.h"
+
 namespace prolink {
 
 namespace {
 constexpr double kMaxExtrapolationMs = std::chrono::duration<double, std::milli>(kExtrapolationCap).count();
 
 // The copy handed out: playhead extrapolated, an unheard deck no longer playing.
-void settle(DeckState& copy, const DeckState& stored, std::optional<rt::Instant> listening_since,
-            rt::Instant now) {
+void settle(DeckState& copy, const DeckState& stored, const rt::PauseMark& pause, rt::Instant now) {
   copy.position_ms = extrapolated_position_ms(stored, now);
-  settle_unheard(copy, now, listening_since);
+  settle_unheard(copy, pause, now);
 }
 }  // namespace
 
@@ -45,34 +46,51 @@ double extrapolated_position_ms(const DeckState& d, rt::Instant now) {
   return d.position_ms + std::min(elapsed, kMaxExtrapolationMs) * ratio;
 }
 
-bool silent_beyond(std::optional<rt::Instant> last, std::optional<rt::Instant> listening_since, rt::Instant now,
-                   rt::Duration limit) {
-  if (!last) return false;
-  const rt::Instant from = listening_since ? std::max(*last, *listening_since) : *last;
-  return now > from && now - from > limit;
+void note_pause_end(ObserverState& state, rt::Instant at) { state.pause.note_end(at); }
+
+DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
+  DeviceFacts& f = d.facts;
+  if (d.ip.empty()) {
+    f = DeviceFacts{};
+    return f;
+  }
+  if (!f.same_device(d.ip, d.name)) {
+    const auto carried = state.carried_facts.find(d.player);
+    if (carried != state.carried_facts.end() && carried->second.same_device(d.ip, d.name)) {
+      f = carried->second;
+    } else {
+      f = DeviceFacts{};
+      f.ip = d.ip;
+      f.first_heard = now;
+    }
+  }
+  if (f.name.empty()) f.name = d.name;
+  return f;
 }
 
-void note_pause_end(ObserverState& state, rt::Instant at) {
-  if (!state.listening_since || *state.listening_since < at) state.listening_since = at;
+void note_position(ObserverState& state, DeckState& d, rt::Instant now) {
+  DeviceFacts& f = note_device(state, d, now);
+  if (!f.ip.empty()) f.sends_positions = true;
 }
 
-bool status_unheard(const DeckState& d, rt::Instant now, std::optional<rt::Instant> listening_since) {
-  // Status reports and positions both come several times a second.
-  const auto& last = d.last_status_at ? d.last_status_at : d.last_position_at;
-  return silent_beyond(last, listening_since, now, kExtrapolationCap);
-}
-
-void settle_unheard(DeckState& copy, rt::Instant now, std::optional<rt::Instant> listening_since) {
-  if (!copy.playing || !status_unheard(copy, now, listening_since)) return;
-  copy.playing = false;
-  copy.play_state = kPlayStateUnknown;
+std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state) {
+  std::map<std::uint8_t, DeviceFacts> out = state.carried_facts;
+  for (const auto& [player, d] : state.decks) {
+    // A device lost in this run takes its facts with it.
+    if (d.facts.same_device(d.ip, d.name)) {
+      out[player] = d.facts;
+    } else {
+      out.erase(player);
+    }
+  }
+  return out;
 }
 
 std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t player, rt::Instant now) {
   auto it = state.decks.find(player);
   if (it == state.decks.end()) return std::nullopt;
   DeckState copy = it->second;
-  settle(copy, it->second, state.listening_since, now);
+  settle(copy, it->second, state.pause, now);
   return copy;
 }
 
@@ -80,7 +98,7 @@ std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::
   std::map<std::uint8_t, DeckState> out;
   for (const auto& [player, deck] : state.decks) {
     auto& copy = out.emplace_hint(out.end(), player, deck)->second;
-    settle(copy, deck, state.listening_since, now);
+    settle(copy, deck, state.pause, now);
   }
   return out;
 }
@@ -91,7 +109,7 @@ void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<Dec
   for (const auto& [player, deck] : state.decks) {
     DeckState& copy = out[i++];
     copy = deck;  // copy-assignment keeps each string's capacity
-    settle(copy, deck, state.listening_since, now);
+    settle(copy, deck, state.pause, now);
   }
 }
 

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "prolink/cdj_cue.h"
+#include "prolink/device_facts.h"
 #include "prolink/fragment_buffer.h"
 #include "prolink/track_ref.h"
 #include "rt/clock.h"
+#include "rt/pause_mark.h"
 #include "rt/rwlock.h"
 
 namespace prolink {
@@ -95,6 +97,8 @@ struct DeckState {
   TrackRef beatgrid_track;
   TrackRef cues_track;
   TrackRef cues_expected_track;
+  // What the device that holds the deck has shown of itself (note_device()).
+  DeviceFacts facts;
 
   // The loaded track as a whole: its id on the medium of its source player and slot.
   TrackRef track() const { return {track_id, track_source_player, track_slot}; }
@@ -123,9 +127,12 @@ struct ObserverState {
   // StageLinQ only: the device connection that owns each deck. Only the owner
   // writes the deck or removes it.
   std::map<std::uint8_t, std::uint64_t> deck_owner;
-  // Where the bridge's own last pause ended (stopped, or the machine asleep):
-  // silence from before it is nobody's.
-  std::optional<rt::Instant> listening_since;
+  // Where the bridge's own last pause ended (stopped, or the machine asleep),
+  // or this run began listening: silence from before it is nobody's.
+  rt::PauseMark pause;
+  // The facts of the devices that held each deck in the bridge's previous
+  // run: a device found on its number again takes them back (note_device()).
+  std::map<std::uint8_t, DeviceFacts> carried_facts;
 
   // Get-or-insert; a new deck has every default and `player` set. Write lock.
   DeckState& deck(std::uint8_t player);
@@ -153,26 +160,21 @@ inline constexpr std::uint8_t kPlayStateUnknown = 0;
 // position and no motion flag. Everything else reads as stored.
 double extrapolated_position_ms(const DeckState& deck, rt::Instant now);
 
-// `last` is known and `now` lies more than `limit` past it and past
-// `listening_since`: the bridge's own pause is nobody's silence.
-bool silent_beyond(std::optional<rt::Instant> last, std::optional<rt::Instant> listening_since, rt::Instant now,
-                   rt::Duration limit);
-
 // The bridge was stopped or asleep and listens again from `at`: no device's
-// silence counts from before it. Write lock.
+// silence counts from before it. Any lock (the mark is atomic).
 void note_pause_end(ObserverState& state, rt::Instant at);
 
-// The deck's source has gone quiet for longer than the extrapolation covers
-// (time the bridge was paused not counted): whatever the deck was doing, the
-// bridge no longer knows it. The source is the player's status reports
-// (Pro DJ Link), or for a deck without them its stream of positions
-// (StageLinQ BeatInfo). A deck with neither is never judged quiet here.
-bool status_unheard(const DeckState& deck, rt::Instant now, std::optional<rt::Instant> listening_since);
+// The device at the deck's `ip` (named `name`) has been heard at `now`: its
+// facts stay when it is the device that gave them, are taken back from the
+// previous run when it held the number there, and start afresh otherwise.
+// Every writer that sets a deck's address calls it. Write lock.
+DeviceFacts& note_device(ObserverState& state, DeckState& deck, rt::Instant now);
 
-// A copy as it is reported at `now`: a playing deck that status_unheard() no
-// longer plays, in kPlayStateUnknown, with its playhead where it stands in
-// the copy. Decks still heard are left as they are.
-void settle_unheard(DeckState& copy, rt::Instant now, std::optional<rt::Instant> listening_since);
+// The deck's device has measured a position for us. Write lock.
+void note_position(ObserverState& state, DeckState& deck, rt::Instant now);
+
+// The facts of every deck's device, for the next run (carried_facts). Read lock.
+std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state);
 
 // Copy of one deck with the playhead extrapolated; nothing when the player has
 // no record. Read lock.

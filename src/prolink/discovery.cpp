@@ -257,6 +257,7 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
       deck.name = name;
       deck.ip = sender;
       if (is_new) deck.first_seen_at = now;
+      note_device(*st, deck, now);
       forget_stale_addresses(*st);
     }
   }
@@ -312,7 +313,7 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
   };
   // Only time the bridge listened counts: a pause of its own loses nobody.
   const auto stale = [&](const DeckState& d, const ObserverState& st) {
-    return !d.ip.empty() && silent_beyond(d.last_status_at, st.listening_since, now, timings_.device_loss_after);
+    return !d.ip.empty() && st.pause.silent_beyond(d.last_status_at, now, timings_.device_loss_after);
   };
   std::vector<Lost> lost;
   {
@@ -336,6 +337,7 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
       // The playhead stays where the copies last showed it.
       d.position_ms = extrapolated_position_ms(d, now);
       d.ip.clear();
+      note_device(*st, d, now);  // its facts go with it
       d.title.clear();
       d.artist.clear();
       d.playing = false;

@@ -17,9 +17,9 @@ void stamp(std::optional<rt::Instant>& at, rt::Instant now) {
 
 bool mixer_feed_live(const MixerFeed& feed, rt::Instant now) { return within_silence(feed.at, now); }
 
-bool mixer_on_link(const MixerFeed& feed, std::optional<rt::Instant> listening_since, rt::Instant now) {
+bool mixer_on_link(const MixerFeed& feed, const rt::PauseMark& pause, rt::Instant now) {
   // The bridge's own pause silences no mixer.
-  return feed.at && feed.heard && !silent_beyond(feed.heard, listening_since, now, kMixerSilence);
+  return feed.at && feed.heard && !pause.silent_beyond(feed.heard, now, kMixerSilence);
 }
 
 bool take_mixer_packet(MixerFeed& feed, std::string_view source, rt::Instant now) {
@@ -41,9 +41,9 @@ void note_mixer_heard(ObserverState& state, std::string_view source, rt::Instant
 
 std::array<double, 6> channel_levels(const ObserverState& state, rt::Instant now) {
   std::array<double, 6> out{};
-  if (mixer_on_link(state.fader_feed, state.listening_since, now)) {
+  if (mixer_on_link(state.fader_feed, state.pause, now)) {
     for (std::size_t c = 0; c < out.size(); ++c) out[c] = state.mixer_channels[c].fader;
-  } else if (mixer_on_link(state.on_air_feed, state.listening_since, now)) {
+  } else if (mixer_on_link(state.on_air_feed, state.pause, now)) {
     for (std::size_t c = 0; c < out.size(); ++c) out[c] = state.on_air[c] ? 1.0 : 0.0;
   }
   return out;

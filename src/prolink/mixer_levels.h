@@ -31,9 +31,8 @@ inline constexpr rt::Duration kMixerSilence = std::chrono::seconds(4);
 bool mixer_feed_live(const MixerFeed& feed, rt::Instant now);
 
 // Whether the feed's mixer was heard, by any packet, at most kMixerSilence
-// before `now`; the bridge's own pause (up to `listening_since`) is no
-// mixer's silence.
-bool mixer_on_link(const MixerFeed& feed, std::optional<rt::Instant> listening_since, rt::Instant now);
+// before `now`; the bridge's own pause (`pause`) is no mixer's silence.
+bool mixer_on_link(const MixerFeed& feed, const rt::PauseMark& pause, rt::Instant now);
 
 // Whether a packet of the feed's kind from `source`, received at `now`, is
 // applied: yes from the mixer the feed follows, or from any mixer once that

@@ -140,6 +140,7 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   d.track_type = s.track_type;
   d.status_count += 1;
   d.last_status_at = now;
+  note_device(state, d, now);
 
   // Ids are per medium: the same id from another source player or slot is another track.
   const bool other_track = d.track() != out.previous_track;

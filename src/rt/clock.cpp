@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "rt/pause_mark.h"
+
 namespace rt {
 namespace {
 class SteadyClock final : public Clock {
@@ -35,8 +37,8 @@ std::shared_ptr<const Clock> boot_clock() {
   return clock;
 }
 
-PauseWatch::PauseWatch(std::shared_ptr<const Clock> wake, Duration longest_wait, Duration slack)
-    : wake_(wake ? std::move(wake) : boot_clock()), limit_(longest_wait + slack), last_(wake_->now()) {}
+PauseWatch::PauseWatch(std::shared_ptr<const Clock> wake, Duration longest_wait)
+    : wake_(wake ? std::move(wake) : boot_clock()), limit_(longest_wait + kPauseAfter), last_(wake_->now()) {}
 
 bool PauseWatch::paused() {
   const Instant now = wake_->now();

@@ -30,12 +30,11 @@ std::shared_ptr<const Clock> boot_clock();
 
 // Tells a pause of the process (stopped, or the machine asleep) from the
 // steps of one loop: a gap on `wake` (boot_clock() in production) between two
-// steps longer than the loop's longest wait plus `slack`. Not thread-safe:
-// one loop owns it.
+// steps longer than the loop's longest wait plus the one pause threshold,
+// rt::kPauseAfter (rt/pause_mark.h). Not thread-safe: one loop owns it.
 class PauseWatch {
  public:
-  PauseWatch(std::shared_ptr<const Clock> wake, Duration longest_wait,
-             Duration slack = std::chrono::seconds(2));
+  PauseWatch(std::shared_ptr<const Clock> wake, Duration longest_wait);
   // Once per step: true when the time since the previous step was a pause.
   bool paused();
 
@@ -48,7 +47,8 @@ class PauseWatch {
 // A clock that moves only when told; safe to read and advance from any thread.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1)) : ns_(start.time_since_epoch().count()) {}
+  explicit ManualClock(Instant start = Instant{} + std::chrono::hours(1))
+      : ns_(start.time_since_epoch().count()) {}
   Instant now() const override { return Instant(Duration(ns_.load())); }
   void advance(Duration d) { ns_ += d.count(); }
   void set(Instant t) { ns_ = t.time_since_epoch().count(); }

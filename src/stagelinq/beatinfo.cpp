@@ -67,6 +67,7 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     if (std::isfinite(samples) && samples > 0) {
       d->position_ms = samples / rate * 1000.0;
       d->last_position_at = measured_at;
+      prolink::note_position(*st, *d, now);
     }
   }
   return n >= 2 ? 2 : 1;

@@ -12,7 +12,7 @@ constexpr std::uint8_t kStageLinqTrackType = 0xFF;
 }  // namespace
 
 void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_t connection,
-                     const std::string& ip) {
+                     const std::string& ip, rt::Instant now) {
   for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
     prolink::DeckState d;
     d.name = std::string(kStageLinqDeckName);
@@ -22,7 +22,8 @@ void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_
     d.track_slot = 0;
     d.track_type = kStageLinqTrackType;
     d.beat_in_bar = 1;
-    st.decks[deck] = std::move(d);
+    auto& claimed = st.decks[deck] = std::move(d);
+    prolink::note_device(st, claimed, now);
     st.deck_owner[deck] = connection;
   }
   std::erase_if(st.player_by_ip, [&](const auto& kv) { return kv.second == base && kv.first != ip; });

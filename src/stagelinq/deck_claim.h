@@ -25,7 +25,7 @@ namespace stagelinq {
 // `connection`, replacing whatever was there; `ip` maps to `base`, and an
 // address that mapped to `base` before (a displaced device) no longer does.
 void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_t connection,
-                     const std::string& ip);
+                     const std::string& ip, rt::Instant now);
 
 // Neither deck of the pair is owned or still marked by a connection.
 bool deck_pair_free(const prolink::ObserverState& st, std::uint8_t base);

@@ -33,6 +33,12 @@ class DiscoveryTest : public ::testing::Test {
     w->deck(1).title = "Track One";
     w->deck(1).artist = "Artist";
     w->deck(2);  // stopped and empty
+    // Two players, on the link for a while.
+    for (const std::uint8_t n : {1, 2}) {
+      auto& d = w->deck(n);
+      d.ip = "169.254.0." + std::to_string(20 + n);
+      prolink::note_device(*w, d, clock->now() - 10s);
+    }
   }
 
   void discover(const char* from) {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "bridge_support.h"
+#include "prolink/deck_verdict.h"
 #include "prolink/mixer_packet.h"
 #include "prolink/on_air.h"
 #include "rt/runtime.h"
@@ -140,7 +142,6 @@ class PushLoop : public ::testing::Test {
   void start(bool statemap, std::shared_ptr<const rt::Clock> wake = nullptr) {
     PushLoopOptions options{2ms, clock};
     options.wake_clock = std::move(wake);
-    options.pause_after = 1s;
     task = statemap ? rt::spawn(runtime.executor(), "ui_send_loop_statemap",
                                 ui_send_loop_statemap(observer->state, sender, routing, options))
                     : rt::spawn(runtime.executor(), "ui_send_loop",
@@ -151,10 +152,22 @@ class PushLoop : public ::testing::Test {
     task.wait_for(test_support::patient(2s));
   }
   template <typename F>
+  // Changes the model as the observers' writers would: a deck seen for the
+  // first time gets its device's address, and its device is noted (a
+  // measured position tells that it sends positions).
   void edit(F f) {
     auto s = observer->state->write();
     f(*s);
+    for (auto& [n, d] : s->decks) {
+      if (addressed_.insert(n).second && d.ip.empty()) d.ip = "10.0.0." + std::to_string(n);
+      if (d.last_position_at) {
+        prolink::note_position(*s, d, clock->now());
+      } else {
+        prolink::note_device(*s, d, clock->now());
+      }
+    }
   }
+  std::set<std::uint8_t> addressed_;
   std::vector<std::string> events() {
     std::vector<std::string> out;
     for (const auto& d : qtn->of_type(4)) {
@@ -253,7 +266,9 @@ TEST_F(PushLoop, ADeckUnheardBeyondTheExtrapolationGetsOneNotPlayingPacket) {
     const auto last = qtn->of_type(1).back();
     EXPECT_DOUBLE_EQ(*last.field("Position")->as_double(), 14.0) << "where the extrapolation stopped";
 
-    edit([&](prolink::ObserverState& s) { s.deck(2).last_status_at = clock->now(); });
+    edit([&](prolink::ObserverState& s) {
+      s.deck(2).last_status_at = s.deck(2).last_position_at = clock->now();
+    });
     ASSERT_TRUE(bridge_support::eventually([&] { return states().back() == 3; })) << "heard again";
   }
 }
@@ -509,11 +524,15 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
   const auto fresh = [](const fake_qtn::Datagram& d) {
     return d.type == 1 && d.field("Deck")->as_uint() == 1u && *d.field("Position")->as_double() >= 65.0;
   };
-  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return std::any_of(all.begin(), all.end(), fresh); }, 2s));
+  ASSERT_TRUE(
+      qtn->wait_until([&](const auto& all) { return std::any_of(all.begin(), all.end(), fresh); }, 2s));
   const std::size_t heard_again = qtn->datagrams().size();
+  // A stream of positions is its deck's only source on StageLinQ: a break
+  // holds it up longer than status reports.
+  const auto silence = (statemap ? prolink::kDeckLimits.unheard_stream : prolink::kDeckLimits.unheard) + 1ms;
   edit([&](prolink::ObserverState& s) {
-    clock->advance(4001ms);
-    heard(s.deck(1), 69001);
+    clock->advance(silence);
+    heard(s.deck(1), 65000 + std::chrono::duration<double, std::milli>(silence).count());
   });
   ASSERT_TRUE(bridge_support::eventually([&] {
     for (const auto& d : qtn->of_type(1))
@@ -535,7 +554,8 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
     const auto state = d.field("State")->as_uint();
     if (d.field("Deck")->as_uint() == 1u) {
       EXPECT_EQ(state, 3u) << "deck 1 reported stopped for the bridge's own pause";
-      if (since_fresh) EXPECT_GE(*d.field("Position")->as_double(), 65.0) << "a position from before the pause";
+      if (since_fresh)
+        EXPECT_GE(*d.field("Position")->as_double(), 65.0) << "a position from before the pause";
     } else {
       stops2 += state == 0u;
       if (since_fresh) EXPECT_EQ(state, 0u) << "deck 2 sent with a position from before the pause";

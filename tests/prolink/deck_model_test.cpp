@@ -113,8 +113,8 @@ struct UnheardCase {
   const char* what;
   bool playing;
   std::uint8_t play_state;
-  std::optional<std::chrono::milliseconds> silent;  // since the last status; none: never had one
-  bool positions = true;                             // the playhead was last measured with the last status
+  std::optional<std::chrono::milliseconds> silent;     // since the last status; none: never had one
+  bool positions = true;                               // the playhead was last measured with the last status
   std::optional<std::chrono::milliseconds> listening;  // since the bridge's own pause ended
   bool want_playing;
   std::uint8_t want_state;
@@ -134,7 +134,7 @@ TEST_P(Unheard, Table) {
   const auto now = kT0 + c.silent.value_or(10s);
   if (c.positions) d.last_position_at = kT0;
   if (c.silent) d.last_status_at = kT0;
-  if (c.listening) s.listening_since = now - *c.listening;
+  if (c.listening) s.pause.note_end(now - *c.listening);
   std::vector<DeckState> out;
   copy_all_decks(s, now, out);
   ASSERT_EQ(out.size(), 1u);
@@ -149,16 +149,17 @@ TEST_P(Unheard, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     DeckModel, Unheard,
-    testing::Values(UnheardCase{"CablePullOf3s", true, 3, 3000ms, true, {}, true, 3, 13000},
-                    UnheardCase{"SilentExactlyAsLongAsTheCap", true, 3, 4000ms, true, {}, true, 3, 14000},
-                    UnheardCase{"SilentLongerThanTheCap", true, 3, 4001ms, true, {}, false, 0, 14000},
-                    UnheardCase{"LoopingSilentLongerThanTheCap", true, 4, 9s, true, {}, false, 0, 14000},
-                    UnheardCase{"PausedAndSilent", false, 5, 9s, true, {}, false, 5, 10000},
-                    UnheardCase{"NoStatusPositionsSilentLongerThanTheCap", true, 122, std::nullopt, true, {},
-                                false, 0, 14000},
-                    UnheardCase{"NoStatusNoPositions", true, 122, std::nullopt, false, {}, true, 122, 10000},
-                    UnheardCase{"SilentMostlyWhileTheBridgeWasPaused", true, 3, 9s, true, 1s, true, 3, 14000},
-                    UnheardCase{"SilentBeyondTheCapSinceThePause", true, 3, 9s, true, 4001ms, false, 0, 14000}),
+    testing::Values(
+        UnheardCase{"CablePullOf3s", true, 3, 3000ms, true, {}, true, 3, 13000},
+        UnheardCase{"SilentExactlyAsLongAsTheCap", true, 3, 4000ms, true, {}, true, 3, 14000},
+        UnheardCase{"SilentLongerThanTheCap", true, 3, 4001ms, true, {}, false, 0, 14000},
+        UnheardCase{"LoopingSilentLongerThanTheCap", true, 4, 9s, true, {}, false, 0, 14000},
+        UnheardCase{"PausedAndSilent", false, 5, 9s, true, {}, false, 5, 10000},
+        UnheardCase{
+            "NoStatusPositionsSilentLongerThanTheCap", true, 122, std::nullopt, true, {}, false, 0, 14000},
+        UnheardCase{"NoStatusNoPositions", true, 122, std::nullopt, false, {}, true, 122, 10000},
+        UnheardCase{"SilentMostlyWhileTheBridgeWasPaused", true, 3, 9s, true, 1s, true, 3, 14000},
+        UnheardCase{"SilentBeyondTheCapSinceThePause", true, 3, 9s, true, 4001ms, false, 0, 14000}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(DeckModel, CopyAllDecksFollowsDeckSetAndReusesElements) {

@@ -639,9 +639,9 @@ TEST_F(StateMap, ADisplacedDeviceTakesItsDecksBackOnceTheOtherHasLeft) {
 // entry; its marks go only at the release.
 TEST(DeckClaim, AnEndingConnectionRemovesOnlyWhatItOwns) {
   prolink::ObserverState st;
-  claim_deck_pair(st, 1, 5, "169.254.0.2");
-  claim_deck_pair(st, 3, 6, "169.254.0.3");
-  claim_deck_pair(st, 3, 7, "169.254.0.4");  // takes player 2 over
+  claim_deck_pair(st, 1, 5, "169.254.0.2", rt::Instant{});
+  claim_deck_pair(st, 3, 6, "169.254.0.3", rt::Instant{});
+  claim_deck_pair(st, 3, 7, "169.254.0.4", rt::Instant{});  // takes player 2 over
   EXPECT_FALSE(st.player_by_ip.contains("169.254.0.3"));
   EXPECT_TRUE(remove_owned_decks(st, 3, 6, "169.254.0.3").empty()) << "the displaced one owns nothing";
   EXPECT_TRUE(st.decks.contains(3));

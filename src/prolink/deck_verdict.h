@@ -1,0 +1,60 @@
+#pragma once
+// The one verdict on a deck: whether what the model holds of it may be told
+// to the QTN or shown as live now. Every path that sends a deck or shows it
+// asks this, and adds no freshness rule of its own (both push loops, the
+// QTN's full re-push, the per-deck update, the window).
+//
+//   Current  the copy is true now: send it as it is.
+//   NotYet   the deck plays, but the bridge does not yet hold a playhead it
+//            was told since it listens again (or its stream is held up by a
+//            break): hold it back; the QTN keeps its last word.
+//   Unheard  the deck's source went quiet: the bridge no longer knows what
+//            it does. It reads not playing; one State 0 says so, then
+//            nothing false.
+//   Gone     its device is lost or left.
+//
+// Time the bridge itself did not listen (rt::PauseMark) is nobody's silence.
+
+#include <chrono>
+#include <cstdint>
+
+#include "prolink/deck_model.h"
+#include "rt/pause_mark.h"
+
+namespace prolink {
+
+// Every limit the verdict and the silence judgements use, in one table.
+struct DeckLimits {
+  // A deck whose status reports (several a second) stop for this long is unheard.
+  rt::Duration unheard = std::chrono::seconds(4);
+  // A deck fed by a stream over TCP (StageLinQ BeatInfo), whose frames a
+  // link break holds up and then resends: held back past `run_on`, unheard
+  // after this.
+  rt::Duration unheard_stream = std::chrono::seconds(8);
+  // How far a playhead runs ahead of its last measurement.
+  rt::Duration run_on = kExtrapolationCap;
+  // A measurement older than this when it is applied changes nothing.
+  rt::Duration frame_age = kExtrapolationCap;
+  // A device heard this long without giving a position is one that gives none.
+  rt::Duration first_position = std::chrono::seconds(1);
+};
+inline constexpr DeckLimits kDeckLimits{};
+
+enum class DeckVerdict : std::uint8_t { Current, NotYet, Unheard, Gone };
+
+// The verdict on a copy of a deck (from get_deck and friends, or the stored
+// record) at `now`, with the bridge's pause watermark.
+DeckVerdict deck_verdict(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
+                         const DeckLimits& limits = kDeckLimits);
+
+// The deck's source (its status reports, or without them its stream of
+// positions) has gone quiet beyond its limit, the bridge's own pause not
+// counted. A deck with neither source is never judged quiet.
+bool deck_unheard(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
+                  const DeckLimits& limits = kDeckLimits);
+
+// A copy as it is reported at `now`: a playing deck that is unheard reads not
+// playing, in kPlayStateUnknown, its playhead where it stands in the copy.
+void settle_unheard(DeckState& copy, const rt::PauseMark& pause, rt::Instant now);
+
+}  // namespace prolink
