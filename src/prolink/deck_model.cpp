@@ -54,9 +54,9 @@ DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
     f = DeviceFacts{};
     return f;
   }
-  if (!f.same_device(d.ip, d.name)) {
+  if (!f.same_device(d.ip)) {
     const auto carried = state.carried_facts.find(d.player);
-    if (carried != state.carried_facts.end() && carried->second.same_device(d.ip, d.name)) {
+    if (carried != state.carried_facts.end() && carried->second.same_device(d.ip)) {
       f = carried->second;
     } else {
       f = DeviceFacts{};
@@ -64,7 +64,6 @@ DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
       f.first_heard = now;
     }
   }
-  if (f.name.empty()) f.name = d.name;
   return f;
 }
 
@@ -77,7 +76,7 @@ std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state) {
   std::map<std::uint8_t, DeviceFacts> out = state.carried_facts;
   for (const auto& [player, d] : state.decks) {
     // A device lost in this run takes its facts with it.
-    if (d.facts.same_device(d.ip, d.name)) {
+    if (d.facts.same_device(d.ip)) {
       out[player] = d.facts;
     } else {
       out.erase(player);

@@ -164,7 +164,7 @@ double extrapolated_position_ms(const DeckState& deck, rt::Instant now);
 // silence counts from before it. Any lock (the mark is atomic).
 void note_pause_end(ObserverState& state, rt::Instant at);
 
-// The device at the deck's `ip` (named `name`) has been heard at `now`: its
+// The device at the deck's `ip` has been heard at `now`: its
 // facts stay when it is the device that gave them, are taken back from the
 // previous run when it held the number there, and start afresh otherwise.
 // Every writer that sets a deck's address calls it. Write lock.

@@ -7,7 +7,7 @@ namespace {
 // Facts that belong to the device now on the deck; a copy of a deck whose
 // device went keeps none.
 const DeviceFacts* facts_of(const DeckState& d) {
-  return d.facts.same_device(d.ip, d.name) ? &d.facts : nullptr;
+  return d.facts.same_device(d.ip) ? &d.facts : nullptr;
 }
 
 }  // namespace
