@@ -32,6 +32,9 @@ class NetworkBridge final : public BridgeHandle {
   std::optional<std::map<std::uint8_t, prolink::DeckState>> get_deck_snapshots() const override {
     return manager_->get_deck_snapshots();
   }
+  std::optional<std::map<std::uint8_t, prolink::DeckView>> get_deck_views() const override {
+    return manager_->get_deck_views();
+  }
 
  private:
   std::shared_ptr<networking::NetworkManager> manager_;
@@ -716,9 +719,10 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           // The bridge starts again on the new address right after this command.
           clear_device_cards(app);
           const std::string label = c.protocol == "denon" ? "StageLinQ" : "Pro DJ Link";
-          append_port_warning(app, qs(fmt::format("The network adapter the Ridiziv was using for {} now has the "
-                                                  "address {} instead of {}.\nThe Ridiziv goes on with {}.",
-                                                  label, c.new_ip, c.ip, c.new_ip)));
+          append_port_warning(app,
+                              qs(fmt::format("The network adapter the Ridiziv was using for {} now has the "
+                                             "address {} instead of {}.\nThe Ridiziv goes on with {}.",
+                                             label, c.new_ip, c.ip, c.new_ip)));
         } else if constexpr (std::is_same_v<T, WrongAdapter>) {
           VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
           wrong_adapter_ = c.text;
@@ -771,12 +775,22 @@ void Shell::show_cards_not_current(ui::AppWindow& app) {
 void Shell::timecode_tick() {
   auto* app = app_.upgrade();
   if (!app) return;
-  auto decks = bridge_->get_deck_snapshots();
+  auto decks = bridge_->get_deck_views();
   if (!decks) return;
   std::lock_guard lock(players_mutex_);
-  for (const auto& [n, deck] : *decks) {
+  for (const auto& [n, view] : *decks) {
     if (!player_keys_.contains(n)) continue;
     std::uint64_t row = n - 1u;
+    const prolink::DeckState& deck = view.deck;
+    // A card says what the bridge knows now: a device gone quiet (one that
+    // left while the bridge slept, say) does not look live.
+    const bool heard =
+        view.verdict != prolink::DeckVerdict::Unheard && view.verdict != prolink::DeckVerdict::Gone;
+    if (!heard) {
+      if (quiet_decks_.insert(n).second) show_player_row_not_current(*app, row);
+      continue;
+    }
+    if (quiet_decks_.erase(n) > 0) write_row(app->player_status(), row, true);
     write_row(app->player_times(), row, qs(format_deck_time(deck.position_ms)));
     write_row(app->player_beats(), row, static_cast<int>(deck.beat_in_bar));
     // set_row announces only real changes, so an unchanged firmware costs nothing.

@@ -30,6 +30,7 @@
 #include "networking/mixer_routing.h"
 #include "networking/network_command.h"
 #include "prolink/deck_model.h"
+#include "prolink/deck_verdict.h"
 #include "rt/channel.h"
 #include "ui/app_window.h"
 #include "ui/config_window.h"
@@ -49,6 +50,15 @@ class BridgeHandle {
   virtual void send(networking::NetworkCommand command) = 0;
   virtual std::optional<std::uint8_t> current_link_id() const = 0;
   virtual std::optional<std::map<std::uint8_t, prolink::DeckState>> get_deck_snapshots() const = 0;
+  // The decks with their verdicts; by default every snapshot counts as current.
+  virtual std::optional<std::map<std::uint8_t, prolink::DeckView>> get_deck_views() const {
+    auto decks = get_deck_snapshots();
+    if (!decks) return std::nullopt;
+    std::map<std::uint8_t, prolink::DeckView> out;
+    for (auto& [n, d] : *decks)
+      out.emplace(n, prolink::DeckView{std::move(d), prolink::DeckVerdict::Current});
+    return out;
+  }
 };
 
 // The real bridge behind the handle.
@@ -196,6 +206,8 @@ class Shell {
 
   std::mutex players_mutex_;
   std::set<std::uint8_t> player_keys_{1, 2, 3, 4, 5, 6};
+  // Decks whose card shows the not-current look because nobody hears them now.
+  std::set<std::uint8_t> quiet_decks_;
   mutable std::mutex mixer_mutex_;
   std::array<std::optional<std::uint8_t>, kMixerCards> mixer_slots_;
   mutable std::mutex interfaces_mutex_;

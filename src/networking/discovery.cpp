@@ -19,9 +19,15 @@ QtnDiscovery::QtnDiscovery(waveform::SharedWaveformManager waveforms, std::share
   if (!options_.clock) options_.clock = rt::steady_clock();
 }
 
+bool QtnDiscovery::client_expired(rt::Instant last_seen, rt::Instant now) const {
+  // The bridge's own pause is no client's silence.
+  const rt::Instant from = state_ ? state_->read()->pause.heard_from(last_seen) : last_seen;
+  return now - from >= options_.client_expiry;
+}
+
 bool QtnDiscovery::is_current_client(const asio::ip::address& addr) const {
   auto it = client_last_seen_.find(addr);
-  return it != client_last_seen_.end() && options_.clock->now() - it->second < options_.client_expiry;
+  return it != client_last_seen_.end() && !client_expired(it->second, options_.clock->now());
 }
 
 void QtnDiscovery::forget_client(const asio::ip::address& gone) {
@@ -38,7 +44,7 @@ asio::awaitable<void> QtnDiscovery::handle_discovery(asio::ip::address source) {
 
   const rt::Instant now = options_.clock->now();
   for (auto it = client_last_seen_.begin(); it != client_last_seen_.end();) {
-    if (now - it->second < options_.client_expiry) {
+    if (!client_expired(it->second, now)) {
       ++it;
       continue;
     }

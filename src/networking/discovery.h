@@ -63,13 +63,15 @@ class QtnDiscovery {
   // When the deferred re-push is due; none while no client waits.
   std::optional<rt::Instant> repush_due_at() const;
 
-  // A client whose latest discovery lies less than the expiry before now.
+  // A client whose latest discovery lies less than the expiry before now,
+  // the bridge's own pause not counted.
   bool is_current_client(const asio::ip::address& addr) const;
 
   const std::map<asio::ip::address, rt::Instant>& client_last_seen() const { return client_last_seen_; }
   const std::map<ClientKey, std::string>& client_track_keys() const { return client_track_keys_; }
 
  private:
+  bool client_expired(rt::Instant last_seen, rt::Instant now) const;
   waveform::SharedWaveformManager waveforms_;
   std::shared_ptr<qtn::QtnSender> sender_;
   prolink::SharedObserverState state_;

@@ -39,13 +39,16 @@ struct Group {
 
 }  // namespace
 
-bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after) {
+bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
+               const rt::PauseMark& pause) {
   if (deck.name.find("CDJ") == std::string::npos && deck.name.find("XDJ") == std::string::npos) return false;
   if (deck.ip.empty() || !deck.first_seen_at) return false;
   // Any status since the latest registration means the player talks to us.
   if (deck.last_status_at && !(*deck.last_status_at < *deck.first_seen_at)) return false;
   // For a whole-second threshold this equals comparing the truncated seconds.
-  const auto elapsed = now > *deck.first_seen_at ? now - *deck.first_seen_at : rt::Duration::zero();
+  // The bridge's own pause is no player's silence.
+  const rt::Instant from = pause.heard_from(*deck.first_seen_at);
+  const auto elapsed = now > from ? now - from : rt::Duration::zero();
   return elapsed >= silent_after;
 }
 
@@ -75,7 +78,8 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
     {
       auto guard = state->read();
       for (const auto& [player, deck] : guard->decks) {
-        snapshot.push_back({player, deck.ip, deck.name, is_silent(deck, now, options.silent_after),
+        snapshot.push_back({player, deck.ip, deck.name,
+                            is_silent(deck, now, options.silent_after, guard->pause),
                             deck.last_status_at.has_value()});
       }
     }

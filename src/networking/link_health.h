@@ -32,7 +32,8 @@ struct LinkHealthOptions {
 // Whether a deck counts as silent at `now`: a "CDJ"/"XDJ" name, an address,
 // registered by discovery, no status since that registration, and registered
 // at least `silent_after` ago (whole seconds).
-bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after);
+bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
+               const rt::PauseMark& pause = {});
 
 // Runs until aborted; ends at once, silently, when `bound_ip` is not IPv4.
 asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::string bound_ip,

@@ -70,4 +70,12 @@ std::optional<std::map<std::uint8_t, prolink::DeckState>> NetworkManager::get_de
   return prolink::get_all_decks(**guard, clock_->now());
 }
 
+std::optional<std::map<std::uint8_t, prolink::DeckView>> NetworkManager::get_deck_views() const {
+  const auto state = observer_state_slot->get();
+  if (!state) return std::nullopt;
+  const auto guard = state->try_read();
+  if (!guard) return std::nullopt;
+  return prolink::get_deck_views(**guard, clock_->now());
+}
+
 }  // namespace networking

@@ -27,6 +27,7 @@
 #include "networking/mixer_routing.h"
 #include "networking/network_command.h"
 #include "prolink/deck_model.h"
+#include "prolink/deck_verdict.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
 
@@ -59,6 +60,8 @@ class NetworkManager {
   // Copies of every deck with playheads advanced to now; nothing while no
   // observer runs or while a writer holds or waits for the deck model's lock.
   std::optional<std::map<std::uint8_t, prolink::DeckState>> get_deck_snapshots() const;
+  // The same copies with each deck's verdict, for the window.
+  std::optional<std::map<std::uint8_t, prolink::DeckView>> get_deck_views() const;
 
  private:
   std::shared_ptr<const rt::Clock> clock_;

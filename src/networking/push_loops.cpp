@@ -24,9 +24,11 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   // Reused every cycle, so a steady deck set copies without allocating.
   std::vector<prolink::DeckState> decks;
   std::vector<std::uint8_t> previous_decks;
-  // By deck number: the last packet sent said playing, and that packet; its
-  // player was there; the cycle that last copied it.
+  // By deck number: the last packet sent said playing, and that packet; the
+  // last one said its player went unheard; its player was there; the cycle
+  // that last copied it.
   std::array<bool, 256> was_playing{};
+  std::array<bool, 256> told_unheard{};
   std::array<qtn::DeckPacket, 256> last_playing{};
   std::array<bool, 256> was_present{};
   std::array<std::uint64_t, 256> seen_in{};
@@ -93,11 +95,15 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       const bool lost = std::exchange(was_present[d.player], present) && !present;
       // Until it is current, the QTN keeps its last word for the deck.
       if (verdict == prolink::DeckVerdict::NotYet) continue;
+      if (verdict == prolink::DeckVerdict::Current) told_unheard[d.player] = false;
       const bool stopped = std::exchange(was_playing[d.player], d.playing) && !d.playing;
       // A deck that stops because its player went unheard, and the deck of a
       // player that is lost, get one packet that says so: no report of the
       // player will. Sent here, after every packet that still said "playing".
-      if (!d.playing && !lost && !(stopped && verdict == prolink::DeckVerdict::Unheard)) continue;
+      // A player lost after its deck went unheard has been told of already.
+      const bool unheard_now = stopped && verdict == prolink::DeckVerdict::Unheard;
+      if (!d.playing && !(lost && !told_unheard[d.player]) && !unheard_now) continue;
+      if (unheard_now) told_unheard[d.player] = true;
       const auto packet = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
       if (d.playing) last_playing[d.player] = packet;
       (void)co_await sender->send_deck(packet);

@@ -314,23 +314,38 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
   }
 
   std::array<std::uint8_t, kQtnReceiveBufferSize> buffer{};
+  const prolink::SharedObserverState model = state;
   QtnListener listener(std::move(waveforms), std::move(sender), std::move(state), std::move(routing),
                        std::move(control), options, pool_of(executor));
   rt::TimedReceiver receiver(*socket, executor);
   asio::ip::udp::endpoint from;
+  rt::PauseWatch pause(nullptr, options.receive_timeout);
+  rt::PauseMark mark;
+  // A datagram that waited out the bridge's own pause (a discovery, a
+  // transport command) is not acted on: it was meant for then.
+  const auto waited_out_a_pause = [&] {
+    return !mark.since_pause(options.clock->now() - receiver.queued_for());
+  };
   for (;;) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
       co_return;
     // One datagram's failure must not leave port 7000 deaf: it is logged and the loop goes on.
     std::optional<std::string> failure;
     try {
-      if (auto n =
-              co_await receiver.receive(buffer, from, listener.receive_timeout(options.receive_timeout))) {
-        co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
+      auto n = co_await receiver.receive(buffer, from, listener.receive_timeout(options.receive_timeout));
+      if (model) {
+        if (pause.paused()) prolink::note_pause_end(*model->write(), options.clock->now());
+        mark = model->read()->pause;
+      }
+      if (n) {
+        if (!waited_out_a_pause())
+          co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
         // Under a flood, what is already queued is taken here in a batch:
         // handing each datagram between threads is what costs most.
-        for (std::size_t i = 1; i < kQtnReceiveBatch && (n = receiver.try_receive(buffer, from)); ++i)
-          co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
+        for (std::size_t i = 1; i < kQtnReceiveBatch && (n = receiver.try_receive(buffer, from)); ++i) {
+          if (!waited_out_a_pause())
+            co_await listener.handle_datagram(std::span<const std::uint8_t>(buffer.data(), *n), from);
+        }
       }
       co_await listener.repush_if_due();
       listener.sweep_if_due();

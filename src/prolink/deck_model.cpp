@@ -55,6 +55,11 @@ DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
     return f;
   }
   if (!f.same_device(d.ip)) {
+    // What another device measured on this number is not this one's.
+    if (!f.ip.empty() || d.last_position_at) {
+      d.position_ms = 0;
+      d.last_position_at.reset();
+    }
     const auto carried = state.carried_facts.find(d.player);
     if (carried != state.carried_facts.end() && carried->second.same_device(d.ip)) {
       f = carried->second;

@@ -6,9 +6,7 @@ namespace {
 
 // Facts that belong to the device now on the deck; a copy of a deck whose
 // device went keeps none.
-const DeviceFacts* facts_of(const DeckState& d) {
-  return d.facts.same_device(d.ip) ? &d.facts : nullptr;
-}
+const DeviceFacts* facts_of(const DeckState& d) { return d.facts.same_device(d.ip) ? &d.facts : nullptr; }
 
 }  // namespace
 
@@ -40,6 +38,15 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
   if (!facts || !facts->first_heard || now - *facts->first_heard < limits.first_position)
     return DeckVerdict::NotYet;
   return DeckVerdict::Current;
+}
+
+std::map<std::uint8_t, DeckView> get_deck_views(const ObserverState& state, rt::Instant now) {
+  std::map<std::uint8_t, DeckView> out;
+  for (auto& [player, copy] : get_all_decks(state, now)) {
+    const auto verdict = deck_verdict(copy, state.pause, now);
+    out.emplace(player, DeckView{std::move(copy), verdict});
+  }
+  return out;
 }
 
 void settle_unheard(DeckState& copy, const rt::PauseMark& pause, rt::Instant now) {

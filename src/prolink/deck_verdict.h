@@ -53,6 +53,15 @@ DeckVerdict deck_verdict(const DeckState& deck, const rt::PauseMark& pause, rt::
 bool deck_unheard(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
                   const DeckLimits& limits = kDeckLimits);
 
+// A deck as the window shows it: the copy and its verdict, from one read.
+struct DeckView {
+  DeckState deck;
+  DeckVerdict verdict = DeckVerdict::Current;
+};
+
+// Every deck's copy (as get_all_decks) with its verdict at `now`. Read lock.
+std::map<std::uint8_t, DeckView> get_deck_views(const ObserverState& state, rt::Instant now);
+
 // A copy as it is reported at `now`: a playing deck that is unheard reads not
 // playing, in kPlayStateUnknown, its playhead where it stands in the copy.
 void settle_unheard(DeckState& copy, const rt::PauseMark& pause, rt::Instant now);

@@ -393,7 +393,9 @@ TEST_F(BridgeE2E, APlayingDeckIsNeverSentAtAPositionThePlayerDidNotGive) {
   peer->set_local_link(true);
   ASSERT_TRUE(h.wait_err("Bridge started", 2, 5s));
   ASSERT_TRUE(h.wait([&] { return connected() > connected_before; }, 5s)) << "the restarted bridge hears it";
-  std::this_thread::sleep_for(300ms);
+  // Its positions reach the new run well after its status: the restarted
+  // bridge still knows it is a player that gives them.
+  std::this_thread::sleep_for(1500ms);
   const std::size_t before = deck_packets(1).size();
   position.pause(false);
   ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return count_deck(1, all) >= before + 20; }, 10s));
@@ -429,7 +431,9 @@ TEST_F(BridgeE2E, PlayersThatSendNoPositionsStreamBesideOneThatDoes) {
     return n;
   };
   ASSERT_TRUE(qtn->wait_until(
-      [&](const auto& all) { return playing(1, all) >= 20 && playing(2, all) >= 20 && playing(3, all) >= 20; },
+      [&](const auto& all) {
+        return playing(1, all) >= 20 && playing(2, all) >= 20 && playing(3, all) >= 20;
+      },
       10s))
       << "decks 2 and 3 send no positions";
   for (const std::uint64_t deck : {2u, 3u}) {
@@ -451,6 +455,44 @@ TEST_F(BridgeE2E, PlayersThatSendNoPositionsStreamBesideOneThatDoes) {
   for (const auto& d : deck_packets(1))
     EXPECT_FALSE(d.field("State")->as_uint() == 3u && num(d, "Position") < 30.0)
         << "deck 1 sent playing at a position it did not give";
+}
+
+// A player that sent positions is lost, and one that sends none (a spare,
+// an older model) takes its number: what the bridge learnt of the first is
+// not the second's, which streams as a player without positions does.
+TEST_F(BridgeE2E, APlayerOnTheNumberOfOneThatSentPositionsStreamsWithoutThem) {
+  auto& h = run();
+  auto& p1 = device("169.254.0.2", "CDJ-3000", 1);
+  sim::StatusFields s;
+  s.number = 1;
+  s.play_state = 3;
+  s.bpm_x100 = 12800;
+  s.beat_in_bar = 1;
+  auto& status1 = pump(p1, s);
+  auto& position1 = pump<std::uint32_t>(
+      p1, 50001, 30000, [](const std::uint32_t& ms) { return sim::position_inverted(ms, 1280); }, 50ms);
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20; }, 10s));
+  status1.pause(true);
+  position1.pause(true);
+  p1.stop_keepalives();
+  ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", 1}, {"ip", "169.254.0.2"}}, 25s));
+
+  const std::size_t before = qtn->datagrams().size();
+  auto& spare = device("169.254.0.5", "CDJ-900", 1);
+  pump(spare, s);
+  const auto spares = [&](const std::vector<fake_qtn::Datagram>& all) {
+    return deck_packets(1, {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()});
+  };
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) {
+        std::size_t playing = 0;
+        for (const auto& d : spares(all)) playing += d.field("State")->as_uint() == 3u;
+        return playing >= 20;
+      },
+      10s))
+      << "the spare sends no positions and plays";
+  for (const auto& d : spares(qtn->datagrams()))
+    EXPECT_DOUBLE_EQ(num(d, "Position"), 0.0) << "a playhead the spare never gave";
 }
 
 // The bridge's process stopped (a suspended terminal, a laptop asleep) for
