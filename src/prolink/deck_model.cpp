@@ -51,12 +51,14 @@ void note_pause_end(ObserverState& state, rt::Instant at) { state.pause.note_end
 DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
   DeviceFacts& f = d.facts;
   if (d.ip.empty()) {
+    const bool held = !f.ip.empty() || f.vacated;
     f = DeviceFacts{};
+    f.vacated = held;
     return f;
   }
   if (!f.same_device(d.ip)) {
     // What another device measured on this number is not this one's.
-    if (!f.ip.empty() || d.last_position_at) {
+    if (!f.ip.empty() || f.vacated) {
       d.position_ms = 0;
       d.last_position_at.reset();
     }

@@ -20,6 +20,9 @@ struct DeviceFacts {
   // The device measures its playhead for us: Pro DJ Link position packets,
   // a StageLinQ BeatInfo stream.
   bool sends_positions = false;
+  // No device holds the deck since the one that did was lost: what that one
+  // measured is not the next one's.
+  bool vacated = false;
   // StageLinQ: ticks per second of the device's BeatInfo clock, once learnt (0 = not known).
   double clock_rate = 0;
 

@@ -564,6 +564,50 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
   EXPECT_EQ(stops2, 1u);
 }
 
+// A player known to give no positions is known so through the bridge's own
+// stalls and pauses: once it is heard again it streams at once, with no new
+// wait for a position it has never given. A busy machine's 2.5 s stall is no
+// pause at all; a report that waited out a pause is not taken as current.
+TEST_P(PushLoopPosition, APlayerKnownToGiveNoPositionsStreamsAtOnceAfterAStallOrAPause) {
+  const bool statemap = GetParam();
+  for (const auto gap : {2500ms, 60000ms}) {
+    SCOPED_TRACE(gap.count());
+    qtn->clear();
+    edit([&](prolink::ObserverState& s) {
+      auto& a = s.deck(1);
+      a.playing = true;
+      a.play_state = 3;
+      a.bpm = a.effective_bpm = 128;
+      if (!statemap) a.last_status_at = clock->now();
+    });
+    auto wake = std::make_shared<rt::ManualClock>();
+    clock->advance(1s);  // it has had its time to give a position
+    start(statemap, wake);
+    ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 3; }, 2s));
+
+    edit([&](prolink::ObserverState& s) {  // the loop reads both clocks with the decks
+      clock->advance(gap);
+      wake->advance(gap);
+      // What waited in the socket during the gap, dated by its arrival.
+      if (!statemap) s.deck(1).last_status_at = clock->now() - 100ms;
+    });
+    std::this_thread::sleep_for(20ms);
+    const std::size_t before = qtn->datagrams().size();
+    edit([&](prolink::ObserverState& s) {
+      if (!statemap) s.deck(1).last_status_at = clock->now();
+    });
+    // The manual clock stands still from here: no wait of the loop's may pass.
+    ASSERT_TRUE(qtn->wait_until(
+        [&](const auto& all) {
+          return count_deck(1, {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}) >= 5;
+        },
+        2s))
+        << "a player without positions waited again for one";
+    task.abort();
+    ASSERT_TRUE(task.wait_for(test_support::patient(2s)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLoops, PushLoopPosition, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StageLinq" : "ProDjLink"; });
 
