@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "prolink/beat_packet.h"
+#include "prolink/mixer_levels.h"
 #include "prolink/observer_net.h"
 #include "prolink/packets.h"
 #include "rt/log.h"
@@ -56,7 +57,9 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
   cb.log(fmt::format("Beat on {}:{}", in.interface_addr.to_string(), kBeatPort));
 
   const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
-  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit);
+  // A mixer's levels and flags hold until its next ones, however long they waited.
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit,
+                             mixer_state_datagram);
   std::array<std::uint8_t, 1024> buffer{};
   bool first_position_pending = true;
   asio::ip::udp::endpoint from;

@@ -4,7 +4,8 @@
 // arrival order: handling each in a task of its own would let a late, older
 // packet of a player overwrite a newer one (its track id, play state or
 // loop). The player's update is one write-lock section; the callbacks follow
-// after the lock is released. Mixer and data packets go to tasks of their own.
+// after the lock is released. Mixer and data packets go to tasks of their own
+// (a mixer packet older than one applied already changes nothing).
 
 #include "prolink/status_loop.h"
 
@@ -19,6 +20,7 @@
 
 #include "prolink/data_packet.h"
 #include "prolink/discovery.h"
+#include "prolink/mixer_levels.h"
 #include "prolink/mixer_packet.h"
 #include "prolink/observer_net.h"
 #include "prolink/packets.h"
@@ -131,7 +133,9 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
   // Track-change and LKDC title lines, per player.
   rt::LogRateLimiter track_lines(in.clock);
   const asio::any_io_executor data_strand = asio::make_strand(in.executor);
-  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit);
+  // A mixer's levels and flags hold until its next ones, however long they waited.
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit,
+                             mixer_state_datagram);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
   while (is_running(in.running)) {
