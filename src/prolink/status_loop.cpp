@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -138,6 +139,11 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
                              mixer_state_datagram);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
+  // The socket hands datagrams over in their order of arrival: a mixer packet
+  // is dated no earlier than the one before it, whatever the wall clock that
+  // dates the queue did meanwhile (a step, or a suspend the steady clock does
+  // not count), so that an older one never outdates it.
+  rt::Instant mixer_arrived = rt::Instant::min();
   while (is_running(in.running)) {
     const auto n = co_await receiver.receive(buffer, from, in.timings.status_receive_timeout);
     if (!n || *n < kMinDatagram || !from.address().is_v4()) continue;
@@ -152,9 +158,10 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
           handle_cdj_status(datagram, ip.view(), arrived, in, track_lines);
           break;
         case kTypeMixer:
+          mixer_arrived = std::max(mixer_arrived, arrived);
           rt::spawn(in.executor, "prolink mixer packet",
                     handle_mixer_packet({datagram.begin(), datagram.end()}, std::string(ip.view()),
-                                        arrived, in.state, shared_cb));
+                                        mixer_arrived, in.state, shared_cb));
           break;
         case kTypeData:
           rt::spawn(
