@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/this_coro.hpp>
 #include <exception>
 
 #include "prolink/beat_packet.h"
+#include "prolink/mixer_levels.h"
 #include "prolink/observer_net.h"
 #include "prolink/packets.h"
 #include "rt/log.h"
@@ -56,10 +58,14 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
   cb.log(fmt::format("Beat on {}:{}", in.interface_addr.to_string(), kBeatPort));
 
   const auto shared_cb = std::make_shared<const ObserverCallbacks>(cb);
-  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit);
+  // A mixer's levels and flags hold until its next ones, however long they waited.
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit,
+                             mixer_state_datagram);
   std::array<std::uint8_t, 1024> buffer{};
   bool first_position_pending = true;
   asio::ip::udp::endpoint from;
+  // On-air packets dated in their order of arrival (as in the status loop).
+  rt::Instant on_air_arrived = rt::Instant::min();
   while (is_running(in.running)) {
     const auto n = co_await receiver.receive(buffer, from, in.timings.beat_receive_timeout);
     if (!n || !from.address().is_v4()) continue;
@@ -105,8 +111,9 @@ asio::awaitable<void> Observer::beat_loop(LoopInputs in) {
         case kTypeOnAir: {
           auto on_air = parse_on_air(datagram);
           if (!on_air) break;
+          on_air_arrived = std::max(on_air_arrived, arrived);
           rt::spawn(in.executor, "prolink on-air packet",
-                    handle_on_air(*on_air, std::string(ip.view()), arrived, in.state, shared_cb));
+                    handle_on_air(*on_air, std::string(ip.view()), on_air_arrived, in.state, shared_cb));
           break;
         }
         default:

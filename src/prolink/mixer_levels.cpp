@@ -1,12 +1,12 @@
 #include "prolink/mixer_levels.h"
 
+#include "prolink/mixer_packet.h"
+#include "prolink/on_air.h"
+#include "prolink/packets.h"
+
 namespace prolink {
 
 namespace {
-
-bool within_silence(const std::optional<rt::Instant>& at, rt::Instant now) {
-  return at && (now <= *at || now - *at <= kMixerSilence);
-}
 
 // Packets are applied by tasks of their own, not always in arrival order.
 void stamp(std::optional<rt::Instant>& at, rt::Instant now) {
@@ -15,22 +15,31 @@ void stamp(std::optional<rt::Instant>& at, rt::Instant now) {
 
 }  // namespace
 
-bool mixer_feed_live(const MixerFeed& feed, rt::Instant now) { return within_silence(feed.at, now); }
-
 bool mixer_on_link(const MixerFeed& feed, const rt::PauseMark& pause, rt::Instant now) {
   // The bridge's own pause silences no mixer.
   return feed.at && feed.heard && !pause.silent_beyond(feed.heard, now, kMixerSilence);
 }
 
-bool take_mixer_packet(MixerFeed& feed, std::string_view source, rt::Instant now) {
+bool take_mixer_packet(MixerFeed& feed, const rt::PauseMark& pause, std::string_view source,
+                       rt::Instant now) {
   if (feed.source != source) {
-    if (mixer_feed_live(feed, now)) return false;
+    // Time the bridge did not listen is not the followed mixer's silence.
+    if (feed.at && !pause.silent_beyond(feed.at, now, kMixerSilence)) return false;
     feed.source.assign(source);  // an IPv4 text fits the string's own buffer
     feed.heard.reset();
+  } else if (feed.at && now < *feed.at) {
+    return false;  // a newer one of the kind is applied already
   }
   stamp(feed.at, now);
   stamp(feed.heard, now);
   return true;
+}
+
+bool mixer_state_datagram(std::span<const std::uint8_t> d) {
+  if (!has_magic(d)) return false;
+  const std::uint8_t type = d[kTypeOffset];
+  return (type == kTypeMixer && d.size() >= kDjmStatusMinSize) ||
+         (type == kTypeOnAir && d.size() == kOnAirSize);
 }
 
 void note_mixer_heard(ObserverState& state, std::string_view source, rt::Instant now) {

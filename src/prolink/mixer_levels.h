@@ -12,9 +12,16 @@
 // The mixer's next packet brings its levels back. With two mixers on the link
 // each kind follows the mixer it heard first until that one has sent none of
 // the kind for kMixerSilence, so their packets do not take turns.
+//
+// A level or a flag is a state, not an event: the newest of each kind stays
+// true until the next, however long it waited in a socket while the bridge
+// did not listen. It is dated by its arrival, and an older one never
+// overwrites a newer one.
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "prolink/deck_model.h"
@@ -26,19 +33,21 @@ namespace prolink {
 // pull changes nothing.
 inline constexpr rt::Duration kMixerSilence = std::chrono::seconds(4);
 
-// Whether the feed's last packet of its kind came at most kMixerSilence
-// before `now`.
-bool mixer_feed_live(const MixerFeed& feed, rt::Instant now);
-
 // Whether the feed's mixer was heard, by any packet, at most kMixerSilence
 // before `now`; the bridge's own pause (`pause`) is no mixer's silence.
 bool mixer_on_link(const MixerFeed& feed, const rt::PauseMark& pause, rt::Instant now);
 
-// Whether a packet of the feed's kind from `source`, received at `now`, is
-// applied: yes from the mixer the feed follows, or from any mixer once that
-// one has sent none of the kind for kMixerSilence. An applied packet stamps
-// the feed (and makes it follow `source`). Write lock.
-bool take_mixer_packet(MixerFeed& feed, std::string_view source, rt::Instant now);
+// Whether a packet of the feed's kind from `source`, which arrived at `now`,
+// is applied: yes from the mixer the feed follows unless a newer packet of
+// the kind is applied already; from another mixer once the followed one has
+// sent none of the kind for kMixerSilence, the bridge's own pause not
+// counted. An applied packet stamps the feed (and makes it follow `source`).
+// Write lock.
+bool take_mixer_packet(MixerFeed& feed, const rt::PauseMark& pause, std::string_view source, rt::Instant now);
+
+// A datagram of mixer state (fader levels or on-air flags): the receive
+// loops keep it however long it waited in their socket.
+bool mixer_state_datagram(std::span<const std::uint8_t> datagram);
 
 // Any packet from `source` at `now` (a level, an on-air flag, a keepalive):
 // the feeds that follow that mixer know it is still on the link. Write lock.

@@ -53,7 +53,7 @@ bool apply_djm_status(ObserverState& state, const DjmStatus& s, std::string_view
   const bool was_present = state.mixer_present;
   state.mixer_present = true;
   note_mixer_heard(state, source_ip, now);
-  if (take_mixer_packet(state.fader_feed, source_ip, now)) {
+  if (take_mixer_packet(state.fader_feed, state.pause, source_ip, now)) {
     state.mixer_channels = s.channels;
     state.crossfader = s.crossfader;
   }

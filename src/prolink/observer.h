@@ -156,7 +156,8 @@ struct ObserverTimings {
   ms disconnect_pause{100};
   // A datagram queued longer than this when read (the process was stopped or
   // the machine slept) is dropped: it must not revive a player or set a
-  // playhead as if it were news.
+  // playhead as if it were news. A mixer's levels and on-air flags are kept:
+  // each stays true until the next (prolink/mixer_levels.h).
   ms queue_age_limit{2000};
 };
 

@@ -32,7 +32,7 @@ bool apply_on_air(ObserverState& state, const OnAirPacket& packet, std::string_v
   note_mixer_heard(state, source_ip, now);
   // The flags stay beside the fader levels: they stand for a level only
   // where none is known (channel_levels).
-  if (take_mixer_packet(state.on_air_feed, source_ip, now)) state.on_air = packet.on_air;
+  if (take_mixer_packet(state.on_air_feed, state.pause, source_ip, now)) state.on_air = packet.on_air;
   return !was_present;
 }
 

@@ -4,7 +4,8 @@
 // arrival order: handling each in a task of its own would let a late, older
 // packet of a player overwrite a newer one (its track id, play state or
 // loop). The player's update is one write-lock section; the callbacks follow
-// after the lock is released. Mixer and data packets go to tasks of their own.
+// after the lock is released. Mixer and data packets go to tasks of their own
+// (a mixer packet older than one applied already changes nothing).
 
 #include "prolink/status_loop.h"
 
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -19,6 +21,7 @@
 
 #include "prolink/data_packet.h"
 #include "prolink/discovery.h"
+#include "prolink/mixer_levels.h"
 #include "prolink/mixer_packet.h"
 #include "prolink/observer_net.h"
 #include "prolink/packets.h"
@@ -131,9 +134,16 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
   // Track-change and LKDC title lines, per player.
   rt::LogRateLimiter track_lines(in.clock);
   const asio::any_io_executor data_strand = asio::make_strand(in.executor);
-  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit);
+  // A mixer's levels and flags hold until its next ones, however long they waited.
+  rt::TimedReceiver receiver(socket, co_await asio::this_coro::executor, in.timings.queue_age_limit,
+                             mixer_state_datagram);
   std::vector<std::uint8_t> buffer(kReceiveBuffer);
   asio::ip::udp::endpoint from;
+  // The socket hands datagrams over in their order of arrival: a mixer packet
+  // is dated no earlier than the one before it, whatever the wall clock that
+  // dates the queue did meanwhile (a step, or a suspend the steady clock does
+  // not count), so that an older one never outdates it.
+  rt::Instant mixer_arrived = rt::Instant::min();
   while (is_running(in.running)) {
     const auto n = co_await receiver.receive(buffer, from, in.timings.status_receive_timeout);
     if (!n || *n < kMinDatagram || !from.address().is_v4()) continue;
@@ -148,9 +158,10 @@ asio::awaitable<void> Observer::status_loop(LoopInputs in) {
           handle_cdj_status(datagram, ip.view(), arrived, in, track_lines);
           break;
         case kTypeMixer:
+          mixer_arrived = std::max(mixer_arrived, arrived);
           rt::spawn(in.executor, "prolink mixer packet",
                     handle_mixer_packet({datagram.begin(), datagram.end()}, std::string(ip.view()),
-                                        arrived, in.state, shared_cb));
+                                        mixer_arrived, in.state, shared_cb));
           break;
         case kTypeData:
           rt::spawn(

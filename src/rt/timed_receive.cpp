@@ -22,6 +22,7 @@ struct TimedReceiver::Watch {
   bool armed = false;
   std::uint64_t arm_count = 0;  // tells a stale wait from the current one
   std::optional<std::chrono::nanoseconds> max_age;
+  TimedReceiver::KeepWhenStale keep = nullptr;
   std::chrono::nanoseconds queued_for{0};  // of the datagram last returned
 };
 
@@ -40,8 +41,9 @@ std::chrono::nanoseconds realtime_now() {
 
 TimedReceiver::TimedReceiver(std::shared_ptr<asio::ip::udp::socket> socket,
                              const asio::any_io_executor& task_executor,
-                             std::optional<std::chrono::milliseconds> max_queue_age)
+                             std::optional<std::chrono::milliseconds> max_queue_age, KeepWhenStale keep)
     : watch_(std::make_shared<Watch>(std::move(socket), task_executor)) {
+  watch_->keep = keep;
   if (!max_queue_age || !watch_->socket) return;
   // The arrival stamp is the wall clock's, as the kernel gives it; without it
   // every datagram counts as fresh.
@@ -136,7 +138,8 @@ std::optional<std::size_t> TimedReceiver::read_queued(std::span<std::uint8_t> bu
     std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
     const auto arrived = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
     const auto age = realtime_now() - arrived;
-    if (age > *w->max_age) {
+    if (age > *w->max_age &&
+        !(w->keep && w->keep({buffer.data(), std::min(static_cast<std::size_t>(n), buffer.size())}))) {
       stale = true;
       return std::nullopt;
     }

@@ -25,10 +25,15 @@ namespace rt {
 // With `max_queue_age`, a datagram that waited in the socket's queue longer
 // than that (the kernel stamps its arrival) is dropped unseen: after the
 // process was stopped or the machine slept, what queued meanwhile is not news.
+// Unless `keep` names it: a state that stays true until the next one (a
+// mixer's fader levels) is still the truth however long it waited; it is
+// returned with its age (queued_for).
 class TimedReceiver {
  public:
+  using KeepWhenStale = bool (*)(std::span<const std::uint8_t> datagram);
   TimedReceiver(std::shared_ptr<asio::ip::udp::socket> socket, const asio::any_io_executor& task_executor,
-                std::optional<std::chrono::milliseconds> max_queue_age = std::nullopt);
+                std::optional<std::chrono::milliseconds> max_queue_age = std::nullopt,
+                KeepWhenStale keep = nullptr);
   ~TimedReceiver();
   TimedReceiver(const TimedReceiver&) = delete;
   TimedReceiver& operator=(const TimedReceiver&) = delete;

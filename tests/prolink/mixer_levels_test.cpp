@@ -18,8 +18,10 @@ const rt::Instant kStart = rt::Instant{} + 1h;
 // right after it.
 struct Step {
   // Keepalive: any other packet of the mixer, such as its keepalive on the
-  // discovery port.
-  enum Kind { Levels, OnAir, Keepalive, Read } kind;
+  // discovery port. Wake: the bridge listens again after a pause of its own.
+  // A packet's at_ms is its arrival: a step may come after a later one, as
+  // a packet that waited in the socket or a task that ran late is handled.
+  enum Kind { Levels, OnAir, Keepalive, Wake, Read } kind;
   int at_ms;
   const char* from;  // the mixer's address
   int value;         // fader byte of channel 2, or its on-air flag
@@ -44,6 +46,8 @@ void apply(ObserverState& st, const Step& s, rt::Instant at) {
     apply_on_air(st, p, s.from, at);
   } else if (s.kind == Step::Keepalive) {
     note_mixer_heard(st, s.from, at);
+  } else if (s.kind == Step::Wake) {
+    note_pause_end(st, at);
   }
 }
 
@@ -143,6 +147,27 @@ TEST(MixerLevels, OneSteadyLevelPerChannelWhateverThePacketOrder) {
         {Levels, 300, kB, 0, 1.0}}},
       {"the other mixer once the first has fallen silent",
        {{Levels, 0, kA, 255, 1.0}, {Levels, 3900, kB, 0, 1.0}, {Levels, 4100, kB, 0, 0.0}}},
+      {"an older fader level handled after a newer one",
+       {{Levels, 1000, kA, 255, 1.0}, {Levels, 500, kA, 0, 1.0}, {Read, 1100, kA, 0, 1.0}}},
+      {"an older on-air flag handled after a newer one",
+       {{OnAir, 1000, kA, 1, 1.0}, {OnAir, 500, kA, 0, 1.0}, {Read, 1100, kA, 0, 1.0}}},
+      {"a fader moved while the bridge slept: its level waited in the socket",
+       join({{{Levels, 0, kA, 7, 7 / 255.0}, {Keepalive, 1500, kA, 0, 7 / 255.0}},
+             {{Wake, 25000, kA, 0, 7 / 255.0}, {Levels, 5000, kA, 107, 107 / 255.0}},
+             repeated(Keepalive, 25100, 50000, 1500, kA, 0, 107 / 255.0)})},
+      {"two mixers' fader levels across the bridge's pause",
+       {{Levels, 0, kA, 255, 1.0},
+        {Levels, 100, kB, 0, 1.0},
+        {Wake, 30000, kA, 0, 1.0},
+        {Levels, 30050, kB, 0, 1.0},
+        {Levels, 30100, kA, 255, 1.0},
+        {Levels, 34100, kB, 0, 1.0},
+        {Levels, 34101, kB, 0, 0.0}}},
+      {"two mixers' on-air flags across the bridge's pause",
+       {{OnAir, 0, kA, 1, 1.0},
+        {Wake, 30000, kA, 0, 1.0},
+        {OnAir, 30050, kB, 0, 1.0},
+        {OnAir, 34001, kB, 0, 0.0}}},
   };
   for (const auto& c : cases) {
     ObserverState st;

@@ -152,4 +152,34 @@ TEST(TimedReceiver, DropsDatagramsThatWaitedLongerThanTheQueueAge) {
   }
 }
 
+// A state that stays true until the next one is news however long it waited.
+TEST(TimedReceiver, KeepsTheDatagramsItsRuleNamesHoweverLongTheyWaited) {
+  asio::io_context io;
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  rt::TimedReceiver receiver(socket, io.get_executor(), 100ms,
+                             [](std::span<const std::uint8_t> d) { return !d.empty() && d[0] == 9; });
+  std::this_thread::sleep_for(100ms);  // arrival stamps on (see above)
+  for (const std::uint8_t first : {1, 9, 2}) {
+    const std::array<std::uint8_t, 3> datagram{first, 0, 0};
+    peer.send_to(asio::buffer(datagram), socket->local_endpoint());
+  }
+  std::this_thread::sleep_for(300ms);
+  const std::array<std::uint8_t, 1> fresh{5};
+  peer.send_to(asio::buffer(fresh), socket->local_endpoint());
+  std::array<std::uint8_t, 4> buffer{};
+  asio::ip::udp::endpoint from;
+  std::vector<std::uint8_t> firsts;
+  for (int i = 0; i < 1000 && firsts.size() < 2; ++i) {
+    if (receiver.try_receive(buffer, from)) {
+      firsts.push_back(buffer[0]);
+      if (buffer[0] == 9) EXPECT_GE(receiver.queued_for(), 300ms) << "returned with its age";
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(firsts, (std::vector<std::uint8_t>{9, 5}));
+}
+
 }  // namespace

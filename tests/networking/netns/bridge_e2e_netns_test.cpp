@@ -10,6 +10,7 @@
 #include "bridge_netns_support.h"
 #include "harness_process.h"
 #include "rt/escape.h"
+#include "sim-players/sim_mixer.h"
 #include "sim-players/sim_responder.h"
 
 namespace {
@@ -576,6 +577,85 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
     const int deck = gui[i].value("deck", 0);
     EXPECT_FALSE(type == "DeviceConnected" && deck == 2) << "player 2 revived: " << gui[i].dump();
     EXPECT_FALSE(type == "DeviceDisconnected" && deck != 2) << "a live player lost: " << gui[i].dump();
+  }
+}
+
+// A mixer that tells its state only when it changes moves a fader, or puts a
+// channel on air, while the process is stopped: what it sent waited in the
+// socket all the while, and is the channel's level once the bridge runs
+// again, not the one from before the stop.
+TEST_F(BridgeE2E, AMixerStateSentWhileTheProcessWasStoppedHoldsAfterIt) {
+  struct Case {
+    const char* name;
+    const char* ip;
+    std::uint8_t number;
+    bool on_air;           // the mixer tells on-air flags, no fader levels
+    double before, after;  // UpfaderB, the level of channel 2
+  } cases[] = {
+      {"a fader moved", "169.254.0.4", 33, false, 7 / 255.0, 107 / 255.0},
+      {"a channel put on air", "169.254.0.5", 34, true, 0.0, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& h = run();
+    auto& d = device(c.ip, "DJM-900NXS2", c.number);
+    sim::MovingFaderMixer mixer(d, kBridgeIp);
+    const auto set = [&](bool up) {
+      if (c.on_air) {
+        mixer.set_on_air(2, up);
+      } else {
+        mixer.move_fader(2, up ? 107 : 7);
+      }
+    };
+    const auto reads = [](const fake_qtn::Datagram& g, double level) {
+      return g.type == 0 && std::abs(num(g, "UpfaderB") - level) < 1e-6;
+    };
+    const auto heard_from = [](const std::vector<fake_qtn::Datagram>& all, std::size_t from,
+                               const std::function<bool(const fake_qtn::Datagram&)>& match) {
+      return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), match);
+    };
+    // A first packet may meet a link not yet up.
+    const std::size_t started = qtn->datagrams().size();
+    bool known = false;
+    for (int i = 0; i < 50 && !known; ++i) {
+      set(false);
+      known = qtn->wait_until(
+          [&](const auto& all) {
+            return heard_from(all, started, [&](const auto& g) { return reads(g, c.before); });
+          },
+          200ms);
+    }
+    ASSERT_TRUE(known) << "the level before the stop never arrived";
+
+    {
+      auto stopped = h.stop_process();
+      ASSERT_TRUE(stopped);
+      std::this_thread::sleep_for(500ms);
+      set(true);  // the one packet that tells the move
+      // Well beyond the age at which the bridge takes a datagram for old news.
+      std::this_thread::sleep_for(4s);
+      const std::size_t sent_before = qtn->datagrams().size();
+      ASSERT_TRUE(stopped.resume());
+      EXPECT_TRUE(qtn->wait_until(
+          [&](const auto& all) {
+            if (all.size() <= sent_before) return false;
+            std::size_t controls = 0;
+            for (auto it = all.begin() + static_cast<std::ptrdiff_t>(sent_before); it != all.end(); ++it)
+              controls += it->type == 0;
+            return controls >= 40 &&
+                   heard_from(all, sent_before, [&](const auto& g) { return reads(g, c.after); });
+          },
+          10s))
+          << "the level sent during the stop never reached the QTN";
+      const auto all = qtn->datagrams();
+      const auto first_after = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end(),
+                                            [&](const auto& g) { return reads(g, c.after); });
+      for (auto it = first_after; it != all.end(); ++it)
+        if (it->type == 0) EXPECT_TRUE(reads(*it, c.after)) << "then " << num(*it, "UpfaderB");
+    }
+    d.stop_keepalives();
+    EXPECT_EQ(harness_process->stop(), 0);
+    harness_process.reset();
   }
 }
 
