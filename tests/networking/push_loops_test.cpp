@@ -9,6 +9,7 @@
 #include <set>
 
 #include "bridge_support.h"
+#include "networking/discovery.h"
 #include "prolink/deck_verdict.h"
 #include "prolink/mixer_packet.h"
 #include "prolink/on_air.h"
@@ -610,6 +611,59 @@ TEST_P(PushLoopPosition, APlayerKnownToGiveNoPositionsStreamsAtOnceAfterAStallOr
 
 INSTANTIATE_TEST_SUITE_P(BothLoops, PushLoopPosition, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "StageLinq" : "ProDjLink"; });
+
+// The push loop and the QTN's full re-push, from one model, say the same of
+// each deck: the same decks go out playing, and the same are held back.
+TEST_P(PushLoopPosition, ThePushLoopAndTheRepushGiveTheSameVerdict) {
+  const bool statemap = GetParam();
+  edit([&](prolink::ObserverState& s) {
+    for (const std::uint8_t n : {1, 2, 3, 4}) {
+      auto& d = s.deck(n);
+      d.playing = true;
+      d.play_state = 3;
+      d.bpm = d.effective_bpm = 120;
+      d.position_ms = 1000.0 * n;
+      d.last_position_at = clock->now();
+      if (!statemap) d.last_status_at = clock->now();
+    }
+  });
+  clock->advance(1s);
+  edit([&](prolink::ObserverState& s) {
+    s.pause.note_end(clock->now());  // the bridge listens again from here
+    auto& current = s.deck(1);       // heard since
+    current.last_position_at = clock->now();
+    if (!statemap) current.last_status_at = clock->now();
+    // Deck 2: its last position is from before the pause.
+    s.deck(3).last_status_at.reset();  // deck 3: quiet for good
+    s.deck(3).last_position_at = clock->now() - 20s;
+    s.deck(4).ip.clear();  // deck 4: its player was lost
+    s.deck(4).playing = false;
+    s.deck(4).play_state = prolink::kPlayStateUnknown;
+  });
+  const auto playing_decks = [](const std::vector<fake_qtn::Datagram>& all) {
+    std::set<std::uint64_t> out;
+    for (const auto& d : all)
+      if (d.type == 1 && d.field("State")->as_uint() == 3u) out.insert(*d.field("Deck")->as_uint());
+    return out;
+  };
+  start(statemap);
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 5; }, 2s));
+  task.abort();
+  ASSERT_TRUE(task.wait_for(test_support::patient(2s)));
+  const auto pushed = playing_decks(qtn->datagrams());
+  qtn->clear();
+
+  QtnDiscovery discovery(nullptr, sender, observer->state, routing, DiscoveryOptions{clock});
+  auto repush = rt::spawn(runtime.executor(), "repush",
+                          discovery.handle_discovery(asio::ip::make_address("127.0.0.9")));
+  ASSERT_TRUE(repush.wait_for(test_support::patient(2s)));
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return !all.empty(); }, 2s));
+  std::this_thread::sleep_for(50ms);  // every datagram of the re-push in
+  const auto all = qtn->datagrams();
+  EXPECT_EQ(playing_decks(all), pushed);
+  EXPECT_EQ(pushed, (std::set<std::uint64_t>{1}));
+  EXPECT_EQ(count_deck(2, all), 0u) << "held back by the push loop, sent by the re-push";
+}
 
 // Aborts a 1 ms loop at random moments, mid-wait or mid-send, on a pool of
 // several workers: cancellation must reach the loop on the thread that runs it
