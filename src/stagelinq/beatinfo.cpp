@@ -98,7 +98,9 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
   return n >= 2 ? 2 : 1;
 }
 
-asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
+namespace {
+
+asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
   const auto log = [&](const std::string& line) {
     if (ctx.callbacks.on_log) ctx.callbacks.on_log(line);
   };
@@ -177,6 +179,24 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
       if (reported >= 2) ctx.callbacks.on_deck_changed(static_cast<std::uint8_t>(base + 1));
     }
   }
+}
+
+}  // namespace
+
+void forget_positions(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner) {
+  for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
+    const auto it = st.decks.find(deck);
+    if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
+    auto& d = it->second;
+    if (d.facts.same_device(d.ip, d.name)) d.facts.sends_positions = false;
+  }
+}
+
+asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
+  co_await beatinfo_stream(ctx, port);
+  // Until BeatInfo is back the device is one that gives no positions.
+  if (const std::uint8_t base = ctx.deck_base->load(); base != 0)
+    forget_positions(*ctx.state->write(), base, ctx.connection_id);
 }
 
 }  // namespace stagelinq

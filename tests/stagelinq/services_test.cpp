@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "prolink/deck_verdict.h"
 #include "rt/crc32.h"
 #include "rt/limits.h"
 #include "stagelinq-sim/sl_sim.h"
@@ -794,6 +795,34 @@ TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
   EXPECT_EQ(deck(1).position_ms, 0);
   EXPECT_EQ(deck(1).effective_bpm, 0) << "nor its BPM";
   EXPECT_NEAR(deck(2).position_ms, 1000, 1e-6);
+}
+
+// While its BeatInfo connection is down the device is one that gives no
+// positions: its playing decks are not unheard for the lack of frames.
+TEST(BeatInfo, AStreamThatEndedLeavesADeviceWithoutPositions) {
+  prolink::ObserverState st;
+  const rt::Instant t0 = rt::Instant{} + 1h;
+  claim_deck_pair(st, 1, 3, "169.254.0.2", t0);
+  for (std::uint8_t n : {1, 2}) {
+    auto& d = st.decks.at(n);
+    d.playing = true;
+    d.position_ms = 1000;
+    d.last_position_at = t0 + 2s;
+    prolink::note_position(st, d, t0 + 2s);
+  }
+  prolink::note_pause_end(st, t0);
+  const auto later = t0 + 2s + prolink::kDeckLimits.unheard_stream + 1s;
+  EXPECT_EQ(prolink::deck_verdict(st.decks.at(1), st.pause, later), prolink::DeckVerdict::Unheard)
+      << "while it streams, a silence is one";
+  forget_positions(st, 1, 3);
+  for (std::uint8_t n : {1, 2}) {
+    EXPECT_FALSE(st.decks.at(n).facts.sends_positions);
+    EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, later), prolink::DeckVerdict::Current)
+        << int{n};
+  }
+  forget_positions(st, 1, 4);  // another connection's call changes nothing of these
+  prolink::note_position(st, st.decks.at(1), later);
+  EXPECT_TRUE(st.decks.at(1).facts.sends_positions) << "the next frame says so again";
 }
 
 Chunk chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {
