@@ -234,10 +234,11 @@ class Connection {
   }
 
   // A service the device offers after its first answer: BeatInfo is started
-  // then, and a port that moved is the one the next start uses.
+  // then, and a port that moved is the one the next start uses. Nothing else
+  // is kept: a device that announces names without end grows nothing.
   void offered(const std::string& name, std::uint16_t port) {
-    services_[name] = port;
     if (name != "BeatInfo" || !ctx_.clients.beatinfo) return;
+    services_[name] = port;
     const auto known = std::find_if(services_started_.begin(), services_started_.end(),
                                     [](const Service& s) { return s.name == "BeatInfo"; });
     if (known != services_started_.end()) {
