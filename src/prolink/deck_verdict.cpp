@@ -12,6 +12,10 @@ const DeviceFacts* facts_of(const DeckState& d) { return d.facts.same_device(d.i
 
 bool deck_unheard(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
   if (d.last_status_at) return pause.silent_beyond(d.last_status_at, now, limits.unheard);
+  // A stream that is known to have ended (the device gives no positions now)
+  // is no silence: the deck is one without positions.
+  const DeviceFacts* facts = facts_of(d);
+  if (!facts || !facts->sends_positions) return false;
   return pause.silent_beyond(d.last_position_at, now, limits.unheard_stream);
 }
 

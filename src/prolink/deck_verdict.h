@@ -47,9 +47,10 @@ enum class DeckVerdict : std::uint8_t { Current, NotYet, Unheard, Gone };
 DeckVerdict deck_verdict(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits = kDeckLimits);
 
-// The deck's source (its status reports, or without them its stream of
-// positions) has gone quiet beyond its limit, the bridge's own pause not
-// counted. A deck with neither source is never judged quiet.
+// The deck's source (its status reports, or without them the stream of
+// positions of a device that gives them) has gone quiet beyond its limit,
+// the bridge's own pause not counted. A deck with neither source is never
+// judged quiet.
 bool deck_unheard(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
                   const DeckLimits& limits = kDeckLimits);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "prolink/deck_verdict.h"
 #include "rt/bytes.h"
 #include "stagelinq/device_clock.h"
 #include "stagelinq/saturate.h"
@@ -21,6 +22,11 @@ constexpr std::size_t kEntryBytes = 24;
 constexpr std::size_t kPositionBytes = 8;
 constexpr double kDefaultSampleRate = 44100.0;
 constexpr std::size_t kBeatFramesPerWindow = 50;
+// Frames too old to apply are read past without the deck model's lock, at
+// a far higher rate: a backlog that waited out a pause or a break drains in
+// a moment, and a device that floods stale frames still cannot hold the
+// worker.
+constexpr std::size_t kStaleFramesPerWindow = 1000;
 constexpr Millis kFrameWindow{100};
 
 double f64_at(ByteSpan b, std::size_t at) { return std::bit_cast<double>(*rt::be64_at(b, at)); }
@@ -29,12 +35,28 @@ double f64_at(ByteSpan b, std::size_t at) { return std::bit_cast<double>(*rt::be
 
 Bytes build_beatinfo_start() { return Bytes{0, 0, 0, 0}; }
 
+double known_clock_rate(const prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner) {
+  const auto it = st.decks.find(base);
+  if (it == st.decks.end() || !owns_deck(st, base, owner)) return 0;
+  const auto& d = it->second;
+  return d.facts.same_device(d.ip, d.name) ? d.facts.clock_rate : 0;
+}
+
+void note_clock_rate(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double rate) {
+  for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
+    const auto it = st.decks.find(deck);
+    if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
+    auto& d = it->second;
+    if (d.facts.same_device(d.ip, d.name)) d.facts.clock_rate = rate;
+  }
+}
+
 std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload) { return rt::be64_at(payload, kClockAt); }
 
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
                      const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now) {
   if (payload.size() < kBeatHeaderBytes) return 0;
-  if (now - measured_at > prolink::kExtrapolationCap) return 0;
+  if (now - measured_at > prolink::kDeckLimits.frame_age) return 0;
   const std::uint32_t n = std::min(*rt::be32_at(payload, 12), kMaxBeatEntries);
   auto st = state->write();
   const auto deck_of = [&](std::uint32_t i) -> prolink::DeckState* {
@@ -44,6 +66,9 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     if (it == st->decks.end() || !owns_deck(*st, d, owner)) return nullptr;
     const auto& known = it->second.last_position_at;
     if (known && measured_at < *known) return nullptr;
+    // Measured before StateMap said another track was loaded: the old track's.
+    const auto& track_since = it->second.track_since;
+    if (track_since && measured_at < *track_since) return nullptr;
     return &it->second;
   };
   std::size_t at = kBeatHeaderBytes;
@@ -73,7 +98,9 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
   return n >= 2 ? 2 : 1;
 }
 
-asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
+namespace {
+
+asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
   const auto log = [&](const std::string& line) {
     if (ctx.callbacks.on_log) ctx.callbacks.on_log(line);
   };
@@ -99,12 +126,14 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
   std::optional<std::chrono::steady_clock::time_point> reported_at;
   // A player streams 20 to 60 frames a second.
   FrameBudget budget(kBeatFramesPerWindow, kFrameWindow);
+  FrameBudget stale_budget(kStaleFramesPerWindow, kFrameWindow);
   // Frames are dated on the boot clock, which runs on while this machine
   // sleeps, as the device's clock does; the deck model's instants are steady.
   const auto boot = rt::boot_clock();
   DeviceClock device_clock;
+  bool rate_looked_up = false;
+  double noted_rate = 0;
   while (is_running(ctx.running)) {
-    co_await budget.take();
     auto frame = co_await read_frame(reader, ctx.timings.beatinfo_read);
     if (std::holds_alternative<TimedOut>(frame)) continue;
     if (auto* e = std::get_if<StreamError>(&frame)) {
@@ -112,12 +141,34 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
       co_return;
     }
     const auto& payload = std::get<Bytes>(frame);
-    if (payload.size() < kBeatHeaderBytes) continue;
-    const auto now = std::chrono::steady_clock::now();
+    if (payload.size() < kBeatHeaderBytes) {
+      co_await budget.take();
+      continue;
+    }
+    const std::uint8_t base = ctx.deck_base->load();
+    if (base != 0 && !rate_looked_up) {
+      // The rate this device's clock was learnt to tick at, on an earlier
+      // connection: trusted from the first frame.
+      rate_looked_up = true;
+      noted_rate = known_clock_rate(*ctx.state->read(), base, ctx.connection_id);
+      if (noted_rate > 0 && device_clock.rate() == 0) device_clock = DeviceClock(noted_rate);
+    }
+    auto now = std::chrono::steady_clock::now();
     const auto read_at = boot->now();
     const auto measured_at = now - (read_at - device_clock.measured(*beat_frame_clock(payload), read_at));
+    if (const double rate = device_clock.rate();
+        base != 0 && ((rate == 0) != (noted_rate == 0) ||
+                      std::abs(rate - noted_rate) > noted_rate * DeviceClock::kRateAgreement)) {
+      noted_rate = rate;
+      note_clock_rate(*ctx.state->write(), base, ctx.connection_id, noted_rate);
+    }
+    if (now - measured_at > prolink::kDeckLimits.frame_age) {
+      co_await stale_budget.take();
+      continue;
+    }
+    co_await budget.take();
+    now = std::chrono::steady_clock::now();
     // Before the player number is known the frame has no decks.
-    const std::uint8_t base = ctx.deck_base->load();
     if (base == 0) continue;
     const int reported = apply_beat_frame(payload, base, ctx.connection_id, ctx.state, measured_at, now);
     if (reported == 0) continue;
@@ -128,6 +179,24 @@ asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
       if (reported >= 2) ctx.callbacks.on_deck_changed(static_cast<std::uint8_t>(base + 1));
     }
   }
+}
+
+}  // namespace
+
+void forget_positions(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner) {
+  for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
+    const auto it = st.decks.find(deck);
+    if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
+    auto& d = it->second;
+    if (d.facts.same_device(d.ip, d.name)) d.facts.sends_positions = false;
+  }
+}
+
+asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
+  co_await beatinfo_stream(ctx, port);
+  // Until BeatInfo is back the device is one that gives no positions.
+  if (const std::uint8_t base = ctx.deck_base->load(); base != 0)
+    forget_positions(*ctx.state->write(), base, ctx.connection_id);
 }
 
 }  // namespace stagelinq

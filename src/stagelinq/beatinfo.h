@@ -4,7 +4,7 @@
 //
 // Frame payload (big-endian):
 //   0   4       not read
-//   4   8       u64 the device's clock, microseconds
+//   4   8       u64 the device's clock, in ticks of a rate learnt from the frames
 //   12  4       u32 N, decks reported
 //   16  24 x N  per deck: f64 beat, f64 (not read), f64 BPM
 //   ..  8 x N   per deck: f64 playhead in samples
@@ -31,12 +31,26 @@ std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload);
 // `now`, to the decks `base` and `base + 1` that `owner` owns, under the deck
 // model's write lock. A frame older than the extrapolation cap tells nothing
 // of the present and changes nothing; a deck whose position was measured
-// after the frame keeps it, so a late frame never moves a deck backwards.
+// after the frame keeps it, so a late frame never moves a deck backwards, and
+// one measured before StateMap said another track was loaded (track_since)
+// is the old track's and changes nothing either.
 // Returns how many of the device's decks it reports (0 for a frame too short
 // to read or too old, 1 or 2), for on_deck_changed.
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
                      const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now);
 
+// The tick rate of the BeatInfo clock of the device that holds the decks
+// `base` and `base + 1` for `owner`, from its facts; 0 when not known. Read lock.
+double known_clock_rate(const prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner);
+// Keeps `rate` (0: no longer known) as a fact of that device. Write lock.
+void note_clock_rate(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double rate);
+
+// The device's BeatInfo connection ended: until it is back, the device
+// gives no positions. Write lock.
+void forget_positions(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner);
+
+// Streams the device's frames into its decks until the connection ends, then
+// forgets that the device gives positions.
 asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port);
 
 }  // namespace stagelinq

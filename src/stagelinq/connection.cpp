@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <map>
 #include <vector>
@@ -200,13 +201,12 @@ class Connection {
       statemap_ = ctx_.clients.statemap(ctx_, *p);
       clients_.push_back(statemap_);
     }
-    if (auto p = port_of("BeatInfo"); p && ctx_.clients.beatinfo) {
-      services_started_.push_back(Service{"BeatInfo", *p});
-    }
+    if (auto p = port_of("BeatInfo"); p && ctx_.clients.beatinfo) services_started_.push_back(beatinfo(*p));
     if (auto p = port_of("FileTransfer"); !p) {
       log("StageLinQ: WARNING \u2014 no FileTransfer service from device, waveforms unavailable");
     } else if (ctx_.clients.filetransfer) {
-      services_started_.push_back(Service{"FileTransfer", *p});
+      services_started_.push_back(
+          Service{.name = "FileTransfer", .port = *p, .cap = ctx_.timings.admission.backoff_cap});
     }
     for (auto& s : services_started_) start(s);
   }
@@ -222,7 +222,33 @@ class Connection {
     std::uint32_t failures = 0;  // ends in a row without a lasting run
     Clock::time_point started_at{};
     std::optional<Clock::time_point> restart_at;
+    Millis cap{};  // the longest wait before it starts again, and a lasting run
   };
+
+  // Without BeatInfo the decks have no playhead: it is tried again at least
+  // every beatinfo_retry_cap, so that it is back soon after its service answers.
+  Service beatinfo(std::uint16_t port) const {
+    return Service{.name = "BeatInfo",
+                   .port = port,
+                   .cap = std::min(ctx_.timings.admission.backoff_cap, ctx_.timings.beatinfo_retry_cap)};
+  }
+
+  // A service the device offers after its first answer: BeatInfo is started
+  // then, and a port that moved is the one the next start uses. Nothing else
+  // is kept: a device that announces names without end grows nothing.
+  void offered(const std::string& name, std::uint16_t port) {
+    if (name != "BeatInfo" || !ctx_.clients.beatinfo) return;
+    services_[name] = port;
+    const auto known = std::find_if(services_started_.begin(), services_started_.end(),
+                                    [](const Service& s) { return s.name == "BeatInfo"; });
+    if (known != services_started_.end()) {
+      known->port = port;
+      return;
+    }
+    log(fmt::format("StageLinQ service: {} on port {}", rt::escape_text(name), port));
+    services_started_.push_back(beatinfo(port));
+    start(services_started_.back());
+  }
 
   void start(Service& s) {
     DeviceContext c = ctx_;
@@ -253,11 +279,11 @@ class Connection {
         // A client that reached its service and then served for as long as
         // the longest pause starts again soon; one that keeps failing, or that
         // a device keeps accepting and dropping, waits longer each time.
-        const bool lasted = s.reached->load() && now - s.started_at >= ctx_.timings.admission.backoff_cap;
+        const bool lasted = s.reached->load() && now - s.started_at >= s.cap;
         s.failures = lasted ? 1 : s.failures + 1;
         const auto wait =
             ctx_.timings.admission.backoff_unit * (1u << std::min<std::uint32_t>(s.failures - 1, 5));
-        const auto pause = std::min<Millis>(wait, ctx_.timings.admission.backoff_cap);
+        const auto pause = std::min<Millis>(wait, s.cap);
         log(fmt::format("StageLinQ {} ended, starting it again in {} ms", s.name, pause.count()));
         s.restart_at = now + pause;
         continue;
@@ -297,6 +323,8 @@ class Connection {
                                         ctx_.timings.write_timeout)) {
           co_return lost(*e);
         }
+      } else if (const auto* a = std::get_if<ServiceAnnouncement>(&m)) {
+        offered(a->name, a->port);
       }
     }
   }

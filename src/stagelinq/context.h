@@ -43,6 +43,8 @@ struct Timings {
   Millis statemap_read{5000};
   Millis reclaim_every{1000};  // a displaced StateMap client looks for its decks this often
   Millis beatinfo_read{3000};
+  // The longest wait before a BeatInfo client that ended starts again.
+  Millis beatinfo_retry_cap{2000};
   Millis beatinfo_report_every{5};  // the deck push period
   Millis ft_sources_deadline{10000};
   Millis ft_sources_read{5000};

@@ -1,47 +1,125 @@
 #include "stagelinq/device_clock.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace stagelinq {
 
-rt::Instant DeviceClock::measured(std::uint64_t device_us, rt::Instant read_at) {
-  if (device_us > kMaxDeviceMicros) {
-    last_.reset();
-    trusted_ = false;
-    return read_at;
+namespace {
+
+double seconds_between(rt::Instant from, rt::Instant to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+rt::Duration to_duration(double seconds) {
+  return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+DeviceClock::DeviceClock(double known_rate) {
+  if (std::isfinite(known_rate) && known_rate > 0) {
+    rate_ = known_rate;
+    trusted_ = true;
   }
-  const rt::Duration device = std::chrono::microseconds(static_cast<std::int64_t>(device_us));
-  const rt::Duration offset = read_at.time_since_epoch() - device;
-  if (!last_ || device < last_->device) {
-    last_ = Sample{device, read_at};
-    anchor_.reset();
-    window_ = Window{read_at, offset};
-    offset_ = offset;
-    trusted_ = false;
-    return read_at;
+}
+
+void DeviceClock::forget() {
+  origin_.reset();
+  last_.reset();
+  windows_used_ = 0;
+  rate_ = last_estimate_ = 0;
+  trusted_ = false;
+  offset_.reset();
+}
+
+double DeviceClock::offset_seconds(const Sample& s, double r) const {
+  return seconds_between(windows_[0].read_at, s.read_at) - device_seconds(s.ticks - windows_[0].ticks, r);
+}
+
+// The rate between the promptest window of the older half and that of the
+// newer half, each picked at rate `r`; twice, so that a rough first rate
+// picks the right ones.
+double DeviceClock::estimate(double r) const {
+  const std::size_t half = windows_used_ / 2;
+  for (int round = 0; round < 2; ++round) {
+    const auto promptest = [&](std::size_t from, std::size_t to) {
+      std::size_t best = from;
+      for (std::size_t i = from + 1; i < to; ++i)
+        if (offset_seconds(windows_[i], r) < offset_seconds(windows_[best], r)) best = i;
+      return windows_[best];
+    };
+    const Sample a = promptest(0, half);
+    const Sample b = promptest(half, windows_used_);
+    const double span = seconds_between(a.read_at, b.read_at);
+    if (span <= 0 || b.ticks <= a.ticks) return 0;
+    r = static_cast<double>(b.ticks - a.ticks) / span;
   }
-  const rt::Duration since = std::clamp(read_at - last_->read_at, rt::Duration::zero(), kRiseStep);
-  offset_ = std::min(offset_ + since / kRateSlack, offset);
-  last_ = Sample{device, read_at};
-  if (!trusted_) {
-    window_.least = std::min(window_.least, offset);
-    if (read_at - window_.start >= kWindow) {
-      if (!anchor_) {
-        anchor_ = window_;
-      } else if (const rt::Duration span = window_.start - anchor_->start; span >= kTrustSpan) {
-        const rt::Duration apart =
-            window_.least > anchor_->least ? window_.least - anchor_->least : anchor_->least - window_.least;
-        // Untrusted, the anchor stays: the span grows and with it what the
-        // rates may differ by, so a machine that stays busy (every window
-        // read a little late, some more than others) still comes to trust a
-        // clock that runs at our rate; one in another unit never does.
-        trusted_ = apart <= span / kRateSlack;
-      }
-      window_ = Window{read_at, offset};
+  return r;
+}
+
+void DeviceClock::close_window() {
+  if (windows_used_ == kWindows) {
+    std::move(windows_.begin() + 1, windows_.end(), windows_.begin());
+    --windows_used_;
+  }
+  windows_[windows_used_++] = window_best_;
+  if (windows_used_ < 4) return;
+  const double span = seconds_between(windows_[0].read_at, windows_[windows_used_ - 1].read_at);
+  if (span < std::chrono::duration<double>(kTrustSpan).count()) return;
+  // The first rough rate: from the oldest window to the newest.
+  const double rough =
+      static_cast<double>(windows_[windows_used_ - 1].ticks - windows_[0].ticks) / std::max(span, 1e-9);
+  if (rough <= 0) return;
+  const double e = estimate(last_estimate_ > 0 ? last_estimate_ : rough);
+  const bool agrees = e > 0 && last_estimate_ > 0 && std::abs(e - last_estimate_) <= e * kRateAgreement;
+  last_estimate_ = e;
+  if (!agrees) return;
+  rate_ = e;
+  trusted_ = true;
+  // The offset at the new rate: from the promptest frame of the window just closed.
+  offset_ = window_best_.read_at.time_since_epoch() - to_duration(device_seconds(window_best_.ticks, rate_));
+}
+
+rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
+  if (ticks > kMaxDeviceTicks || (last_ && ticks < last_->ticks + *origin_)) {
+    forget();
+    if (ticks > kMaxDeviceTicks) return read_at;
+  }
+  if (!origin_) origin_ = ticks;
+  const Sample s{ticks - *origin_, read_at};
+  const std::optional<Sample> previous = last_;
+  last_ = s;
+  if (!previous) {
+    window_start_ = read_at;
+    window_best_ = s;
+  } else {
+    if (read_at - window_start_ >= kWindow) {
+      close_window();
+      window_start_ = read_at;
+      window_best_ = s;
+    } else if (windows_used_ > 0) {
+      // The promptest frame of the window, at the rate known so far, or
+      // roughly from the oldest window to this frame; before any, the
+      // window's first frame stands for it.
+      double r = rate_ > 0 ? rate_ : last_estimate_;
+      if (r <= 0 && read_at - windows_[0].read_at >= kWindow)
+        r = static_cast<double>(s.ticks - windows_[0].ticks) / seconds_between(windows_[0].read_at, read_at);
+      if (r > 0 && offset_seconds(s, r) < offset_seconds(window_best_, r)) window_best_ = s;
     }
-    if (!trusted_) return read_at;
   }
-  return std::min(read_at, rt::Instant(device + offset_));
+  if (!trusted_) return read_at;
+  const rt::Duration device = to_duration(device_seconds(s.ticks, rate_));
+  const rt::Duration offset = read_at.time_since_epoch() - device;
+  if (!offset_) {
+    offset_ = offset;
+  } else {
+    const rt::Duration since = previous
+                                   ? std::clamp(read_at - previous->read_at, rt::Duration::zero(), kRiseStep)
+                                   : rt::Duration::zero();
+    offset_ = std::min(*offset_ + since / kRateSlack, offset);
+  }
+  return std::min(read_at, rt::Instant(device + *offset_));
 }
 
 }  // namespace stagelinq

@@ -1,20 +1,26 @@
 #pragma once
 // Dates a device's BeatInfo frames on our clock, from the clock the device
-// writes into each frame (microseconds).
+// writes into each frame, whatever its unit: the tick rate is learnt from
+// the frames themselves.
 //
 // A frame that arrives promptly shows the offset between the two clocks; one
 // that waited (in a link break's retransmission, or while this process was
-// stopped) shows a larger one. The mapping keeps the smallest offset seen, so
-// a backlog is dated when the device measured it, not when it was read. The
-// kept offset rises by 1 in kRateSlack of our time between two frames, so that
-// a device clock running slightly slow is still followed; only while frames
-// flow (at most kRiseStep a frame), so a break or a stop adds nothing.
+// stopped) shows a larger one. The rate is the slope between the promptest
+// frames of windows some seconds apart (every frame's wait only makes it look
+// later, never earlier); it is trusted once two windows in a row give the
+// same rate. The mapping then keeps the smallest offset seen, so a backlog is
+// dated when the device measured it, not when it was read. The kept offset
+// rises by 1 in kRateSlack of our time between two frames, so that a rate
+// learnt a little high is still followed; only while frames flow (at most
+// kRiseStep a frame), so a break or a stop adds nothing.
 //
-// Who never meets the mapping keeps the read instant: a device whose clock
-// does not advance at our rate (another unit, a constant, noise) is never
-// trusted, and a clock that goes backwards (the service started again) is
-// learnt afresh. Every call is a few comparisons; nothing allocates.
+// Until the rate is trusted a frame keeps its read instant: a clock that does
+// not advance steadily (a constant, noise) never is, and one that goes
+// backwards (the service started again) is learnt afresh. Every call is a few
+// comparisons, and a few dozen once a window; nothing allocates.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -24,38 +30,54 @@ namespace stagelinq {
 
 class DeviceClock {
  public:
-  // The rate is judged from the smallest offset of each window of frames, so
-  // that a frame's own wait does not count: the first window and one at least
-  // kTrustSpan after it whose offsets differ by at most 1 in kRateSlack of the
-  // span between them.
   static constexpr rt::Duration kWindow = std::chrono::milliseconds(500);
+  // The windows the rate is judged from span at least this.
   static constexpr rt::Duration kTrustSpan = std::chrono::seconds(2);
-  // How far the two rates may differ: 1 in 50, the same as the offset's rise.
+  // How far two estimates of the rate may differ to be the same rate: 1 in
+  // 1000, as the offset's rise follows a rate up to 1 in kRateSlack high.
+  static constexpr double kRateAgreement = 1e-3;
   static constexpr std::int64_t kRateSlack = 50;
   // The most of our time between two frames that counts towards the rise.
   static constexpr rt::Duration kRiseStep = std::chrono::milliseconds(100);
-  // Device clocks beyond this (over 31 years) are not read as time.
-  static constexpr std::uint64_t kMaxDeviceMicros = 1'000'000'000'000'000;
+  // Device clocks beyond this are not read as time.
+  static constexpr std::uint64_t kMaxDeviceTicks = std::uint64_t{1} << 63;
+  // Windows kept for the rate: 16 s.
+  static constexpr std::size_t kWindows = 32;
+
+  // `known_rate`: ticks per second the device's clock was learnt to run at
+  // before (its facts), trusted from the first frame; 0 for none.
+  explicit DeviceClock(double known_rate = 0);
 
   // The instant, on the clock `read_at` comes from, at which the device
-  // measured a frame read at `read_at` and stamped `device_us`; never later
+  // measured a frame read at `read_at` and stamped `ticks`; never later
   // than `read_at`.
-  rt::Instant measured(std::uint64_t device_us, rt::Instant read_at);
+  rt::Instant measured(std::uint64_t ticks, rt::Instant read_at);
+
+  // Ticks per second of the device's clock while trusted, else 0.
+  double rate() const { return trusted_ ? rate_ : 0; }
 
  private:
   struct Sample {
-    rt::Duration device{};
+    std::uint64_t ticks = 0;  // since origin_
     rt::Instant read_at{};
   };
-  struct Window {
-    rt::Instant start{};
-    rt::Duration least{};  // the smallest offset in it
-  };
+  void forget();
+  // Seconds of the device's clock since origin_, at rate `r`.
+  static double device_seconds(std::uint64_t ticks, double r) { return static_cast<double>(ticks) / r; }
+  double offset_seconds(const Sample& s, double r) const;
+  void close_window();
+  double estimate(double r) const;
+
+  std::optional<std::uint64_t> origin_;  // the ticks of the first frame since the clock was learnt afresh
   std::optional<Sample> last_;
-  std::optional<Window> anchor_;  // where the rate check began
-  Window window_;                 // the one being filled
-  rt::Duration offset_{};         // read_at - device of the promptest frame, risen since
+  rt::Instant window_start_{};
+  Sample window_best_{};
+  std::array<Sample, kWindows> windows_{};  // the promptest frame of each closed window, oldest first
+  std::size_t windows_used_ = 0;
+  double rate_ = 0;           // ticks per second
+  double last_estimate_ = 0;  // at the previous window's close
   bool trusted_ = false;
+  std::optional<rt::Duration> offset_;  // read_at - device time of the promptest frame, risen since
 };
 
 }  // namespace stagelinq

@@ -130,6 +130,8 @@ void forget_track(prolink::DeckState& d) {
   // The next track's path must read as a change, also when it is the same file.
   d.play_status.clear();
   d.path_from_track_name = false;
+  // A BeatInfo frame measured before this is the old track's.
+  d.track_since = std::chrono::steady_clock::now();
 }
 
 StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std::string_view json) {

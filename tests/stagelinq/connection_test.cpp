@@ -204,6 +204,30 @@ TEST_F(Connection, WithoutFileTransferItWarnsAndStartsTheOthers) {
   EXPECT_EQ(started, (std::vector<std::string>{"BeatInfo:" + std::to_string(device.services()[1].second)}));
 }
 
+// A device whose BeatInfo service starts after it answered: once it offers
+// it, BeatInfo is started as if it had been there from the first answer.
+TEST_F(Connection, ABeatInfoOfferedLateIsStarted) {
+  auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x34);
+  profile.late_services = {"BeatInfo"};
+  profile.late_after = 1s;  // past the directory's deadline
+  slsim::Device device(sim::local_sockets(), profile);
+  auto c = context(device);
+  auto running = c.running;
+  auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
+  const std::string beatinfo = "BeatInfo:" + std::to_string(device.services()[1].second);
+  const auto until = std::chrono::steady_clock::now() + test_support::patient(10s);
+  const auto has_started = [&] {
+    std::lock_guard lock(mutex);
+    return std::find(started.begin(), started.end(), beatinfo) != started.end();
+  };
+  while (!has_started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  running->store(false);
+  ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
+  EXPECT_TRUE(has_started());
+  EXPECT_EQ(std::count(started.begin(), started.end(), beatinfo), 1);
+  EXPECT_EQ(count("StageLinQ service: BeatInfo on port " + std::to_string(device.services()[1].second)), 1u);
+}
+
 TEST_F(Connection, ScriptedFaultsEndTheConnection) {
   struct Case {
     slsim::Fault fault;
@@ -418,17 +442,22 @@ TEST_F(Connection, AServiceClientThatEndsIsStartedAgainWithBackOff) {
     bool reaches;
     std::chrono::milliseconds runs;  // before it ends
     std::vector<std::string> waits;  // the first restart lines, in order
+    // The longest wait of a device's admission; BeatInfo's own is 160 ms.
+    std::chrono::milliseconds admission_cap = 160ms;
   } cases[] = {
       {"never reaching", false, 0ms, {"40", "80", "160", "160"}},
       {"dropped at once", true, 0ms, {"40", "80", "160", "160"}},
       {"reaching and lasting", true, 200ms, {"40", "40", "40", "40"}},
+      {"never reaching, admission waiting longer", false, 0ms, {"40", "80", "160", "160"}, 10s},
+      {"reaching and lasting, admission waiting longer", true, 200ms, {"40", "40", "40", "40"}, 10s},
   };
   for (const auto& c : cases) {
     lines.clear();
     slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x6A));
     auto ctx = context(device);
     ctx.timings.admission.backoff_unit = 40ms;
-    ctx.timings.admission.backoff_cap = 160ms;
+    ctx.timings.admission.backoff_cap = c.admission_cap;
+    ctx.timings.beatinfo_retry_cap = 160ms;
     auto running = ctx.running;
     auto starts = std::make_shared<std::atomic<int>>(0);
     ctx.clients.beatinfo = [this, starts, c](const DeviceContext& ctx, std::uint16_t) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace stagelinq {
 namespace {
@@ -12,15 +14,16 @@ using namespace std::chrono_literals;
 const rt::Instant kStart = rt::Instant{} + 1h;
 
 double ms(rt::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double seconds(rt::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A device streams frames every 20 ms of its clock, first arriving promptly
 // for `prompt`; then a break of `gap` during which its frames wait, all read
-// together when it ends. `rate` is the device clock's microseconds per one of
-// ours. Every frame of the backlog is checked against `dated_by_device`: the
+// together when it ends. `rate` is the device clock's ticks per second.
+// Every frame of the backlog is checked against `dated_by_device`: the
 // instant the device measured it, or the instant it was read.
 struct Case {
   const char* what;
-  std::uint64_t device_start_us;
+  std::uint64_t device_start;
   double rate;
   rt::Duration prompt;
   rt::Duration gap;
@@ -28,22 +31,22 @@ struct Case {
   rt::Duration busy_first{};  // every frame of this first part read 50 ms late
 };
 
+constexpr double kMicros = 1e6;
+
 TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
   const Case cases[] = {
-      {"a break of 3 s", 5'000'000, 1.0, 4s, 3s, true},
-      {"this process stopped for 2 min", 0, 1.0, 4s, 120s, true},
-      {"a device clock 1 % slow", 0, 0.99, 10s, 3s, true},
-      {"a machine busy at first: its first 600 ms read 50 ms late", 0, 1.0, 4s, 3s, true, 600ms},
-      {"before the rate is known: the read instant", 0, 1.0, 1s, 3s, false},
-      {"a clock in nanoseconds", 0, 1000.0, 10s, 3s, false},
-      {"a clock in milliseconds", 0, 0.001, 10s, 3s, false},
+      {"a break of 3 s", 5'000'000, kMicros, 4s, 3s, true},
+      {"this process stopped for 2 min", 0, kMicros, 4s, 120s, true},
+      {"a device clock 1 % slow", 0, 0.99 * kMicros, 10s, 3s, true},
+      {"a machine busy at first: its first 600 ms read 50 ms late", 0, kMicros, 4s, 3s, true, 600ms},
+      {"before the rate is known: the read instant", 0, kMicros, 1s, 3s, false},
       {"a clock that stands still", 7, 0.0, 10s, 3s, false},
-      {"a clock past any device's", DeviceClock::kMaxDeviceMicros + 1, 1.0, 10s, 3s, false},
+      {"a clock past any device's", DeviceClock::kMaxDeviceTicks + 1, kMicros, 10s, 3s, false},
   };
   for (const auto& c : cases) {
     DeviceClock clock;
     const auto device_at = [&](rt::Duration since_start) {
-      return c.device_start_us + static_cast<std::uint64_t>(c.rate * static_cast<double>(since_start / 1us));
+      return c.device_start + static_cast<std::uint64_t>(c.rate * seconds(since_start));
     };
     rt::Duration t{};
     for (; t < c.prompt; t += 20ms) {
@@ -57,12 +60,82 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
       const auto at = clock.measured(device_at(m), read_at);
       const double off = ms(at - (c.dated_by_device ? kStart + m : read_at));
       if (c.dated_by_device) {
-        // A slow clock's offset rose meanwhile, unseen.
-        EXPECT_NEAR(off, 0, ms(c.gap) * (1 - c.rate) + 5) << c.what << " at " << ms(m);
+        EXPECT_NEAR(off, 0, 5) << c.what << " at " << ms(m);
       } else {
         EXPECT_EQ(off, 0) << c.what << " at " << ms(m);
       }
     }
+  }
+}
+
+// Whatever the unit of the device's clock, and one that runs a little off
+// its unit: its rate is learnt from its frames, and a backlog after the
+// bridge's pause or a link break is dated when the device measured it.
+TEST(DeviceClock, ItsTickRateIsLearntFromTheFrames) {
+  struct Unit {
+    const char* what;
+    double rate;  // ticks per second
+    std::uint64_t start;
+  };
+  const Unit units[] = {
+      {"nanoseconds", 1e9, 1'700'000'000'000'000'000},  // since 1970
+      {"microseconds", 1e6, 5'000'000},
+      {"milliseconds", 1e3, 12'345},
+      {"microseconds, drifting 0.07 % fast", 1e6 * 1.0007, 0},
+  };
+  const std::pair<const char*, rt::Duration> gaps[] = {
+      {"a pause of 10 s", 10s}, {"a pause of 60 s", 60s}, {"a break of 3 s", 3s}};
+  for (const auto& u : units) {
+    for (const auto& [gap_what, gap] : gaps) {
+      const std::string what = std::string(u.what) + ", " + gap_what;
+      DeviceClock clock;
+      const auto device_at = [&](rt::Duration since) {
+        return u.start + static_cast<std::uint64_t>(std::llround(u.rate * seconds(since)));
+      };
+      rt::Duration t{};
+      for (; t < 6s; t += 20ms) {
+        const rt::Duration late = (t / 20ms) % 7 == 0 ? 40ms : (t / 20ms) % 3 == 0 ? 3ms : 1ms;
+        clock.measured(device_at(t), kStart + t + late);
+      }
+      EXPECT_NEAR(clock.rate() / u.rate, 1.0, 1e-3) << what;
+      const rt::Instant read_at = kStart + t + gap;
+      std::size_t off = 0;
+      for (rt::Duration m = t; m < t + gap; m += 20ms) {
+        const double error = ms(clock.measured(device_at(m), read_at) - (kStart + m));
+        if (std::abs(error) > 5 && ++off <= 3)
+          ADD_FAILURE() << what << " at " << ms(m) << ": " << error << " ms";
+      }
+      // Prompt again: as read.
+      t += gap;
+      const double fresh = ms(clock.measured(device_at(t), kStart + t + 1ms) - (kStart + t));
+      EXPECT_NEAR(fresh, 0, 2) << what;
+    }
+  }
+}
+
+// A rate the device's facts carry (learnt on an earlier connection) dates
+// from the first frames; one the frames contradict is learnt afresh.
+TEST(DeviceClock, AKnownRateDatesFromTheStart) {
+  struct Row {
+    const char* what;
+    double known;
+    double actual;
+    rt::Duration prompt;
+    bool dated_by_device;
+  };
+  const Row rows[] = {
+      {"known and right, after 1 s", 1e9, 1e9, 1s, true},
+      {"none known, after 1 s", 0, 1e9, 1s, false},
+      {"known and wrong, after 6 s", 1e6, 1e3, 6s, true},
+  };
+  for (const auto& r : rows) {
+    DeviceClock clock(r.known);
+    rt::Duration t{};
+    for (; t < r.prompt; t += 20ms)
+      clock.measured(static_cast<std::uint64_t>(r.actual * seconds(t)), kStart + t + 1ms);
+    const auto read_at = kStart + t + 3s;
+    const auto at = clock.measured(static_cast<std::uint64_t>(r.actual * seconds(t)), read_at);
+    EXPECT_NEAR(ms(at - (r.dated_by_device ? kStart + t : read_at)), 0, 5) << r.what;
   }
 }
 
@@ -72,9 +145,11 @@ TEST(DeviceClock, AClockThatGoesBackIsLearntAfresh) {
   DeviceClock clock;
   rt::Duration t{};
   for (; t < 4s; t += 20ms) clock.measured(60'000'000 + static_cast<std::uint64_t>(t / 1us), kStart + t);
+  EXPECT_NEAR(clock.rate(), kMicros, 1e3);
   const rt::Duration restart = t;
   const auto device = [&](rt::Duration at) { return static_cast<std::uint64_t>((at - restart) / 1us); };
   EXPECT_EQ(clock.measured(device(t), kStart + t + 2s), kStart + t + 2s) << "a late first frame: as read";
+  EXPECT_EQ(clock.rate(), 0) << "forgotten";
   t += 2s;
   for (; t < restart + 8s; t += 20ms) clock.measured(device(t), kStart + t);
   const rt::Duration cut = t;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "prolink/deck_verdict.h"
 #include "rt/crc32.h"
 #include "rt/limits.h"
 #include "stagelinq-sim/sl_sim.h"
@@ -741,12 +742,15 @@ TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothin
     rt::Duration measured;  // after the deck's position
     rt::Duration age;       // when it is read
     bool applied;
-    int reported;  // 0: no deck is reported changed
+    int reported;                                // 0: no deck is reported changed
+    std::optional<rt::Duration> track_loaded{};  // StateMap said another track was loaded
   } cases[] = {
       {"newer, read at once", 20ms, 0ms, true, 1},
       {"newer, read 3 s late", 20ms, 3s, true, 1},
       {"measured before the deck's position", -20ms, 0ms, false, 1},
       {"older than the extrapolation cap", 20ms, prolink::kExtrapolationCap + 1ms, false, 0},
+      {"measured before the track was loaded, read after a break", 20ms, 3s, false, 1, 30ms},
+      {"measured after the track was loaded", 40ms, 0ms, true, 1, 30ms},
   };
   for (const auto& c : cases) {
     auto state = prolink::make_shared_state();
@@ -756,6 +760,7 @@ TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothin
       d.beat_number = 5;
       d.position_ms = 50;
       d.last_position_at = known;
+      if (c.track_loaded) d.track_since = known + *c.track_loaded;
       st->deck_owner[1] = 3;
     }
     const auto measured = known + c.measured;
@@ -768,6 +773,56 @@ TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothin
     EXPECT_NEAR(d.position_ms, c.applied ? 1000 : 50, 1e-6) << c.what;
     EXPECT_EQ(d.last_position_at, c.applied ? measured : known) << c.what;
   }
+}
+
+// Every value StateMap says belongs to another track starts the track's
+// instant: a BeatInfo frame measured before it is the old track's.
+TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");
+  send("/Engine/Deck1/Track/TrackLength", R"({"value":300})");
+  const auto first = deck(1).track_since;
+  const auto before = std::chrono::steady_clock::now();
+  send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
+  const auto d = deck(1);
+  ASSERT_TRUE(d.track_since) << "another track";
+  EXPECT_GE(*d.track_since, before);
+  EXPECT_NE(d.track_since, first);
+  EXPECT_FALSE(deck(2).track_since) << "the other deck's track stays";
+  // The old track's frame, read after the new track's title: it changes nothing.
+  apply_beat_frame(beat_frame(2, {{8, 120}, {8, 120}}, {44100, 44100}), 1, dev.ctx.connection_id, state,
+                   before - 10ms, before + 5ms);
+  EXPECT_EQ(deck(1).position_ms, 0);
+  EXPECT_EQ(deck(1).effective_bpm, 0) << "nor its BPM";
+  EXPECT_NEAR(deck(2).position_ms, 1000, 1e-6);
+}
+
+// While its BeatInfo connection is down the device is one that gives no
+// positions: its playing decks are not unheard for the lack of frames.
+TEST(BeatInfo, AStreamThatEndedLeavesADeviceWithoutPositions) {
+  prolink::ObserverState st;
+  const rt::Instant t0 = rt::Instant{} + 1h;
+  claim_deck_pair(st, 1, 3, "169.254.0.2", t0);
+  for (std::uint8_t n : {1, 2}) {
+    auto& d = st.decks.at(n);
+    d.playing = true;
+    d.position_ms = 1000;
+    d.last_position_at = t0 + 2s;
+    prolink::note_position(st, d, t0 + 2s);
+  }
+  prolink::note_pause_end(st, t0);
+  const auto later = t0 + 2s + prolink::kDeckLimits.unheard_stream + 1s;
+  EXPECT_EQ(prolink::deck_verdict(st.decks.at(1), st.pause, later), prolink::DeckVerdict::Unheard)
+      << "while it streams, a silence is one";
+  forget_positions(st, 1, 3);
+  for (std::uint8_t n : {1, 2}) {
+    EXPECT_FALSE(st.decks.at(n).facts.sends_positions);
+    EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, later), prolink::DeckVerdict::Current)
+        << int{n};
+  }
+  forget_positions(st, 1, 4);  // another connection's call changes nothing of these
+  prolink::note_position(st, st.decks.at(1), later);
+  EXPECT_TRUE(st.decks.at(1).facts.sends_positions) << "the next frame says so again";
 }
 
 Chunk chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {

@@ -3,7 +3,7 @@
 //   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--track DEVICE-PATH]
 //                            [--own-file DEVICE-PATH=LOCAL-FILE ...] [--address IPv4 ...]
 //                            [--fault NAME] [--ft-fault NAME] [--flood KIND] [--services three|six]
-//                            [--name SOFTWARE] [--broadcast IPv4]
+//                            [--name SOFTWARE] [--broadcast IPv4] [--clock ns|us|ms|drift]
 //                            [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]
 //   velmaridon-stagelinq-sim --address IPv4 --address IPv4 --takeover-then-leave PLAYER
 //
@@ -60,7 +60,7 @@ constexpr const char* kUsage =
     "none|resend-forever|huge-last-chunk|trickle|repeat-transfer-id|wrong-transfer-id|shrink|pad-last-chunk|"
     "same-transfer-id]\n"
     "       [--flood empty-frames|long-paths|beatinfo]\n"
-    "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4]\n"
+    "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4] [--clock ns|us|ms|drift]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
     "       velmaridon-stagelinq-sim --address IPv4 --address IPv4 --takeover-then-leave PLAYER\n"
     "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n"
@@ -69,6 +69,8 @@ constexpr const char* kUsage =
     "  --services six  announce three services besides StateMap, BeatInfo and FileTransfer\n"
     "  --flood KIND    players flood the bridge after their first values: empty StateMap frames,\n"
     "                  200,000-character track paths (20 a second) or BeatInfo frames\n"
+    "  --clock UNIT    the BeatInfo clock counts nanoseconds, microseconds (the default), milliseconds,\n"
+    "                  or microseconds running 0.07 % fast\n"
     "  --takeover-then-leave PLAYER   the first address plays as PLAYER; after 5 s the second takes the\n"
     "                  number over and after 10 s more it leaves\n";
 
@@ -168,6 +170,7 @@ int main(int argc, char** argv) {
   bool serve_files = false;
   bool six_services = false;
   std::string flood;
+  double ticks_per_second = 1e6;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) {
@@ -223,6 +226,8 @@ int main(int argc, char** argv) {
     } else if (flag == "--flood" &&
                (value == "empty-frames" || value == "long-paths" || value == "beatinfo")) {
       flood = value;
+    } else if (flag == "--clock" && (value == "ns" || value == "us" || value == "ms" || value == "drift")) {
+      ticks_per_second = value == "ns" ? 1e9 : value == "ms" ? 1e3 : value == "drift" ? 1e6 * 1.0007 : 1e6;
     } else if (flag == "--name") {
       name = value;
     } else if (flag == "--broadcast") {
@@ -260,7 +265,8 @@ int main(int argc, char** argv) {
       statemap.long_path_chars = 200'000;
       statemap.flood_every = std::chrono::milliseconds(50);
     }
-    const auto beatinfo = flood == "beatinfo" ? slsim::BeatInfoOptions::flood() : slsim::BeatInfoOptions{};
+    auto beatinfo = flood == "beatinfo" ? slsim::BeatInfoOptions::flood() : slsim::BeatInfoOptions{};
+    beatinfo.ticks_per_second = ticks_per_second;
     slsim::DeviceProfile profile;
     if (player != players.end()) {
       auto playing = slsim::playing_player(addresses[i], player->second, statemap, beatinfo);

@@ -77,10 +77,10 @@ std::vector<BeatDeck> BeatState::now() const {
   return out;
 }
 
-Bytes beatinfo_payload(const std::vector<BeatDeck>& decks, std::uint64_t clock_us) {
+Bytes beatinfo_payload(const std::vector<BeatDeck>& decks, std::uint64_t clock) {
   Bytes b;
   io::put_u32(b, kFrameId);
-  io::put_u64(b, clock_us);
+  io::put_u64(b, clock);
   io::put_u32(b, static_cast<std::uint32_t>(decks.size()));
   for (const auto& d : decks) {
     io::put_f64(b, d.beat);
@@ -109,10 +109,11 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
       if (faults.short_frames) {
         payload = short_payload(k);
       } else {
-        const auto us =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
-        payload = beatinfo_payload(faults.non_finite ? non_finite(state->now()) : state->now(),
-                                   static_cast<std::uint64_t>(us.count()));
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        payload = beatinfo_payload(
+            faults.non_finite ? non_finite(state->now()) : state->now(),
+            options.clock_start + static_cast<std::uint64_t>(elapsed * options.ticks_per_second));
       }
       if (!io::send_all(fd, io::frame(payload))) break;
       const bool faulty = faults.short_frames || faults.non_finite;

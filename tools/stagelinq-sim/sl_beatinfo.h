@@ -4,7 +4,7 @@
 // After the client's unframed announcement and its start frame (a frame of
 // u32 0), the service streams frames whose payload is (big-endian):
 //   0   4       u32 2
-//   4   8       u64 the device's clock, microseconds since the service began
+//   4   8       u64 the device's clock since the service began (microseconds unless set)
 //   12  4       u32 N, the entries that follow
 //   16  24 x N  per entry: f64 beat, f64 total beats, f64 BPM
 //   ..  8 x N   per entry: f64 playhead in samples
@@ -84,13 +84,23 @@ class BeatState {
 struct BeatInfoOptions {
   std::chrono::milliseconds min_period{17};  // 60 Hz
   std::chrono::milliseconds max_period{50};  // 20 Hz
+  // The device's clock: ticks per second (nanoseconds, microseconds,
+  // milliseconds, or one a little off its unit), from `clock_start`.
+  double ticks_per_second = 1e6;
+  std::uint64_t clock_start = 0;
   // A flood: frames as fast as the connection takes them.
   static BeatInfoOptions flood() { return {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}; }
+  static BeatInfoOptions clock(double ticks_per_second, std::uint64_t start = 0) {
+    BeatInfoOptions o;
+    o.ticks_per_second = ticks_per_second;
+    o.clock_start = start;
+    return o;
+  }
 };
 
 ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOptions options = {});
 
 // One frame's payload for these entries.
-Bytes beatinfo_payload(const std::vector<BeatDeck>& decks, std::uint64_t clock_us);
+Bytes beatinfo_payload(const std::vector<BeatDeck>& decks, std::uint64_t clock);
 
 }  // namespace slsim

@@ -258,6 +258,15 @@ void Device::reset_service(const std::string& name) {
   }
 }
 
+void Device::refuse_service(const std::string& name, bool refused) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase(refused_, name);
+    if (refused) refused_.push_back(name);
+  }
+  if (refused) reset_service(name);
+}
+
 void Device::leave() {
   stop_announcing();
   send_exit();
@@ -304,6 +313,16 @@ void Device::accept_loop() {
         continue;
       }
       std::lock_guard lock(mutex_);
+      if (p.fd != listen_fd_) {
+        const auto it = std::find_if(service_fds_.begin(), service_fds_.end(),
+                                     [&](const auto& sf) { return sf.first == p.fd; });
+        if (std::find(refused_.begin(), refused_.end(), it->second) != refused_.end()) {
+          const linger abort{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(c);
+          continue;
+        }
+      }
       open_fds_.push_back(c);
       if (p.fd == listen_fd_) {
         workers_.emplace_back([this, c] { serve(c); });
@@ -366,6 +385,11 @@ void Device::serve(int fd) {
 
   Bytes in;
   bool answered = false;
+  std::optional<std::chrono::steady_clock::time_point> late_due;
+  const auto is_late = [&](const std::string& name) {
+    return std::find(profile_.late_services.begin(), profile_.late_services.end(), name) !=
+           profile_.late_services.end();
+  };
   auto last_trickle = std::chrono::steady_clock::now() - profile_.trickle_every;
   std::uint8_t buf[4096];
   while (alive && !stop_) {
@@ -379,6 +403,13 @@ void Device::serve(int fd) {
       if (!send_all(fd, &greeting[trickled], 1)) break;
       ++trickled;
       last_trickle = std::chrono::steady_clock::now();
+    }
+    if (late_due && std::chrono::steady_clock::now() >= *late_due) {
+      late_due.reset();
+      Bytes late;
+      for (const auto& [name, port] : services_)
+        if (is_late(name)) append(late, service_announcement(tok, name, port));
+      if (!send_all(fd, late)) break;
     }
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -427,8 +458,10 @@ void Device::serve(int fd) {
                      first_announcement.end());
       }
       for (std::size_t i = 1; i < services_.size(); ++i) {
+        if (is_late(services_[i].first)) continue;
         append(reply, service_announcement(tok, services_[i].first, services_[i].second));
       }
+      if (!profile_.late_services.empty()) late_due = std::chrono::steady_clock::now() + profile_.late_after;
       append(reply, timestamp_message(tok, wall_ns()));
       send_all(fd, reply);
       if (profile_.fault == Fault::StopReading) {

@@ -76,6 +76,10 @@ struct DeviceProfile {
   std::string broadcast = "169.254.255.255";
   // Announced instead of the directory's own port (a port with nothing behind it).
   std::optional<std::uint16_t> announce_port;
+  // Services announced on the directory connection only `late_after` after
+  // the first answer (a service that starts after the device did).
+  std::vector<std::string> late_services;
+  Millis late_after{1500};
 
   static DeviceProfile player(std::string address, std::uint8_t token_seed) {
     DeviceProfile s;
@@ -136,6 +140,9 @@ class Device {
   // while the directory and the other services go on; the service is served
   // again on the next connection.
   void reset_service(const std::string& name);
+  // While refused, the service resets every connection it has and every new
+  // one at once (the service stopped); served again once no longer refused.
+  void refuse_service(const std::string& name, bool refused);
 
   struct Counts {
     std::size_t connections = 0;       // directory connections accepted
@@ -171,6 +178,7 @@ class Device {
   Counts counts_;
   std::vector<int> open_fds_;
   std::vector<std::pair<int, std::string>> service_conns_;  // accepted, with their service
+  std::vector<std::string> refused_;                        // services that reset what they accept
   std::atomic<bool> vanished_{false};
   std::vector<int> held_fds_;  // of a vanished device, closed only at its end
   std::vector<std::thread> workers_;

@@ -246,7 +246,8 @@ struct PlayingPlayers {
   }
   // Pulls the cable of the player at `ip`.
   void pull(const std::string& ip) const {
-    ASSERT_EQ(test_support::run_command({"ip", "-n", peer.name(), "addr", "del", ip + "/16", "dev", peer.peer_if()}),
+    ASSERT_EQ(test_support::run_command(
+                  {"ip", "-n", peer.name(), "addr", "del", ip + "/16", "dev", peer.peer_if()}),
               0);
   }
 
@@ -423,6 +424,74 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
   EXPECT_EQ(h.stop(), 0);
 }
 
+// The bridge stopped for a minute while its player, whose clock counts
+// nanoseconds, played on: the backlog that waited in BeatInfo is read past
+// at once, the decks go out playing at the player's own playhead from the
+// wake, and neither is ever told it stopped.
+TEST(StageLinqE2E, AfterAMinutesStopThePlayingDecksStreamOnAtTheirTruePosition) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t kPlaying = 122;
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
+  const DumpOnFailure dump{h};
+  const auto player = slsim::playing_player("169.254.0.2", 1, {}, slsim::BeatInfoOptions::clock(1e9));
+  slsim::Device device(sockets, player.profile);
+  device.start_announcing();
+  ASSERT_TRUE(qtn->wait_until(
+      [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 30s));
+  ASSERT_TRUE(
+      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 300; }, 30s));
+
+  auto stopped = h.stop_process();
+  ASSERT_TRUE(stopped);
+  std::this_thread::sleep_for(60s);
+  const std::size_t sent_before = qtn->datagrams().size();
+  const auto woke = Clock::now();
+  ASSERT_TRUE(stopped.resume());
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) {
+        const std::vector<fake_qtn::Datagram> after(all.begin() + static_cast<std::ptrdiff_t>(sent_before),
+                                                    all.end());
+        return count_deck(1, after) >= 400 && count_deck(2, after) >= 400;
+      },
+      20s));
+  const auto now = Clock::now();
+  const auto playheads = player.beats->now();
+  const auto all = qtn->datagrams();
+  std::size_t off = 0;
+  std::map<std::uint64_t, Clock::time_point> first_playing;
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(sent_before); it != all.end(); ++it) {
+    const auto& d = *it;
+    if (d.type != 1 || !d.field("Deck")) continue;
+    const auto deck = d.field("Deck")->as_uint().value_or(0);
+    if (deck != 1 && deck != 2) continue;
+    if (d.field("State")->as_uint() != kPlaying) {
+      if (++off <= 5)
+        ADD_FAILURE() << "deck " << deck << " played throughout, sent State " << *d.field("State")->as_uint();
+      continue;
+    }
+    first_playing.emplace(deck, d.arrived);
+    const double position = d.field("Position")->as_double().value_or(0);
+    const double truth =
+        playheads[deck - 1].samples / 44100.0 - std::chrono::duration<double>(now - d.arrived).count();
+    if (std::abs(position - truth) > 0.5 && ++off <= 5)
+      ADD_FAILURE() << "deck " << deck << " sent at " << position << " s while its player was at " << truth
+                    << " s";
+  }
+  for (std::uint64_t deck : {1u, 2u}) {
+    ASSERT_TRUE(first_playing.contains(deck)) << deck;
+    std::printf(
+        "[ figure ] deck %llu playing again %lld ms after the wake\n", static_cast<unsigned long long>(deck),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_playing[deck] - woke).count()));
+  }
+  EXPECT_EQ(h.stop(), 0);
+}
+
 // Start pressed while the adapter's address is still coming: once it comes,
 // the bridge connects the player and streams its decks, as after a Start with
 // the address there, and tells the window the address is there.
@@ -435,8 +504,9 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
   };
   ASSERT_EQ(address("del"), 0);
   auto qtn = fake_qtn::FakeQtn::start().value();
-  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip", "127.0.0.1",
-                                  "--qtn-port", std::to_string(qtn->port()), "--probe-period-ms", "1000"});
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port()), "--probe-period-ms",
+                                  "1000"});
   const DumpOnFailure dump{h};
   const auto player = slsim::playing_player("169.254.0.2", 1);
   slsim::Device device(sockets, player.profile);
@@ -446,11 +516,13 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
 
   ASSERT_EQ(address("add"), 0);
   EXPECT_TRUE(device.wait_until([](const auto& c) { return c.connections >= 1; }, 3s)) << "connected";
-  EXPECT_TRUE(h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", "169.254.0.1"}, {"protocol", "denon"}}, 3s));
-  EXPECT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; },
-                              10s));
-  EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
-            1u);
+  EXPECT_TRUE(
+      h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", "169.254.0.1"}, {"protocol", "denon"}}, 3s));
+  EXPECT_TRUE(qtn->wait_until(
+      [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 10s));
+  EXPECT_EQ(
+      h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
+      1u);
   EXPECT_EQ(h.stop(), 0);
 }
 

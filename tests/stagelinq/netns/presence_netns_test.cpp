@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "observer_fixture.h"
+#include "prolink/deck_verdict.h"
 #include "stagelinq-sim/sl_player.h"
 #include "stagelinq-sim/sl_reboot.h"
 #include "support/wait.h"
@@ -61,8 +62,9 @@ class SimProcess {
 class PresenceNetns : public ObserverNetns {
  protected:
   void start_real() { start(real_clients(), true); }
-  slsim::PlayingPlayer& playing(const std::string& ip, std::uint8_t player) {
-    players.push_back(std::make_unique<slsim::PlayingPlayer>(slsim::playing_player(ip, player)));
+  slsim::PlayingPlayer& playing(const std::string& ip, std::uint8_t player,
+                                slsim::BeatInfoOptions beats = {}) {
+    players.push_back(std::make_unique<slsim::PlayingPlayer>(slsim::playing_player(ip, player, {}, beats)));
     device(players.back()->profile).start_announcing(100ms);
     return *players.back();
   }
@@ -224,13 +226,21 @@ TEST_F(PresenceNetns, AResetBeatInfoIsOpenedAgainAndThePositionsMoveOn) {
   EXPECT_EQ(rec.disconnected.size(), 0u) << "the device stayed connected";
 }
 
+// The unit of a player's BeatInfo clock.
+struct ClockUnit {
+  const char* name;
+  double ticks_per_second;
+};
+class ClockUnits : public PresenceNetns, public ::testing::WithParamInterface<ClockUnit> {};
+
 // A 3 s break on the link of a playing player: what it streamed meanwhile
 // waits in its retransmissions and comes in a burst. Dated by the player's
-// clock, it never moves the deck back, and from the first frame after the
-// break the deck reads the player's own playhead.
-TEST_F(PresenceNetns, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
+// clock, whatever its unit, it never moves the deck back; the deck is never
+// taken for unheard (that would tell the QTN it stopped); and from the first
+// frame after the break the deck reads the player's own playhead.
+TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   start_real();
-  auto& player = playing("169.254.0.3", 1);
+  auto& player = playing("169.254.0.3", 1, slsim::BeatInfoOptions::clock(GetParam().ticks_per_second));
   ASSERT_TRUE(wait_state(held(1, "169.254.0.3"), 15s));
   // Long enough for the bridge to have learnt the player's clock.
   ASSERT_TRUE(
@@ -240,6 +250,7 @@ TEST_F(PresenceNetns, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   struct Sample {
     double low, position, high;
     std::optional<rt::Instant> measured;
+    bool unheard = false;
   };
   const auto sample = [&] {
     Sample s{};
@@ -248,20 +259,26 @@ TEST_F(PresenceNetns, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
       const auto st = observer->state()->read();
       const auto* d = deck(*st, 1);
       if (d) {
-        s.position = prolink::extrapolated_position_ms(*d, Clock::now());
+        const auto now = Clock::now();
+        s.position = prolink::extrapolated_position_ms(*d, now);
         s.measured = d->last_position_at;
+        s.unheard = prolink::deck_verdict(*d, st->pause, now) == prolink::DeckVerdict::Unheard;
       }
     }
     s.high = truth_ms();
     return s;
   };
 
+  // The deck's rate is learnt: a fact of the device.
+  EXPECT_NEAR(observer->state()->read()->decks.at(1).facts.clock_rate / GetParam().ticks_per_second, 1, 1e-3);
+  std::size_t unheard = 0;
   peer->set_local_link(false);
   const auto cut_off = Clock::now() + 3s;
   double last = sample().position;
   while (Clock::now() < cut_off) {
     const auto s = sample();
     EXPECT_GE(s.position, last - 30) << "during the break";
+    if (s.unheard && ++unheard <= 3) ADD_FAILURE() << "unheard during the break";
     last = std::max(last, s.position);
     std::this_thread::sleep_for(10ms);
   }
@@ -275,6 +292,7 @@ TEST_F(PresenceNetns, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   std::size_t back = 0;
   while (Clock::now() < give_up && (!resumed || Clock::now() < *resumed + 2s)) {
     const auto s = sample();
+    if (s.unheard && ++unheard <= 3) ADD_FAILURE() << "unheard after the break";
     if (s.position < last - 30 && ++back <= 5)
       ADD_FAILURE() << "the deck went back from " << last << " ms to " << s.position << " ms";
     last = std::max(last, s.position);
@@ -289,6 +307,62 @@ TEST_F(PresenceNetns, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   ASSERT_TRUE(resumed) << "the player's frames came again";
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.disconnected.size(), 0u) << "the player stayed connected";
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, ClockUnits,
+                         ::testing::Values(ClockUnit{"Nanoseconds", 1e9}, ClockUnit{"Microseconds", 1e6},
+                                           ClockUnit{"Milliseconds", 1e3},
+                                           ClockUnit{"MicrosecondsDrifting", 1e6 * 1.0007}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A BeatInfo service that stops while StateMap says the decks play, and
+// comes back: meanwhile the device is one without positions (its decks are
+// not unheard, and stay playing); once the service answers again the bridge
+// is connected to it within its retry bound, and the positions move on.
+TEST_F(PresenceNetns, ABeatInfoThatStopsAndComesBackLeavesTheDecksPlaying) {
+  start_real();
+  auto& player = playing("169.254.0.3", 1);
+  ASSERT_TRUE(wait_state(held(1, "169.254.0.3"), 15s));
+  ASSERT_TRUE(
+      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 50; }, 30s));
+  auto& dev = *devices.front();
+  dev.refuse_service("BeatInfo", true);
+  ASSERT_TRUE(rec.wait_line("StageLinQ BeatInfo read error: ", 1, 10s));
+  std::size_t unheard = 0;
+  const auto verdicts = [&] {
+    const auto st = observer->state()->read();
+    for (std::uint8_t n : {1, 2}) {
+      const auto* d = deck(*st, n);
+      if (!d) continue;
+      if (prolink::deck_verdict(*d, st->pause, Clock::now()) == prolink::DeckVerdict::Unheard &&
+          ++unheard <= 3)
+        ADD_FAILURE() << "deck " << int{n} << " unheard while StateMap says it plays";
+    }
+  };
+  // Longer than a stream's silence may last.
+  const auto away = Clock::now() + prolink::kDeckLimits.unheard_stream + 2s;
+  while (Clock::now() < away) {
+    verdicts();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(observer->state()->read()->decks.at(1).facts.sends_positions);
+  EXPECT_TRUE(held(1, "169.254.0.3")(*observer->state()->read()));
+  const auto before = player.beats->connections().size();
+  dev.refuse_service("BeatInfo", false);
+  const auto back = Clock::now();
+  ASSERT_TRUE(player.beats->wait_until(
+      [&](const auto& c) { return c.size() > before && c.back().started && c.back().frames_sent > 5; }, 15s));
+  std::printf("[ figure ] BeatInfo streams again %lld ms after its service answers\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
+  for (std::uint8_t n : {1, 2}) EXPECT_TRUE(advances(n)) << "deck " << int{n};
+  EXPECT_TRUE(wait_state([](const prolink::ObserverState& st) {
+    const auto* d = deck(st, 1);
+    return d && d->facts.sends_positions;
+  }));
+  verdicts();
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.disconnected.size(), 0u) << "the device stayed connected";
 }
 
 }  // namespace
