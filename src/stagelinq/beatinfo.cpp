@@ -39,7 +39,7 @@ double known_clock_rate(const prolink::ObserverState& st, std::uint8_t base, std
   const auto it = st.decks.find(base);
   if (it == st.decks.end() || !owns_deck(st, base, owner)) return 0;
   const auto& d = it->second;
-  return d.facts.same_device(d.ip, d.name) ? d.facts.clock_rate : 0;
+  return d.facts.same_device(d.ip) ? d.facts.clock_rate : 0;
 }
 
 void note_clock_rate(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double rate) {
@@ -47,7 +47,7 @@ void note_clock_rate(prolink::ObserverState& st, std::uint8_t base, std::uint64_
     const auto it = st.decks.find(deck);
     if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
     auto& d = it->second;
-    if (d.facts.same_device(d.ip, d.name)) d.facts.clock_rate = rate;
+    if (d.facts.same_device(d.ip)) d.facts.clock_rate = rate;
   }
 }
 
@@ -188,7 +188,7 @@ void forget_positions(prolink::ObserverState& st, std::uint8_t base, std::uint64
     const auto it = st.decks.find(deck);
     if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
     auto& d = it->second;
-    if (d.facts.same_device(d.ip, d.name)) d.facts.sends_positions = false;
+    if (d.facts.same_device(d.ip)) d.facts.sends_positions = false;
   }
 }
 
