@@ -30,9 +30,6 @@ struct Timings {
   Millis admission_pause{500};  // before each admitted device's task starts
   // A discovery announcement that waited longer in the socket is not news.
   Millis queue_age_limit{2000};
-  // A pass of the discovery loop that took this much longer than its receive
-  // and admission pause at most take: this process was paused.
-  Millis pause_after{2000};
   Millis connect_timeout{5000};
   Millis greeting_deadline{15000};
   Millis greeting_read{5000};

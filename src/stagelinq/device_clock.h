@@ -34,8 +34,10 @@ class DeviceClock {
   // The windows the rate is judged from span at least this.
   static constexpr rt::Duration kTrustSpan = std::chrono::seconds(2);
   // How far two estimates of the rate may differ to be the same rate: 1 in
-  // 1000, as the offset's rise follows a rate up to 1 in kRateSlack high.
-  static constexpr double kRateAgreement = 1e-3;
+  // 100, well within the 1 in kRateSlack the offset's rise follows, and wide
+  // enough for frames read late on a busy machine. Each later window refines
+  // the rate.
+  static constexpr double kRateAgreement = 1e-2;
   static constexpr std::int64_t kRateSlack = 50;
   // The most of our time between two frames that counts towards the rise.
   static constexpr rt::Duration kRiseStep = std::chrono::milliseconds(100);

@@ -136,17 +136,24 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
   // Announcements queued while this process was paused are dropped by their
   // arrival stamp: a device that left meanwhile is not brought back by them.
   rt::TimedReceiver receiver(*listener, strand, in.timings.queue_age_limit);
-  const auto wake_clock = in.wake_clock ? in.wake_clock : rt::boot_clock();
-  const auto longest_pass =
-      in.timings.discovery_receive + in.timings.admission_pause + in.timings.pause_after;
-  rt::Instant last_pass = wake_clock->now();
+  rt::PauseWatch pause(in.wake_clock, in.timings.discovery_receive + in.timings.admission_pause);
+  std::optional<rt::Instant> resumed_at;
 
   while (is_running(in.running)) {
     const auto got = co_await receiver.receive(buffer, from, in.timings.discovery_receive);
     const auto now = in.clock->now();
-    const auto woke = wake_clock->now();
-    if (woke - last_pass > longest_pass) tables->resumed(now);
-    last_pass = woke;
+    // The bridge's own pause, noticed here or by any other loop, is no
+    // device's silence.
+    if (in.state) {
+      if (pause.paused()) prolink::note_pause_end(*in.state->write(), now);
+      const auto mark = in.state->read()->pause.since();
+      if (mark && (!resumed_at || *resumed_at < *mark)) {
+        resumed_at = mark;
+        tables->resumed(*mark);
+      }
+    } else if (pause.paused()) {
+      tables->resumed(now);
+    }
     tables->expire(now);
     if (!got) continue;
     if (!from.address().is_v4()) continue;

@@ -132,7 +132,11 @@ TEST_P(Unheard, Table) {
   d.position_ms = 10000;
   d.bpm = d.effective_bpm = 120;
   const auto now = kT0 + c.silent.value_or(10s);
-  if (c.positions) d.last_position_at = kT0;
+  d.ip = "169.254.0.2";
+  if (c.positions) {
+    d.last_position_at = kT0;
+    note_position(s, d, kT0);  // its device sends positions
+  }
   if (c.silent) d.last_status_at = kT0;
   if (c.listening) s.pause.note_end(now - *c.listening);
   std::vector<DeckState> out;
