@@ -30,9 +30,13 @@ class RecordingBridge : public shell::BridgeHandle {
   std::optional<std::map<std::uint8_t, prolink::DeckState>> get_deck_snapshots() const override {
     return decks;
   }
+  std::optional<std::map<std::uint8_t, prolink::DeckView>> get_deck_views() const override {
+    return views ? views : shell::BridgeHandle::get_deck_views();
+  }
   Commands sent;
   std::optional<std::uint8_t> link_id;
   std::optional<std::map<std::uint8_t, prolink::DeckState>> decks;
+  std::optional<std::map<std::uint8_t, prolink::DeckView>> views;  // when set, with their verdicts
 };
 
 QCoreApplication& qt_app() {
@@ -399,6 +403,37 @@ TEST_F(ShellTest, WhileTheBridgeIsPausedOrStoppedNoCardLooksLive) {
     EXPECT_EQ(row(app_.ip_addresses(), 5), "10.0.0.6");
     EXPECT_EQ(row(app_.player_firmware(), 5), "1.2");
     EXPECT_EQ(app_.mixer_models()->rows(), (QVariantList{"DJM", ""}));
+  }
+}
+
+// A card shows what the bridge knows now: a player nobody has heard for a
+// while (one that left while the bridge slept, say) takes the not-connected
+// look until it is heard again, and one that is lost too.
+TEST_F(ShellTest, ACardOfAPlayerNobodyHearsNowDoesNotLookLive) {
+  make();
+  app_.set_bridge_on(true);
+  tick({DeviceConnected{2, "10.0.0.2", "CDJ"}, DeviceConnected{3, "10.0.0.3", "CDJ"}});
+  const auto show = [&](prolink::DeckVerdict second) {
+    std::map<std::uint8_t, prolink::DeckView> views;
+    for (const std::uint8_t n : {2, 3}) {
+      views[n].deck.position_ms = 62003;
+      views[n].deck.beat_in_bar = 3;
+    }
+    views[2].verdict = second;
+    bridge_->views = views;
+    shell_->timecode_tick();
+  };
+  for (const auto quiet : {prolink::DeckVerdict::Unheard, prolink::DeckVerdict::Gone}) {
+    show(prolink::DeckVerdict::Current);
+    ASSERT_EQ(row(app_.player_times(), 1), "00:01:02:003");
+    show(quiet);
+    EXPECT_EQ(row(app_.player_status(), 1), false);
+    EXPECT_EQ(row(app_.player_times(), 1), "00:00:00:00");
+    EXPECT_EQ(row(app_.player_beats(), 1), 0);
+    EXPECT_EQ(row(app_.ip_addresses(), 1), "10.0.0.2") << "what was there stays said";
+    EXPECT_EQ(row(app_.player_status(), 2), true) << "the player still heard";
+    show(prolink::DeckVerdict::NotYet);  // heard again, its playhead not yet told
+    EXPECT_EQ(row(app_.player_status(), 1), true);
   }
 }
 
