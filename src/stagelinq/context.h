@@ -42,6 +42,7 @@ struct Timings {
   Millis keepalive_read{100};
   Millis statemap_read{5000};
   Millis reclaim_every{1000};  // a displaced StateMap client looks for its decks this often
+  Millis load_gather{100};     // the values of a load over a loaded deck, gathered
   Millis beatinfo_read{3000};
   Millis beatinfo_report_every{5};  // the deck push period
   Millis ft_sources_deadline{10000};
