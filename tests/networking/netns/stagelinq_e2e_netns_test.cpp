@@ -246,8 +246,7 @@ struct PlayingPlayers {
   }
   // Pulls the cable of the player at `ip`.
   void pull(const std::string& ip) const {
-    ASSERT_EQ(test_support::run_command(
-                  {"ip", "-n", peer.name(), "addr", "del", ip + "/16", "dev", peer.peer_if()}),
+    ASSERT_EQ(test_support::run_command({"ip", "-n", peer.name(), "addr", "del", ip + "/16", "dev", peer.peer_if()}),
               0);
   }
 
@@ -436,9 +435,8 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
   };
   ASSERT_EQ(address("del"), 0);
   auto qtn = fake_qtn::FakeQtn::start().value();
-  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
-                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port()), "--probe-period-ms",
-                                  "1000"});
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip", "127.0.0.1",
+                                  "--qtn-port", std::to_string(qtn->port()), "--probe-period-ms", "1000"});
   const DumpOnFailure dump{h};
   const auto player = slsim::playing_player("169.254.0.2", 1);
   slsim::Device device(sockets, player.profile);
@@ -448,13 +446,11 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
 
   ASSERT_EQ(address("add"), 0);
   EXPECT_TRUE(device.wait_until([](const auto& c) { return c.connections >= 1; }, 3s)) << "connected";
-  EXPECT_TRUE(
-      h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", "169.254.0.1"}, {"protocol", "denon"}}, 3s));
-  EXPECT_TRUE(qtn->wait_until(
-      [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 10s));
-  EXPECT_EQ(
-      h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
-      1u);
+  EXPECT_TRUE(h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", "169.254.0.1"}, {"protocol", "denon"}}, 3s));
+  EXPECT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; },
+                              10s));
+  EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
+            1u);
   EXPECT_EQ(h.stop(), 0);
 }
 
