@@ -39,6 +39,7 @@ struct Timings {
   Millis keepalive_read{100};
   Millis statemap_read{5000};
   Millis reclaim_every{1000};  // a displaced StateMap client looks for its decks this often
+  Millis load_gather{100};     // the values of a load over a loaded deck, gathered
   Millis beatinfo_read{3000};
   // The longest wait before a BeatInfo client that ended starts again.
   Millis beatinfo_retry_cap{2000};

@@ -34,6 +34,9 @@ constexpr Millis kFrameWindow{100};
 // The longest JSON document that can carry a path within its bound: every
 // character written as a six-byte escape, and the object around it.
 constexpr std::size_t kMaxTrackPathDocumentBytes = kMaxTrackPathBytes * 6 + 256;
+// A load's values, gathered: a real one has a few. A device that sends more
+// has them written in batches of at most this many, or kMaxPendingBytes.
+constexpr std::size_t kMaxLoadValues = 16;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -89,35 +92,51 @@ bool is_track_value(Rule r) {
 
 std::uint32_t length_ms(double seconds) { return saturate_u32(seconds * 1000.0); }
 
-// Whether `json` gives the value of `rule` another one than `known` held: a
-// track's title, path, artist and length never change while it stays loaded,
-// so a new one from a known one means another track. Empty or zero is not
-// known.
-bool another_track(Rule rule, std::string_view known, std::string_view json) {
-  switch (rule) {
-    case Rule::Title:
-    case Rule::NetworkPath:
+// Whether the deck holds a track whose title, path, artist or length this
+// value would change: those never change while a track stays loaded, so the
+// value is the first of another track's load. Empty or zero is not known.
+bool changes_loaded_track(const prolink::DeckState& d, std::string_view path, std::string_view json) {
+  switch (rule_of(path)) {
+    case Rule::Title: {
+      const auto s = parse_state_value_string(json);
+      return s && !s->empty() && !d.title.empty() && *s != d.title;
+    }
+    case Rule::NetworkPath: {
+      // A path taken from TrackName is the same track's, named another way.
+      const auto s = parse_state_value_string(json);
+      return s && !s->empty() && !d.play_status.empty() && !d.path_from_track_name && *s != d.play_status;
+    }
     case Rule::TrackName: {
-      const auto was = parse_state_value_string(known);
-      const auto now = parse_state_value_string(json);
-      return was && now && !was->empty() && !now->empty() && *was != *now;
+      const auto s = parse_state_value_string(json);
+      return s && !s->empty() && d.path_from_track_name && !d.play_status.empty() && *s != d.play_status;
     }
     case Rule::Artist: {
-      const auto was = parse_state_value_string(known);
-      const auto now = parse_state_value_string(json);
-      return was && now && !was->empty() && *was != *now;
+      const auto s = parse_state_value_string(json);
+      return s && !d.artist.empty() && *s != d.artist;
     }
     case Rule::Length: {
-      const auto was = parse_state_value_f64(known);
-      const auto now = parse_state_value_f64(json);
-      return was && now && length_ms(*was) != 0 && length_ms(*was) != length_ms(*now);
+      const auto v = parse_state_value_f64(json);
+      return v && d.track_length_ms != 0 && length_ms(*v) != d.track_length_ms;
     }
     default:
       return false;
   }
 }
 
-// What the deck knew of its track; the next track's values start from nothing.
+// Whether `after` holds another track than `before` did.
+bool another_track(const prolink::DeckState& before, const prolink::DeckState& after) {
+  const auto differs = [](const std::string& was, const std::string& now) {
+    return !was.empty() && !now.empty() && was != now;
+  };
+  const bool path_named_alike = before.path_from_track_name == after.path_from_track_name;
+  return differs(before.title, after.title) ||
+         (path_named_alike && differs(before.play_status, after.play_status)) ||
+         (!before.artist.empty() && before.artist != after.artist) ||
+         (before.track_length_ms != 0 && before.track_length_ms != after.track_length_ms);
+}
+
+// An unloaded deck: what it knew of its track; the next track's values start
+// from nothing.
 void forget_track(prolink::DeckState& d) {
   d.title.clear();
   d.artist.clear();
@@ -139,9 +158,6 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
   const auto number = [&]() { return parse_state_value_f64(json); };
   const auto text = [&]() { return parse_state_value_string(json); };
   const auto boolean = [&]() { return parse_state_value_bool(json); };
-  // A load over a loaded deck sends no "SongLoaded false": the first value
-  // of the new track that replaces a known one of the old track takes the
-  // old one away, so that no value of either goes out beside the other's.
   switch (rule_of(path)) {
     case Rule::Bpm:
       if (auto v = number(); v && std::isfinite(*v)) {
@@ -152,7 +168,6 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       break;
     case Rule::Title:
       if (auto s = text(); s && !s->empty() && *s != d.title) {
-        if (!d.title.empty()) forget_track(d);
         d.title = *s;
         d.track_id = rt::crc32(*s);
         r.wrote = true;
@@ -160,8 +175,6 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       break;
     case Rule::NetworkPath:
       if (auto s = text(); s && !s->empty() && *s != d.play_status) {
-        // A path taken from TrackName is the same track's, named another way.
-        if (!d.play_status.empty() && !d.path_from_track_name) forget_track(d);
         d.play_status = *s;
         d.path_from_track_name = false;
         r.wrote = r.path_changed = true;
@@ -170,7 +183,6 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
     case Rule::TrackName:
       if (auto s = text();
           s && !s->empty() && (d.play_status.empty() || d.path_from_track_name) && *s != d.play_status) {
-        if (!d.play_status.empty()) forget_track(d);
         d.play_status = *s;
         d.path_from_track_name = true;
         r.wrote = r.path_changed = true;
@@ -178,7 +190,6 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       break;
     case Rule::Artist:
       if (auto s = text(); s && *s != d.artist) {
-        if (!d.artist.empty()) forget_track(d);
         d.artist = *s;
         r.wrote = true;
       }
@@ -191,9 +202,7 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       break;
     case Rule::Length:
       if (auto v = number()) {
-        const std::uint32_t ms = length_ms(*v);
-        if (d.track_length_ms != 0 && ms != d.track_length_ms) forget_track(d);
-        d.track_length_ms = ms;
+        d.track_length_ms = length_ms(*v);
         r.wrote = true;
       }
       break;
@@ -305,7 +314,8 @@ std::vector<std::string> statemap_subscriptions() {
 
 StateUpdateResult apply_state_update(std::string_view path, std::string_view json, std::uint8_t deck,
                                      std::uint64_t owner, const prolink::SharedObserverState& state,
-                                     const std::function<void(std::uint8_t)>& on_deck_changed) {
+                                     const std::function<void(std::uint8_t)>& on_deck_changed,
+                                     bool hold_a_load) {
   StateUpdateResult r;
   {
     auto st = state->write();
@@ -314,19 +324,116 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
       r.refused = true;
       return r;
     }
+    if (hold_a_load && changes_loaded_track(it->second, path, json)) {
+      r.load_begun = true;
+      return r;
+    }
     r = apply_rules(it->second, path, json);
   }
   if (r.wrote && on_deck_changed) on_deck_changed(deck);
   return r;
 }
 
-StateMapSession::StateMapSession(const DeviceContext& ctx) : ctx_(ctx), ip_(ctx.device.ip.to_string()) {}
+namespace {
+
+// A gathered load's values, written together under one write lock.
+StateUpdateResult apply_track_load(const std::vector<std::pair<std::string, std::string>>& values,
+                                   std::uint8_t deck, std::uint64_t owner,
+                                   const prolink::SharedObserverState& state,
+                                   const std::function<void(std::uint8_t)>& on_deck_changed) {
+  StateUpdateResult r;
+  {
+    auto st = state->write();
+    const auto it = st->decks.find(deck);
+    if (it == st->decks.end() || !owns_deck(*st, deck, owner)) {
+      r.refused = true;
+      return r;
+    }
+    prolink::DeckState& d = it->second;
+    prolink::DeckState after = d;
+    for (const auto& [path, json] : values) {
+      const auto one = apply_rules(after, path, json);
+      r.wrote |= one.wrote;
+      r.path_changed |= one.path_changed;
+    }
+    // The device sends only what changed: a value of the old track that the
+    // load did not replace is the new track's too. Its position is not, nor
+    // its effective tempo: the new track starts from its own.
+    if (another_track(d, after)) {
+      after.position_ms = 0;
+      after.last_position_at.reset();
+      after.effective_bpm = after.bpm;
+    }
+    d = std::move(after);
+  }
+  if (r.wrote && on_deck_changed) on_deck_changed(deck);
+  return r;
+}
+
+}  // namespace
+
+StateMapSession::StateMapSession(const DeviceContext& ctx, std::shared_ptr<const rt::Clock> clock)
+    : ctx_(ctx), clock_(std::move(clock)), ip_(ctx.device.ip.to_string()) {}
+
+std::optional<Millis> StateMapSession::next_load_in() const {
+  std::optional<rt::Instant> due;
+  for (const auto& load : loads_) {
+    if (load.open && (!due || load.since + ctx_.timings.load_gather < *due))
+      due = load.since + ctx_.timings.load_gather;
+  }
+  if (!due) return std::nullopt;
+  return std::max(Millis(0), std::chrono::ceil<Millis>(*due - clock_->now()));
+}
+
+void StateMapSession::settle_due_loads() {
+  const rt::Instant now = clock_->now();
+  for (int i = 0; i < 2; ++i) {
+    if (loads_[i].open && now - loads_[i].since >= ctx_.timings.load_gather) settle_load(i == 1);
+  }
+}
+
+void StateMapSession::settle_load(bool second_deck) {
+  Load& load = loads_[second_deck ? 1 : 0];
+  if (!load.open) return;
+  const auto values = std::move(load.values);
+  load = Load{};
+  // Displaced meanwhile: the values wait with the others for the replay.
+  if (!assigned() || displaced_) return;
+  const auto deck = static_cast<std::uint8_t>(base_ + (second_deck ? 1 : 0));
+  const auto r =
+      apply_track_load(values, deck, ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
+  if (r.refused) {
+    displaced_ = true;
+    return;
+  }
+  if (r.path_changed) request_download(deck);
+}
+
+bool StateMapSession::load_full(const Load& load, const std::string& path, const std::string& json) {
+  return load.values.size() >= kMaxLoadValues || load.bytes + path.size() + json.size() > kMaxPendingBytes;
+}
+
+void StateMapSession::gather(Load& load, const std::string& path, const std::string& json) {
+  if (!load.open) {
+    load.open = true;
+    load.since = clock_->now();
+  }
+  // The latest value per path, in the order of arrival.
+  std::erase_if(load.values, [&](const auto& v) {
+    if (v.first != path) return false;
+    load.bytes -= v.first.size() + v.second.size();
+    return true;
+  });
+  load.bytes += path.size() + json.size();
+  load.values.emplace_back(path, json);
+}
 
 void StateMapSession::log(const std::string& line) const {
   if (ctx_.callbacks.on_log) ctx_.callbacks.on_log(line);
 }
 
 void StateMapSession::handle_frame(ByteSpan frame) {
+  settle_due_loads();
   // Every frame counts against the first lines' bound, also one that cannot
   // be read: a flood of them must not write a line each.
   const bool early = frames_ < kFrameDumps;
@@ -405,8 +512,26 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
   // back replays it.
   if (!displaced_) {
     const auto deck = static_cast<std::uint8_t>(base_ + (second_deck ? 1 : 0));
-    const auto r =
-        apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
+    Load& load = loads_[second_deck ? 1 : 0];
+    // A load over a loaded deck comes as a burst of the values that changed,
+    // in any order, with no "SongLoaded false" before it: its values are
+    // gathered and written together, so the new title goes out with the
+    // artist and length that came before it or were not sent again.
+    const Rule rule = rule_of(path);
+    if (load.open && is_track_value(rule) && load_full(load, path, json)) settle_load(second_deck);
+    if (load.open && is_track_value(rule)) {
+      gather(load, path, json);
+      return;
+    }
+    if (load.open && rule == Rule::SongLoaded && parse_state_value_bool(json) == false)
+      settle_load(second_deck);
+    if (displaced_) return take_back_if_free();
+    const auto r = apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state,
+                                      ctx_.callbacks.on_deck_changed, true);
+    if (r.load_begun) {
+      gather(load, path, json);
+      return;
+    }
     if (!r.refused) {
       if (r.path_changed) request_download(deck);
       return;
@@ -417,6 +542,7 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
 }
 
 void StateMapSession::handle_quiet() {
+  settle_due_loads();
   if (!assigned()) return;
   if (!displaced_) {
     auto st = ctx_.state->read();
@@ -429,16 +555,10 @@ void StateMapSession::keep_pending(std::string path, bool second_deck, std::stri
   const std::size_t bytes = path.size() + json.size();
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
   if (it != pending_.end()) {
-    const Rule rule = rule_of(path);
-    // Another track on the deck: the kept values of the old one must not
-    // come back beside the new one's at a replay.
-    const bool other_track = another_track(rule, it->json, json);
-    std::erase_if(pending_, [&](const Pending& p) {
-      const bool drop =
-          p.path == path || (other_track && p.second_deck == second_deck && is_track_value(rule_of(p.path)));
-      if (drop) pending_bytes_ -= p.path.size() + p.json.size();
-      return drop;
-    });
+    // A value the device did not send again did not change: the kept values
+    // of an earlier track that a new one did not replace are the new one's.
+    pending_bytes_ -= it->path.size() + it->json.size();
+    pending_.erase(it);
   } else if (pending_.size() >= kMaxPendingPaths) {
     return;
   }
@@ -495,11 +615,13 @@ void StateMapSession::report_connected(std::uint8_t b) const {
 }
 
 void StateMapSession::replay() {
+  // The kept values hold every gathered one.
+  for (auto& load : loads_) load = Load{};
   bool path_seen[2] = {false, false};
   for (const auto& p : pending_) {
     const auto r =
         apply_state_update(p.path, p.json, static_cast<std::uint8_t>(base_ + (p.second_deck ? 1 : 0)),
-                           ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
+                           ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed, false);
     path_seen[p.second_deck ? 1 : 0] |= r.path_changed;
   }
   // A track loaded before the decks were this device's is fetched as well.
@@ -574,8 +696,10 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
   FrameBudget budget(kStateMapFramesPerWindow, kFrameWindow);
   while (is_running(ctx.running)) {
     co_await budget.take();
-    const auto wait = session.displaced() ? std::min(ctx.timings.statemap_read, ctx.timings.reclaim_every)
-                                          : ctx.timings.statemap_read;
+    auto wait = session.displaced() ? std::min(ctx.timings.statemap_read, ctx.timings.reclaim_every)
+                                    : ctx.timings.statemap_read;
+    // A gathered load is written when its moment is over, also when nothing follows it.
+    if (const auto left = session.next_load_in()) wait = std::clamp(*left, Millis(1), wait);
     auto frame = co_await read_frame(reader, wait);
     if (std::holds_alternative<TimedOut>(frame)) {
       session.handle_quiet();

@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rt/clock.h"
 #include "rt/rate_limit.h"
 #include "rt/task.h"
 #include "stagelinq/context.h"
@@ -25,14 +28,18 @@ struct StateUpdateResult {
   bool wrote = false;         // a deck field changed
   bool path_changed = false;  // the deck's track path changed
   bool refused = false;       // the deck is gone or another connection owns it
+  bool load_begun = false;    // nothing written: the value begins another track's load
 };
 
 // One value applied to one deck, under the deck model's write lock. Only a
 // deck the connection owns is written. Calls on_deck_changed after the lock
-// is released when a field changed.
+// is released when a field changed. With `hold_a_load`, a value that would
+// change the title, path, artist or length of the deck's track writes
+// nothing and reports load_begun.
 StateUpdateResult apply_state_update(std::string_view path, std::string_view json, std::uint8_t deck,
                                      std::uint64_t owner, const prolink::SharedObserverState& state,
-                                     const std::function<void(std::uint8_t)>& on_deck_changed);
+                                     const std::function<void(std::uint8_t)>& on_deck_changed,
+                                     bool hold_a_load = false);
 
 // The latest value per deck path, in the order the paths were last updated,
 // at most this many paths, and in bytes (path and value) at most
@@ -48,14 +55,21 @@ inline constexpr std::size_t kMaxTrackPathBytes = 4096;
 // Download-request lines a session writes per period before it leaves them out.
 inline constexpr std::size_t kRequestLineBurst = 16;
 
+// A track loaded over a loaded deck: its values are gathered for
+// Timings::load_gather from the first one that changes the deck's track, and
+// written together (see apply_deck_value).
 class StateMapSession {
  public:
-  StateMapSession(const DeviceContext& ctx);
+  explicit StateMapSession(const DeviceContext& ctx,
+                           std::shared_ptr<const rt::Clock> clock = rt::steady_clock());
 
+  // A gathered load whose moment is over is written before the frame.
   void handle_frame(ByteSpan frame);
-  // A read that brought no frame: a displaced session looks whether its
-  // decks are free again.
+  // A read that brought no frame: a gathered load whose moment is over is
+  // written, and a displaced session looks whether its decks are free again.
   void handle_quiet();
+  // How long until a gathered load is due, when one is gathered.
+  std::optional<Millis> next_load_in() const;
 
   bool assigned() const { return base_ != 0; }
   // Assigned, but another connection holds the decks (as far as it knows).
@@ -70,6 +84,13 @@ class StateMapSession {
     bool second_deck = false;
     std::string json;
   };
+  // One device deck's load over its loaded track, being gathered.
+  struct Load {
+    bool open = false;
+    rt::Instant since{};
+    std::vector<std::pair<std::string, std::string>> values;  // path, JSON
+    std::size_t bytes = 0;
+  };
   void log(const std::string& line) const;
   void assign(std::uint8_t player);
   void report_connected(std::uint8_t base) const;
@@ -79,8 +100,14 @@ class StateMapSession {
   void apply_deck_value(const std::string& path, bool second_deck, const std::string& json);
   void request_download(std::uint8_t deck);
   void keep_pending(std::string path, bool second_deck, std::string json);
+  static bool load_full(const Load& load, const std::string& path, const std::string& json);
+  void gather(Load& load, const std::string& path, const std::string& json);
+  void settle_due_loads();
+  void settle_load(bool second_deck);
 
   const DeviceContext& ctx_;
+  std::shared_ptr<const rt::Clock> clock_;
+  Load loads_[2];
   std::string ip_;
   std::uint8_t base_ = 0;
   bool displaced_ = false;

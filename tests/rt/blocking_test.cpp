@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -115,6 +121,52 @@ TEST(Blocking, TheWorkAndItsCapturesEndOffTheAwaitingWorker) {
     ASSERT_TRUE(task.wait_for(5s));
     ASSERT_EQ(gone.wait_for(5s), std::future_status::ready);
     EXPECT_NE(gone.get(), awaiting) << (own_thread ? "own thread" : "pool");
+  }
+}
+
+asio::awaitable<void> held_in_frame(asio::any_io_executor pool, bool own_thread,
+                                    std::shared_ptr<int> in_frame,
+                                    std::shared_ptr<std::promise<void>> started,
+                                    std::shared_future<void> release, Witness w) {
+  auto work = [started, release, w = std::move(w)] {
+    started->set_value();
+    release.wait();
+    return 1;
+  };
+  if (own_thread)
+    co_await rt::run_on_new_thread(std::move(work));
+  else
+    co_await rt::run_blocking(pool, std::move(work));
+  ADD_FAILURE() << "resumed in a context that ended";
+}
+
+// A context that ends while its blocking work runs drops the awaiting side
+// then, as it drops every pending handler; the work that ends afterwards must
+// neither post into the context nor hold a strand of it.
+TEST(Blocking, AContextThatEndsBeforeItsWorkDropsTheAwaitingSide) {
+  for (const bool own_thread : {false, true}) {
+    asio::thread_pool pool(1);
+    std::optional<asio::io_context> io(std::in_place);
+    auto in_frame = std::make_shared<int>(0);
+    const std::weak_ptr<int> frame_alive = in_frame;
+    auto started = std::make_shared<std::promise<void>>();
+    auto has_started = started->get_future();
+    std::promise<void> release;
+    Witness w;
+    auto work_gone = w.gone->get_future();
+    asio::co_spawn(asio::make_strand(*io),
+                   held_in_frame(pool.get_executor(), own_thread, std::move(in_frame), started,
+                                 release.get_future().share(), std::move(w)),
+                   asio::detached);
+    std::thread runner([&] { io->run(); });
+    has_started.wait();
+    io->stop();
+    runner.join();
+    io.reset();
+    EXPECT_TRUE(frame_alive.expired()) << (own_thread ? "own thread" : "pool");
+    release.set_value();
+    ASSERT_EQ(work_gone.wait_for(test_support::patient(5s)), std::future_status::ready);
+    pool.join();
   }
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
 
 #include "prolink/deck_verdict.h"
+#include "rt/clock.h"
 #include "rt/crc32.h"
 #include "rt/limits.h"
 #include "stagelinq-sim/sl_sim.h"
@@ -102,9 +104,15 @@ struct StateMap : ::testing::Test {
   DownloadSender tx = make_download_channel();
   DownloadReceiver rx = tx.subscribe();
   Device dev{state, tx, 1};
-  StateMapSession session{dev.ctx};
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  StateMapSession session{dev.ctx, clock};
 
   void send(std::string_view path, std::string_view json) { session.handle_frame(value_frame(path, json)); }
+  // The moment a load over a loaded deck is gathered for passes.
+  void settle() {
+    clock->advance(dev.ctx.timings.load_gather);
+    session.handle_quiet();
+  }
   prolink::DeckState deck(std::uint8_t d) { return state->read()->decks.at(d); }
   std::vector<FileDownloadRequest> requests() {
     std::vector<FileDownloadRequest> out;
@@ -211,6 +219,7 @@ TEST_F(StateMap, TheRulesForOneValue) {
     }
     dev.changed.clear();
     send(c.path, c.json);
+    settle();
     EXPECT_TRUE(c.holds(deck(d))) << c.path << " " << c.json;
     EXPECT_EQ(dev.changed == std::vector<std::uint8_t>{d}, c.wrote) << c.path << " " << c.json;
   }
@@ -333,6 +342,7 @@ TEST_F(StateMap, DeeplyNestedValuesAreRefused) {
   EXPECT_EQ(refused, 1);
   // Brackets inside a string are text, not nesting.
   send("/Engine/Deck1/Track/ArtistName", R"({"string":")" + std::string(100, '[') + R"("})");
+  settle();
   EXPECT_EQ(deck(1).artist, std::string(100, '['));
 }
 
@@ -397,6 +407,8 @@ TEST_F(StateMap, ANewTrackRequestsItsOwnPathAndTitle) {
   send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
   EXPECT_TRUE(requests().empty());
   send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/new.mp3"})");
+  EXPECT_TRUE(requests().empty()) << "the load is gathered";
+  settle();
   r = requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].title, "New");
@@ -407,36 +419,51 @@ TEST_F(StateMap, ANewTrackRequestsItsOwnPathAndTitle) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-// A track loaded over a loaded deck comes without "SongLoaded false", its
-// values one a message in any order: the deck never holds a value of the old
-// track beside one of the new, nor the old one's position.
-TEST_F(StateMap, ATrackLoadedOverALoadedDeckKeepsNothingOfTheOldOne) {
+// A track loaded over a loaded deck comes without "SongLoaded false" as a
+// burst of the values that changed, one a message, in any order; a value
+// that did not change is not sent again, or is. Until the burst is written
+// the deck holds the old track whole; then the new track whole, in one
+// write, with no position or tempo of the old one.
+TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
   struct Track {
     const char* title;
     const char* artist;
     const char* path;  // TrackNetworkPath, or TrackName when it has no "net://"
     double seconds;
+    double bpm;
   };
-  const Track old_track{"Old", "Old Artist", "net://d/Music/old.mp3", 300};
-  const Track new_track{"New", "New Artist", "net://d/Music/new.mp3", 200};
-  const Track by_name{"Old", "Old Artist", "old.mp3", 300};
-  const Track new_by_name{"New", "New Artist", "new.mp3", 200};
-  const Track same_artist{"New", "Old Artist", "net://d/Music/new.mp3", 300};
-  enum Field { Title, Artist, Path, Length };
+  const Track old_track{"Old", "Old Artist", "net://d/Music/old.mp3", 300, 124};
+  enum Field { Title, Artist, Path, Length, Bpm };
   struct Case {
     const char* name;
     Track before, after;
-    std::vector<Field> order;
-    bool another = true;  // false: the same track again
-  } cases[] = {
-      {"title first", old_track, new_track, {Title, Artist, Path, Length}},
-      {"artist first", old_track, new_track, {Artist, Title, Length, Path}},
-      {"path first", old_track, new_track, {Path, Length, Artist, Title}},
-      {"length first", old_track, new_track, {Length, Path, Title, Artist}},
-      {"a device that names its files", by_name, new_by_name, {Path, Title, Artist, Length}},
-      {"a device that names its files, title first", by_name, new_by_name, {Title, Path, Length, Artist}},
-      {"the same artist and length", old_track, same_artist, {Title, Artist, Path, Length}},
-      {"the same track sent again", old_track, old_track, {Title, Artist, Path, Length}, false},
+    bool resend_unchanged;
+  };
+  const Case kinds[] = {
+      {"every value another", old_track, {"New", "New Artist", "net://d/Music/new.mp3", 200, 128}, false},
+      {"the same artist", old_track, {"New", "Old Artist", "net://d/Music/new.mp3", 200, 128}, false},
+      {"the same artist, sent again",
+       old_track,
+       {"New", "Old Artist", "net://d/Music/new.mp3", 200, 128},
+       true},
+      {"the same length", old_track, {"New", "New Artist", "net://d/Music/new.mp3", 300, 128}, false},
+      {"the same artist, length and tempo",
+       old_track,
+       {"New", "Old Artist", "net://d/Music/new.mp3", 300, 124},
+       false},
+      {"the same artist, length and tempo, sent again",
+       old_track,
+       {"New", "Old Artist", "net://d/Music/new.mp3", 300, 124},
+       true},
+      {"the same title by another artist",
+       old_track,
+       {"Old", "New Artist", "net://d/Music/new.mp3", 300, 124},
+       false},
+      {"a device that names its files",
+       {"Old", "Old Artist", "old.mp3", 300, 124},
+       {"New", "Old Artist", "new.mp3", 300, 128},
+       false},
+      {"the same track sent again", old_track, old_track, true},
   };
   send("/Client/Preferences/Player", R"({"string":"1"})");
   const auto value = [](const Track& t, Field f) -> std::pair<std::string, std::string> {
@@ -452,65 +479,126 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckKeepsNothingOfTheOldOne) {
                 text(t.path)};
       case Length:
         return {"/Engine/Deck1/Track/TrackLength", fmt::format(R"({{"value":{}}})", t.seconds)};
+      case Bpm:
+        return {"/Engine/Deck1/Track/CurrentBPM", fmt::format(R"({{"value":{}}})", t.bpm)};
     }
     return {};
   };
-  const auto load = [&](const Track& t, const std::vector<Field>& order) {
-    for (Field f : order) {
-      const auto [path, json] = value(t, f);
-      send(path, json);
+  const auto same = [](const Track& a, const Track& b, Field f) {
+    switch (f) {
+      case Title:
+        return std::string_view(a.title) == b.title;
+      case Artist:
+        return std::string_view(a.artist) == b.artist;
+      case Path:
+        return std::string_view(a.path) == b.path;
+      case Length:
+        return a.seconds == b.seconds;
+      case Bpm:
+        return a.bpm == b.bpm;
     }
+    return false;
   };
-  // Which of the two tracks each known field of the deck belongs to.
-  const auto owners = [](const prolink::DeckState& d, const Track& a, const Track& b) {
-    std::set<const Track*> of;
-    const auto note = [&](bool known, bool is_a, bool is_b) {
-      if (known && is_a != is_b) of.insert(is_a ? &a : &b);
-    };
-    note(!d.title.empty(), d.title == a.title, d.title == b.title);
-    note(!d.artist.empty(), d.artist == a.artist, d.artist == b.artist);
-    note(!d.play_status.empty(), d.play_status == a.path, d.play_status == b.path);
-    note(d.track_length_ms != 0, d.track_length_ms == a.seconds * 1000,
-         d.track_length_ms == b.seconds * 1000);
-    return of;
+  // The tempo is a live value: one that comes before the load's first other
+  // value is written at once.
+  const auto holds_track = [](const prolink::DeckState& d, const Track& t) {
+    return d.title == t.title && d.track_id == rt::crc32(t.title) && d.artist == t.artist &&
+           d.play_status == t.path && d.track_length_ms == t.seconds * 1000;
+  };
+  const auto holds = [&](const prolink::DeckState& d, const Track& t) {
+    return holds_track(d, t) && d.bpm == t.bpm;
   };
   const rt::Instant cued = rt::Instant{} + std::chrono::hours(1);
-  for (const auto& c : cases) {
-    send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
-    load(c.before, {{Title, Artist, Path, Length}});
-    send("/Engine/Deck1/Track/CurrentBPM", R"({"value":124})");
-    {
-      auto st = state->write();
-      st->decks.at(1).position_ms = 13960;
-      st->decks.at(1).last_position_at = cued;
-    }
-    requests();
-    for (Field f : c.order) {
-      const auto [path, json] = value(c.after, f);
-      send(path, json);
+  std::size_t loads = 0;
+  for (const auto& c : kinds) {
+    std::vector<Field> order = {Title, Artist, Path, Length, Bpm};
+    do {
+      std::string name = std::string(c.name) + ", order ";
+      for (Field f : order) name += "TAPLB"[f];
+      send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
+      for (Field f : {Title, Artist, Path, Length, Bpm}) {
+        const auto [path, json] = value(c.before, f);
+        send(path, json);
+      }
+      ASSERT_TRUE(holds(deck(1), c.before)) << name << ": a load onto an empty deck is written at once";
+      {
+        auto st = state->write();
+        st->decks.at(1).position_ms = 13960;
+        st->decks.at(1).last_position_at = cued;
+      }
+      requests();
+      dev.changed.clear();
+      for (Field f : order) {
+        if (same(c.before, c.after, f) && !c.resend_unchanged) continue;
+        const auto [path, json] = value(c.after, f);
+        send(path, json);
+        EXPECT_TRUE(holds_track(deck(1), c.before)) << name << ", after " << path << ": the old track, whole";
+        EXPECT_TRUE(requests().empty()) << name << ", after " << path;
+      }
+      const auto written = dev.changed.size();
+      settle();
       const auto d = deck(1);
-      EXPECT_LE(owners(d, c.before, c.after).size(), 1u) << c.name << ", after " << path;
-      if (c.another && !owners(d, c.before, c.after).contains(&c.before)) {
-        EXPECT_EQ(d.position_ms, 0) << c.name << ", after " << path;
-        EXPECT_FALSE(d.last_position_at) << c.name << ", after " << path;
-        EXPECT_EQ(d.bpm, 0) << c.name << ", after " << path;
+      EXPECT_TRUE(holds(d, c.after)) << name << ": " << d.title << " / " << d.artist << " / " << d.play_status
+                                     << " / " << d.track_length_ms << " / " << d.bpm;
+      const bool another = !same(c.before, c.after, Title) || !same(c.before, c.after, Artist) ||
+                           !same(c.before, c.after, Path);
+      EXPECT_EQ(dev.changed.size() - written, another ? 1u : 0u) << name << ": one write";
+      EXPECT_EQ(d.position_ms, another ? 0 : 13960) << name;
+      EXPECT_EQ(d.last_position_at.has_value(), !another) << name;
+      if (another) EXPECT_EQ(d.effective_bpm, c.after.bpm) << name;
+      const auto r = requests();
+      if (same(c.before, c.after, Path)) {
+        EXPECT_TRUE(r.empty()) << name;
+      } else {
+        EXPECT_EQ(r.size(), 1u) << name;
+        for (const auto& one : r) {
+          EXPECT_EQ(one.path, strip_net_prefix(c.after.path)) << name;
+          EXPECT_EQ(one.title, c.after.title) << name;
+        }
       }
-      for (const auto& r : requests()) {
-        EXPECT_EQ(r.path, strip_net_prefix(c.after.path)) << c.name;
-        EXPECT_TRUE(r.title == c.after.title || r.title == file_name_of(r.path)) << c.name << ": " << r.title;
-      }
-    }
-    const auto d = deck(1);
-    EXPECT_EQ(d.title, c.after.title) << c.name;
-    EXPECT_EQ(d.track_id, rt::crc32(c.after.title)) << c.name;
-    EXPECT_EQ(d.artist, c.after.artist) << c.name;
-    EXPECT_EQ(d.play_status, c.after.path) << c.name;
-    EXPECT_EQ(d.track_length_ms, c.after.seconds * 1000) << c.name;
-    if (!c.another) {
-      EXPECT_EQ(d.position_ms, 13960) << c.name << ": the same values take nothing away";
-      EXPECT_EQ(d.bpm, 124) << c.name;
-    }
+      ++loads;
+    } while (std::next_permutation(order.begin(), order.end()));
   }
+  EXPECT_EQ(loads, std::size(kinds) * 120);
+}
+
+// The values of a gathered load that are due are written before the next
+// frame, by a quiet read, or by an unload; a displacement keeps them for the
+// replay.
+TEST_F(StateMap, AGatheredLoadIsWrittenWhenItsMomentEnds) {
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");
+  send("/Engine/Deck1/Track/ArtistName", R"({"string":"Artist"})");
+  send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
+  EXPECT_EQ(session.next_load_in(), dev.ctx.timings.load_gather);
+  clock->advance(dev.ctx.timings.load_gather / 2);
+  send("/Engine/Deck1/Play", R"({"state":true})");  // not a track value: written at once
+  EXPECT_TRUE(deck(1).playing);
+  EXPECT_EQ(deck(1).title, "Old");
+  clock->advance(dev.ctx.timings.load_gather / 2);
+  send("/Engine/Deck2/Play", R"({"state":true})");
+  EXPECT_EQ(deck(1).title, "New") << "due before the frame";
+  EXPECT_EQ(deck(1).artist, "Artist");
+  EXPECT_EQ(session.next_load_in(), std::nullopt);
+  // An unload ends the load in hand first.
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Next"})");
+  send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
+  EXPECT_TRUE(deck(1).title.empty());
+  EXPECT_EQ(session.next_load_in(), std::nullopt);
+  // A path first taken from TrackName, then given as TrackNetworkPath, is the
+  // same track's: written at once, and the position stays.
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Named"})");
+  send("/Engine/Deck1/Track/TrackName", R"({"string":"named.mp3"})");
+  state->write()->decks.at(1).position_ms = 5000;
+  send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/Music/named.mp3"})");
+  EXPECT_EQ(deck(1).play_status, "net://d/Music/named.mp3");
+  EXPECT_EQ(deck(1).position_ms, 5000);
+  // A device that sends track values under ever new paths has them written
+  // in bounded batches, not held.
+  for (int i = 0; i < 200; ++i) {
+    send(fmt::format("/Engine/Deck2/Track/SongName{}", i), fmt::format(R"({{"string":"T{}"}})", i));
+  }
+  EXPECT_NE(deck(2).title, "T0");
 }
 
 // A device that answers with values of decks it does not have (a path with

@@ -572,4 +572,57 @@ TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
   EXPECT_EQ(h.stop(), 0);
 }
 
+// A player sends only the values that change: a track by the same artist and
+// of the same length loaded over a playing deck comes as its title and path
+// alone. The QTN hears the new title with that artist, never without it, and
+// the deck packets keep the length.
+TEST(StageLinqE2E, ATrackByTheSameArtistLoadedOverAPlayingDeckGoesOutWithItsArtistAndLength) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
+  const DumpOnFailure dump{h};
+  const auto player = slsim::playing_player("169.254.0.2", 1);
+  slsim::Device device(sockets, player.profile);
+  device.start_announcing();
+  const auto meta = [](const std::string& title) {
+    return [title](const fake_qtn::Datagram& d) {
+      return d.type == 2 && d.field("Deck")->as_uint() == 1u && d.field("Title")->as_text() == title;
+    };
+  };
+  const std::string first = slsim::playing_title(1, 1);
+  ASSERT_TRUE(qtn->wait_for_match(
+      [&](const fake_qtn::Datagram& d) {
+        return meta(first)(d) && d.field("Artist")->as_text() == "Simulated Artist";
+      },
+      30s));
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20; }, 10s));
+
+  player.state->set(slsim::track_path(1, "SongName"), slsim::json_text("Second Track"));
+  player.state->set(slsim::track_path(1, "TrackNetworkPath"),
+                    slsim::json_text("net://5e1f0c2a-sim/Engine Library/Music/second.mp3"));
+  ASSERT_TRUE(qtn->wait_for_match(meta("Second Track"), 10s));
+  const auto at_meta = qtn->datagrams().size();
+  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return all.size() >= at_meta + 50; }, 10s));
+  const auto all = qtn->datagrams();
+  std::size_t metas = 0;
+  for (const auto& d : all) {
+    if (!meta("Second Track")(d)) continue;
+    ++metas;
+    EXPECT_EQ(d.field("Artist")->as_text(), "Simulated Artist");
+  }
+  EXPECT_GE(metas, 1u);
+  std::size_t decks = 0;
+  for (std::size_t i = at_meta; i < all.size(); ++i) {
+    const auto& d = all[i];
+    if (d.type != 1 || d.field("Deck")->as_uint() != 1u) continue;
+    ++decks;
+    EXPECT_EQ(d.field("Length")->as_double(), 240.0);
+  }
+  EXPECT_GE(decks, 1u);
+  EXPECT_EQ(h.stop(), 0);
+}
+
 }  // namespace

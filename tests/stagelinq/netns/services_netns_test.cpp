@@ -76,12 +76,12 @@ TEST_F(ServicesNetns, TheBridgeSubscribesInOrderAndPlayerTwoGetsDecksThreeAndFou
     const auto* d4 = deck(st, 4);
     return d4 && d4->artist == "Somebody";
   }));
-  // Another track loaded over it, without "SongLoaded false": its title does
-  // not go out beside the old track's artist.
+  // Another track by the same artist loaded over it, without "SongLoaded
+  // false": the device sends only the title, and the artist stays.
   state->set(track_path(2, "SongName"), slsim::json_text("Gamma"));
   EXPECT_TRUE(wait_state([](const prolink::ObserverState& st) {
     const auto* d4 = deck(st, 4);
-    return d4 && d4->title == "Gamma" && d4->artist.empty();
+    return d4 && d4->title == "Gamma" && d4->artist == "Somebody";
   }));
 }
 
