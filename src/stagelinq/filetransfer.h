@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/byte_budget.h"
 #include "rt/grow.h"
 #include "rt/rate_limit.h"
 #include "stagelinq/context.h"
@@ -105,11 +106,11 @@ struct FtConnection {
 struct DownloadError {
   std::string text;
   // The connection can no longer be trusted (broken, stalled, or a transfer
-  // given up whose frames may still come); it must be opened again.
+  // given up whose frames may still come); it must be opened again. The
+  // device did not refuse the file: it is worth asking again.
   bool connection_lost = false;
-  // The connection itself failed (a read or write error, its end), or the
-  // file changed while it was served: the device did not refuse the file,
-  // so it is worth asking again.
+  // Of those, the connection itself failed (a read or write error, its end),
+  // or the file changed while it was served, rather than the device stalling.
   bool broken = false;
 };
 
@@ -120,6 +121,14 @@ using FtLog = std::function<void(const std::string&)>;
 // the request, each new chunk within timings.ft_chunk of the one before, and
 // the whole transfer within ft_transfer_base + ft_transfer_per_mib per MiB
 // announced: "transfer ID timeout", "chunk timeout", "transfer deadline".
+// Each limit counts from the end of a later pause of the bridge (`clocks`).
+// With a lease, the file's bytes are taken in only as far as it may grow: a
+// wait for room leaves the device waiting on its own socket, and counts
+// against no limit.
+asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
+    FtConnection& conn, std::string_view path, const FtLog& log, const Timings& timings, FtClocks clocks,
+    rt::ByteBudget::Lease* lease = nullptr);
+// The same on the steady clock, its pauses found by its own waits, its bytes not counted.
 asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
                                                                                std::string_view path,
                                                                                const FtLog& log,

@@ -162,6 +162,7 @@ struct Client : ::testing::Test {
     ctx.timings.ft_chunk = chunk_limit;
     ctx.timings.ft_reconnect = 50ms;
     ctx.timings.ft_request_wait = 50ms;
+    ctx.timings.ft_retry_first = 20ms;
     ctx.callbacks.on_log = [this](const std::string& l) {
       std::lock_guard lock(mutex);
       lines.push_back(l);
@@ -239,7 +240,8 @@ TEST_F(Client, ReconnectsAfterAnAbandonedTransferAndNeverTakesItsLateChunks) {
   ASSERT_TRUE(wait_audio(2));
   EXPECT_EQ(audio[1].deck, 2);
   EXPECT_EQ(audio[1].bytes, b) << "no late chunk of the abandoned file";
-  EXPECT_TRUE(wait_line("StageLinQ FT: could not download audio for deck 2"));
+  // Asked again, by then for a track the deck no longer holds: nothing follows.
+  EXPECT_TRUE(wait_line("StageLinQ FT: asking again for deck 2 path=/SD/late.mp3 in 20 ms: chunk timeout"));
 
   EXPECT_EQ(record->connections(), 2u);
   std::vector<std::pair<std::size_t, std::string>> transfers;
@@ -266,7 +268,7 @@ TEST_F(Client, CarriesOnAfterARefusedFileOnTheSameConnection) {
   ASSERT_TRUE(wait_line("StageLinQ FileTransfer: ready for audio downloads (sources: [\"SD\"])"));
   load(1, "/SD/refused.mp3");
   ASSERT_TRUE(wait_line("StageLinQ FT: error /SD/refused.mp3: disconnected"));
-  EXPECT_TRUE(wait_line("StageLinQ FT: could not download audio for deck 1"));
+  EXPECT_TRUE(wait_line("StageLinQ FT: could not download audio for deck 1: disconnected"));
   load(1, "/SD/c.mp3");
   ASSERT_TRUE(wait_audio(1));
   EXPECT_EQ(audio[0].bytes, c);
@@ -313,7 +315,8 @@ TEST_F(Client, ARequestWaitingBehindAnEndlessTransferIsServedWhenItEnds) {
   ASSERT_TRUE(wait_audio(1));
   EXPECT_EQ(audio[0].deck, 2);
   EXPECT_EQ(audio[0].bytes, b);
-  EXPECT_EQ(count("StageLinQ FT: error /SD/endless.mp3: chunk timeout"), 1u);
+  // Asked again once the other deck's request was served.
+  EXPECT_GE(count("StageLinQ FT: error /SD/endless.mp3: chunk timeout"), 1u);
 }
 
 // The device closed the connection while the client waited for requests.
@@ -342,7 +345,9 @@ TEST_F(Client, AConnectionThatBreaksUnderEveryTryIsGivenUpAfterThreeRetries) {
   start();
   ASSERT_TRUE(ready());
   load(1, "/SD/drop.mp3");
-  ASSERT_TRUE(wait_line("StageLinQ FT: giving up on deck 1 path=/SD/drop.mp3 after 3 retries"));
+  ASSERT_TRUE(
+      wait_line("StageLinQ FT: giving up on deck 1 path=/SD/drop.mp3 after 3 retries: read: read frame "
+                "length: early eof"));
   load(2, "/SD/b.mp3");
   ASSERT_TRUE(wait_audio(1));
   EXPECT_EQ(audio[0].bytes, b);
@@ -557,11 +562,14 @@ TEST_P(RequestsThatWaitedForASource, AreEachServedWhateverBecomesOfTheOneBefore)
 INSTANTIATE_TEST_SUITE_P(
     FirstDownload, RequestsThatWaitedForASource,
     ::testing::Values(WaitingCase{"Stalls", FtFault::Stall,
-                                  "StageLinQ FT: could not download audio for deck 1"},
+                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries: "
+                                  "chunk timeout"},
                       WaitingCase{"StallsMidFrame", FtFault::StallMidFrame,
-                                  "StageLinQ FT: could not download audio for deck 1"},
+                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries: "
+                                  "chunk read: read frame payload: stalled mid-message"},
                       WaitingCase{"IsResetEveryTime", FtFault::DropOnRequest,
-                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries"},
+                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries: "
+                                  "read: read frame length: early eof"},
                       WaitingCase{"FindsTheFileChanged", FtFault::Shrink, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
