@@ -118,22 +118,36 @@ Millis left_until(rt::Instant t, const rt::Clock& clock) {
 constexpr std::size_t kLeaseStep = 256 * 1024;
 
 // What a download knows of the bridge's own pauses (see FtClocks): given by
-// the clocks, or found from its own waits for the device.
+// the clocks, or found from its own steps. A step waits for the device at
+// most as long as it allows; one that took longer on the boot clock, beyond
+// the slack, held a pause of the bridge.
 class Pauses {
  public:
-  Pauses(const FtClocks& clocks, Millis slack) : clocks_(clocks), slack_(slack) {}
+  Pauses(FtClocks clocks, Millis slack) : clocks_(std::move(clocks)), slack_(slack) { restart(); }
   // When the last pause ended, as an instant of the download's clock.
   rt::Instant end() const { return clocks_.pause_end ? clocks_.pause_end() : found_; }
-  rt::Instant wait_began() const { return clocks_.boot->now(); }
-  // A wait of at most `limit` that took longer, beyond the slack, was a pause.
-  void wait_ended(rt::Instant began, Millis limit) {
-    if (!clocks_.pause_end && clocks_.boot->now() - began > limit + slack_) found_ = clocks_.clock->now();
+  // At the top of each step, after the step's own reading of the clock.
+  void step() {
+    if (clocks_.pause_end) return;
+    const auto now = clocks_.boot->now();
+    if (now - last_ > allowed_ + slack_) found_ = clocks_.clock->now();
+    last_ = now;
+    allowed_ = {};
+  }
+  // The step may wait this much longer for the device.
+  void allow(Millis d) { allowed_ += d; }
+  // A wait that is the bridge's own (for room in the budget) ends: the next step counts from now.
+  void restart() {
+    last_ = clocks_.boot->now();
+    allowed_ = {};
   }
 
  private:
   FtClocks clocks_;
   Millis slack_;
   rt::Instant found_{};
+  rt::Instant last_{};
+  rt::Duration allowed_{};
 };
 
 // The next frame, or TimedOut when none began within `wait`: a download polls
@@ -141,11 +155,11 @@ class Pauses {
 // once begun has `rest` for the rest of it.
 asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> poll_frame(StreamReader& reader, Pauses& pauses,
                                                                        Millis wait, Millis rest) {
-  const auto began = pauses.wait_began();
+  pauses.allow(wait);
   auto first = co_await reader.await_first(wait);
-  pauses.wait_ended(began, wait);
   if (std::holds_alternative<TimedOut>(first)) co_return TimedOut{};
   if (auto* e = std::get_if<StreamError>(&first)) co_return StreamError{"read frame length: " + e->text};
+  pauses.allow(rest);
   co_return co_await read_frame(reader, rest);
 }
 
@@ -181,6 +195,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
   const std::shared_ptr<const rt::Clock> clock = clocks.clock;
   Pauses pauses(clocks, timings.ft_pause_slack);
   const auto started = clock->now();
+  pauses.allow(kWriteTimeout);
   if (auto e = co_await write_frame(*conn.stream, build_ft_request_transfer_id(path))) {
     co_return broken(fmt::format("write: {}", *e));
   }
@@ -189,8 +204,12 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
   // own from a device that numbers its transfers alike.
   std::optional<TransferId> repeat;
   for (;;) {
+    // Read before the step looks for a pause, so that a pause in between is found.
+    const auto now = clock->now();
+    pauses.step();
     // Frames passed over are no progress: the limit runs from the request.
-    const auto left = left_until(std::max(started, pauses.end()) + timings.ft_transfer_id, *clock);
+    const auto left =
+        std::chrono::duration_cast<Millis>(std::max(started, pauses.end()) + timings.ft_transfer_id - now);
     // A transfer id may still come for this request: only a new connection is clean.
     if (left <= Millis(0)) co_return lost("transfer ID timeout");
     auto frame = co_await poll_frame(conn.reader, pauses, std::min(left, timings.ft_poll), left);
@@ -206,6 +225,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
       if (!repeat) {
         // The device answers in order: an answer before the one to the
         // sources request is this request's, and the repeat was an echo.
+        pauses.allow(kWriteTimeout);
         if (auto e = co_await write_frame(*conn.stream, build_ft_request_sources()))
           co_return broken(fmt::format("write: {}", *e));
         ++conn.sources_owed;
@@ -253,13 +273,16 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
   rt::Instant overall_from = started;
   const bool counted = lease && *lease;
   std::size_t leased = counted ? lease->held() : 0;
+  pauses.allow(kWriteTimeout);
   while (!file->complete()) {
+    const auto now = clock->now();
+    pauses.step();
     const auto woke = pauses.end();
     progress_at = std::max(progress_at, woke);
     overall_from = std::max(overall_from, woke);
     const auto chunk_deadline = progress_at + timings.ft_chunk;
     const auto overall = overall_from + budget;
-    const auto left = left_until(std::min(chunk_deadline, overall), *clock);
+    const auto left = std::chrono::duration_cast<Millis>(std::min(chunk_deadline, overall) - now);
     if (left <= Millis(0)) co_return lost(chunk_deadline <= overall ? "chunk timeout" : "transfer deadline");
     const std::size_t next = std::min<std::size_t>(file->held_bytes() + kFtChunkBytes, id.file_size);
     if (counted && next > leased) {
@@ -273,6 +296,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
         const auto waited = clock->now() - waited_from;
         progress_at += waited;
         overall_from += waited;
+        pauses.restart();
       }
       leased = target;
       continue;
