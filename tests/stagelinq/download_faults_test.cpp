@@ -365,6 +365,51 @@ TEST_F(Client, AConnectionThatBreaksUnderEveryTryIsGivenUpAfterThreeRetries) {
   EXPECT_EQ(count_starting("StageLinQ FT: could not download audio"), 0u);
 }
 
+// The files count on the bridge's download budget from their first chunk
+// until the analysis lets them go. Beside a large file that another road
+// holds (the oldest, past half the budget), five small ones are fetched; with
+// no room left a download waits for it, and the wait is nobody's stall.
+TEST_F(Client, FilesCountOnTheDownloadBudgetAndSmallOnesPassALargeOne) {
+  constexpr std::size_t kBudget = 64 * 1024, kSmall = 5000;
+  rt::ByteBudget budget(kBudget);
+  auto large = budget.lease();
+  ASSERT_TRUE(large.try_grow_to(60 * 1024));
+  for (int d = 1; d <= 6; ++d)
+    tree->put(fmt::format("/SD/s{}.mp3", d), pattern(kSmall, static_cast<std::uint8_t>(d)));
+  ctx.callbacks.download_lease = [&budget] { return budget.lease(); };
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  for (std::uint8_t d = 1; d <= 5; ++d) load(d, fmt::format("/SD/s{}.mp3", d));
+  ASSERT_TRUE(wait_audio(5));
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& a : audio) EXPECT_EQ(a.lease.held(), kSmall) << "deck " << int(a.deck);
+  }
+  EXPECT_EQ(budget.held(), 60 * 1024 + 5 * kSmall);
+  // The room beside the large file is spent: the next file waits for it.
+  auto filler = budget.lease();
+  ASSERT_TRUE(filler.try_grow_to(kBudget / 2 - 5 * kSmall));
+  load(6, "/SD/s6.mp3");
+  ASSERT_TRUE(record->wait_until(
+      [](const auto& r) {
+        return std::count_if(r.begin(), r.end(),
+                             [](const FtRequest& q) { return q.kind == FtRequest::Kind::Chunks; }) == 6;
+      },
+      5s));
+  std::this_thread::sleep_for(3 * chunk_limit);
+  EXPECT_EQ(audio_count(), 5u);
+  filler.release();
+  ASSERT_TRUE(wait_audio(6));
+  EXPECT_EQ(count_starting("StageLinQ FT: error"), 0u);
+  EXPECT_EQ(record->connections(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    audio.clear();
+  }
+  EXPECT_EQ(budget.held(), 60 * 1024u) << "the analysed files' bytes given back";
+}
+
 // A file that arrives after its deck took another track is dropped, and
 // counts as not fetched: loaded again, the track is fetched again.
 TEST_F(Client, AFileForATrackTheDeckNoLongerHoldsIsDroppedAndNotCountedAsFetched) {
