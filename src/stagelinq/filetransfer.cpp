@@ -485,7 +485,10 @@ class FileTransferClient {
       for (const auto db : kDatabasePaths) {
         const auto path = fmt::format("/{}{}", s, db);
         log(fmt::format("StageLinQ: trying database at {}", rt::escape_text(path)));
-        auto got = co_await ft_download_file(*conn_, path, log_, ctx_.timings, ctx_.ft_clocks);
+        // Dropped at once, but held meanwhile like any file.
+        auto lease =
+            ctx_.callbacks.download_lease ? ctx_.callbacks.download_lease() : rt::ByteBudget::Lease{};
+        auto got = co_await ft_download_file(*conn_, path, log_, ctx_.timings, ctx_.ft_clocks, &lease);
         if (!got) {
           log(fmt::format("StageLinQ: database {} error: {}", rt::escape_text(path), got.error().text));
           if (got.error().connection_lost) co_return false;

@@ -14,6 +14,13 @@
 // with the size it announced. After a transfer is given up the client opens
 // the service again, so that late chunks of it never land in another file.
 //
+// A download that failed where the device did not refuse the file (the
+// connection broke, a limit passed, the file changed while served) is asked
+// for again after a pause that doubles with each try, at most a few times; a
+// refused or missing file is given up at once. Each gives up with one line
+// that says why. A pause of the bridge itself holds no limit back: limits
+// count from its end. The files' bytes count on the bridge's download budget.
+//
 // Every answer is matched to the request it answers. A device may give every
 // transfer the same id, or start its count again, so a transfer id says
 // little by itself. Only an answer alike to a recent transfer's (its id and
