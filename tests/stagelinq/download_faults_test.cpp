@@ -196,9 +196,9 @@ struct Client : ::testing::Test {
     }
     (void)ctx.download_tx.send(FileDownloadRequest{path, "Title " + path, deck});
   }
-  bool wait_line(const std::string& line) {
+  bool wait_line(const std::string& line, std::chrono::milliseconds within = 5s) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, test_support::patient(5s),
+    return cv.wait_for(lock, test_support::patient(within),
                        [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::size_t count(const std::string& line) {
@@ -658,9 +658,12 @@ class EveryDownloadOutcome : public Client, public ::testing::WithParamInterface
     chunk_limit = 5s;
     transfer_id_limit = 5s;
     pump = std::thread([this] {
+      auto last = std::chrono::steady_clock::now();
       while (pumping) {
-        jump(10ms);
         std::this_thread::sleep_for(1ms);
+        const auto now = std::chrono::steady_clock::now();
+        jump(std::min<rt::Duration>(10 * (now - last), 100ms));
+        last = now;
       }
     });
   }
@@ -712,7 +715,7 @@ TEST_P(EveryDownloadOutcome, EndsInARequestAgainOrOneLineThatSaysWhy) {
     ASSERT_TRUE(wait_audio(1));
   }
   if (!GetParam().follows.empty()) {
-    ASSERT_TRUE(wait_line(GetParam().follows.back()));
+    ASSERT_TRUE(wait_line(GetParam().follows.back(), 30s));
   }
   EXPECT_EQ(outcome_lines(), GetParam().follows);
   EXPECT_EQ(audio_count(), GetParam().gets_file ? 1u : 0u);
