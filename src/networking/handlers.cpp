@@ -213,6 +213,8 @@ void install_stagelinq_handlers(stagelinq::StageLinqCallbacks& slots, const rt::
   slots.on_warning = make_warning_handler(gui_tx);
   slots.on_deck_changed = make_deck_changed_handler(ctx);
   if (!ctx.waveforms) return;
+  // StageLinQ files share the budget of the files fetched over NFS.
+  slots.download_lease = [manager = ctx.waveforms] { return manager->download_lease(); };
   slots.on_audio = [executor = ctx.executor, manager = ctx.waveforms,
                     state = ctx.state](waveform::TrackAudio audio) {
     rt::spawn(executor, "handle_audio_bytes",

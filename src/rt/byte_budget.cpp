@@ -5,25 +5,60 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <list>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 namespace rt {
+
+namespace {
+struct Waiter {
+  Waiter(const asio::any_io_executor& ex, std::uint64_t l, std::size_t b) : timer(ex), lease(l), bytes(b) {}
+  asio::steady_timer timer;
+  std::uint64_t lease;
+  std::size_t bytes;
+  bool granted = false;
+};
+}  // namespace
+
+struct ByteBudget::Core {
+  mutable std::mutex mu;
+  std::size_t capacity = 0;
+  std::size_t total = 0;
+  std::size_t peak = 0;
+  std::uint64_t next_id = 0;
+  // Each live lease's bytes, oldest first.
+  std::map<std::uint64_t, std::size_t> leases;
+  std::list<std::shared_ptr<Waiter>> waiters;
+  // Under `mu`: grows the lease to `bytes` if the rule allows it now.
+  bool grant_locked(std::uint64_t id, std::size_t bytes);
+  // Under `mu`: grants every waiter that may grow now; returns them to be woken.
+  std::list<std::shared_ptr<Waiter>> serve_locked();
+};
+
 bool ByteBudget::Core::grant_locked(std::uint64_t id, std::size_t bytes) {
   const auto it = leases.find(id);
   if (it == leases.end()) return false;
   if (bytes <= it->second) return true;
   const std::size_t extra = bytes - it->second;
-  const bool oldest = it == leases.begin();
-  if (!oldest && (total > capacity || extra > capacity - total)) return false;
+  if (it != leases.begin()) {
+    // The room beside the oldest: what it leaves of the capacity, and at least half.
+    const std::size_t oldest = leases.begin()->second;
+    const std::size_t room = std::max(oldest < capacity ? capacity - oldest : 0, capacity / 2);
+    const std::size_t others = total - oldest;
+    if (others > room || extra > room - others) return false;
+  }
   it->second = bytes;
   total += extra;
   peak = std::max(peak, total);
   return true;
 }
 
-std::list<std::shared_ptr<ByteBudget::Waiter>> ByteBudget::Core::serve_locked() {
+std::list<std::shared_ptr<Waiter>> ByteBudget::Core::serve_locked() {
   std::list<std::shared_ptr<Waiter>> woken;
   for (auto it = waiters.begin(); it != waiters.end();) {
     if (grant_locked((*it)->lease, (*it)->bytes)) {

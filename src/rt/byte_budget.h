@@ -5,26 +5,27 @@
 // released or destroyed; a lease grows with what its holder takes, never with
 // what the holder's peer announced.
 //
-// A lease may grow while all leases together stay within the capacity. The
-// oldest lease alive may always grow: so one holder always makes progress
-// (two partial holders can never wait on each other for ever), every holder
-// becomes the oldest in its turn, and data larger than the capacity is still
-// taken in. The total held therefore stays within the capacity plus the
-// oldest lease's own bytes.
+// The oldest lease alive may always grow: so one holder always makes
+// progress (two partial holders can never wait on each other for ever), every
+// holder becomes the oldest in its turn, and data larger than the capacity is
+// still taken in. The others share the capacity less the oldest's bytes, but
+// never less than half the capacity: one large holder must not keep every
+// small one waiting for its whole life. The total held therefore stays within
+// the capacity plus the oldest lease's own bytes (at most one and a half
+// capacities once the oldest is past half of it and the others' older grants
+// are spent).
+//
+// Copies of a ByteBudget share one budget.
 //
 // Thread-safe; grow_to() is awaitable from any runtime task. A waiter whose
 // task is cancelled leaves the queue; bytes granted to it at that moment stay
 // with its lease until the lease goes.
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace rt {
 
@@ -67,27 +68,6 @@ class ByteBudget {
   std::size_t peak() const;
 
  private:
-  struct Waiter {
-    Waiter(const asio::any_io_executor& ex, std::uint64_t l, std::size_t b) : timer(ex), lease(l), bytes(b) {}
-    asio::steady_timer timer;
-    std::uint64_t lease;
-    std::size_t bytes;
-    bool granted = false;
-  };
-  struct Core {
-    mutable std::mutex mu;
-    std::size_t capacity = 0;
-    std::size_t total = 0;
-    std::size_t peak = 0;
-    std::uint64_t next_id = 0;
-    // Each live lease's bytes, oldest first.
-    std::map<std::uint64_t, std::size_t> leases;
-    std::list<std::shared_ptr<Waiter>> waiters;
-    // Under `mu`: grows the lease to `bytes` if the rule allows it now.
-    bool grant_locked(std::uint64_t id, std::size_t bytes);
-    // Under `mu`: grants every waiter that may grow now; returns them to be woken.
-    std::list<std::shared_ptr<Waiter>> serve_locked();
-  };
   std::shared_ptr<Core> core_;
 };
 

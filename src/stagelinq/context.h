@@ -55,9 +55,30 @@ struct Timings {
   // A whole transfer, from its request: the base plus so much per MiB announced.
   Millis ft_transfer_base{60000};
   Millis ft_transfer_per_mib{1000};
+  // A download looks at its limits at least this often. One of its waits for
+  // the device that took this much longer than it may on the boot clock was a
+  // pause of the bridge itself.
+  Millis ft_poll{1000};
+  Millis ft_pause_slack{2000};
+  // A download that failed in a way worth another try is asked for again
+  // after this pause, doubling up to the cap.
+  Millis ft_retry_first{2000};
+  Millis ft_retry_cap{30000};
   Millis ft_reconnect{2000};   // before the file-transfer service is opened again
   Millis write_timeout{5000};  // one whole write to a device
   Millis client_end{2000};     // an aborted service client's wait at the connection's end
+};
+
+// How the downloads tell time. `clock` dates their limits. `pause_end`, when
+// set, says when the bridge's own last pause ended, as an instant of `clock`;
+// unset, each download finds the pauses itself from its waits on `boot`. A
+// limit counts from the later of its start and the end of the last pause:
+// the bridge's pause is nobody's stall. This is the one place where the
+// file-transfer client learns of pauses.
+struct FtClocks {
+  std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
+  std::shared_ptr<const rt::Clock> boot = rt::boot_clock();
+  std::function<rt::Instant()> pause_end;
 };
 
 // False once the observer was told to stop; never true again.
@@ -102,6 +123,7 @@ struct DeviceContext {
   // Given fresh to each start of a service client, which sets it once it has
   // reached its service: a client that ends after that starts again at once.
   std::shared_ptr<std::atomic<bool>> client_reached;
+  FtClocks ft_clocks;
 };
 
 // Which decks a connection owns, read under the deck model's lock.

@@ -18,8 +18,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Tries again of a request whose connection broke under it.
-constexpr int kLostConnectionRetries = 3;
+// Tries again of a request whose download failed in a way worth another try.
+constexpr int kDownloadRetries = 3;
 
 constexpr std::array<std::string_view, 2> kDatabasePaths = {"/Engine Library/Database2/m.db",
                                                             "/Engine Library/m.db"};
@@ -110,6 +110,58 @@ std::unexpected<DownloadError> read_failed(const StreamError& e, std::string tex
 }
 
 Millis left_until(Clock::time_point t) { return std::chrono::duration_cast<Millis>(t - Clock::now()); }
+Millis left_until(rt::Instant t, const rt::Clock& clock) {
+  return std::chrono::duration_cast<Millis>(t - clock.now());
+}
+
+// The lease of a file grows this much at a time.
+constexpr std::size_t kLeaseStep = 256 * 1024;
+
+// What a download knows of the bridge's own pauses (see FtClocks): given by
+// the clocks, or found from its own steps. A step waits for the device at
+// most as long as it allows; one that took longer on the boot clock, beyond
+// the slack, held a pause of the bridge.
+class Pauses {
+ public:
+  Pauses(FtClocks clocks, Millis slack) : clocks_(std::move(clocks)), slack_(slack) { restart(); }
+  // When the last pause ended, as an instant of the download's clock.
+  rt::Instant end() const { return clocks_.pause_end ? clocks_.pause_end() : found_; }
+  // At the top of each step, after the step's own reading of the clock.
+  void step() {
+    if (clocks_.pause_end) return;
+    const auto now = clocks_.boot->now();
+    if (now - last_ > allowed_ + slack_) found_ = clocks_.clock->now();
+    last_ = now;
+    allowed_ = {};
+  }
+  // The step may wait this much longer for the device.
+  void allow(Millis d) { allowed_ += d; }
+  // A wait that is the bridge's own (for room in the budget) ends: the next step counts from now.
+  void restart() {
+    last_ = clocks_.boot->now();
+    allowed_ = {};
+  }
+
+ private:
+  FtClocks clocks_;
+  Millis slack_;
+  rt::Instant found_{};
+  rt::Instant last_{};
+  rt::Duration allowed_{};
+};
+
+// The next frame, or TimedOut when none began within `wait`: a download polls
+// so that its limits are judged on its own clock, after any pause. A frame
+// once begun has `rest` for the rest of it.
+asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> poll_frame(StreamReader& reader, Pauses& pauses,
+                                                                       Millis wait, Millis rest) {
+  pauses.allow(wait);
+  auto first = co_await reader.await_first(wait);
+  if (std::holds_alternative<TimedOut>(first)) co_return TimedOut{};
+  if (auto* e = std::get_if<StreamError>(&first)) co_return StreamError{"read frame length: " + e->text};
+  pauses.allow(rest);
+  co_return co_await read_frame(reader, rest);
+}
 
 // A line a device can cause without end: at most a burst of each kind per period.
 void limited_line(FtConnection& conn, const FtLog& log, std::string_view kind, const std::string& text) {
@@ -136,26 +188,32 @@ void FtConnection::take(const TransferId& id) {
   if (recent_answers.size() > kRecentAnswers) recent_answers.pop_front();
 }
 
-asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
-                                                                               std::string_view path,
-                                                                               const FtLog& log,
-                                                                               const Timings& timings) {
-  const auto started = Clock::now();
+asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
+    FtConnection& conn, std::string_view path, const FtLog& log, const Timings& timings, FtClocks clocks,
+    rt::ByteBudget::Lease* lease) {
+  // Held by value: a reference kept across a suspension is not safe with g++ 12.
+  const std::shared_ptr<const rt::Clock> clock = clocks.clock;
+  Pauses pauses(clocks, timings.ft_pause_slack);
+  const auto started = clock->now();
+  pauses.allow(kWriteTimeout);
   if (auto e = co_await write_frame(*conn.stream, build_ft_request_transfer_id(path))) {
     co_return broken(fmt::format("write: {}", *e));
   }
-  // Frames passed over are no progress: the limit runs from the request.
-  const auto id_deadline = started + timings.ft_transfer_id;
   TransferId id;
   // An answer alike to a recent transfer's: its late echo, or this request's
   // own from a device that numbers its transfers alike.
   std::optional<TransferId> repeat;
   for (;;) {
-    const auto left = left_until(id_deadline);
+    // Read before the step looks for a pause, so that a pause in between is found.
+    const auto now = clock->now();
+    pauses.step();
+    // Frames passed over are no progress: the limit runs from the request.
+    const auto left =
+        std::chrono::duration_cast<Millis>(std::max(started, pauses.end()) + timings.ft_transfer_id - now);
     // A transfer id may still come for this request: only a new connection is clean.
     if (left <= Millis(0)) co_return lost("transfer ID timeout");
-    auto frame = co_await read_frame(conn.reader, left);
-    if (std::holds_alternative<TimedOut>(frame)) co_return lost("transfer ID timeout");
+    auto frame = co_await poll_frame(conn.reader, pauses, std::min(left, timings.ft_poll), left);
+    if (std::holds_alternative<TimedOut>(frame)) continue;  // the limit decides above
     if (auto* e = std::get_if<StreamError>(&frame))
       co_return read_failed(*e, fmt::format("read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
@@ -167,6 +225,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
       if (!repeat) {
         // The device answers in order: an answer before the one to the
         // sources request is this request's, and the repeat was an echo.
+        pauses.allow(kWriteTimeout);
         if (auto e = co_await write_frame(*conn.stream, build_ft_request_sources()))
           co_return broken(fmt::format("write: {}", *e));
         ++conn.sources_owed;
@@ -207,14 +266,43 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
       timings.ft_transfer_base +
       Millis(static_cast<std::int64_t>(static_cast<std::uint64_t>(timings.ft_transfer_per_mib.count()) *
                                        id.file_size / kMiB));
-  const auto overall = started + budget;
-  // Only a new chunk restarts this limit: a chunk sent again is traffic, not progress.
-  auto chunk_deadline = Clock::now() + timings.ft_chunk;
+  // Only a new chunk restarts the chunk limit: a chunk sent again is traffic,
+  // not progress. Both limits also count from the end of a later pause of the
+  // bridge, and a wait for room in the budget does not count.
+  rt::Instant progress_at = clock->now();
+  rt::Instant overall_from = started;
+  const bool counted = lease && *lease;
+  std::size_t leased = counted ? lease->held() : 0;
+  pauses.allow(kWriteTimeout);
   while (!file->complete()) {
-    const auto left = left_until(std::min(chunk_deadline, overall));
+    const auto now = clock->now();
+    pauses.step();
+    const auto woke = pauses.end();
+    progress_at = std::max(progress_at, woke);
+    overall_from = std::max(overall_from, woke);
+    const auto chunk_deadline = progress_at + timings.ft_chunk;
+    const auto overall = overall_from + budget;
+    const auto left = std::chrono::duration_cast<Millis>(std::min(chunk_deadline, overall) - now);
     if (left <= Millis(0)) co_return lost(chunk_deadline <= overall ? "chunk timeout" : "transfer deadline");
-    auto frame = co_await read_frame(conn.reader, left);
-    if (std::holds_alternative<TimedOut>(frame)) continue;  // the deadline decides above
+    const std::size_t next = std::min<std::size_t>(file->held_bytes() + kFtChunkBytes, id.file_size);
+    if (counted && next > leased) {
+      const std::size_t target =
+          std::min<std::size_t>(id.file_size, (next + kLeaseStep - 1) / kLeaseStep * kLeaseStep);
+      if (!lease->try_grow_to(target)) {
+        // The device waits on its own socket meanwhile.
+        const auto waited_from = clock->now();
+        while (!co_await lease->grow_to(target, timings.ft_poll)) {
+        }
+        const auto waited = clock->now() - waited_from;
+        progress_at += waited;
+        overall_from += waited;
+        pauses.restart();
+      }
+      leased = target;
+      continue;
+    }
+    auto frame = co_await poll_frame(conn.reader, pauses, std::min(left, timings.ft_poll), left);
+    if (std::holds_alternative<TimedOut>(frame)) continue;  // the limits decide above
     if (auto* e = std::get_if<StreamError>(&frame))
       co_return read_failed(*e, fmt::format("chunk read: {}", e->text));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
@@ -230,7 +318,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
                      fmt::format("StageLinQ FT: skipped {} during a transfer", describe(r)));
         continue;
       }
-      if (file->add(*c)) chunk_deadline = Clock::now() + timings.ft_chunk;
+      if (file->add(*c)) progress_at = clock->now();
       continue;
     }
     if (std::holds_alternative<Timecode>(r) || std::holds_alternative<EndOfMessage>(r)) continue;
@@ -243,6 +331,13 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(F
   }
   (void)co_await write_frame(*conn.stream, build_ft_signal_complete());
   co_return file->take();
+}
+
+asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
+                                                                               std::string_view path,
+                                                                               const FtLog& log,
+                                                                               const Timings& timings) {
+  return ft_download_file(conn, path, log, timings, FtClocks{}, nullptr);
 }
 
 std::vector<std::string> candidate_paths(std::string_view path, const std::vector<std::string>& sources,
@@ -390,7 +485,10 @@ class FileTransferClient {
       for (const auto db : kDatabasePaths) {
         const auto path = fmt::format("/{}{}", s, db);
         log(fmt::format("StageLinQ: trying database at {}", rt::escape_text(path)));
-        auto got = co_await ft_download_file(*conn_, path, log_, ctx_.timings);
+        // Dropped at once, but held meanwhile like any file.
+        auto lease =
+            ctx_.callbacks.download_lease ? ctx_.callbacks.download_lease() : rt::ByteBudget::Lease{};
+        auto got = co_await ft_download_file(*conn_, path, log_, ctx_.timings, ctx_.ft_clocks, &lease);
         if (!got) {
           log(fmt::format("StageLinQ: database {} error: {}", rt::escape_text(path), got.error().text));
           if (got.error().connection_lost) co_return false;
@@ -406,10 +504,6 @@ class FileTransferClient {
 
   // True when the connection must be opened again, false when the client ends.
   asio::awaitable<bool> serve_requests() {
-    // A request cut off by a lost connection goes first once the service is back.
-    if (auto again = std::exchange(retry_, std::nullopt)) {
-      if (co_await serve(*again)) co_return true;
-    }
     while (is_running(ctx_.running)) {
       if (!held_.empty() && !sources_.empty()) {
         // Served in the order the decks asked; each one is checked again.
@@ -427,8 +521,19 @@ class FileTransferClient {
         if (co_await ask_sources_again() == Asked::Lost) co_return true;
         continue;
       }
+      // New requests go before the tries again of those that had their turn.
+      if (auto r = requests_.try_receive()) {
+        if (co_await serve(*r)) co_return true;
+        continue;
+      }
+      if (auto again = take_due_retry()) {
+        if (co_await serve(*again)) co_return true;
+        continue;
+      }
       auto wait = ctx_.timings.ft_request_wait;
       if (!held_.empty()) wait = std::clamp(left_until(sources_due_), Millis(0), wait);
+      if (const auto due = next_retry_due())
+        wait = std::clamp(left_until(*due, *ctx_.ft_clocks.clock), Millis(0), wait);
       auto r = co_await requests_.receive(wait);
       if (!r) {
         if (r.error().kind == rt::BroadcastError::Kind::Closed) co_return false;
@@ -505,6 +610,9 @@ class FileTransferClient {
     if (held == Hold::NotOwned) co_return false;
     // A retry, or a request that waited, for a track the deck no longer has.
     if (held == Hold::OtherTrack) co_return false;
+    // A try again of the deck's older track is moot.
+    if (const auto it = due_.find(req.deck); it != due_.end() && it->second.req.path != req.path)
+      due_.erase(it);
     // Keyed by path: a new title on the old path is no new file.
     if (const auto it = fetched_.find(req.deck); it != fetched_.end() && it->second == req.path)
       co_return false;
@@ -515,16 +623,19 @@ class FileTransferClient {
     request_line(fmt::format("StageLinQ FT: downloading audio for deck {} path={}", req.deck,
                              rt::escape_text(req.path)));
     std::optional<rt::GrowBuffer> bytes;
+    rt::ByteBudget::Lease lease;
     bool connection_lost = false;
-    bool broken = false;
+    std::string why = "not found";
     for (const auto& candidate : candidate_paths(req.path, sources_, play_status)) {
       request_line(fmt::format("StageLinQ FT: trying {}", rt::escape_text(candidate)));
-      auto got = co_await ft_download_file(*conn_, candidate, log_, ctx_.timings);
+      // The file's bytes count on the bridge's download budget from its first chunk.
+      lease = ctx_.callbacks.download_lease ? ctx_.callbacks.download_lease() : rt::ByteBudget::Lease{};
+      auto got = co_await ft_download_file(*conn_, candidate, log_, ctx_.timings, ctx_.ft_clocks, &lease);
       if (!got) {
         request_line(fmt::format("StageLinQ FT: error {}: {}", rt::escape_text(candidate), got.error().text));
+        why = got.error().text;
         if (got.error().connection_lost) {
           connection_lost = true;
-          broken = got.error().broken;
           break;
         }
         continue;
@@ -539,38 +650,65 @@ class FileTransferClient {
       break;
     }
     if (!bytes) {
-      if (broken) {
-        plan_retry(req);
+      // The device did not refuse the file: it is asked again on a new connection.
+      if (connection_lost) {
+        plan_retry(req, why);
         co_return true;
       }
-      request_line(fmt::format("StageLinQ FT: could not download audio for deck {}", req.deck));
-      co_return connection_lost;
+      tries_.erase(req.deck);
+      request_line(fmt::format("StageLinQ FT: could not download audio for deck {}: {}", req.deck, why));
+      co_return false;
     }
-    lost_tries_.erase(req.deck);
-    if (hand_over(req, std::move(*bytes))) fetched_[req.deck] = req.path;
+    tries_.erase(req.deck);
+    if (hand_over(req, std::move(*bytes), std::move(lease))) fetched_[req.deck] = req.path;
     co_return false;
   }
 
-  // After a connection broke under the request: it is tried again on the
-  // next connection, or given up with one line once it has had its tries.
-  void plan_retry(const FileDownloadRequest& req) {
-    auto& tries = lost_tries_[req.deck];
+  // After a download that is worth another try: it is asked for again after
+  // a pause that doubles with each try, or given up with one line once it
+  // has had its tries. The other decks' requests are served meanwhile.
+  void plan_retry(const FileDownloadRequest& req, const std::string& why) {
+    auto& tries = tries_[req.deck];
     if (tries.first != req.path) tries = {req.path, 0};
-    if (tries.second >= kLostConnectionRetries) {
-      log(fmt::format("StageLinQ FT: giving up on deck {} path={} after {} retries", req.deck,
-                      rt::escape_text(req.path), kLostConnectionRetries));
-      lost_tries_.erase(req.deck);
+    if (tries.second >= kDownloadRetries) {
+      log(fmt::format("StageLinQ FT: giving up on deck {} path={} after {} retries: {}", req.deck,
+                      rt::escape_text(req.path), kDownloadRetries, why));
+      tries_.erase(req.deck);
+      due_.erase(req.deck);
       return;
     }
+    Millis pause = ctx_.timings.ft_retry_first;
+    for (int i = 0; i < tries.second && pause < ctx_.timings.ft_retry_cap; ++i) pause *= 2;
+    pause = std::min(pause, ctx_.timings.ft_retry_cap);
     ++tries.second;
-    retry_ = req;
+    due_.insert_or_assign(req.deck, Due{req, ctx_.ft_clocks.clock->now() + pause});
+    log(fmt::format("StageLinQ FT: asking again for deck {} path={} in {} ms: {}", req.deck,
+                    rt::escape_text(req.path), pause.count(), why));
+  }
+
+  // The earliest try again that is due, taken out.
+  std::optional<FileDownloadRequest> take_due_retry() {
+    const auto now = ctx_.ft_clocks.clock->now();
+    auto first = due_.end();
+    for (auto it = due_.begin(); it != due_.end(); ++it)
+      if (it->second.at <= now && (first == due_.end() || it->second.at < first->second.at)) first = it;
+    if (first == due_.end()) return std::nullopt;
+    auto req = std::move(first->second.req);
+    due_.erase(first);
+    return req;
+  }
+  std::optional<rt::Instant> next_retry_due() const {
+    std::optional<rt::Instant> next;
+    for (const auto& [deck, d] : due_)
+      if (!next || d.at < *next) next = d.at;
+    return next;
   }
 
   // Only while this connection owns the deck and the deck still holds the
   // file's path: a track changed during the download must not get this file.
   // The path goes over as the deck holds it (with its "net://" prefix), which
   // is what the hand-over compares with the deck again. True when handed over.
-  bool hand_over(const FileDownloadRequest& req, rt::GrowBuffer bytes) {
+  bool hand_over(const FileDownloadRequest& req, rt::GrowBuffer bytes, rt::ByteBudget::Lease lease) {
     std::string title;
     std::string location;
     if (holds(req, &location, &title) != Hold::Yes) {
@@ -579,8 +717,8 @@ class FileTransferClient {
       return false;
     }
     if (ctx_.callbacks.on_audio) {
-      ctx_.callbacks.on_audio(
-          waveform::TrackAudio{req.deck, std::move(title), std::move(location), std::move(bytes)});
+      ctx_.callbacks.on_audio(waveform::TrackAudio{req.deck, std::move(title), std::move(location),
+                                                   std::move(bytes), std::move(lease)});
     }
     return true;
   }
@@ -593,10 +731,15 @@ class FileTransferClient {
   std::vector<std::string> sources_;
   // The path last handed over, per deck.
   std::map<std::uint8_t, std::string> fetched_;
-  // Per deck: the path whose download a broken connection cut off, and how
-  // often it was tried again.
-  std::map<std::uint8_t, std::pair<std::string, int>> lost_tries_;
-  std::optional<FileDownloadRequest> retry_;
+  // Per deck: the path whose download failed in a way worth another try,
+  // and how often it was tried again.
+  std::map<std::uint8_t, std::pair<std::string, int>> tries_;
+  // Per deck: the request to try again, and when.
+  struct Due {
+    FileDownloadRequest req;
+    rt::Instant at;
+  };
+  std::map<std::uint8_t, Due> due_;
   bool database_done_ = false;
   // Requests that came while the device named no source, one a deck, and
   // when to ask it again.

@@ -14,6 +14,13 @@
 // with the size it announced. After a transfer is given up the client opens
 // the service again, so that late chunks of it never land in another file.
 //
+// A download that failed where the device did not refuse the file (the
+// connection broke, a limit passed, the file changed while served) is asked
+// for again after a pause that doubles with each try, at most a few times; a
+// refused or missing file is given up at once. Each gives up with one line
+// that says why. A pause of the bridge itself holds no limit back: limits
+// count from its end. The files' bytes count on the bridge's download budget.
+//
 // Every answer is matched to the request it answers. A device may give every
 // transfer the same id, or start its count again, so a transfer id says
 // little by itself. Only an answer alike to a recent transfer's (its id and
@@ -33,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/byte_budget.h"
 #include "rt/grow.h"
 #include "rt/rate_limit.h"
 #include "stagelinq/context.h"
@@ -105,11 +113,11 @@ struct FtConnection {
 struct DownloadError {
   std::string text;
   // The connection can no longer be trusted (broken, stalled, or a transfer
-  // given up whose frames may still come); it must be opened again.
+  // given up whose frames may still come); it must be opened again. The
+  // device did not refuse the file: it is worth asking again.
   bool connection_lost = false;
-  // The connection itself failed (a read or write error, its end), or the
-  // file changed while it was served: the device did not refuse the file,
-  // so it is worth asking again.
+  // Of those, the connection itself failed (a read or write error, its end),
+  // or the file changed while it was served, rather than the device stalling.
   bool broken = false;
 };
 
@@ -120,6 +128,14 @@ using FtLog = std::function<void(const std::string&)>;
 // the request, each new chunk within timings.ft_chunk of the one before, and
 // the whole transfer within ft_transfer_base + ft_transfer_per_mib per MiB
 // announced: "transfer ID timeout", "chunk timeout", "transfer deadline".
+// Each limit counts from the end of a later pause of the bridge (`clocks`).
+// With a lease, the file's bytes are taken in only as far as it may grow: a
+// wait for room leaves the device waiting on its own socket, and counts
+// against no limit.
+asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
+    FtConnection& conn, std::string_view path, const FtLog& log, const Timings& timings, FtClocks clocks,
+    rt::ByteBudget::Lease* lease = nullptr);
+// The same on the steady clock, its pauses found by its own waits, its bytes not counted.
 asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
                                                                                std::string_view path,
                                                                                const FtLog& log,

@@ -19,7 +19,7 @@
 
 namespace stagelinq {
 
-// The six callback slots; any may be empty. Called from the observer's tasks
+// The callback slots; any may be empty. Called from the observer's tasks
 // on any runtime thread, the device and deck slots only after the observer
 // released its write lock on the deck model.
 struct StageLinqCallbacks {
@@ -30,6 +30,9 @@ struct StageLinqCallbacks {
       on_device_disconnected;
   // A downloaded track file with the title and path it was requested for.
   std::function<void(waveform::TrackAudio audio)> on_audio;
+  // A lease on the bridge's budget for the track files being fetched, taken
+  // for each file before its first chunk; empty: the bytes are not counted.
+  std::function<rt::ByteBudget::Lease()> download_lease;
   std::function<void(const std::string& text)> on_warning;
 };
 

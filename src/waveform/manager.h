@@ -220,6 +220,7 @@ class WaveformManager final : public WaveformManagerApi,
   bool is_track_loaded(prolink::TrackRef track) const;
   // The bytes of the track files held from their download to the end of their analysis.
   const rt::ByteBudget& download_budget() const { return download_budget_; }
+  rt::ByteBudget::Lease download_lease() override { return download_budget_.lease(); }
   // How often the last track of the track's medium slot has left the decks:
   // the medium in that slot may have been swapped each time.
   std::uint64_t slot_vacancies(prolink::TrackRef track) const;

@@ -24,6 +24,7 @@
 #include "beatgrid/beat_grid_marker.h"
 #include "prolink/cdj_cue.h"
 #include "prolink/track_ref.h"
+#include "rt/byte_budget.h"
 #include "rt/clock.h"
 #include "rt/grow.h"
 
@@ -73,6 +74,8 @@ struct TrackAudio {
   std::string title;
   std::string path;
   rt::GrowBuffer bytes;
+  // The bytes on the download budget, given back once the analysis freed them.
+  rt::ByteBudget::Lease lease;
 };
 
 class WaveformManagerApi {
@@ -159,6 +162,9 @@ class WaveformManagerApi {
   // were requested for.
   virtual asio::awaitable<void> handle_audio_bytes(
       std::shared_ptr<rt::RwLocked<prolink::ObserverState>> state, TrackAudio audio) = 0;
+  // A lease on the budget that the track files being fetched share, for a
+  // download of another road (StageLinQ); empty when nothing is counted.
+  virtual rt::ByteBudget::Lease download_lease() { return {}; }
 };
 
 using SharedWaveformManager = std::shared_ptr<WaveformManagerApi>;

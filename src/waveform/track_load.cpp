@@ -402,8 +402,13 @@ asio::awaitable<void> WaveformManager::handle_audio_bytes(
                     audio.bytes.size(), rt::escape_text(file_name)));
   event(fmt::format("Starting waveform generation for {}...", rt::debug_quoted(title)));
   std::expected<Analysed, std::string> analysed;
-  auto analyse = [bytes = std::move(audio.bytes), name = std::move(file_name), opts = options_.analysis] {
-    return analyse_to_binary(bytes, name, opts);
+  // The file and its place on the budget go with the work, and are freed where it runs.
+  auto analyse = [bytes = std::move(audio.bytes), lease = std::move(audio.lease), name = std::move(file_name),
+                  opts = options_.analysis]() mutable {
+    auto analysed = analyse_to_binary(bytes, name, opts);
+    bytes = rt::GrowBuffer{};
+    lease.release();
+    return analysed;
   };
   try {
     // A thread of its own, awaited: a runtime worker never waits for an analysis.

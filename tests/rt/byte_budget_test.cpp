@@ -46,12 +46,32 @@ const std::vector<Case> kCases = {
     {"holders share the capacity, and no more",
      {{Op::New, 0},
       {Op::New, 1},
-      {Op::Try, 0, 60},
-      {Op::Try, 1, 40},
-      {Op::Try, 1, 41, false},
+      {Op::Try, 0, 40},
+      {Op::Try, 1, 60},
+      {Op::Try, 1, 61, false},
       {Op::Held, 0, 100}}},
-    {"a file larger than the budget is still taken in, and holds the others back",
-     {{Op::New, 0}, {Op::Try, 0, 250}, {Op::New, 1}, {Op::Try, 1, 1, false}, {Op::Held, 0, 250}}},
+    {"a file larger than the budget is still taken in, and leaves the others half the capacity",
+     {{Op::New, 0},
+      {Op::Try, 0, 250},
+      {Op::New, 1},
+      {Op::Try, 1, 50},
+      {Op::Try, 1, 51, false},
+      {Op::Held, 0, 300}}},
+    {"beside an oldest holder past half the capacity, five small ones still grow",
+     {{Op::New, 0},
+      {Op::Try, 0, 95},
+      {Op::New, 1},
+      {Op::New, 2},
+      {Op::New, 3},
+      {Op::New, 4},
+      {Op::New, 5},
+      {Op::Try, 1, 10},
+      {Op::Try, 2, 10},
+      {Op::Try, 3, 10},
+      {Op::Try, 4, 10},
+      {Op::Try, 5, 10},
+      {Op::Try, 5, 11, false},
+      {Op::Held, 0, 145}}},
     {"two partial holders never wait on each other: the older goes on",
      {{Op::New, 0},
       {Op::New, 1},
@@ -80,15 +100,17 @@ const std::vector<Case> kCases = {
      {{Op::New, 0},
       {Op::New, 1},
       {Op::New, 2},
-      {Op::Try, 0, 95},
-      {Op::Wait, 1, 50},
-      {Op::Wait, 2, 10},
-      {Op::Granted, 1, 0, false},
+      {Op::New, 3},
+      {Op::Try, 0, 40},
+      {Op::Try, 1, 55},
+      {Op::Wait, 2, 30},
+      {Op::Wait, 3, 10},
       {Op::Granted, 2, 0, false},
-      {Op::Release, 0},
-      {Op::Granted, 1},
+      {Op::Granted, 3, 0, false},
+      {Op::Release, 1},
       {Op::Granted, 2},
-      {Op::Held, 0, 60}}},
+      {Op::Granted, 3},
+      {Op::Held, 0, 80}}},
     {"once the oldest is gone the next one may grow past the capacity",
      {{Op::New, 0},
       {Op::New, 1},
@@ -155,19 +177,20 @@ TEST(ByteBudget, AWaitWithoutRoomEndsAtItsTimeOutAndACancelledOneLeavesTheQueue)
   auto oldest = budget.lease();
   auto timed = budget.lease();
   auto cancelled = budget.lease();
+  // Beside it the others share half the capacity: each waiter asks for more.
   ASSERT_TRUE(oldest.try_grow_to(100));
   std::optional<bool> timed_out;
   asio::co_spawn(
       io,
       [](rt::ByteBudget::Lease* l, std::optional<bool>* out) -> asio::awaitable<void> {
-        *out = co_await l->grow_to(10, 20ms);
+        *out = co_await l->grow_to(60, 20ms);
       }(&timed, &timed_out),
       asio::detached);
   asio::cancellation_signal cancel;
   std::optional<bool> never;
   bool aborted = false;
   asio::co_spawn(
-      io, wait_for_room(&cancelled, 10, &never),
+      io, wait_for_room(&cancelled, 60, &never),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
   io.poll();
   cancel.emit(asio::cancellation_type::terminal);

@@ -1,12 +1,15 @@
 // The file-transfer download and client against the simulated FileTransfer
 // service on the loopback interface, with its scripted faults.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq/filetransfer.h"
@@ -147,6 +150,7 @@ struct Client : ::testing::Test {
   std::vector<std::string> lines;
   rt::Task task;
   std::chrono::milliseconds chunk_limit = 200ms;
+  std::chrono::milliseconds transfer_id_limit = 300ms;
 
   void start() {
     device = ft_device(tree, options);
@@ -158,10 +162,11 @@ struct Client : ::testing::Test {
     ctx.deck_base = std::make_shared<std::atomic<std::uint8_t>>(1);
     ctx.connection_id = kOurs;
     ctx.download_tx = make_download_channel();
-    ctx.timings.ft_transfer_id = 300ms;
+    ctx.timings.ft_transfer_id = transfer_id_limit;
     ctx.timings.ft_chunk = chunk_limit;
     ctx.timings.ft_reconnect = 50ms;
     ctx.timings.ft_request_wait = 50ms;
+    ctx.timings.ft_retry_first = 20ms;
     ctx.callbacks.on_log = [this](const std::string& l) {
       std::lock_guard lock(mutex);
       lines.push_back(l);
@@ -191,9 +196,9 @@ struct Client : ::testing::Test {
     }
     (void)ctx.download_tx.send(FileDownloadRequest{path, "Title " + path, deck});
   }
-  bool wait_line(const std::string& line) {
+  bool wait_line(const std::string& line, std::chrono::milliseconds within = 5s) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, test_support::patient(5s),
+    return cv.wait_for(lock, test_support::patient(within),
                        [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::size_t count(const std::string& line) {
@@ -206,6 +211,10 @@ struct Client : ::testing::Test {
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(part); }));
   }
   bool ready() { return wait_line("StageLinQ FileTransfer: ready for audio downloads (sources: [\"SD\"])"); }
+  std::size_t audio_count() {
+    std::lock_guard lock(mutex);
+    return audio.size();
+  }
   bool wait_audio(std::size_t n) {
     std::unique_lock lock(mutex);
     return cv.wait_for(lock, test_support::patient(5s), [&] { return audio.size() >= n; });
@@ -239,7 +248,8 @@ TEST_F(Client, ReconnectsAfterAnAbandonedTransferAndNeverTakesItsLateChunks) {
   ASSERT_TRUE(wait_audio(2));
   EXPECT_EQ(audio[1].deck, 2);
   EXPECT_EQ(audio[1].bytes, b) << "no late chunk of the abandoned file";
-  EXPECT_TRUE(wait_line("StageLinQ FT: could not download audio for deck 2"));
+  // Asked again, by then for a track the deck no longer holds: nothing follows.
+  EXPECT_TRUE(wait_line("StageLinQ FT: asking again for deck 2 path=/SD/late.mp3 in 20 ms: chunk timeout"));
 
   EXPECT_EQ(record->connections(), 2u);
   std::vector<std::pair<std::size_t, std::string>> transfers;
@@ -266,7 +276,7 @@ TEST_F(Client, CarriesOnAfterARefusedFileOnTheSameConnection) {
   ASSERT_TRUE(wait_line("StageLinQ FileTransfer: ready for audio downloads (sources: [\"SD\"])"));
   load(1, "/SD/refused.mp3");
   ASSERT_TRUE(wait_line("StageLinQ FT: error /SD/refused.mp3: disconnected"));
-  EXPECT_TRUE(wait_line("StageLinQ FT: could not download audio for deck 1"));
+  EXPECT_TRUE(wait_line("StageLinQ FT: could not download audio for deck 1: disconnected"));
   load(1, "/SD/c.mp3");
   ASSERT_TRUE(wait_audio(1));
   EXPECT_EQ(audio[0].bytes, c);
@@ -313,7 +323,8 @@ TEST_F(Client, ARequestWaitingBehindAnEndlessTransferIsServedWhenItEnds) {
   ASSERT_TRUE(wait_audio(1));
   EXPECT_EQ(audio[0].deck, 2);
   EXPECT_EQ(audio[0].bytes, b);
-  EXPECT_EQ(count("StageLinQ FT: error /SD/endless.mp3: chunk timeout"), 1u);
+  // Asked again once the other deck's request was served.
+  EXPECT_GE(count("StageLinQ FT: error /SD/endless.mp3: chunk timeout"), 1u);
 }
 
 // The device closed the connection while the client waited for requests.
@@ -342,7 +353,9 @@ TEST_F(Client, AConnectionThatBreaksUnderEveryTryIsGivenUpAfterThreeRetries) {
   start();
   ASSERT_TRUE(ready());
   load(1, "/SD/drop.mp3");
-  ASSERT_TRUE(wait_line("StageLinQ FT: giving up on deck 1 path=/SD/drop.mp3 after 3 retries"));
+  ASSERT_TRUE(
+      wait_line("StageLinQ FT: giving up on deck 1 path=/SD/drop.mp3 after 3 retries: read: read frame "
+                "length: early eof"));
   load(2, "/SD/b.mp3");
   ASSERT_TRUE(wait_audio(1));
   EXPECT_EQ(audio[0].bytes, b);
@@ -350,6 +363,51 @@ TEST_F(Client, AConnectionThatBreaksUnderEveryTryIsGivenUpAfterThreeRetries) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/SD/drop.mp3"), 4) << "the first try and three more";
   EXPECT_EQ(count_starting("StageLinQ FT: giving up"), 1u);
   EXPECT_EQ(count_starting("StageLinQ FT: could not download audio"), 0u);
+}
+
+// The files count on the bridge's download budget from their first chunk
+// until the analysis lets them go. Beside a large file that another road
+// holds (the oldest, past half the budget), five small ones are fetched; with
+// no room left a download waits for it, and the wait is nobody's stall.
+TEST_F(Client, FilesCountOnTheDownloadBudgetAndSmallOnesPassALargeOne) {
+  constexpr std::size_t kBudget = 64 * 1024, kSmall = 5000;
+  rt::ByteBudget budget(kBudget);
+  auto large = budget.lease();
+  ASSERT_TRUE(large.try_grow_to(60 * 1024));
+  for (int d = 1; d <= 6; ++d)
+    tree->put(fmt::format("/SD/s{}.mp3", d), pattern(kSmall, static_cast<std::uint8_t>(d)));
+  ctx.callbacks.download_lease = [&budget] { return budget.lease(); };
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  for (std::uint8_t d = 1; d <= 5; ++d) load(d, fmt::format("/SD/s{}.mp3", d));
+  ASSERT_TRUE(wait_audio(5));
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& a : audio) EXPECT_EQ(a.lease.held(), kSmall) << "deck " << int(a.deck);
+  }
+  EXPECT_EQ(budget.held(), 60 * 1024 + 5 * kSmall);
+  // The room beside the large file is spent: the next file waits for it.
+  auto filler = budget.lease();
+  ASSERT_TRUE(filler.try_grow_to(kBudget / 2 - 5 * kSmall));
+  load(6, "/SD/s6.mp3");
+  ASSERT_TRUE(record->wait_until(
+      [](const auto& r) {
+        return std::count_if(r.begin(), r.end(),
+                             [](const FtRequest& q) { return q.kind == FtRequest::Kind::Chunks; }) == 6;
+      },
+      5s));
+  std::this_thread::sleep_for(3 * chunk_limit);
+  EXPECT_EQ(audio_count(), 5u);
+  filler.release();
+  ASSERT_TRUE(wait_audio(6));
+  EXPECT_EQ(count_starting("StageLinQ FT: error"), 0u);
+  EXPECT_EQ(record->connections(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    audio.clear();
+  }
+  EXPECT_EQ(budget.held(), 60 * 1024u) << "the analysed files' bytes given back";
 }
 
 // A file that arrives after its deck took another track is dropped, and
@@ -557,12 +615,154 @@ TEST_P(RequestsThatWaitedForASource, AreEachServedWhateverBecomesOfTheOneBefore)
 INSTANTIATE_TEST_SUITE_P(
     FirstDownload, RequestsThatWaitedForASource,
     ::testing::Values(WaitingCase{"Stalls", FtFault::Stall,
-                                  "StageLinQ FT: could not download audio for deck 1"},
+                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries: "
+                                  "chunk timeout"},
                       WaitingCase{"StallsMidFrame", FtFault::StallMidFrame,
-                                  "StageLinQ FT: could not download audio for deck 1"},
+                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries: "
+                                  "chunk read: read frame payload: stalled mid-message"},
                       WaitingCase{"IsResetEveryTime", FtFault::DropOnRequest,
-                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries"},
+                                  "StageLinQ FT: giving up on deck 1 path=/USB 1/one.mp3 after 3 retries: "
+                                  "read: read frame length: early eof"},
                       WaitingCase{"FindsTheFileChanged", FtFault::Shrink, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every way a download can end, on a clock of the test's own that runs about
+// ten times as fast as the real one (the boot clock beside it), with tries
+// again from 20 ms on: what follows
+// each is a new request after a pause that doubles, bounded, or one line that
+// gives up and says why. A pause of the bridge itself across a transfer is
+// nobody's stall: its limits count from the wake.
+struct OutcomeCase {
+  const char* name;
+  std::optional<FtFault> fault;  // none: the device has no such file
+  bool bridge_pauses = false;    // for 120 s, once the chunks were asked for
+  std::vector<std::string> follows;
+  bool gets_file = false;
+  std::size_t transfers = 1;  // of the track's path
+};
+
+class EveryDownloadOutcome : public Client, public ::testing::WithParamInterface<OutcomeCase> {
+ protected:
+  std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<rt::ManualClock> boot = std::make_shared<rt::ManualClock>();
+  std::atomic<bool> pumping{true};
+  std::thread pump;
+
+  void SetUp() override {
+    ctx.ft_clocks = FtClocks{clock, boot, {}};
+    // A step of the pump is well inside the slack; a real stall of the
+    // client's thread beyond the slack is a pause, which holds no limit back.
+    ctx.timings.ft_pause_slack = 1s;
+    ctx.timings.ft_poll = 20ms;
+    ctx.timings.ft_transfer_base = 60s;
+    chunk_limit = 5s;
+    transfer_id_limit = 5s;
+    pump = std::thread([this] {
+      auto last = std::chrono::steady_clock::now();
+      while (pumping) {
+        std::this_thread::sleep_for(1ms);
+        const auto now = std::chrono::steady_clock::now();
+        jump(std::min<rt::Duration>(10 * (now - last), 100ms));
+        last = now;
+      }
+    });
+  }
+  void TearDown() override {
+    Client::TearDown();
+    pumping = false;
+    pump.join();
+  }
+  // The boot clock first: whoever reads the clock and then the boot clock
+  // never sees the one moved without the other.
+  void jump(rt::Duration d) {
+    boot->advance(d);
+    clock->advance(d);
+  }
+  std::vector<std::string> outcome_lines() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.starts_with("StageLinQ FT: asking again") || l.starts_with("StageLinQ FT: giving up") ||
+          l.starts_with("StageLinQ FT: could not download"))
+        out.push_back(l);
+    return out;
+  }
+};
+
+TEST_P(EveryDownloadOutcome, EndsInARequestAgainOrOneLineThatSaysWhy) {
+  const std::string path = "/SD/t.mp3";
+  const B file = pattern(4 * 4096, 7);
+  if (GetParam().fault) {
+    tree->put(path, file);
+    options.faults[path] = *GetParam().fault;
+  }
+  options.resend_every = 50ms;
+  options.trickle_every = 50ms;
+  auto record = options.record;
+  start();
+  ASSERT_TRUE(ready());
+  load(1, path);
+  if (GetParam().bridge_pauses) {
+    ASSERT_TRUE(record->wait_until(
+        [](const auto& r) {
+          return std::any_of(r.begin(), r.end(),
+                             [](const FtRequest& q) { return q.kind == FtRequest::Kind::Chunks; });
+        },
+        5s));
+    jump(120s);
+  }
+  if (GetParam().gets_file) {
+    ASSERT_TRUE(wait_audio(1));
+  }
+  if (!GetParam().follows.empty()) {
+    ASSERT_TRUE(wait_line(GetParam().follows.back(), 30s));
+  }
+  EXPECT_EQ(outcome_lines(), GetParam().follows);
+  EXPECT_EQ(audio_count(), GetParam().gets_file ? 1u : 0u);
+  if (GetParam().gets_file) {
+    std::lock_guard lock(mutex);
+    const B want = *GetParam().fault == FtFault::Shrink ? B(file.begin(), file.begin() + 4096 + 1000) : file;
+    EXPECT_EQ(audio[0].bytes, want);
+  }
+  const auto paths = record->transfer_paths();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(paths.begin(), paths.end(), path)), GetParam().transfers);
+}
+
+std::vector<std::string> asked_again(const std::string& why, const std::vector<int>& pauses_ms) {
+  std::vector<std::string> out;
+  for (const int ms : pauses_ms)
+    out.push_back(fmt::format("StageLinQ FT: asking again for deck 1 path=/SD/t.mp3 in {} ms: {}", ms, why));
+  return out;
+}
+std::vector<std::string> given_up(const std::string& why) {
+  auto out = asked_again(why, {20, 40, 80});
+  out.push_back("StageLinQ FT: giving up on deck 1 path=/SD/t.mp3 after 3 retries: " + why);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Download, EveryDownloadOutcome,
+    ::testing::Values(
+        OutcomeCase{"ConnectionBroken", FtFault::DropOnRequest, false,
+                    given_up("read: read frame length: early eof"), false, 4},
+        OutcomeCase{"ChunkDeadlinePassed", FtFault::Stall, false, given_up("chunk timeout"), false, 4},
+        OutcomeCase{"TransferIdDeadlinePassed", FtFault::TimecodeForever, false,
+                    given_up("transfer ID timeout"), false, 4},
+        OutcomeCase{"Refused",
+                    FtFault::Refuse,
+                    false,
+                    {"StageLinQ FT: could not download audio for deck 1: disconnected"},
+                    false,
+                    1},
+        OutcomeCase{"NoSuchFile",
+                    std::nullopt,
+                    false,
+                    {"StageLinQ FT: could not download audio for deck 1: not found"},
+                    false,
+                    1},
+        OutcomeCase{"ShortAsTheFileShrinks", FtFault::Shrink, false,
+                    asked_again("chunk does not fit the file: offset 4096 size 1000", {20}), true, 2},
+        OutcomeCase{"BridgePausedAcrossIt", FtFault::Trickle, true, {}, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SourcesCase {
