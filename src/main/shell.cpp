@@ -245,6 +245,7 @@ void Shell::install_handlers() {
     app->on_bridge_toggled([this](bool on) { bridge_toggled(on); });
     app->on_ip_changed([this](const QString& text) { ip_changed(text); });
     app->on_port_changed([this](int value) { port_changed(value); });
+    app->on_qtn_edit_finished([this] { qtn_edit_finished(); });
     app->on_nfs_disabled([this](bool on) { nfs_disabled(on); });
     app->on_multicast_disabled([this](bool on) { multicast_disabled(on); });
     app->on_open_analyzer([this] { open_companion("Korrastine"); });
@@ -378,27 +379,46 @@ std::array<std::optional<std::uint8_t>, kMixerCards> Shell::mixer_slots() const 
 
 void Shell::ip_changed(const QString& text) {
   // Every keystroke lands here: a text that is no IPv4 address (empty, "10.1.1",
-  // "not-an-ip") changes nothing, so Start uses the last address that was one.
+  // "not-an-ip") changes nothing, so the edit ends on the last address that was one.
   std::string address = text.trimmed().toStdString();
   if (!ui::is_ipv4_address(address)) return;
-  std::lock_guard lock(settings_mutex_);
-  settings_.qtn_ip = std::move(address);
-  bridge_->send(networking::SetQtnIp{settings_.qtn_ip});
-  changed_locked();
+  edited_qtn_ip_ = std::move(address);
 }
 
 void Shell::port_changed(int value) {
   // Every keystroke lands here: a text that is not a port (empty, 0, 70000)
   // changes nothing, so the bridge never streams to a port nobody typed.
   if (value < 1 || value > 65535) return;
+  edited_qtn_port_ = static_cast<std::uint16_t>(value);
+}
+
+void Shell::qtn_edit_finished() {
+  // The steps of an edit (.4 on the way to .41, 7 and 70 on the way to 7000) never reach the
+  // QTN: only the text an edit ends on is stored, saved and sent, and only when it differs from
+  // the one in effect, since each change re-sends every title and empties the QTN's tables.
+  std::optional<std::uint16_t> port_taken;
   {
     std::lock_guard lock(settings_mutex_);
-    settings_.qtn_port = static_cast<std::uint16_t>(value);
-    bridge_->send(networking::SetQtnPort{settings_.qtn_port});
-    changed_locked();
+    bool changed = false;
+    if (edited_qtn_ip_ && *edited_qtn_ip_ != settings_.qtn_ip) {
+      settings_.qtn_ip = *edited_qtn_ip_;
+      bridge_->send(networking::SetQtnIp{settings_.qtn_ip});
+      changed = true;
+    }
+    if (edited_qtn_port_ && *edited_qtn_port_ != settings_.qtn_port) {
+      settings_.qtn_port = *edited_qtn_port_;
+      bridge_->send(networking::SetQtnPort{settings_.qtn_port});
+      port_taken = settings_.qtn_port;
+      changed = true;
+    }
+    edited_qtn_ip_.reset();
+    edited_qtn_port_.reset();
+    if (changed) changed_locked();
   }
   // The field falls back to this number when it loses focus while invalid.
-  if (auto* app = app_.upgrade()) app->set_qtn_port_number(value);
+  if (port_taken) {
+    if (auto* app = app_.upgrade()) app->set_qtn_port_number(*port_taken);
+  }
 }
 
 void Shell::multicast_disabled(bool on) {
@@ -416,6 +436,8 @@ void Shell::nfs_disabled(bool on) {
 }
 
 void Shell::bridge_toggled(bool on) {
+  // The switch ends an edit under way: a Start streams to what the fields show.
+  qtn_edit_finished();
   if (auto* app = app_.upgrade()) {
     if (auto* silent = app->player_silent()) {
       for (int r = 0; r < silent->count(); ++r) silent->set_row(r, false);
@@ -716,9 +738,10 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           // The bridge starts again on the new address right after this command.
           clear_device_cards(app);
           const std::string label = c.protocol == "denon" ? "StageLinQ" : "Pro DJ Link";
-          append_port_warning(app, qs(fmt::format("The network adapter the Ridiziv was using for {} now has the "
-                                                  "address {} instead of {}.\nThe Ridiziv goes on with {}.",
-                                                  label, c.new_ip, c.ip, c.new_ip)));
+          append_port_warning(app,
+                              qs(fmt::format("The network adapter the Ridiziv was using for {} now has the "
+                                             "address {} instead of {}.\nThe Ridiziv goes on with {}.",
+                                             label, c.new_ip, c.ip, c.new_ip)));
         } else if constexpr (std::is_same_v<T, WrongAdapter>) {
           VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
           wrong_adapter_ = c.text;

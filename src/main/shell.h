@@ -123,6 +123,8 @@ class Shell {
   // Handlers (each also reachable through the window's callback).
   void ip_changed(const QString& text);
   void port_changed(int value);
+  // An edit of the QTN IP or Port field ended: what it typed takes effect.
+  void qtn_edit_finished();
   void multicast_disabled(bool on);
   void nfs_disabled(bool on);
   void bridge_toggled(bool on);
@@ -183,6 +185,9 @@ class Shell {
   settings::SaveFailureLog save_log_;
   bool dirty_ = false;  // guarded by settings_mutex_
   std::unique_ptr<QTimer> save_timer_;
+  // The last address and port the QTN fields' edit under way typed (main thread).
+  std::optional<std::string> edited_qtn_ip_;
+  std::optional<std::uint16_t> edited_qtn_port_;
 
   // The parts of the status line (main thread).
   std::string interface_missing_;  // the chosen address was not this machine's at Start
