@@ -91,6 +91,20 @@ std::optional<int> index_of(const std::vector<std::string>& list, const std::str
 // Whether an interface address means "every interface" rather than one the system lists.
 bool is_wildcard(const std::string& address) { return address == "0.0.0.0"; }
 
+// What the popup's messages state, so that each goes when it is no longer true.
+std::string not_present_condition(const std::string& ip) { return "not present " + ip; }
+const std::string kDisconnectedCondition = "adapter disconnected";
+
+template <typename Messages>
+QString joined(const Messages& messages) {
+  QString text;
+  for (const auto& m : messages) {
+    if (!text.isEmpty()) text += QStringLiteral("\n\n");
+    text += m.text;
+  }
+  return text;
+}
+
 }  // namespace
 
 // The rows of the interface box: the system's addresses, and the chosen one when the system no
@@ -352,9 +366,12 @@ void Shell::show_save_result(const std::optional<std::string>& failure) {
 void Shell::show_status_line() {
   auto* app = app_.upgrade();
   if (!app) return;
+  std::vector<const std::string*> parts{&interface_missing_, &adapter_notice_};
+  for (const auto& [key, sentence] : wrong_adapters_) parts.push_back(&sentence);
+  parts.push_back(&qtn_unreachable_);
+  parts.push_back(&save_failure_);
   std::string text;
-  for (const std::string* part :
-       {&interface_missing_, &adapter_notice_, &wrong_adapter_, &qtn_unreachable_, &save_failure_}) {
+  for (const std::string* part : parts) {
     if (part->empty()) continue;
     if (!text.empty()) text += '\n';
     text += *part;
@@ -443,12 +460,15 @@ void Shell::bridge_toggled(bool on) {
       for (int r = 0; r < silent->count(); ++r) silent->set_row(r, false);
     }
   }
-  // The notices of the bridge that ran; a failed save stays until a save succeeds.
+  // The notices of the bridge that ran; a failed save stays until a save succeeds. A Start
+  // looks at its address again, and a stopped bridge waits for no adapter.
   adapter_notice_.clear();
   interface_missing_.clear();
-  wrong_adapter_.clear();
+  wrong_adapters_.clear();
   qtn_unreachable_.clear();
+  if (!missing_at_start_.empty()) withdraw_port_warnings(not_present_condition(missing_at_start_));
   missing_at_start_.clear();
+  withdraw_port_warnings(kDisconnectedCondition);
   if (on) {
     if (auto* app = app_.upgrade()) clear_device_cards(*app);
     settings::Settings started;
@@ -477,10 +497,12 @@ void Shell::check_chosen_interface(const settings::Settings& s) {
   interface_missing_ = fmt::format(
       "The network interface {} is not present on this machine: choose another in the box above.", ip);
   if (auto* app = app_.upgrade()) {
-    append_port_warning(*app, qs(fmt::format("The network interface {} chosen for {} is not present on this "
-                                             "machine.\nChoose one of this machine's interfaces in the "
-                                             "interface box, then start the Ridiziv again.",
-                                             ip, label)));
+    append_port_warning(*app,
+                        qs(fmt::format("The network interface {} chosen for {} is not present on this "
+                                       "machine.\nChoose one of this machine's interfaces in the "
+                                       "interface box, then start the Ridiziv again.",
+                                       ip, label)),
+                        not_present_condition(ip));
   }
 }
 
@@ -611,18 +633,23 @@ void Shell::gui_command_tick(rt::Receiver<networking::GuiCommand>& rx) {
   }
 }
 
-void Shell::append_port_warning(ui::AppWindow& app, const QString& message) {
+void Shell::append_port_warning(ui::AppWindow& app, const QString& message, std::string condition) {
   // The popup's Dismiss empties the text; start the list afresh then.
   if (app.port_warning().isEmpty()) port_warnings_.clear();
-  port_warnings_.push_back(message);
+  port_warnings_.push_back({message, std::move(condition)});
   while (port_warnings_.size() > kMaxPortWarnings) port_warnings_.pop_front();
-  QString text;
-  for (const auto& m : port_warnings_) {
-    if (!text.isEmpty()) text += QStringLiteral("\n\n");
-    text += m;
-  }
-  app.set_port_warning(text);
+  app.set_port_warning(joined(port_warnings_));
   app.show_port_warning();
+}
+
+void Shell::withdraw_port_warnings(const std::string& condition) {
+  auto* app = app_.upgrade();
+  if (!app) return;
+  if (app->port_warning().isEmpty()) port_warnings_.clear();
+  const auto gone =
+      std::erase_if(port_warnings_, [&](const PortWarning& w) { return w.condition == condition; });
+  // An empty text closes the popup, as Dismiss does.
+  if (gone != 0) app->set_port_warning(joined(port_warnings_));
 }
 
 void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
@@ -708,18 +735,24 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
                 label, c.ip);
             show_status_line();
           }
-          append_port_warning(app, qs(fmt::format("The network adapter the Ridiziv was using for {} ({}) was "
-                                                  "disconnected.\nThe Ridiziv is still enabled and will come "
-                                                  "back online automatically when the adapter returns.",
-                                                  label, c.ip)));
+          append_port_warning(app,
+                              qs(fmt::format("The network adapter the Ridiziv was using for {} ({}) was "
+                                             "disconnected.\nThe Ridiziv is still enabled and will come "
+                                             "back online automatically when the adapter returns.",
+                                             label, c.ip)),
+                              kDisconnectedCondition);
         } else if constexpr (std::is_same_v<T, InterfaceRestored>) {
           VB_INFO(log(), "GUI: InterfaceRestored ip={} protocol={}", rt::escape_text(c.ip),
                   rt::escape_text(c.protocol));
           adapter_notice_.clear();
           interface_missing_.clear();
+          // The adapter is there and the bridge runs on it: neither "not present" nor "disconnected" holds.
+          withdraw_port_warnings(kDisconnectedCondition);
+          withdraw_port_warnings(not_present_condition(c.ip));
+          if (!missing_at_start_.empty()) withdraw_port_warnings(not_present_condition(missing_at_start_));
           missing_at_start_.clear();
           // The bridge starts again right after this command: its new run says what it finds.
-          wrong_adapter_.clear();
+          wrong_adapters_.clear();
           qtn_unreachable_.clear();
           show_status_line();
           clear_device_cards(app);
@@ -737,14 +770,28 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           refresh_interfaces();
           // The bridge starts again on the new address right after this command.
           clear_device_cards(app);
+          withdraw_port_warnings(kDisconnectedCondition);
+          withdraw_port_warnings(not_present_condition(c.ip));
           const std::string label = c.protocol == "denon" ? "StageLinQ" : "Pro DJ Link";
           append_port_warning(app,
                               qs(fmt::format("The network adapter the Ridiziv was using for {} now has the "
                                              "address {} instead of {}.\nThe Ridiziv goes on with {}.",
                                              label, c.new_ip, c.ip, c.new_ip)));
         } else if constexpr (std::is_same_v<T, WrongAdapter>) {
-          VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
-          wrong_adapter_ = c.text;
+          auto said = std::find_if(wrong_adapters_.begin(), wrong_adapters_.end(),
+                                   [&](const auto& w) { return w.first == c.key; });
+          if (c.text.empty()) {
+            // The finding no longer holds (its players left, or now send from the bound range).
+            VB_INFO(log(), "GUI: WrongAdapter ended {}", rt::escape_text(c.key));
+            if (said != wrong_adapters_.end()) wrong_adapters_.erase(said);
+          } else {
+            VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
+            if (said != wrong_adapters_.end()) {
+              said->second = c.text;
+            } else {
+              wrong_adapters_.emplace_back(c.key, c.text);
+            }
+          }
           show_status_line();
         } else if constexpr (std::is_same_v<T, QtnReach>) {
           // Reports of a run that ended, or older than one applied, change nothing.
@@ -815,6 +862,7 @@ void Shell::refresh_interfaces() {
   // the notice that it is not on this machine is no longer true.
   if (!missing_at_start_.empty() &&
       std::find(addresses.begin(), addresses.end(), missing_at_start_) != addresses.end()) {
+    withdraw_port_warnings(not_present_condition(missing_at_start_));
     missing_at_start_.clear();
     interface_missing_.clear();
     show_status_line();

@@ -169,7 +169,11 @@ class Shell {
   void clear_device_cards(ui::AppWindow& app);
   // Every deck and mixer card in its not-connected look, for a bridge that paused or stopped.
   void show_cards_not_current(ui::AppWindow& app);
-  void append_port_warning(ui::AppWindow& app, const QString& message);
+  // `condition` names what the message states ("" for an event): the message goes from the
+  // popup when withdraw_port_warnings is called with it.
+  void append_port_warning(ui::AppWindow& app, const QString& message, std::string condition = {});
+  // A condition ended: its messages leave the popup, which closes once none is left.
+  void withdraw_port_warnings(const std::string& condition);
   void restart_interface_timer();
   // The box's rows from the system's addresses and the chosen one; the list lock is held.
   void set_interface_rows(std::vector<std::string> system, const std::string& chosen);
@@ -192,7 +196,8 @@ class Shell {
   // The parts of the status line (main thread).
   std::string interface_missing_;  // the chosen address was not this machine's at Start
   std::string adapter_notice_;
-  std::string wrong_adapter_;
+  // Finding key -> sentence, one per finding still true, in the order they were said.
+  std::vector<std::pair<std::string, std::string>> wrong_adapters_;
   std::string save_failure_;
   std::string qtn_unreachable_;
   std::uint64_t qtn_reach_order_ = 0;
@@ -207,7 +212,11 @@ class Shell {
   std::vector<std::string> interface_addresses_;
   std::vector<std::string> interface_labels_;  // the box's row texts, one per address
   // The popup's messages, so that the text stays bounded.
-  std::deque<QString> port_warnings_;
+  struct PortWarning {
+    QString text;
+    std::string condition;
+  };
+  std::deque<PortWarning> port_warnings_;
 
   ui::WeakHandle<ui::AppWindow> app_;
   ui::WeakHandle<ui::ConfigWindow> config_;

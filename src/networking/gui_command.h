@@ -75,9 +75,11 @@ struct PlayerSilent {
 };
 
 // Players send status from outside the bound adapter's range: the sentence for
-// the status line, naming the adapter that reaches them. Once per finding and run.
+// the status line, naming the adapter that reaches them. Once per finding and run;
+// the same key with an empty text once no player of that finding is left.
 struct WrongAdapter {
   std::string text;
+  std::string key;
   bool operator==(const WrongAdapter&) const = default;
 };
 
@@ -100,9 +102,8 @@ struct InterfaceAddressChanged {
   bool operator==(const InterfaceAddressChanged&) const = default;
 };
 
-using GuiCommand =
-    std::variant<DeviceConnected, DeviceDisconnected, MixerConnected, MixerDisconnected, PortBindFailed,
-                 Warning, InterfaceLost, InterfaceRestored, PlayerSilent, WrongAdapter, QtnReach,
-                 InterfaceAddressChanged>;
+using GuiCommand = std::variant<DeviceConnected, DeviceDisconnected, MixerConnected, MixerDisconnected,
+                                PortBindFailed, Warning, InterfaceLost, InterfaceRestored, PlayerSilent,
+                                WrongAdapter, QtnReach, InterfaceAddressChanged>;
 
 }  // namespace networking

@@ -63,6 +63,8 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
   // Player -> address last looked at for status from outside the bound range; findings said.
   std::map<std::uint8_t, std::string> status_checked;
   std::set<std::string> off_range_said;
+  // Player -> key of the finding it is part of, while it is.
+  std::map<std::uint8_t, std::string> off_range_of;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
   for (;;) {
@@ -98,10 +100,17 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
     // keepalives and queries go out the wrong adapter. Said once per finding.
     std::optional<std::vector<link_diag::Adapter>> adapters;
     std::vector<Group> off_range;
+    // A player gone is looked at afresh when it returns; it no longer holds up its finding.
+    std::erase_if(status_checked, [&](const auto& c) {
+      return std::none_of(snapshot.begin(), snapshot.end(),
+                          [&](const auto& e) { return e.player == c.first; });
+    });
+    std::erase_if(off_range_of, [&](const auto& c) { return !status_checked.contains(c.first); });
     for (const auto& e : snapshot) {
       if (!e.sends_status || e.ip.empty()) continue;
       const auto known = status_checked.find(e.player);
       if (known != status_checked.end() && known->second == e.ip) continue;
+      off_range_of.erase(e.player);
       const auto ip = platform::parse_ipv4(e.ip);
       if (!ip) {
         status_checked[e.player] = e.ip;
@@ -117,6 +126,7 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       VB_WARN(nlog(), "[NET] player {} ({} at {}) sends status from outside the bound adapter's range: {}",
               e.player, name, e.ip, finding->debug());
       std::string key = finding->key();
+      off_range_of[e.player] = key;
       if (off_range_said.contains(key)) continue;
       std::string label = fmt::format("{} at {}", name, e.ip);
       auto group =
@@ -127,9 +137,22 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
         off_range.push_back({std::move(*finding), std::move(key), {std::move(label)}});
       }
     }
+    // A finding said whose players all left or moved into range: the window's line goes.
+    for (auto it = off_range_said.begin(); it != off_range_said.end();) {
+      const bool held = std::any_of(off_range_of.begin(), off_range_of.end(),
+                                    [&](const auto& p) { return p.second == *it; });
+      if (held) {
+        ++it;
+        continue;
+      }
+      VB_INFO(nlog(), "[NET] no player sends status from outside the bound adapter's range any more: {}",
+              *it);
+      gui_tx.send(WrongAdapter{std::string(), *it});
+      it = off_range_said.erase(it);
+    }
     for (const auto& g : off_range) {
       off_range_said.insert(g.key);
-      gui_tx.send(WrongAdapter{link_diag::status_off_range_message(g.finding, g.labels)});
+      gui_tx.send(WrongAdapter{link_diag::status_off_range_message(g.finding, g.labels), g.key});
     }
 
     if (silent_players.empty()) continue;

@@ -674,6 +674,111 @@ TEST_F(ShellTest, TheNotPresentNoticeGoesOnceTheAddressIsListed) {
       "it returns.");
 }
 
+// A notice says what holds now: each goes, from the status line and from the popup, when its
+// condition ends; the popup keeps what still holds, and closes once nothing is left.
+TEST_F(ShellTest, EachNoticeGoesWithItsCondition) {
+  const QString not_present =
+      "The network interface 169.254.9.9 chosen for Pro DJ Link is not present on this machine.\nChoose one "
+      "of this machine's interfaces in the interface box, then start the Ridiziv again.";
+  const QString disconnected =
+      "The network adapter the Ridiziv was using for Pro DJ Link (169.254.9.9) was disconnected.\nThe "
+      "Ridiziv "
+      "is still enabled and will come back online automatically when the adapter returns.";
+  struct Case {
+    const char* name;
+    std::function<void(ShellTest&)> condition;
+    QString popup;  // what it puts in the popup
+    std::function<void(ShellTest&)> ends;
+    QString stays = {};  // what the end itself puts in the popup
+  };
+  const auto start = [](ShellTest& t) {
+    emit t.app_.bridge_toggled(true);
+    t.app_.set_bridge_on(true);
+  };
+  const auto lost = [start](ShellTest& t) {
+    t.addresses_.push_back("169.254.9.9");
+    start(t);
+    t.tick({InterfaceLost{"169.254.9.9", "pioneer"}});
+  };
+  const std::vector<Case> cases = {
+      {"not present, then the address comes and the bridge runs on it", start, not_present,
+       [](ShellTest& t) {
+         t.tick({InterfaceRestored{"169.254.9.9", "pioneer"}});
+       }},
+      {"not present, then the address is listed", start, not_present,
+       [](ShellTest& t) {
+         t.addresses_.push_back("169.254.9.9");
+         t.shell_->refresh_interfaces();
+       }},
+      {"not present, then Stop", start, not_present, [](ShellTest& t) { emit t.app_.bridge_toggled(false); }},
+      {"disconnected, then back", lost, disconnected,
+       [](ShellTest& t) {
+         t.tick({InterfaceRestored{"169.254.9.9", "pioneer"}});
+       }},
+      {"disconnected, then back with another address", lost, disconnected,
+       [](ShellTest& t) {
+         // As the resume watcher says it.
+         t.tick({InterfaceAddressChanged{"169.254.9.9", "169.254.9.10", "pioneer"},
+                 InterfaceRestored{"169.254.9.9", "pioneer"}});
+       },
+       // That one tells of a change, an event, and stays.
+       "The network adapter the Ridiziv was using for Pro DJ Link now has the address 169.254.9.10 instead "
+       "of "
+       "169.254.9.9.\nThe Ridiziv goes on with 169.254.9.10."},
+      {"disconnected, then Stop", lost, disconnected,
+       [](ShellTest& t) { emit t.app_.bridge_toggled(false); }},
+      {"wrong adapter, then its players left",
+       [start](ShellTest& t) {
+         t.addresses_.push_back("169.254.9.9");
+         start(t);
+         t.tick({WrongAdapter{"Wrong network adapter: select 10.0.0.1.", "a"},
+                 WrongAdapter{"Wrong network adapter: select 10.0.0.2.", "b"}});
+         EXPECT_EQ(t.app_.status_warning(),
+                   "Wrong network adapter: select 10.0.0.1.\nWrong network adapter: select 10.0.0.2.");
+         t.tick({WrongAdapter{"", "b"}});
+         EXPECT_EQ(t.app_.status_warning(), "Wrong network adapter: select 10.0.0.1.");
+       },
+       "",
+       [](ShellTest& t) {
+         t.tick({WrongAdapter{"", "a"}});
+       }},
+      {"cannot be reached, then reached",
+       [start](ShellTest& t) {
+         t.addresses_.push_back("169.254.9.9");
+         start(t);
+         t.tick({QtnReach{1, "10.0.0.9:3650", "Network is unreachable"}});
+       },
+       "",
+       [](ShellTest& t) {
+         t.tick({QtnReach{2, "10.0.0.9:3650", ""}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    addresses_ = {"127.0.0.1", "169.254.0.1"};
+    settings::Settings s;
+    s.prodjlink_ip = "169.254.9.9";
+    make(s);
+    app_.set_port_warning("");
+    tick({Warning{"Something else."}});
+    c.condition(*this);
+    EXPECT_NE(app_.status_warning(), "");
+    const QString popup = c.popup.isEmpty() ? QString("Something else.") : "Something else.\n\n" + c.popup;
+    EXPECT_EQ(app_.port_warning(), popup);
+    c.ends(*this);
+    EXPECT_EQ(app_.status_warning(), "");
+    EXPECT_EQ(app_.port_warning(),
+              c.stays.isEmpty() ? QString("Something else.") : "Something else.\n\n" + c.stays)
+        << "what still holds stays";
+    // Alone in the popup, the message goes with the popup's whole text.
+    make(s);
+    app_.set_port_warning("");
+    c.condition(*this);
+    c.ends(*this);
+    EXPECT_EQ(app_.port_warning(), c.stays);
+  }
+}
+
 // The adapter took another address and the bridge went on with it: the
 // setting, the box and the next Start follow; the window says so.
 TEST_F(ShellTest, TheChosenInterfaceFollowsItsAdaptersNewAddress) {

@@ -268,4 +268,39 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
   EXPECT_TRUE(gui->wait_count<WrongAdapter>(before + 1));
 }
 
+// The wrong-adapter line states a condition: once no player of its finding is left (gone, or
+// now sending from the bound range) the window is told it ended; when it holds again it is said again.
+TEST_F(LinkHealth, AWrongAdapterFindingEndsWithItsLastPlayer) {
+  interfaces->set({adapter("eth0", {10, 50, 1, 1}, {255, 255, 0, 0}),
+                   adapter("eth1", {169, 254, 0, 1}, {255, 255, 0, 0})});
+  const auto sending = [&](std::uint8_t n, std::string ip) {
+    player(n, "CDJ-3000", std::move(ip));
+    auto s = state->write();
+    s->deck(n).last_status_at = clock->now();
+  };
+  const auto gone = [&](std::uint8_t n) { state->write()->decks.erase(n); };
+  sending(2, "169.254.1.2");
+  sending(3, "169.254.1.3");
+  start("10.50.1.1");
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(1));
+  const WrongAdapter said = gui->of<WrongAdapter>().back();
+  ASSERT_FALSE(said.text.empty());
+  ASSERT_FALSE(said.key.empty());
+  gone(2);
+  cycles();
+  EXPECT_EQ(gui->of<WrongAdapter>().size(), 1u) << "player 3 still holds it";
+  sending(3, "10.50.1.3");
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(2));
+  EXPECT_EQ(gui->of<WrongAdapter>().back(), (WrongAdapter{"", said.key}));
+  sending(3, "169.254.1.3");
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(3));
+  EXPECT_EQ(gui->of<WrongAdapter>().back().key, said.key);
+  EXPECT_FALSE(gui->of<WrongAdapter>().back().text.empty());
+  gone(3);
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(4));
+  EXPECT_EQ(gui->of<WrongAdapter>().back(), (WrongAdapter{"", said.key}));
+  cycles();
+  EXPECT_EQ(gui->of<WrongAdapter>().size(), 4u);
+}
+
 }  // namespace

@@ -727,6 +727,20 @@ Item {
             tryVerify(() => !popup.visible)
         }
 
+        // The host withdraws messages whose condition ended; with none left, the popup closes.
+        function test_popup_closes_when_its_text_is_withdrawn() {
+            const t = make(500, 800)
+            const popup = findChild(t.win, "port_warning_popup")
+            t.handle.port_warning = "First.\n\nSecond."
+            t.handle.show_port_warning()
+            tryVerify(() => popup.opened)
+            t.handle.port_warning = "Second."
+            wait(0)
+            verify(popup.visible)
+            t.handle.port_warning = ""
+            tryVerify(() => !popup.visible)
+        }
+
         function test_popup_with_a_very_long_text() {
             const t = make(500, 800)
             const popup = findChild(t.win, "port_warning_popup")

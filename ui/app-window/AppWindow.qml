@@ -114,6 +114,11 @@ Window {
     Connections {
         target: root.handle
         function onPort_warning_requested() { root.show_port_warning() }
+        // The host withdrew every message (their conditions ended): nothing is left to show.
+        function onPort_warningChanged() {
+            if (root.handle.port_warning === "")
+                warning_popup.close()
+        }
     }
     function dismiss_port_warning() {
         handle.port_warning = ""
