@@ -772,6 +772,12 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           clear_device_cards(app);
           withdraw_port_warnings(kDisconnectedCondition);
           withdraw_port_warnings(not_present_condition(c.ip));
+          // A Start that missed its address found its adapter holding another.
+          if (c.ip == missing_at_start_) {
+            missing_at_start_.clear();
+            interface_missing_.clear();
+            show_status_line();
+          }
           const std::string label = c.protocol == "denon" ? "StageLinQ" : "Pro DJ Link";
           append_port_warning(app,
                               qs(fmt::format("The network adapter the Ridiziv was using for {} now has the "

@@ -711,6 +711,13 @@ TEST_F(ShellTest, EachNoticeGoesWithItsCondition) {
          t.shell_->refresh_interfaces();
        }},
       {"not present, then Stop", start, not_present, [](ShellTest& t) { emit t.app_.bridge_toggled(false); }},
+      {"not present, then the Start finds its adapter with another address", start, not_present,
+       [](ShellTest& t) {
+         t.tick({InterfaceAddressChanged{"169.254.9.9", "169.254.9.10", "pioneer"}});
+       },
+       "The network adapter the Ridiziv was using for Pro DJ Link now has the address 169.254.9.10 instead "
+       "of "
+       "169.254.9.9.\nThe Ridiziv goes on with 169.254.9.10."},
       {"disconnected, then back", lost, disconnected,
        [](ShellTest& t) {
          t.tick({InterfaceRestored{"169.254.9.9", "pioneer"}});
