@@ -466,9 +466,8 @@ void Shell::bridge_toggled(bool on) {
   interface_missing_.clear();
   wrong_adapters_.clear();
   qtn_unreachable_.clear();
-  if (!missing_at_start_.empty()) withdraw_port_warnings(not_present_condition(missing_at_start_));
   missing_at_start_.clear();
-  withdraw_port_warnings(kDisconnectedCondition);
+  withdraw_port_warnings(std::nullopt);
   if (on) {
     if (auto* app = app_.upgrade()) clear_device_cards(*app);
     settings::Settings started;
@@ -642,12 +641,13 @@ void Shell::append_port_warning(ui::AppWindow& app, const QString& message, std:
   app.show_port_warning();
 }
 
-void Shell::withdraw_port_warnings(const std::string& condition) {
+void Shell::withdraw_port_warnings(const std::optional<std::string>& condition) {
   auto* app = app_.upgrade();
   if (!app) return;
   if (app->port_warning().isEmpty()) port_warnings_.clear();
-  const auto gone =
-      std::erase_if(port_warnings_, [&](const PortWarning& w) { return w.condition == condition; });
+  const auto gone = std::erase_if(port_warnings_, [&](const PortWarning& w) {
+    return condition ? w.condition == *condition : !w.condition.empty();
+  });
   // An empty text closes the popup, as Dismiss does.
   if (gone != 0) app->set_port_warning(joined(port_warnings_));
 }
@@ -717,8 +717,12 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           append_port_warning(
               app, qs(fmt::format("Could not bind port {} \u2014 {}.\n({})", c.port, c.what, c.error)));
         } else if constexpr (std::is_same_v<T, Warning>) {
+          if (c.text.empty()) {
+            if (!c.condition.empty()) withdraw_port_warnings(c.condition);
+            return;
+          }
           VB_WARN(log(), "GUI: Warning {}", rt::escape_text(c.text));
-          append_port_warning(app, qs(c.text));
+          append_port_warning(app, qs(c.text), c.condition);
         } else if constexpr (std::is_same_v<T, InterfaceLost>) {
           VB_WARN(log(), "GUI: InterfaceLost ip={} protocol={}", rt::escape_text(c.ip),
                   rt::escape_text(c.protocol));
@@ -746,10 +750,9 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
                   rt::escape_text(c.protocol));
           adapter_notice_.clear();
           interface_missing_.clear();
-          // The adapter is there and the bridge runs on it: neither "not present" nor "disconnected" holds.
-          withdraw_port_warnings(kDisconnectedCondition);
-          withdraw_port_warnings(not_present_condition(c.ip));
-          if (!missing_at_start_.empty()) withdraw_port_warnings(not_present_condition(missing_at_start_));
+          // The adapter is there and the bridge runs on it: neither "not present" nor "disconnected"
+          // holds, and the new run says again what it finds.
+          withdraw_port_warnings(std::nullopt);
           missing_at_start_.clear();
           // The bridge starts again right after this command: its new run says what it finds.
           wrong_adapters_.clear();
@@ -770,8 +773,7 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           refresh_interfaces();
           // The bridge starts again on the new address right after this command.
           clear_device_cards(app);
-          withdraw_port_warnings(kDisconnectedCondition);
-          withdraw_port_warnings(not_present_condition(c.ip));
+          withdraw_port_warnings(std::nullopt);
           // A Start that missed its address found its adapter holding another.
           if (c.ip == missing_at_start_) {
             missing_at_start_.clear();

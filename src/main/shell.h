@@ -172,8 +172,9 @@ class Shell {
   // `condition` names what the message states ("" for an event): the message goes from the
   // popup when withdraw_port_warnings is called with it.
   void append_port_warning(ui::AppWindow& app, const QString& message, std::string condition = {});
-  // A condition ended: its messages leave the popup, which closes once none is left.
-  void withdraw_port_warnings(const std::string& condition);
+  // A condition ended: its messages leave the popup, which closes once none is left. Without
+  // one, every message that states a condition goes (a run ended or began: it says again what holds).
+  void withdraw_port_warnings(const std::optional<std::string>& condition);
   void restart_interface_timer();
   // The box's rows from the system's addresses and the chosen one; the list lock is held.
   void set_interface_rows(std::vector<std::string> system, const std::string& chosen);

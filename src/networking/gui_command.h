@@ -47,9 +47,11 @@ struct PortBindFailed {
   bool operator==(const PortBindFailed&) const = default;
 };
 
-// A warning for the user.
+// A warning for the user. `condition`, when not empty, names what the text states: a later
+// Warning with that condition and no text says it no longer holds, and the text goes.
 struct Warning {
   std::string text;
+  std::string condition;
   bool operator==(const Warning&) const = default;
 };
 

@@ -37,6 +37,8 @@ struct Group {
   std::vector<std::string> labels;
 };
 
+std::string silent_condition(const std::string& key) { return "silent players: " + key; }
+
 }  // namespace
 
 bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after) {
@@ -65,6 +67,8 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
   std::set<std::string> off_range_said;
   // Player -> key of the finding it is part of, while it is.
   std::map<std::uint8_t, std::string> off_range_of;
+  // Keys of the silent-player explanations told and still holding.
+  std::set<std::string> silent_said;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
   for (;;) {
@@ -94,6 +98,17 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       it = reported.erase(it);
       VB_INFO(nlog(), "[NET] player {} is now sending status", player);
       gui_tx.send(PlayerSilent{player, false});
+    }
+    // A silent-player explanation whose players all send now (or were found another cause) no longer holds.
+    for (auto it = silent_said.begin(); it != silent_said.end();) {
+      const bool held = std::any_of(reported.begin(), reported.end(),
+                                    [&](const auto& r) { return r.second.second == *it; });
+      if (held) {
+        ++it;
+        continue;
+      }
+      gui_tx.send(Warning{std::string(), silent_condition(*it)});
+      it = silent_said.erase(it);
     }
     // Players that send status are looked at once per address: status arrives
     // on every address, so one off the bound adapter's range looks alive while
@@ -181,7 +196,10 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
         groups.push_back({std::move(finding), std::move(key), {std::move(label)}});
       }
     }
-    for (const auto& g : groups) gui_tx.send(Warning{g.finding.message(g.labels)});
+    for (const auto& g : groups) {
+      silent_said.insert(g.key);
+      gui_tx.send(Warning{g.finding.message(g.labels), silent_condition(g.key)});
+    }
   }
 }
 

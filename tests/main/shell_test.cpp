@@ -689,7 +689,8 @@ TEST_F(ShellTest, EachNoticeGoesWithItsCondition) {
     std::function<void(ShellTest&)> condition;
     QString popup;  // what it puts in the popup
     std::function<void(ShellTest&)> ends;
-    QString stays = {};  // what the end itself puts in the popup
+    QString stays = {};       // what the end itself puts in the popup
+    bool status_line = true;  // it is also said under the switch
   };
   const auto start = [](ShellTest& t) {
     emit t.app_.bridge_toggled(true);
@@ -749,6 +750,18 @@ TEST_F(ShellTest, EachNoticeGoesWithItsCondition) {
        [](ShellTest& t) {
          t.tick({WrongAdapter{"", "a"}});
        }},
+      {"silent players, then they send",
+       [](ShellTest& t) {
+         t.tick({Warning{"Players visible but not sending status.", "silent: a"}});
+       },
+       "Players visible but not sending status.",
+       [](ShellTest& t) {
+         t.tick({Warning{"", "silent: b"}});
+         EXPECT_TRUE(t.app_.port_warning().endsWith("Players visible but not sending status."));
+         t.tick({Warning{"", "silent: a"}});
+       },
+       {},
+       false},
       {"cannot be reached, then reached",
        [start](ShellTest& t) {
          t.addresses_.push_back("169.254.9.9");
@@ -769,7 +782,7 @@ TEST_F(ShellTest, EachNoticeGoesWithItsCondition) {
     app_.set_port_warning("");
     tick({Warning{"Something else."}});
     c.condition(*this);
-    EXPECT_NE(app_.status_warning(), "");
+    EXPECT_EQ(app_.status_warning().isEmpty(), !c.status_line);
     const QString popup = c.popup.isEmpty() ? QString("Something else.") : "Something else.\n\n" + c.popup;
     EXPECT_EQ(app_.port_warning(), popup);
     c.ends(*this);
