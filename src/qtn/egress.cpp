@@ -70,9 +70,14 @@ std::vector<QtnLink> qtn_links(const std::vector<platform::InterfaceEntry>& entr
   for (const auto& e : entries) {
     if (!e.ipv4 || !e.netmask || *e.netmask == Ipv4{} || e.loopback || !e.running || (*e.ipv4)[0] == 127)
       continue;
-    bool match = true;
-    for (int i = 0; i < 4; ++i) match = match && (((*e.ipv4)[i] ^ qtn[i]) & (*e.netmask)[i]) == 0;
+    bool match = true, broadcast = true;
+    for (int i = 0; i < 4; ++i) {
+      match = match && (((*e.ipv4)[i] ^ qtn[i]) & (*e.netmask)[i]) == 0;
+      broadcast = broadcast && (qtn[i] | (*e.netmask)[i]) == 0xFF;
+    }
     if (!match) continue;
+    // The subnet's broadcast address answers on no link: it goes as the system sends it.
+    if (broadcast) return {};
     const unsigned index = index_of(e.name);
     if (index == 0 ||
         std::any_of(links.begin(), links.end(), [&](const QtnLink& l) { return l.index == index; }))

@@ -96,7 +96,7 @@ struct QtnEgress {
 
 // The adapters of `entries` whose own subnet (non-zero netmask) holds `qtn`, running and not
 // loopback, one per interface, in list order, with their indexes from `index_of` (pure but for
-// that). None when the QTN is one of the listed addresses.
+// that). None when the QTN is one of the listed addresses or a subnet's broadcast address.
 std::vector<QtnLink> qtn_links(const std::vector<platform::InterfaceEntry>& entries, Ipv4 qtn,
                                const std::function<unsigned(const std::string&)>& index_of);
 

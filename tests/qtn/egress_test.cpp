@@ -124,6 +124,7 @@ TEST(QtnEgress, TheLinksOfAQtnOnASubnetOfSeveralAdaptersAndTheOneChosen) {
   EXPECT_TRUE(qtn::qtn_links(entries, {192, 168, 1, 1}, index_of).empty());
   EXPECT_TRUE(qtn::qtn_links(entries, {169, 254, 77, 3}, index_of).empty()) << "this machine";
   EXPECT_TRUE(qtn::qtn_links(entries, {127, 0, 0, 1}, index_of).empty());
+  EXPECT_TRUE(qtn::qtn_links(entries, {169, 254, 255, 255}, index_of).empty()) << "the subnet's broadcast";
 
   struct Case {
     const char* what;
