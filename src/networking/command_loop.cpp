@@ -141,7 +141,7 @@ class CommandLoop {
     }
     if (!fresh) {
       VB_ERROR(nlog(), "QTN sender error: {}", fresh.error());
-      in_.gui_tx.send(Warning{fmt::format("The QTN address could not be changed: {}", fresh.error())});
+      in_.gui_tx.send(Warning{fmt::format("The QTN address could not be changed: {}", fresh.error()), {}});
       return;
     }
     sender_->follow(**fresh);
@@ -178,7 +178,7 @@ class CommandLoop {
   // A start that cannot go on: the reason goes to the log and to the user.
   void start_failed(std::string reason) {
     VB_ERROR(nlog(), "{}", reason);
-    in_.gui_tx.send(Warning{fmt::format("The bridge could not start: {}", reason)});
+    in_.gui_tx.send(Warning{fmt::format("The bridge could not start: {}", reason), {}});
   }
 
   // `by_bridge`: a restart the bridge decided itself (watchdog, resume watcher), not the user's Start.

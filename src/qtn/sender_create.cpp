@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -131,6 +130,11 @@ class LinksSocket final : public DatagramSocket {
     const auto answered = platform::neighbour_interfaces(qtn_);
     const std::uint32_t chosen = answered ? choose_link(plain_, *answered, bridge_index_).value_or(0) : 0;
     const std::uint32_t before = chosen_.exchange(chosen);
+    // A table that cannot be read tells nothing: by each link, and nothing said of the QTN.
+    if (!answered) {
+      unanswered_.store(false);
+      return;
+    }
     auto& log = rt::module_log("qtn");
     if (chosen != 0) {
       last_answer_.store(now, std::memory_order_relaxed);
