@@ -1,6 +1,7 @@
 // Two adapters on one subnet, each on a link of its own: the QTN's datagrams reach it on
 // whichever link it is, whatever the routing table prefers when the sender is made and after
-// the bridge's link goes down and up or its adapter is plugged back; never twice.
+// the bridge's link goes down and up, its adapter is plugged back or takes another address;
+// never twice.
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,17 @@ TEST(QtnSenderNetns, TwoAdaptersOnOneSubnetTheQtnIsReachedOnItsOwnLink) {
       UdpReceiver rx2(qtn_ip, 0, qtn_side.socket_in_peer(AF_INET, SOCK_DGRAM));
       auto again = qtn::QtnSender::new_with_multicast(qtn_ip, rx2.port(), false, "169.254.0.1").value();
       expect_reached(*again, rx2, from);
+    }
+    // The bridge's adapter takes another address (a renewed lease): the bridge follows it with
+    // a sender made on the new address, and the table's route to the subnet is the other one's.
+    must({"ip", "addr", "del", "169.254.0.1/16", "dev", bridge->local_if()});
+    must({"ip", "addr", "add", "169.254.0.5/16", "dev", bridge->local_if()});
+    ASSERT_NE(route_dev(qtn_ip).find("dev " + second->local_if()), std::string::npos) << route_dev(qtn_ip);
+    {
+      SCOPED_TRACE("after a follow");
+      UdpReceiver rx3(qtn_ip, 0, qtn_side.socket_in_peer(AF_INET, SOCK_DGRAM));
+      auto again = qtn::QtnSender::new_with_multicast(qtn_ip, rx3.port(), false, "169.254.0.5").value();
+      expect_reached(*again, rx3, c.on_bridge_link ? "169.254.0.5" : from);
     }
   };
   for (const auto& c : cases) {
