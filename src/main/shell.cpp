@@ -94,6 +94,20 @@ std::optional<int> index_of(const std::vector<std::string>& list, const std::str
 // Whether an interface address means "every interface" rather than one the system lists.
 bool is_wildcard(const std::string& address) { return address == "0.0.0.0"; }
 
+// What the popup's messages state, so that each goes when it is no longer true.
+std::string not_present_condition(const std::string& ip) { return "not present " + ip; }
+const std::string kDisconnectedCondition = "adapter disconnected";
+
+template <typename Messages>
+QString joined(const Messages& messages) {
+  QString text;
+  for (const auto& m : messages) {
+    if (!text.isEmpty()) text += QStringLiteral("\n\n");
+    text += m.text;
+  }
+  return text;
+}
+
 }  // namespace
 
 // The rows of the interface box: the system's addresses, and the chosen one when the system no
@@ -248,6 +262,7 @@ void Shell::install_handlers() {
     app->on_bridge_toggled([this](bool on) { bridge_toggled(on); });
     app->on_ip_changed([this](const QString& text) { ip_changed(text); });
     app->on_port_changed([this](int value) { port_changed(value); });
+    app->on_qtn_edit_finished([this] { qtn_edit_finished(); });
     app->on_nfs_disabled([this](bool on) { nfs_disabled(on); });
     app->on_multicast_disabled([this](bool on) { multicast_disabled(on); });
     app->on_open_analyzer([this] { open_companion("Korrastine"); });
@@ -354,9 +369,12 @@ void Shell::show_save_result(const std::optional<std::string>& failure) {
 void Shell::show_status_line() {
   auto* app = app_.upgrade();
   if (!app) return;
+  std::vector<const std::string*> parts{&interface_missing_, &adapter_notice_};
+  for (const auto& [key, sentence] : wrong_adapters_) parts.push_back(&sentence);
+  parts.push_back(&qtn_unreachable_);
+  parts.push_back(&save_failure_);
   std::string text;
-  for (const std::string* part :
-       {&interface_missing_, &adapter_notice_, &wrong_adapter_, &qtn_unreachable_, &save_failure_}) {
+  for (const std::string* part : parts) {
     if (part->empty()) continue;
     if (!text.empty()) text += '\n';
     text += *part;
@@ -381,27 +399,46 @@ std::array<std::optional<std::uint8_t>, kMixerCards> Shell::mixer_slots() const 
 
 void Shell::ip_changed(const QString& text) {
   // Every keystroke lands here: a text that is no IPv4 address (empty, "10.1.1",
-  // "not-an-ip") changes nothing, so Start uses the last address that was one.
+  // "not-an-ip") changes nothing, so the edit ends on the last address that was one.
   std::string address = text.trimmed().toStdString();
   if (!ui::is_ipv4_address(address)) return;
-  std::lock_guard lock(settings_mutex_);
-  settings_.qtn_ip = std::move(address);
-  bridge_->send(networking::SetQtnIp{settings_.qtn_ip});
-  changed_locked();
+  edited_qtn_ip_ = std::move(address);
 }
 
 void Shell::port_changed(int value) {
   // Every keystroke lands here: a text that is not a port (empty, 0, 70000)
   // changes nothing, so the bridge never streams to a port nobody typed.
   if (value < 1 || value > 65535) return;
+  edited_qtn_port_ = static_cast<std::uint16_t>(value);
+}
+
+void Shell::qtn_edit_finished() {
+  // The steps of an edit (.4 on the way to .41, 7 and 70 on the way to 7000) never reach the
+  // QTN: only the text an edit ends on is stored, saved and sent, and only when it differs from
+  // the one in effect, since each change re-sends every title and empties the QTN's tables.
+  std::optional<std::uint16_t> port_taken;
   {
     std::lock_guard lock(settings_mutex_);
-    settings_.qtn_port = static_cast<std::uint16_t>(value);
-    bridge_->send(networking::SetQtnPort{settings_.qtn_port});
-    changed_locked();
+    bool changed = false;
+    if (edited_qtn_ip_ && *edited_qtn_ip_ != settings_.qtn_ip) {
+      settings_.qtn_ip = *edited_qtn_ip_;
+      bridge_->send(networking::SetQtnIp{settings_.qtn_ip});
+      changed = true;
+    }
+    if (edited_qtn_port_ && *edited_qtn_port_ != settings_.qtn_port) {
+      settings_.qtn_port = *edited_qtn_port_;
+      bridge_->send(networking::SetQtnPort{settings_.qtn_port});
+      port_taken = settings_.qtn_port;
+      changed = true;
+    }
+    edited_qtn_ip_.reset();
+    edited_qtn_port_.reset();
+    if (changed) changed_locked();
   }
   // The field falls back to this number when it loses focus while invalid.
-  if (auto* app = app_.upgrade()) app->set_qtn_port_number(value);
+  if (port_taken) {
+    if (auto* app = app_.upgrade()) app->set_qtn_port_number(*port_taken);
+  }
 }
 
 void Shell::multicast_disabled(bool on) {
@@ -419,17 +456,21 @@ void Shell::nfs_disabled(bool on) {
 }
 
 void Shell::bridge_toggled(bool on) {
+  // The switch ends an edit under way: a Start streams to what the fields show.
+  qtn_edit_finished();
   if (auto* app = app_.upgrade()) {
     if (auto* silent = app->player_silent()) {
       for (int r = 0; r < silent->count(); ++r) silent->set_row(r, false);
     }
   }
-  // The notices of the bridge that ran; a failed save stays until a save succeeds.
+  // The notices of the bridge that ran; a failed save stays until a save succeeds. A Start
+  // looks at its address again, and a stopped bridge waits for no adapter.
   adapter_notice_.clear();
   interface_missing_.clear();
-  wrong_adapter_.clear();
+  wrong_adapters_.clear();
   qtn_unreachable_.clear();
   missing_at_start_.clear();
+  withdraw_port_warnings(std::nullopt);
   if (on) {
     if (auto* app = app_.upgrade()) clear_device_cards(*app);
     settings::Settings started;
@@ -458,10 +499,12 @@ void Shell::check_chosen_interface(const settings::Settings& s) {
   interface_missing_ = fmt::format(
       "The network interface {} is not present on this machine: choose another in the box above.", ip);
   if (auto* app = app_.upgrade()) {
-    append_port_warning(*app, qs(fmt::format("The network interface {} chosen for {} is not present on this "
-                                             "machine.\nChoose one of this machine's interfaces in the "
-                                             "interface box, then start the Ridiziv again.",
-                                             ip, label)));
+    append_port_warning(*app,
+                        qs(fmt::format("The network interface {} chosen for {} is not present on this "
+                                       "machine.\nChoose one of this machine's interfaces in the "
+                                       "interface box, then start the Ridiziv again.",
+                                       ip, label)),
+                        not_present_condition(ip));
   }
 }
 
@@ -592,18 +635,24 @@ void Shell::gui_command_tick(rt::Receiver<networking::GuiCommand>& rx) {
   }
 }
 
-void Shell::append_port_warning(ui::AppWindow& app, const QString& message) {
+void Shell::append_port_warning(ui::AppWindow& app, const QString& message, std::string condition) {
   // The popup's Dismiss empties the text; start the list afresh then.
   if (app.port_warning().isEmpty()) port_warnings_.clear();
-  port_warnings_.push_back(message);
+  port_warnings_.push_back({message, std::move(condition)});
   while (port_warnings_.size() > kMaxPortWarnings) port_warnings_.pop_front();
-  QString text;
-  for (const auto& m : port_warnings_) {
-    if (!text.isEmpty()) text += QStringLiteral("\n\n");
-    text += m;
-  }
-  app.set_port_warning(text);
+  app.set_port_warning(joined(port_warnings_));
   app.show_port_warning();
+}
+
+void Shell::withdraw_port_warnings(const std::optional<std::string>& condition) {
+  auto* app = app_.upgrade();
+  if (!app) return;
+  if (app->port_warning().isEmpty()) port_warnings_.clear();
+  const auto gone = std::erase_if(port_warnings_, [&](const PortWarning& w) {
+    return condition ? w.condition == *condition : !w.condition.empty();
+  });
+  // An empty text closes the popup, as Dismiss does.
+  if (gone != 0) app->set_port_warning(joined(port_warnings_));
 }
 
 void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
@@ -671,8 +720,12 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           append_port_warning(
               app, qs(fmt::format("Could not bind port {} \u2014 {}.\n({})", c.port, c.what, c.error)));
         } else if constexpr (std::is_same_v<T, Warning>) {
+          if (c.text.empty()) {
+            if (!c.condition.empty()) withdraw_port_warnings(c.condition);
+            return;
+          }
           VB_WARN(log(), "GUI: Warning {}", rt::escape_text(c.text));
-          append_port_warning(app, qs(c.text));
+          append_port_warning(app, qs(c.text), c.condition);
         } else if constexpr (std::is_same_v<T, InterfaceLost>) {
           VB_WARN(log(), "GUI: InterfaceLost ip={} protocol={}", rt::escape_text(c.ip),
                   rt::escape_text(c.protocol));
@@ -689,18 +742,23 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
                 label, c.ip);
             show_status_line();
           }
-          append_port_warning(app, qs(fmt::format("The network adapter the Ridiziv was using for {} ({}) was "
-                                                  "disconnected.\nThe Ridiziv is still enabled and will come "
-                                                  "back online automatically when the adapter returns.",
-                                                  label, c.ip)));
+          append_port_warning(app,
+                              qs(fmt::format("The network adapter the Ridiziv was using for {} ({}) was "
+                                             "disconnected.\nThe Ridiziv is still enabled and will come "
+                                             "back online automatically when the adapter returns.",
+                                             label, c.ip)),
+                              kDisconnectedCondition);
         } else if constexpr (std::is_same_v<T, InterfaceRestored>) {
           VB_INFO(log(), "GUI: InterfaceRestored ip={} protocol={}", rt::escape_text(c.ip),
                   rt::escape_text(c.protocol));
           adapter_notice_.clear();
           interface_missing_.clear();
+          // The adapter is there and the bridge runs on it: neither "not present" nor "disconnected"
+          // holds, and the new run says again what it finds.
+          withdraw_port_warnings(std::nullopt);
           missing_at_start_.clear();
           // The bridge starts again right after this command: its new run says what it finds.
-          wrong_adapter_.clear();
+          wrong_adapters_.clear();
           qtn_unreachable_.clear();
           show_status_line();
           clear_device_cards(app);
@@ -718,14 +776,33 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           refresh_interfaces();
           // The bridge starts again on the new address right after this command.
           clear_device_cards(app);
+          withdraw_port_warnings(std::nullopt);
+          // A Start that missed its address found its adapter holding another.
+          if (c.ip == missing_at_start_) {
+            missing_at_start_.clear();
+            interface_missing_.clear();
+            show_status_line();
+          }
           const std::string label = c.protocol == "denon" ? "StageLinQ" : "Pro DJ Link";
           append_port_warning(app,
                               qs(fmt::format("The network adapter the Ridiziv was using for {} now has the "
                                              "address {} instead of {}.\nThe Ridiziv goes on with {}.",
                                              label, c.new_ip, c.ip, c.new_ip)));
         } else if constexpr (std::is_same_v<T, WrongAdapter>) {
-          VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
-          wrong_adapter_ = c.text;
+          auto said = std::find_if(wrong_adapters_.begin(), wrong_adapters_.end(),
+                                   [&](const auto& w) { return w.first == c.key; });
+          if (c.text.empty()) {
+            // The finding no longer holds (its players left, or now send from the bound range).
+            VB_INFO(log(), "GUI: WrongAdapter ended {}", rt::escape_text(c.key));
+            if (said != wrong_adapters_.end()) wrong_adapters_.erase(said);
+          } else {
+            VB_WARN(log(), "GUI: WrongAdapter {}", rt::escape_text(c.text));
+            if (said != wrong_adapters_.end()) {
+              said->second = c.text;
+            } else {
+              wrong_adapters_.emplace_back(c.key, c.text);
+            }
+          }
           show_status_line();
         } else if constexpr (std::is_same_v<T, QtnReach>) {
           // Reports of a run that ended, or older than one applied, change nothing.
@@ -806,6 +883,7 @@ void Shell::refresh_interfaces() {
   // the notice that it is not on this machine is no longer true.
   if (!missing_at_start_.empty() &&
       std::find(addresses.begin(), addresses.end(), missing_at_start_) != addresses.end()) {
+    withdraw_port_warnings(not_present_condition(missing_at_start_));
     missing_at_start_.clear();
     interface_missing_.clear();
     show_status_line();

@@ -133,6 +133,8 @@ class Shell {
   // Handlers (each also reachable through the window's callback).
   void ip_changed(const QString& text);
   void port_changed(int value);
+  // An edit of the QTN IP or Port field ended: what it typed takes effect.
+  void qtn_edit_finished();
   void multicast_disabled(bool on);
   void nfs_disabled(bool on);
   void bridge_toggled(bool on);
@@ -177,7 +179,12 @@ class Shell {
   void clear_device_cards(ui::AppWindow& app);
   // Every deck and mixer card in its not-connected look, for a bridge that paused or stopped.
   void show_cards_not_current(ui::AppWindow& app);
-  void append_port_warning(ui::AppWindow& app, const QString& message);
+  // `condition` names what the message states ("" for an event): the message goes from the
+  // popup when withdraw_port_warnings is called with it.
+  void append_port_warning(ui::AppWindow& app, const QString& message, std::string condition = {});
+  // A condition ended: its messages leave the popup, which closes once none is left. Without
+  // one, every message that states a condition goes (a run ended or began: it says again what holds).
+  void withdraw_port_warnings(const std::optional<std::string>& condition);
   void restart_interface_timer();
   // The box's rows from the system's addresses and the chosen one; the list lock is held.
   void set_interface_rows(std::vector<std::string> system, const std::string& chosen);
@@ -193,11 +200,15 @@ class Shell {
   settings::SaveFailureLog save_log_;
   bool dirty_ = false;  // guarded by settings_mutex_
   std::unique_ptr<QTimer> save_timer_;
+  // The last address and port the QTN fields' edit under way typed (main thread).
+  std::optional<std::string> edited_qtn_ip_;
+  std::optional<std::uint16_t> edited_qtn_port_;
 
   // The parts of the status line (main thread).
   std::string interface_missing_;  // the chosen address was not this machine's at Start
   std::string adapter_notice_;
-  std::string wrong_adapter_;
+  // Finding key -> sentence, one per finding still true, in the order they were said.
+  std::vector<std::pair<std::string, std::string>> wrong_adapters_;
   std::string save_failure_;
   std::string qtn_unreachable_;
   std::uint64_t qtn_reach_order_ = 0;
@@ -214,7 +225,11 @@ class Shell {
   std::vector<std::string> interface_addresses_;
   std::vector<std::string> interface_labels_;  // the box's row texts, one per address
   // The popup's messages, so that the text stays bounded.
-  std::deque<QString> port_warnings_;
+  struct PortWarning {
+    QString text;
+    std::string condition;
+  };
+  std::deque<PortWarning> port_warnings_;
 
   ui::WeakHandle<ui::AppWindow> app_;
   ui::WeakHandle<ui::ConfigWindow> config_;

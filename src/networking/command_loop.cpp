@@ -69,7 +69,7 @@ class CommandLoop {
       VB_INFO(nlog(), "Not restarting the bridge on {}: it was stopped or started since", c.ip);
       co_return;
     }
-    co_await start(std::move(c.ip), std::move(c.mode));
+    co_await start(std::move(c.ip), std::move(c.mode), c.generation != 0);
   }
   asio::awaitable<void> handle(StopBridge) {
     ++generation_;
@@ -141,7 +141,7 @@ class CommandLoop {
     }
     if (!fresh) {
       VB_ERROR(nlog(), "QTN sender error: {}", fresh.error());
-      in_.gui_tx.send(Warning{fmt::format("The QTN address could not be changed: {}", fresh.error())});
+      in_.gui_tx.send(Warning{fmt::format("The QTN address could not be changed: {}", fresh.error()), {}});
       return;
     }
     sender_->follow(**fresh);
@@ -197,10 +197,15 @@ class CommandLoop {
   // A start that cannot go on: the reason goes to the log and to the user.
   void start_failed(std::string reason) {
     VB_ERROR(nlog(), "{}", reason);
-    in_.gui_tx.send(Warning{fmt::format("The bridge could not start: {}", reason)});
+    in_.gui_tx.send(Warning{fmt::format("The bridge could not start: {}", reason), {}});
   }
 
-  asio::awaitable<void> start(std::string ip, std::string mode) {
+  // `by_bridge`: a restart the bridge decided itself (watchdog, resume watcher), not the user's Start.
+  asio::awaitable<void> start(std::string ip, std::string mode, bool by_bridge) {
+    // The adapter this start is for: the running or paused bridge's for a restart it decided,
+    // else the one last seen holding that address (a Stop and Start keep to the chosen adapter).
+    std::optional<platform::Adapter> known = by_bridge ? adapter_ : std::nullopt;
+    if (!known && last_adapter_ && last_adapter_->ip == ip) known = last_adapter_->adapter;
     ++generation_;
     // The stop work.
     cancel_resume_watcher();
@@ -222,18 +227,37 @@ class CommandLoop {
               in_.config.timings.restart_join_limit.count(), fmt::join(late, ", "));
     }
 
+    const bool watched = !ip.empty() && ip != "0.0.0.0";
+    // The address is gone from its adapter, which holds another now (a lease renewed just
+    // before a Stop and Start, or again before this restart could probe): the adapter is
+    // followed as the watchdog follows it, and the window told, so the setting follows too.
+    if (watched && known && !in_.config.probe(ip)) {
+      auto now = in_.config.adapter_address(*known, ip);
+      if (now && *now != ip && in_.config.probe(*now)) {
+        VB_WARN(nlog(),
+                "[NET] network adapter {} now has the address {} instead of {} — starting bridge on it",
+                known->name, *now, ip);
+        in_.gui_tx.send(InterfaceAddressChanged{ip, *now, mode});
+        ip = std::move(*now);
+      }
+    }
+
     const std::string qtn_ip = next_.qtn_ip.value_or(std::string(kFallbackQtnIp));
     VB_INFO(nlog(), "Starting bridge: mode={} ip={} QTN={}:{}", mode, ip, qtn_ip, next_.qtn_port);
 
     // An address still coming (a cable just plugged in, a lease or a
     // link-local address not yet there): an observer made now would take a
     // stand-in hardware address and broadcast address, and sockets tied to
-    // no interface, for good. The start waits for the address instead.
-    const bool watched = !ip.empty() && ip != "0.0.0.0";
+    // no interface, for good. The start waits for the address instead, and
+    // follows the adapter if it comes back with another.
     adapter_.reset();
     if (watched && !in_.config.probe(ip)) {
       sender_.reset();
       VB_WARN(nlog(), "[NET] network adapter {} is not present — the bridge starts when it appears", ip);
+      // The user's Start is told by the window's own look at the address; a restart the bridge
+      // decided has nobody else to say that it waits.
+      if (by_bridge) in_.gui_tx.send(InterfaceLost{ip, mode});
+      adapter_ = known;
       auto options = watchdog_options(in_.config.timings.resume_period);
       options.first_appearance = true;
       resume_ = rt::spawn(in_.runtime, "resume_when_adapter_returns",
@@ -244,6 +268,7 @@ class CommandLoop {
     // Before any socket of this start is tied to the interface.
     const unsigned bound_index = in_.config.interface_index(ip);
     if (watched) adapter_ = in_.config.adapter_of(ip);
+    if (adapter_) last_adapter_ = KnownAdapter{ip, *adapter_};
     auto sender = in_.config.make_sender(qtn_ip, next_.qtn_port, next_.multicast, ip);
     if (!sender) {
       VB_ERROR(nlog(), "QTN sender error: {}", sender.error());
@@ -411,6 +436,12 @@ class CommandLoop {
   // The devices' facts from the last run, and its mode.
   std::map<std::uint8_t, prolink::DeviceFacts> carried_facts_;
   std::string carried_mode_;
+  // The adapter the last start found, with the address it held then; kept through a Stop.
+  struct KnownAdapter {
+    std::string ip;
+    platform::Adapter adapter;
+  };
+  std::optional<KnownAdapter> last_adapter_;
 };
 
 }  // namespace

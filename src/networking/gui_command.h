@@ -47,9 +47,11 @@ struct PortBindFailed {
   bool operator==(const PortBindFailed&) const = default;
 };
 
-// A warning for the user.
+// A warning for the user. `condition`, when not empty, names what the text states: a later
+// Warning with that condition and no text says it no longer holds, and the text goes.
 struct Warning {
   std::string text;
+  std::string condition;
   bool operator==(const Warning&) const = default;
 };
 
@@ -75,9 +77,11 @@ struct PlayerSilent {
 };
 
 // Players send status from outside the bound adapter's range: the sentence for
-// the status line, naming the adapter that reaches them. Once per finding and run.
+// the status line, naming the adapter that reaches them. Once per finding and run;
+// the same key with an empty text once no player of that finding is left.
 struct WrongAdapter {
   std::string text;
+  std::string key;
   bool operator==(const WrongAdapter&) const = default;
 };
 
@@ -100,9 +104,8 @@ struct InterfaceAddressChanged {
   bool operator==(const InterfaceAddressChanged&) const = default;
 };
 
-using GuiCommand =
-    std::variant<DeviceConnected, DeviceDisconnected, MixerConnected, MixerDisconnected, PortBindFailed,
-                 Warning, InterfaceLost, InterfaceRestored, PlayerSilent, WrongAdapter, QtnReach,
-                 InterfaceAddressChanged>;
+using GuiCommand = std::variant<DeviceConnected, DeviceDisconnected, MixerConnected, MixerDisconnected,
+                                PortBindFailed, Warning, InterfaceLost, InterfaceRestored, PlayerSilent,
+                                WrongAdapter, QtnReach, InterfaceAddressChanged>;
 
 }  // namespace networking

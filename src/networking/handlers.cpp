@@ -91,7 +91,7 @@ TextHandler make_log_handler() {
 TextHandler make_warning_handler(rt::Sender<GuiCommand> gui_tx) {
   return [gui_tx = std::move(gui_tx)](const std::string& text) {
     VB_WARN(nlog(), "{}", text);
-    gui_tx.send(Warning{text});
+    gui_tx.send(Warning{text, {}});
   };
 }
 

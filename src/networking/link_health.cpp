@@ -37,6 +37,8 @@ struct Group {
   std::vector<std::string> labels;
 };
 
+std::string silent_condition(const std::string& key) { return "silent players: " + key; }
+
 }  // namespace
 
 bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
@@ -66,6 +68,10 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
   // Player -> address last looked at for status from outside the bound range; findings said.
   std::map<std::uint8_t, std::string> status_checked;
   std::set<std::string> off_range_said;
+  // Player -> key of the finding it is part of, while it is.
+  std::map<std::uint8_t, std::string> off_range_of;
+  // Keys of the silent-player explanations told and still holding.
+  std::set<std::string> silent_said;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
   for (;;) {
@@ -97,15 +103,33 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       VB_INFO(nlog(), "[NET] player {} is now sending status", player);
       gui_tx.send(PlayerSilent{player, false});
     }
+    // A silent-player explanation whose players all send now (or were found another cause) no longer holds.
+    for (auto it = silent_said.begin(); it != silent_said.end();) {
+      const bool held = std::any_of(reported.begin(), reported.end(),
+                                    [&](const auto& r) { return r.second.second == *it; });
+      if (held) {
+        ++it;
+        continue;
+      }
+      gui_tx.send(Warning{std::string(), silent_condition(*it)});
+      it = silent_said.erase(it);
+    }
     // Players that send status are looked at once per address: status arrives
     // on every address, so one off the bound adapter's range looks alive while
     // keepalives and queries go out the wrong adapter. Said once per finding.
     std::optional<std::vector<link_diag::Adapter>> adapters;
     std::vector<Group> off_range;
+    // A player gone is looked at afresh when it returns; it no longer holds up its finding.
+    std::erase_if(status_checked, [&](const auto& c) {
+      return std::none_of(snapshot.begin(), snapshot.end(),
+                          [&](const auto& e) { return e.player == c.first; });
+    });
+    std::erase_if(off_range_of, [&](const auto& c) { return !status_checked.contains(c.first); });
     for (const auto& e : snapshot) {
       if (!e.sends_status || e.ip.empty()) continue;
       const auto known = status_checked.find(e.player);
       if (known != status_checked.end() && known->second == e.ip) continue;
+      off_range_of.erase(e.player);
       const auto ip = platform::parse_ipv4(e.ip);
       if (!ip) {
         status_checked[e.player] = e.ip;
@@ -121,6 +145,7 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       VB_WARN(nlog(), "[NET] player {} ({} at {}) sends status from outside the bound adapter's range: {}",
               e.player, name, e.ip, finding->debug());
       std::string key = finding->key();
+      off_range_of[e.player] = key;
       if (off_range_said.contains(key)) continue;
       std::string label = fmt::format("{} at {}", name, e.ip);
       auto group =
@@ -131,9 +156,22 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
         off_range.push_back({std::move(*finding), std::move(key), {std::move(label)}});
       }
     }
+    // A finding said whose players all left or moved into range: the window's line goes.
+    for (auto it = off_range_said.begin(); it != off_range_said.end();) {
+      const bool held = std::any_of(off_range_of.begin(), off_range_of.end(),
+                                    [&](const auto& p) { return p.second == *it; });
+      if (held) {
+        ++it;
+        continue;
+      }
+      VB_INFO(nlog(), "[NET] no player sends status from outside the bound adapter's range any more: {}",
+              *it);
+      gui_tx.send(WrongAdapter{std::string(), *it});
+      it = off_range_said.erase(it);
+    }
     for (const auto& g : off_range) {
       off_range_said.insert(g.key);
-      gui_tx.send(WrongAdapter{link_diag::status_off_range_message(g.finding, g.labels)});
+      gui_tx.send(WrongAdapter{link_diag::status_off_range_message(g.finding, g.labels), g.key});
     }
 
     if (silent_players.empty()) continue;
@@ -162,7 +200,10 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
         groups.push_back({std::move(finding), std::move(key), {std::move(label)}});
       }
     }
-    for (const auto& g : groups) gui_tx.send(Warning{g.finding.message(g.labels)});
+    for (const auto& g : groups) {
+      silent_said.insert(g.key);
+      gui_tx.send(Warning{g.finding.message(g.labels), silent_condition(g.key)});
+    }
   }
 }
 

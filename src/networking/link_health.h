@@ -5,7 +5,8 @@
 // (Warning, from the silent-player diagnosis) and clears the mark when a
 // player stops being silent. A player that does send status but from outside
 // the bound adapter's range (status arrives on every address) is reported once
-// per finding (WrongAdapter, naming the adapter that reaches it). One task; the
+// per finding (WrongAdapter, naming the adapter that reaches it), and its end is
+// said once none of its players is left (gone, or in range now). One task; the
 // deck model's read lock is held only to copy a few fields per deck.
 
 #include <asio/awaitable.hpp>

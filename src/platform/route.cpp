@@ -10,6 +10,7 @@
 #include "platform/socket_options.h"
 
 #ifdef __linux__
+#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #else
@@ -22,8 +23,9 @@ namespace platform {
 #ifdef __linux__
 
 // RTM_GETROUTE for the one address: the kernel answers with the route it
-// would take, policy rules included, whose RTA_OIF is the outgoing interface.
-std::optional<unsigned> route_interface(const Ipv4& destination) {
+// would take, policy rules included, whose RTA_OIF is the outgoing interface
+// and whose RTA_GATEWAY, when present, the router it goes through.
+std::optional<RouteChoice> route_to(const Ipv4& destination) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd) return std::nullopt;
   const timeval wait{1, 0};
@@ -66,25 +68,83 @@ std::optional<unsigned> route_interface(const Ipv4& destination) {
       if (h->nlmsg_seq != kSequence) continue;
       if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
       if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) continue;
+      RouteChoice choice;
       int attr_left = static_cast<int>(RTM_PAYLOAD(h));
       for (auto* a = RTM_RTA(static_cast<rtmsg*>(NLMSG_DATA(h))); RTA_OK(a, attr_left);
            a = RTA_NEXT(a, attr_left)) {
+        if (a->rta_type == RTA_GATEWAY) choice.via_gateway = true;
         if (a->rta_type != RTA_OIF || RTA_PAYLOAD(a) < sizeof(std::uint32_t)) continue;
         std::uint32_t index = 0;
         std::memcpy(&index, RTA_DATA(a), sizeof index);
-        if (index == 0) return std::nullopt;
-        return index;
+        choice.index = index;
       }
-      return std::nullopt;
+      if (choice.index == 0) return std::nullopt;
+      return choice;
     }
   }
+}
+
+// RTM_GETNEIGH dump of the IPv4 table, read without waiting: the kernel
+// queues the whole answer before sendto() returns.
+std::optional<std::vector<unsigned>> neighbour_interfaces(const Ipv4& address) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    ndmsg neighbour;
+  } request{};
+  constexpr std::uint32_t kSequence = 2;
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
+  request.header.nlmsg_type = RTM_GETNEIGH;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = kSequence;
+  request.neighbour.ndm_family = AF_INET;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+    return std::nullopt;
+
+  constexpr unsigned kAnswered =
+      NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
+  std::vector<unsigned> found;
+  alignas(nlmsghdr) unsigned char buffer[16384];
+  // A table of any size ends in NLMSG_DONE; the bound only stops a kernel that never says so.
+  for (int reads = 0; reads < 1024; ++reads) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (from.nl_pid != 0) continue;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != kSequence) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return found;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
+      const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(h));
+      if (entry->ndm_family != AF_INET || (entry->ndm_state & kAnswered) == 0 || entry->ndm_ifindex <= 0)
+        continue;
+      int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
+      for (auto* a =
+               reinterpret_cast<rtattr*>(reinterpret_cast<char*>(NLMSG_DATA(h)) + NLMSG_ALIGN(sizeof(ndmsg)));
+           RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left)) {
+        if (a->rta_type != NDA_DST || RTA_PAYLOAD(a) != 4) continue;
+        if (std::memcmp(RTA_DATA(a), address.data(), 4) == 0)
+          found.push_back(static_cast<unsigned>(entry->ndm_ifindex));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 #else
 
 // Elsewhere: the source address the system picks for a connected datagram
-// socket, and the interface that holds it.
-std::optional<unsigned> route_interface(const Ipv4& destination) {
+// socket, and the interface that holds it; a gateway is not told.
+std::optional<RouteChoice> route_to(const Ipv4& destination) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
   if (!fd) return std::nullopt;
   sockaddr_in to{};
@@ -99,9 +159,17 @@ std::optional<unsigned> route_interface(const Ipv4& destination) {
   std::memcpy(source.data(), &local.sin_addr.s_addr, 4);
   const unsigned index = index_of_address(source, *system_interfaces());
   if (index == 0) return std::nullopt;
-  return index;
+  return RouteChoice{index, false};
 }
 
+std::optional<std::vector<unsigned>> neighbour_interfaces(const Ipv4&) { return std::nullopt; }
+
 #endif
+
+std::optional<unsigned> route_interface(const Ipv4& destination) {
+  const auto r = route_to(destination);
+  if (!r) return std::nullopt;
+  return r->index;
+}
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #pragma once
-// The system's own choice of the interface a datagram to an address leaves by.
+// The system's own choice of the interface a datagram to an address leaves by,
+// and what its neighbour table knows of the links an address answers on.
 
 #include <optional>
+#include <vector>
 
 #include "platform/interfaces.h"
 
@@ -11,5 +13,19 @@ namespace platform {
 // now; none when no route leads there or the table cannot be asked. One
 // blocking query of the kernel (waits at most a second): not for a hot path.
 std::optional<unsigned> route_interface(const Ipv4& destination);
+
+// The same route: its interface, and whether it leads through a gateway (a
+// router) rather than to the destination on the interface's own link.
+struct RouteChoice {
+  unsigned index = 0;
+  bool via_gateway = false;
+};
+std::optional<RouteChoice> route_to(const Ipv4& destination);
+
+// The indexes of the interfaces on whose link `address` has answered (its
+// neighbour entry is reachable, stale, being confirmed, or fixed); empty when
+// on none; nothing when the table cannot be read (or, outside Linux, is not
+// asked). One non-blocking dump of the kernel's table per call.
+std::optional<std::vector<unsigned>> neighbour_interfaces(const Ipv4& address);
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 
 #include <net/if.h>
 
+#include <algorithm>
+
 #include "platform/route.h"
 #include "qtn/sender.h"
 
@@ -58,20 +60,73 @@ std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 
   return on_subnet && routed_by_bridge ? std::optional<Ipv4>(bridge) : std::nullopt;
 }
 
+std::vector<QtnLink> qtn_links(const std::vector<platform::InterfaceEntry>& entries, Ipv4 qtn,
+                               const std::function<unsigned(const std::string&)>& index_of) {
+  std::vector<QtnLink> links;
+  if (qtn[0] == 127) return links;
+  for (const auto& e : entries) {
+    if (e.ipv4 == qtn) return {};  // this machine
+  }
+  for (const auto& e : entries) {
+    if (!e.ipv4 || !e.netmask || *e.netmask == Ipv4{} || e.loopback || !e.running || (*e.ipv4)[0] == 127)
+      continue;
+    bool match = true, broadcast = true;
+    for (int i = 0; i < 4; ++i) {
+      match = match && (((*e.ipv4)[i] ^ qtn[i]) & (*e.netmask)[i]) == 0;
+      broadcast = broadcast && (qtn[i] | (*e.netmask)[i]) == 0xFF;
+    }
+    if (!match) continue;
+    // The subnet's broadcast address answers on no link: it goes as the system sends it.
+    if (broadcast) return {};
+    const unsigned index = index_of(e.name);
+    if (index == 0 ||
+        std::any_of(links.begin(), links.end(), [&](const QtnLink& l) { return l.index == index; }))
+      continue;
+    if (links.size() == kMaxQtnLinks) break;
+    links.push_back({index, e.name, *e.ipv4});
+  }
+  return links;
+}
+
+std::optional<std::uint32_t> choose_link(std::span<const QtnLink> links, std::span<const unsigned> answered,
+                                         unsigned bridge_index) {
+  std::optional<std::uint32_t> first;
+  for (std::size_t i = 0; i < links.size() && i < kMaxQtnLinks; ++i) {
+    if (std::find(answered.begin(), answered.end(), links[i].index) == answered.end()) continue;
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    if (links[i].index == bridge_index) return bit;
+    if (!first) first = bit;
+  }
+  return first;
+}
+
 QtnEgress find_qtn_egress(Ipv4 bridge, Ipv4 qtn) {
   QtnEgress out;
   const auto addrs = system_addresses();
   if (!addrs) return out;
   const auto& interfaces = *platform::system_interfaces();
   // By index, not by address: two adapters can hold addresses on one subnet.
-  const auto route = platform::route_interface(qtn);
+  const auto route = platform::route_to(qtn);
   const unsigned bridge_index = platform::index_of_address(bridge, interfaces);
+  out.bridge_index = bridge_index;
   if (route) {
     char name[IF_NAMESIZE] = {};
-    if (if_indextoname(*route, name) != nullptr) out.route_interface = name;
+    if (if_indextoname(route->index, name) != nullptr) out.route_interface = name;
   }
   out.on_bridge_subnet = qtn_interface(*addrs, bridge, qtn, true).has_value();
-  out.tied = qtn_interface(*addrs, bridge, qtn, route && bridge_index != 0 && *route == bridge_index);
+  // Reached on a link of its own: when more than one adapter holds that subnet, the route's
+  // choice among them is the table's order, not where the QTN is.
+  if (route && !route->via_gateway) {
+    if (const auto entries = interfaces.enumerate()) {
+      auto links =
+          qtn_links(*entries, qtn, [&](const std::string& name) { return interfaces.index_of(name); });
+      if (links.size() >= 2) {
+        out.links = std::move(links);
+        return out;
+      }
+    }
+  }
+  out.tied = qtn_interface(*addrs, bridge, qtn, route && bridge_index != 0 && route->index == bridge_index);
   return out;
 }
 

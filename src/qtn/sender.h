@@ -71,12 +71,40 @@ std::optional<Ipv4> find_local_ipv4_in_subnet(Ipv4 qtn);
 std::optional<Ipv4> qtn_interface(std::span<const InterfaceAddress> addrs, Ipv4 bridge, Ipv4 qtn,
                                   bool routed_by_bridge);
 
+// The most adapters on the QTN's subnet that the sender tells apart.
+inline constexpr std::size_t kMaxQtnLinks = 8;
+
+// One adapter whose own subnet holds the QTN's address.
+struct QtnLink {
+  unsigned index = 0;
+  std::string name;
+  Ipv4 address{};
+  bool operator==(const QtnLink&) const = default;
+};
+
 // Where the QTN's datagrams leave, as decided when a sender is made.
 struct QtnEgress {
   std::optional<Ipv4> tied;       // the bridge's interface address the socket is tied to
   bool on_bridge_subnet = false;  // the QTN is on the subnet of the bridge's interface
   std::string route_interface;    // name of the interface the system routes the QTN by; empty: none
+  // Two or more adapters whose subnet holds the QTN, which the system reaches on a link of its
+  // own (no router): the routing table cannot tell which link the QTN is on, so the sender
+  // learns it (QtnLinks). Empty otherwise; `tied` is then none.
+  std::vector<QtnLink> links;
+  unsigned bridge_index = 0;  // the bridge's interface, 0 when none holds its address
 };
+
+// The adapters of `entries` whose own subnet (non-zero netmask) holds `qtn`, running and not
+// loopback, one per interface, in list order, with their indexes from `index_of` (pure but for
+// that). None when the QTN is one of the listed addresses or a subnet's broadcast address.
+std::vector<QtnLink> qtn_links(const std::vector<platform::InterfaceEntry>& entries, Ipv4 qtn,
+                               const std::function<unsigned(const std::string&)>& index_of);
+
+// Which of several links the QTN's datagrams take (pure): the links it has answered on
+// (`answered`, interface indexes from the neighbour table) that are among `links`, the
+// bridge's own first; the bit of the one chosen, or none when it answered on none of them.
+std::optional<std::uint32_t> choose_link(std::span<const QtnLink> links, std::span<const unsigned> answered,
+                                         unsigned bridge_index);
 // The same over this machine's interfaces and its routing table now.
 QtnEgress find_qtn_egress(Ipv4 bridge, Ipv4 qtn);
 

@@ -209,6 +209,9 @@ class AppWindow : public WindowHandle {
   void on_port_changed(std::function<void(int)> f) {
     install(&AppWindow::port_changed, port_changed_connection_, std::move(f));
   }
+  void on_qtn_edit_finished(std::function<void()> f) {
+    install(&AppWindow::qtn_edit_finished, qtn_edit_finished_connection_, std::move(f));
+  }
   void on_interface_changed(std::function<void(int)> f) {
     install(&AppWindow::interface_changed, interface_changed_connection_, std::move(f));
   }
@@ -234,6 +237,9 @@ class AppWindow : public WindowHandle {
   void ip_box_opened();
   void ip_changed(const QString& text);
   void port_changed(int port);
+  // An edit of the QTN IP or Port field ended (Return, Tab, focus moved away, Escape, the window
+  // closing), after the field reported its final text.
+  void qtn_edit_finished();
   void interface_changed(int row);
   void open_mixer_config(int card);
   void bridge_toggled(bool on);
@@ -261,6 +267,7 @@ class AppWindow : public WindowHandle {
   QMetaObject::Connection ip_box_opened_connection_;
   QMetaObject::Connection ip_changed_connection_;
   QMetaObject::Connection port_changed_connection_;
+  QMetaObject::Connection qtn_edit_finished_connection_;
   QMetaObject::Connection interface_changed_connection_;
   QMetaObject::Connection open_mixer_config_connection_;
   QMetaObject::Connection bridge_toggled_connection_;

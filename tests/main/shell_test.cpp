@@ -202,16 +202,31 @@ TEST_F(ShellTest, HandlersSendTheirCommandsAndSaveTheSettings) {
   };
   const std::vector<Case> cases = {
       {"ip with spaces",
-       [](ShellTest& t) { emit t.app_.ip_changed("  10.1.2.3 \t"); },
+       [](ShellTest& t) {
+         emit t.app_.ip_changed("  10.1.2.3 \t");
+         emit t.app_.qtn_edit_finished();
+       },
        {SetQtnIp{"10.1.2.3"}},
        [](settings::Settings& s) { s.qtn_ip = "10.1.2.3"; }},
-      {"empty ip", [](ShellTest& t) { emit t.app_.ip_changed(""); }, {}, [](settings::Settings&) {}},
+      {"empty ip",
+       [](ShellTest& t) {
+         emit t.app_.ip_changed("");
+         emit t.app_.qtn_edit_finished();
+       },
+       {},
+       [](settings::Settings&) {}},
       {"port",
-       [](ShellTest& t) { emit t.app_.port_changed(4464); },
+       [](ShellTest& t) {
+         emit t.app_.port_changed(4464);
+         emit t.app_.qtn_edit_finished();
+       },
        {SetQtnPort{4464}},
        [](settings::Settings& s) { s.qtn_port = 4464; }},
       {"port 65535",
-       [](ShellTest& t) { emit t.app_.port_changed(65535); },
+       [](ShellTest& t) {
+         emit t.app_.port_changed(65535);
+         emit t.app_.qtn_edit_finished();
+       },
        {SetQtnPort{65535}},
        [](settings::Settings& s) { s.qtn_port = 65535; }},
       {"multicast on",
@@ -278,27 +293,32 @@ TEST_F(ShellTest, APortOutsideTheRangeIsRefused) {
   make();
   bridge_->sent.clear();
   for (int bad : {0, -1, 65536, 70000}) emit app_.port_changed(bad);
+  emit app_.qtn_edit_finished();
   EXPECT_TRUE(bridge_->sent.empty());
   EXPECT_FALSE(std::filesystem::exists(path()));
   emit app_.port_changed(4000);
+  emit app_.qtn_edit_finished();
   EXPECT_EQ(app_.qtn_port_number(), 4000);
   emit app_.port_changed(70000);
+  emit app_.qtn_edit_finished();
   EXPECT_EQ(saved().qtn_port, 4000);
   EXPECT_EQ(app_.qtn_port_number(), 4000);
 }
 
 // Every keystroke reaches ip_changed: a text that is no IPv4 address is neither stored, saved
-// nor sent, and Start uses the last address that was one.
+// nor sent, and an edit ends on the last address that was one.
 TEST_F(ShellTest, AQtnAddressThatIsNoIpv4AddressIsRefused) {
   make();
   bridge_->sent.clear();
   for (const char* bad : {"", " ", "not-an-ip", "10.1.1", "10.1.1.14000", "256.1.1.1", "10.1.1.1:4000"}) {
     emit app_.ip_changed(QString::fromUtf8(bad));
   }
+  emit app_.qtn_edit_finished();
   EXPECT_TRUE(bridge_->sent.empty());
   EXPECT_FALSE(std::filesystem::exists(path()));
   emit app_.ip_changed(" 10.1.1.1 ");
   emit app_.ip_changed("not-an-ip");
+  emit app_.qtn_edit_finished();
   EXPECT_EQ(bridge_->sent, (Commands{SetQtnIp{"10.1.1.1"}}));
   EXPECT_EQ(saved().qtn_ip, "10.1.1.1");
   bridge_->sent.clear();
@@ -520,13 +540,72 @@ TEST_F(ShellTest, TheBoxShowsTheAddressStartWillUse) {
   EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.0.1");
 }
 
+// A QTN address or port typed while the bridge runs reaches it once, when the edit ends, and
+// only when it differs from the one in effect: the steps of the edit never stream.
+TEST_F(ShellTest, AQtnFieldEditReachesTheBridgeOnlyWhenFinished) {
+  struct Case {
+    const char* name;
+    std::vector<QString> ips;
+    std::vector<int> ports;
+    Commands expected;
+    std::string ip;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"port typed key by key", {}, {0, 7, 70, 700, 7000}, {SetQtnPort{7000}}, "10.0.0.40", 7000},
+      {"address retyped", {"10.0.0.4", "10.0.0.41"}, {}, {SetQtnIp{"10.0.0.41"}}, "10.0.0.41", 3650},
+      {"both fields",
+       {"10.0.0.4", "10.0.0.42"},
+       {36, 365, 3651},
+       {SetQtnIp{"10.0.0.42"}, SetQtnPort{3651}},
+       "10.0.0.42",
+       3651},
+      {"back to the value in effect", {"10.0.0.4", "10.0.0.40"}, {365, 3650}, {}, "10.0.0.40", 3650},
+      {"a refused port", {}, {0, 70000}, {}, "10.0.0.40", 3650},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path());
+    settings::Settings s;
+    s.qtn_ip = "10.0.0.40";
+    make(s);
+    emit app_.bridge_toggled(true);
+    bridge_->sent.clear();
+    for (const auto& ip : c.ips) emit app_.ip_changed(ip);
+    for (int port : c.ports) emit app_.port_changed(port);
+    EXPECT_TRUE(bridge_->sent.empty());
+    EXPECT_EQ(shell_->settings().qtn_ip, "10.0.0.40");
+    emit app_.qtn_edit_finished();
+    EXPECT_EQ(bridge_->sent, c.expected);
+    // An end of edit with nothing typed since (Return, then leaving the field) sends nothing more.
+    emit app_.qtn_edit_finished();
+    EXPECT_EQ(bridge_->sent, c.expected);
+    EXPECT_EQ(shell_->settings().qtn_ip, c.ip);
+    EXPECT_EQ(shell_->settings().qtn_port, c.port);
+    EXPECT_EQ(app_.qtn_port_number(), c.port);
+  }
+  // The switch ends an edit under way: Start streams to what the field shows.
+  make();
+  emit app_.ip_changed("10.0.0.43");
+  bridge_->sent.clear();
+  emit app_.bridge_toggled(true);
+  ASSERT_FALSE(bridge_->sent.empty());
+  EXPECT_EQ(bridge_->sent.back(), NetworkCommand(StartBridge{"127.0.0.1", "pioneer"}));
+  const auto stop = std::find(bridge_->sent.rbegin(), bridge_->sent.rend(), NetworkCommand(StopBridge{}));
+  ASSERT_NE(stop, bridge_->sent.rend());
+  EXPECT_EQ(*std::prev(stop), NetworkCommand(SetQtnIp{"10.0.0.43"}));
+  EXPECT_EQ(saved().qtn_ip, "10.0.0.43");
+}
+
 // A burst of changes (every keystroke of a field) is one write, made a moment
 // after the last change; nothing waits for the quit.
 TEST_F(ShellTest, ChangesAreSavedTogetherAMomentAfterTheLast) {
   make({}, std::chrono::hours(1));
   emit app_.ip_changed("10.1.1.1");
   emit app_.ip_changed("10.1.1.12");
+  emit app_.qtn_edit_finished();
   emit app_.port_changed(4000);
+  emit app_.qtn_edit_finished();
   emit app_.interface_changed(1);
   EXPECT_FALSE(std::filesystem::exists(path()));
   EXPECT_TRUE(shell_->save_pending());
@@ -547,6 +626,7 @@ TEST_F(ShellTest, AFailedSaveIsShownUntilASaveSucceeds) {
   const QString failed = QString::fromStdString("Settings not saved: cannot create a temporary file for " +
                                                 save_path_.string() + ": No such file or directory");
   emit app_.port_changed(4321);
+  emit app_.qtn_edit_finished();
   ASSERT_TRUE(eventually([&] { return app_.status_warning() == failed; }))
       << app_.status_warning().toStdString();
 
@@ -629,6 +709,131 @@ TEST_F(ShellTest, TheNotPresentNoticeGoesOnceTheAddressIsListed) {
       "it returns.");
 }
 
+// A notice says what holds now: each goes, from the status line and from the popup, when its
+// condition ends; the popup keeps what still holds, and closes once nothing is left.
+TEST_F(ShellTest, EachNoticeGoesWithItsCondition) {
+  const QString not_present =
+      "The network interface 169.254.9.9 chosen for Pro DJ Link is not present on this machine.\nChoose one "
+      "of this machine's interfaces in the interface box, then start the Ridiziv again.";
+  const QString disconnected =
+      "The network adapter the Ridiziv was using for Pro DJ Link (169.254.9.9) was disconnected.\nThe "
+      "Ridiziv "
+      "is still enabled and will come back online automatically when the adapter returns.";
+  struct Case {
+    const char* name;
+    std::function<void(ShellTest&)> condition;
+    QString popup;  // what it puts in the popup
+    std::function<void(ShellTest&)> ends;
+    QString stays = {};       // what the end itself puts in the popup
+    bool status_line = true;  // it is also said under the switch
+  };
+  const auto start = [](ShellTest& t) {
+    emit t.app_.bridge_toggled(true);
+    t.app_.set_bridge_on(true);
+  };
+  const auto lost = [start](ShellTest& t) {
+    t.addresses_.push_back("169.254.9.9");
+    start(t);
+    t.tick({InterfaceLost{"169.254.9.9", "pioneer"}});
+  };
+  const std::vector<Case> cases = {
+      {"not present, then the address comes and the bridge runs on it", start, not_present,
+       [](ShellTest& t) {
+         t.tick({InterfaceRestored{"169.254.9.9", "pioneer"}});
+       }},
+      {"not present, then the address is listed", start, not_present,
+       [](ShellTest& t) {
+         t.addresses_.push_back("169.254.9.9");
+         t.shell_->refresh_interfaces();
+       }},
+      {"not present, then Stop", start, not_present, [](ShellTest& t) { emit t.app_.bridge_toggled(false); }},
+      {"not present, then the Start finds its adapter with another address", start, not_present,
+       [](ShellTest& t) {
+         t.tick({InterfaceAddressChanged{"169.254.9.9", "169.254.9.10", "pioneer"}});
+       },
+       "The network adapter the Ridiziv was using for Pro DJ Link now has the address 169.254.9.10 instead "
+       "of "
+       "169.254.9.9.\nThe Ridiziv goes on with 169.254.9.10."},
+      {"disconnected, then back", lost, disconnected,
+       [](ShellTest& t) {
+         t.tick({InterfaceRestored{"169.254.9.9", "pioneer"}});
+       }},
+      {"disconnected, then back with another address", lost, disconnected,
+       [](ShellTest& t) {
+         // As the resume watcher says it.
+         t.tick({InterfaceAddressChanged{"169.254.9.9", "169.254.9.10", "pioneer"},
+                 InterfaceRestored{"169.254.9.9", "pioneer"}});
+       },
+       // That one tells of a change, an event, and stays.
+       "The network adapter the Ridiziv was using for Pro DJ Link now has the address 169.254.9.10 instead "
+       "of "
+       "169.254.9.9.\nThe Ridiziv goes on with 169.254.9.10."},
+      {"disconnected, then Stop", lost, disconnected,
+       [](ShellTest& t) { emit t.app_.bridge_toggled(false); }},
+      {"wrong adapter, then its players left",
+       [start](ShellTest& t) {
+         t.addresses_.push_back("169.254.9.9");
+         start(t);
+         t.tick({WrongAdapter{"Wrong network adapter: select 10.0.0.1.", "a"},
+                 WrongAdapter{"Wrong network adapter: select 10.0.0.2.", "b"}});
+         EXPECT_EQ(t.app_.status_warning(),
+                   "Wrong network adapter: select 10.0.0.1.\nWrong network adapter: select 10.0.0.2.");
+         t.tick({WrongAdapter{"", "b"}});
+         EXPECT_EQ(t.app_.status_warning(), "Wrong network adapter: select 10.0.0.1.");
+       },
+       "",
+       [](ShellTest& t) {
+         t.tick({WrongAdapter{"", "a"}});
+       }},
+      {"silent players, then they send",
+       [](ShellTest& t) {
+         t.tick({Warning{"Players visible but not sending status.", "silent: a"}});
+       },
+       "Players visible but not sending status.",
+       [](ShellTest& t) {
+         t.tick({Warning{"", "silent: b"}});
+         EXPECT_TRUE(t.app_.port_warning().endsWith("Players visible but not sending status."));
+         t.tick({Warning{"", "silent: a"}});
+       },
+       {},
+       false},
+      {"cannot be reached, then reached",
+       [start](ShellTest& t) {
+         t.addresses_.push_back("169.254.9.9");
+         start(t);
+         t.tick({QtnReach{1, "10.0.0.9:3650", "Network is unreachable"}});
+       },
+       "",
+       [](ShellTest& t) {
+         t.tick({QtnReach{2, "10.0.0.9:3650", ""}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    addresses_ = {"127.0.0.1", "169.254.0.1"};
+    settings::Settings s;
+    s.prodjlink_ip = "169.254.9.9";
+    make(s);
+    app_.set_port_warning("");
+    tick({Warning{"Something else."}});
+    c.condition(*this);
+    EXPECT_EQ(app_.status_warning().isEmpty(), !c.status_line);
+    const QString popup = c.popup.isEmpty() ? QString("Something else.") : "Something else.\n\n" + c.popup;
+    EXPECT_EQ(app_.port_warning(), popup);
+    c.ends(*this);
+    EXPECT_EQ(app_.status_warning(), "");
+    EXPECT_EQ(app_.port_warning(),
+              c.stays.isEmpty() ? QString("Something else.") : "Something else.\n\n" + c.stays)
+        << "what still holds stays";
+    // Alone in the popup, the message goes with the popup's whole text.
+    make(s);
+    app_.set_port_warning("");
+    c.condition(*this);
+    c.ends(*this);
+    EXPECT_EQ(app_.port_warning(), c.stays);
+  }
+}
+
 // The adapter took another address and the bridge went on with it: the
 // setting, the box and the next Start follow; the window says so.
 TEST_F(ShellTest, TheChosenInterfaceFollowsItsAdaptersNewAddress) {
@@ -642,9 +847,10 @@ TEST_F(ShellTest, TheChosenInterfaceFollowsItsAdaptersNewAddress) {
   EXPECT_EQ(shell_->settings().prodjlink_ip, "169.254.77.2");
   EXPECT_EQ(app_.interface_names()->rows(), (QVariantList{"127.0.0.1", "169.254.77.2"}));
   EXPECT_EQ(app_.interface_index(), 1);
-  EXPECT_EQ(app_.port_warning(),
-            "The network adapter the Ridiziv was using for Pro DJ Link now has the address 169.254.77.2 instead "
-            "of 169.254.77.1.\nThe Ridiziv goes on with 169.254.77.2.");
+  EXPECT_EQ(
+      app_.port_warning(),
+      "The network adapter the Ridiziv was using for Pro DJ Link now has the address 169.254.77.2 instead "
+      "of 169.254.77.1.\nThe Ridiziv goes on with 169.254.77.2.");
   EXPECT_EQ(saved().prodjlink_ip, "169.254.77.2");
   emit app_.bridge_toggled(true);
   EXPECT_EQ(bridge_->sent.back(), (NetworkCommand{StartBridge{"169.254.77.2", "pioneer"}}));

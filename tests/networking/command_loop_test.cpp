@@ -4,7 +4,6 @@
 // namespace tests.
 
 #include <gtest/gtest.h>
-
 #include <spdlog/sinks/sink.h>
 
 #include <condition_variable>
@@ -404,8 +403,8 @@ TEST(CommandLoop, ARestartOrPauseDecidedBeforeTheUsersStopOrStartIsNotCarriedOut
          h.index->store(7);
          ASSERT_TRUE(eventually([&] {
            return h.log_count(
-                      "[NET] network adapter 10.5.5.5 is a new interface (index 7, was 3) — restarting bridge") ==
-                  1;
+                      "[NET] network adapter 10.5.5.5 is a new interface (index 7, was 3) — restarting "
+                      "bridge") == 1;
          }));
        },
        1, 0, false},
@@ -458,6 +457,108 @@ TEST(CommandLoop, ARestartOrPauseDecidedBeforeTheUsersStopOrStartIsNotCarriedOut
     h.barrier();
     EXPECT_EQ(h.log_count("Bridge started"), c.starts + 1);
     EXPECT_TRUE(h.bridge->get_deck_snapshots().has_value());
+  }
+}
+
+// One adapter, "eth9", whose address the test moves; the probes read it as the system's would.
+struct MovingAdapter {
+  std::mutex mutex;
+  std::string ip;  // empty: the adapter is gone
+  void set(std::string v) {
+    std::lock_guard lock(mutex);
+    ip = std::move(v);
+  }
+  std::string get() {
+    std::lock_guard lock(mutex);
+    return ip;
+  }
+  // The probes of a harness over this adapter; `watch` is the watchdog's period.
+  std::function<void(BridgeConfig&)> probes(std::chrono::milliseconds watch) {
+    return [this, watch](BridgeConfig& c) {
+      c.timings.watchdog_period = watch;
+      c.probe = [this](const std::string& a) { return !a.empty() && a == get(); };
+      c.adapter_of = [this](const std::string& a) -> std::optional<platform::Adapter> {
+        if (a.empty() || a != get()) return std::nullopt;
+        return platform::Adapter{"eth9", std::nullopt};
+      };
+      c.adapter_address = [this](const platform::Adapter& a,
+                                 const std::string&) -> std::optional<std::string> {
+        const auto now = get();
+        if (a.name != "eth9" || now.empty()) return std::nullopt;
+        return now;
+      };
+    };
+  }
+};
+
+// The address renewed on the same adapter and, before the watchdog probed, the user's Stop
+// and Start: the Start follows the adapter to its new address and tells the window, which
+// saves it and says so.
+TEST(CommandLoop, AStopAndStartJustAfterARenewalStartOnTheAdaptersNewAddress) {
+  MovingAdapter eth9;
+  eth9.set("10.5.5.1");
+  BridgeHarness h(eth9.probes(std::chrono::hours(1)));
+  h.bridge->start_bridge("10.5.5.1", "denon");
+  h.barrier();
+  ASSERT_EQ(h.log_count("Bridge started"), 1u);
+  eth9.set("10.5.5.2");
+  h.bridge->stop_bridge();
+  h.bridge->start_bridge("10.5.5.1", "denon");
+  h.barrier();
+  EXPECT_EQ(h.log_count("Bridge started"), 2u);
+  EXPECT_EQ(h.stagelinq->last()->ip, "10.5.5.2");
+  EXPECT_EQ(h.gui->of<InterfaceAddressChanged>(),
+            (std::vector<InterfaceAddressChanged>{{"10.5.5.1", "10.5.5.2", "denon"}}));
+  EXPECT_TRUE(h.bridge->get_deck_snapshots().has_value());
+  // The next Stop and Start are on the followed address, and another adapter's address is not followed.
+  h.bridge->stop_bridge();
+  h.bridge->start_bridge("10.9.9.9", "denon");
+  h.barrier();
+  EXPECT_EQ(h.log_count("Bridge started"), 2u);
+  EXPECT_EQ(h.gui->of<InterfaceAddressChanged>().size(), 1u);
+}
+
+// A restart the watchdog decided for a new address, and the address moved again before the
+// restart could probe it: the restart follows the adapter again, or, with the adapter gone,
+// says in the window that it waits for it and follows it when it is back.
+TEST(CommandLoop, ARestartWhoseAddressMovedAgainFollowsTheAdapterOrSaysItWaits) {
+  const struct {
+    const char* what;
+    std::string moved_again;  // empty: the adapter is gone
+  } cases[] = {{"moved again", "10.5.5.3"}, {"adapter gone", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MovingAdapter eth9;
+    eth9.set("10.5.5.1");
+    BridgeHarness h(eth9.probes(std::chrono::milliseconds(10)));
+    h.bridge->start_bridge("10.5.5.1", "denon");
+    h.barrier();
+    ASSERT_EQ(h.log_count("Bridge started"), 1u);
+    {
+      LoopHold hold;
+      h.send(LoopHold::command());
+      ASSERT_TRUE(hold.wait_held());
+      eth9.set("10.5.5.2");
+      ASSERT_TRUE(h.gui->wait_count<InterfaceAddressChanged>(1));
+      eth9.set(c.moved_again);
+      std::this_thread::sleep_for(50ms);  // the watchdog's restart follows its line
+    }
+    h.barrier();
+    if (!c.moved_again.empty()) {
+      EXPECT_EQ(h.log_count("Bridge started"), 2u);
+      EXPECT_EQ(h.stagelinq->last()->ip, "10.5.5.3");
+      EXPECT_EQ(h.gui->of<InterfaceAddressChanged>().back(),
+                (InterfaceAddressChanged{"10.5.5.2", "10.5.5.3", "denon"}));
+      continue;
+    }
+    EXPECT_EQ(h.log_count("Bridge started"), 1u);
+    EXPECT_EQ(h.gui->of<InterfaceLost>(), (std::vector<InterfaceLost>{{"10.5.5.2", "denon"}}));
+    eth9.set("10.5.5.4");
+    ASSERT_TRUE(eventually([&] { return h.log_count("Bridge started") == 2; }));
+    EXPECT_EQ(h.stagelinq->last()->ip, "10.5.5.4");
+    EXPECT_EQ(h.gui->of<InterfaceAddressChanged>().back(),
+              (InterfaceAddressChanged{"10.5.5.2", "10.5.5.4", "denon"}));
+    EXPECT_EQ(h.gui->of<InterfaceRestored>().size(), 1u);
   }
 }
 

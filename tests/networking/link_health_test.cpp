@@ -142,13 +142,18 @@ TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
   // Another adapter on the same range changes both findings: a new warning, no new mark.
   interfaces->set({adapter("veth0", {169, 254, 0, 1}, {255, 255, 0, 0}),
                    adapter("wlan0", {169, 254, 9, 9}, {255, 255, 0, 0})});
-  ASSERT_TRUE(gui->wait_count<Warning>(2));
+  // The first explanation no longer holds: it is withdrawn.
+  ASSERT_TRUE(gui->wait_count<Warning>(3));
   cycles();
   all = gui->all();
-  ASSERT_EQ(all.size(), 4u);
+  ASSERT_EQ(all.size(), 5u);
   EXPECT_TRUE(
       std::get<Warning>(all[3]).text.starts_with("More than one network adapter is on 169.254.0.0/16.\n"
                                                  "CDJ-2000NXS2 at 169.254.1.2, XDJ-1000 at 169.254.1.3 are"));
+  const std::string first_condition = std::get<Warning>(all[2]).condition;
+  EXPECT_FALSE(first_condition.empty());
+  EXPECT_NE(std::get<Warning>(all[3]).condition, first_condition);
+  EXPECT_EQ(std::get<Warning>(all[4]), (Warning{"", first_condition}));
 
   // Player 3 starts sending status.
   {
@@ -158,6 +163,15 @@ TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
   ASSERT_TRUE(gui->wait_count<PlayerSilent>(3));
   EXPECT_EQ(gui->of<PlayerSilent>().back(), (PlayerSilent{3, false}));
   EXPECT_EQ(logs.count("[NET] player 3 is now sending status"), 1u);
+  cycles();
+  EXPECT_EQ(gui->of<Warning>().size(), 3u) << "player 2 still holds the second explanation";
+  // The last silent player sends: the explanation goes.
+  {
+    auto s = state->write();
+    s->deck(2).last_status_at = clock->now();
+  }
+  ASSERT_TRUE(gui->wait_count<Warning>(4));
+  EXPECT_EQ(gui->of<Warning>().back(), (Warning{"", std::get<Warning>(all[3]).condition}));
 }
 
 TEST_F(LinkHealth, APlayerWithAnUnparsableAddressIsSkippedAndABadBoundAddressEndsTheLoop) {
@@ -266,6 +280,41 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
   interfaces->set({adapter("eth0", {10, 50, 1, 1}, {255, 255, 0, 0}),
                    adapter("eth1", {169, 254, 0, 1}, {255, 255, 0, 0})});
   EXPECT_TRUE(gui->wait_count<WrongAdapter>(before + 1));
+}
+
+// The wrong-adapter line states a condition: once no player of its finding is left (gone, or
+// now sending from the bound range) the window is told it ended; when it holds again it is said again.
+TEST_F(LinkHealth, AWrongAdapterFindingEndsWithItsLastPlayer) {
+  interfaces->set({adapter("eth0", {10, 50, 1, 1}, {255, 255, 0, 0}),
+                   adapter("eth1", {169, 254, 0, 1}, {255, 255, 0, 0})});
+  const auto sending = [&](std::uint8_t n, std::string ip) {
+    player(n, "CDJ-3000", std::move(ip));
+    auto s = state->write();
+    s->deck(n).last_status_at = clock->now();
+  };
+  const auto gone = [&](std::uint8_t n) { state->write()->decks.erase(n); };
+  sending(2, "169.254.1.2");
+  sending(3, "169.254.1.3");
+  start("10.50.1.1");
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(1));
+  const WrongAdapter said = gui->of<WrongAdapter>().back();
+  ASSERT_FALSE(said.text.empty());
+  ASSERT_FALSE(said.key.empty());
+  gone(2);
+  cycles();
+  EXPECT_EQ(gui->of<WrongAdapter>().size(), 1u) << "player 3 still holds it";
+  sending(3, "10.50.1.3");
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(2));
+  EXPECT_EQ(gui->of<WrongAdapter>().back(), (WrongAdapter{"", said.key}));
+  sending(3, "169.254.1.3");
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(3));
+  EXPECT_EQ(gui->of<WrongAdapter>().back().key, said.key);
+  EXPECT_FALSE(gui->of<WrongAdapter>().back().text.empty());
+  gone(3);
+  ASSERT_TRUE(gui->wait_count<WrongAdapter>(4));
+  EXPECT_EQ(gui->of<WrongAdapter>().back(), (WrongAdapter{"", said.key}));
+  cycles();
+  EXPECT_EQ(gui->of<WrongAdapter>().size(), 4u);
 }
 
 }  // namespace

@@ -94,6 +94,53 @@ TEST(QtnEgress, TheBridgesInterfaceCarriesAQtnOnItsSubnet) {
     EXPECT_EQ(qtn::qtn_interface(laptop, c.bridge, c.qtn, c.routed_by_bridge), c.want) << c.name;
 }
 
+// The adapters whose own subnet holds the QTN, and the one of them its datagrams take.
+TEST(QtnEgress, TheLinksOfAQtnOnASubnetOfSeveralAdaptersAndTheOneChosen) {
+  const auto entry = [](std::string name, Ipv4 ip, Ipv4 mask, bool running = true, bool loopback = false) {
+    platform::InterfaceEntry e;
+    e.name = std::move(name);
+    e.ipv4 = ip;
+    e.netmask = mask;
+    e.up = e.running = running;
+    e.loopback = loopback;
+    return e;
+  };
+  const std::vector<platform::InterfaceEntry> entries = {
+      entry("lo", {127, 0, 0, 1}, {255, 0, 0, 0}, true, true),
+      entry("en0", {169, 254, 0, 1}, {255, 255, 0, 0}),
+      entry("en0", {169, 254, 0, 7}, {255, 255, 0, 0}),  // a second address: one link
+      entry("en1", {169, 254, 77, 3}, {255, 255, 0, 0}),
+      entry("en2", {10, 0, 0, 1}, {255, 0, 0, 0}),
+      entry("en3", {169, 254, 9, 9}, {255, 255, 0, 0}, false),  // not running
+      entry("en4", {169, 254, 8, 8}, {0, 0, 0, 0}),             // no netmask
+  };
+  const auto index_of = [](const std::string& name) -> unsigned {
+    return name == "lo" ? 1 : static_cast<unsigned>(name.back() - '0' + 2);
+  };
+  using L = qtn::QtnLink;
+  const std::vector<L> both = {L{2, "en0", {169, 254, 0, 1}}, L{3, "en1", {169, 254, 77, 3}}};
+  EXPECT_EQ(qtn::qtn_links(entries, {169, 254, 0, 9}, index_of), both);
+  EXPECT_EQ(qtn::qtn_links(entries, {10, 1, 2, 3}, index_of), (std::vector<L>{L{4, "en2", {10, 0, 0, 1}}}));
+  EXPECT_TRUE(qtn::qtn_links(entries, {192, 168, 1, 1}, index_of).empty());
+  EXPECT_TRUE(qtn::qtn_links(entries, {169, 254, 77, 3}, index_of).empty()) << "this machine";
+  EXPECT_TRUE(qtn::qtn_links(entries, {127, 0, 0, 1}, index_of).empty());
+  EXPECT_TRUE(qtn::qtn_links(entries, {169, 254, 255, 255}, index_of).empty()) << "the subnet's broadcast";
+
+  struct Case {
+    const char* what;
+    std::vector<unsigned> answered;
+    unsigned bridge;
+    std::optional<std::uint32_t> chosen;
+  } cases[] = {
+      {"answered on none", {}, 2, std::nullopt},
+      {"only on another interface", {9}, 2, std::nullopt},
+      {"on the second", {3}, 2, 2u},
+      {"on both: the bridge's", {3, 2}, 2, 1u},
+      {"on both, the bridge on neither: the first", {3, 2}, 7, 1u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qtn::choose_link(both, c.answered, c.bridge), c.chosen) << c.what;
+}
+
 TEST(QtnEgress, SendTargetsParseAddressAndPort) {
   auto a = qtn::SendTarget("192.168.1.20:3650").resolve();
   ASSERT_TRUE(a.has_value());

@@ -189,6 +189,37 @@ Item {
             compare(ports.length, 5)
         }
 
+        // Each way an edit ends raises qtn_edit_finished, after the text it ends on was
+        // reported; keystrokes before it raise none.
+        function test_end_of_edit_data() {
+            return [
+                { tag: "return", leave: () => keyClick(Qt.Key_Return) },
+                { tag: "tab", leave: () => keyClick(Qt.Key_Tab) },
+                { tag: "focus moves away", leave: (t) => t.find("qtn_ip_input").forceActiveFocus() },
+                { tag: "escape", leave: () => keyClick(Qt.Key_Escape), port: 3650 },
+                { tag: "window closes", leave: (t) => t.win.end_edits() },
+            ]
+        }
+        function test_end_of_edit(data) {
+            const t = make(500, 800)
+            const events = []
+            t.handle.port_changed.connect(n => events.push(n))
+            t.handle.qtn_edit_finished.connect(() => events.push("end"))
+            const port = t.find("qtn_port_input")
+            port.forceActiveFocus()
+            port.selectAll()
+            keyClick(Qt.Key_Backspace)
+            keyClick(Qt.Key_7)
+            keyClick(Qt.Key_0)
+            compare(events, [0, 7, 70])
+            data.leave(t)
+            const reports = data.port === undefined ? [0, 7, 70] : [0, 7, 70, data.port]
+            const first_end = events.indexOf("end")
+            compare(events.slice(0, first_end), reports)
+            // Closing ends the edits of both fields; nothing else follows an end.
+            verify(events.slice(first_end).every(e => e === "end"))
+        }
+
         // A port is digits only, blanks around it aside (the IP field's rule); any other text
         // reports no port (0) and is marked.
         function test_port_text_numbers_data() {
@@ -693,6 +724,20 @@ Item {
             fuzzyCompare(popup.y, (900 - popup.height) / 2, 0.01)
             mouseClick(findChild(popup.contentItem, "dismiss_button"))
             compare(t.handle.port_warning, "")
+            tryVerify(() => !popup.visible)
+        }
+
+        // The host withdraws messages whose condition ended; with none left, the popup closes.
+        function test_popup_closes_when_its_text_is_withdrawn() {
+            const t = make(500, 800)
+            const popup = findChild(t.win, "port_warning_popup")
+            t.handle.port_warning = "First.\n\nSecond."
+            t.handle.show_port_warning()
+            tryVerify(() => popup.opened)
+            t.handle.port_warning = "Second."
+            wait(0)
+            verify(popup.visible)
+            t.handle.port_warning = ""
             tryVerify(() => !popup.visible)
         }
 

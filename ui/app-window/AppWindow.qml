@@ -114,6 +114,11 @@ Window {
     Connections {
         target: root.handle
         function onPort_warning_requested() { root.show_port_warning() }
+        // The host withdrew every message (their conditions ended): nothing is left to show.
+        function onPort_warningChanged() {
+            if (root.handle.port_warning === "")
+                warning_popup.close()
+        }
     }
     function dismiss_port_warning() {
         handle.port_warning = ""
@@ -265,6 +270,7 @@ Window {
                         accepts: (t) => Ui.is_ipv4_address(t)
                         normal_text: (t) => Ui.trimmed(t)
                         onText_changed_to: (t) => root.handle.ip_changed(t)
+                        onEdit_finished: root.handle.qtn_edit_finished()
                     }
                 }
             }
@@ -309,6 +315,7 @@ Window {
                         // A port is digits only, blanks around them aside (as the IP field
                         // takes its address); any other text is reported as no port, 0.
                         onText_changed_to: (t) => root.handle.port_changed(Ui.port_from_text(t))
+                        onEdit_finished: root.handle.qtn_edit_finished()
                         // Left while it holds no port, the field goes back to the port in effect
                         // before the edit, and with it the setting and the bridge.
                         accepts: (t) => {

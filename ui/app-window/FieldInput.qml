@@ -10,7 +10,8 @@ import QtQuick
 // effect before the edit began, and reports it like any other change. normal_text (a function
 // of a taken text, or null) gives the form a taken text is shown in once the edit ends, so that
 // blanks around it do not stay behind. Escape cancels an edit: the text in effect before it
-// comes back, reported as any other change.
+// comes back, reported as any other change. Every end of an edit (Return, Tab, focus moved away,
+// Escape, end_edit) raises edit_finished after the text it leaves has been reported.
 TextInput {
     id: input
     property string source_text: ""
@@ -23,6 +24,7 @@ TextInput {
     property string text_in_effect: ""
     property string text_before_edit: ""
     signal text_changed_to(string text)
+    signal edit_finished()
 
     font.pixelSize: 15
     color: "#A2A2A2"
@@ -44,6 +46,7 @@ TextInput {
         else if (normal_text && normal_text(text) !== text)
             text = normal_text(text)
         text_before_edit = text_in_effect
+        edit_finished()
     }
     // An edit is under way while the focused field holds another text than when it began.
     readonly property bool editing: activeFocus && text !== text_before_edit

@@ -163,6 +163,65 @@ TEST_F(AdapterE2E, ASecondAdapterOnTheSubnetAndALinkFlapLeaveTheQtnReceiving) {
   EXPECT_EQ(h.err_count("Pausing bridge"), 0u);
 }
 
+// Two adapters on one subnet, each on a link of its own: wherever the QTN is on them, its deck
+// packets reach it from the Start, whichever adapter the routing table prefers then, and through
+// the bridge's own pause and resume when its link is down long enough to pause it.
+TEST_F(AdapterE2E, TwoAdaptersOnOneSubnetTheQtnGetsItsDatagramsWhereverItIs) {
+  struct Case {
+    const char* name;
+    bool beside_players;     // else on the second adapter's link
+    bool other_route_first;  // the table prefers the second adapter at the Start
+    bool pause;              // the bridge's link down long enough to pause, then back
+  } cases[] = {
+      {"beside the players, the other adapter's route preferred at the Start", true, true, false},
+      {"beside the players, through a pause and resume", true, false, true},
+      {"on the second adapter's link, through a pause and resume", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    second =
+        std::make_unique<test_support::NetnsPeer>("169.254.77.3", std::vector<std::string>{"169.254.77.4"});
+    const std::string qtn_ip = c.beside_players ? "169.254.0.9" : "169.254.77.9";
+    const test_support::NetnsPeer& qtn_side = c.beside_players ? *peer : *second;
+    qtn_side.add_peer_addr(qtn_ip);
+    if (c.other_route_first) {
+      ASSERT_EQ(test_support::run_command({"ip", "route", "del", "169.254.0.0/16", "dev", peer->local_if()}),
+                0);
+      ASSERT_EQ(test_support::run_command({"ip", "route", "append", "169.254.0.0/16", "dev", peer->local_if(),
+                                           "proto", "kernel", "scope", "link", "src", kBridgeIp}),
+                0);
+      const auto route = test_support::run_capture({"ip", "route", "get", qtn_ip}).second;
+      ASSERT_NE(route.find("dev " + second->local_if()), std::string::npos) << route;
+    }
+    qtn_side.run_in_peer([&] {
+      fake_qtn::Options o;
+      o.bind_address = qtn_ip;
+      qtn = fake_qtn::FakeQtn::start(o).value();
+    });
+    auto& h = run(qtn_ip);
+    auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+    sim::StatusFields s;
+    s.number = 1;
+    s.play_state = 3;
+    s.bpm_x100 = 12800;
+    pump(p1, s);
+    position_pump(p1, 10000);
+    ASSERT_TRUE(qtn->wait_until([](const auto& all) { return deck_count(all) >= 20; }, 10s))
+        << "deck packets to the QTN from the Start";
+    if (!c.pause) continue;
+
+    peer->set_local_link(false);
+    ASSERT_TRUE(h.wait_err("Pausing bridge", 1, 15s));
+    peer->set_local_link(true);
+    ASSERT_TRUE(h.wait_err("Bridge started", 2, 15s));
+    const std::size_t before = deck_count(qtn->datagrams());
+    EXPECT_TRUE(qtn->wait_until([&](const auto& all) { return deck_count(all) >= before + 100; }, 15s))
+        << "deck packets to the QTN after the resume";
+  }
+}
+
 // Start pressed while the adapter's address is still coming (a cable just
 // plugged in, a lease on its way): once the address comes, the bridge
 // announces itself, asks the players for their tracks and streams, as after a
@@ -178,16 +237,19 @@ TEST_F(AdapterE2E, AStartBeforeTheAddressCameAnnouncesQueriesAndStreamsOnceItCom
 
   monitor.recorder().clear();
   local_address("add", kBridgeIp);
-  EXPECT_TRUE(monitor.recorder().wait_until([](const auto& all) { return keepalive_from(all, kBridgeIp); }, 3s))
+  EXPECT_TRUE(
+      monitor.recorder().wait_until([](const auto& all) { return keepalive_from(all, kBridgeIp); }, 3s))
       << "the bridge announces itself";
-  EXPECT_TRUE(h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", kBridgeIp}, {"protocol", "pioneer"}}, 3s));
+  EXPECT_TRUE(
+      h.wait_gui(json{{"type", "InterfaceRestored"}, {"ip", kBridgeIp}, {"protocol", "pioneer"}}, 3s));
   for (const char* title : {"First Deck", "Second Deck"}) {
     EXPECT_TRUE(eventually([&] { return meta_titled(title).has_value(); }, 10s)) << title;
   }
   EXPECT_TRUE(qtn->wait_until([](const auto& all) { return deck_count(all) >= 40; }, 10s));
   EXPECT_EQ(h.err_count("Could not detect MAC"), 0u);
-  EXPECT_EQ(h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
-            1u);
+  EXPECT_EQ(
+      h.err_count("[NET] network adapter 169.254.0.1 is not present — the bridge starts when it appears"),
+      1u);
 }
 
 // The adapter's address renewed under the bridge (169.254.0.1 becomes .5 on

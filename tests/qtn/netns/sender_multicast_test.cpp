@@ -70,7 +70,7 @@ TEST(QtnSenderNetns, MulticastCopyLeavesThroughTheEgressInTheQtnSubnet) {
 }
 
 // A second adapter on the same subnet, listed before the bridge's own: a QTN
-// on the bridge interface's subnet, which the system routes by that interface
+// on the bridge interface's link, which the system routes by that interface
 // when the sender is made, gets both copies through it, also once its link
 // has gone down and up and the system's route to the subnet leaves by the
 // other adapter.
@@ -93,10 +93,10 @@ TEST(QtnSenderNetns, AQtnOnTheBridgeInterfacesSubnetIsReachedThroughItBesideASec
   ASSERT_TRUE(created.has_value()) << created.error();
   auto sender = *created;
   EXPECT_EQ(sender->egress_address(), (qtn::Ipv4{169, 254, 0, 1}));
-  EXPECT_EQ(
-      logs.count("QTN 169.254.0.2 is on the subnet of the bridge's interface 169.254.0.1: its datagrams "
-                 "leave by that interface"),
-      1u);
+  EXPECT_EQ(logs.count("QTN 169.254.0.2 is on the subnet of more than one adapter (" + other.local_if() +
+                       ", " + peer.local_if() +
+                       "): its datagrams leave by the one it answers on, by each until that is known"),
+            1u);
 
   qtn::DeckPacket p;
   p.deck = 2;

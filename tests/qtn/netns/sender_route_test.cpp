@@ -1,6 +1,6 @@
 // Which way the QTN's datagrams leave when the bridge has more than one
-// adapter: the system's own route to the QTN when the sender is made decides
-// whether they are tied to the bridge's interface.
+// adapter: on the QTN's own link wherever the routing table points, and
+// through the router that the table's route names.
 
 #include <gtest/gtest.h>
 
@@ -33,16 +33,17 @@ TEST(QtnSenderNetns, AQtnTheSystemRoutesByAnotherAdapterGetsItsDatagrams) {
     // Sets the namespaces up for one case: the bridge's adapter and the one the QTN is behind.
     void (*setup)(const NetnsPeer& bridge, const NetnsPeer& qtn_side);
     bool qtn_side_first;  // made first, its link-local route is the one the table takes
+    bool via_router;
   } cases[] = {
       {"two adapters on link-local, the QTN on the second, the route's choice", "169.254.0.1", "169.254.77.4",
-       [](const NetnsPeer&, const NetnsPeer&) {}, true},
+       [](const NetnsPeer&, const NetnsPeer&) {}, true, false},
       {"players on 10/8, the QTN behind a router on another adapter", "10.0.0.1", "10.77.0.2",
        [](const NetnsPeer& bridge, const NetnsPeer& qtn_side) {
          must({"ip", "addr", "add", "10.0.0.1/8", "dev", bridge.local_if()});
          qtn_side.add_peer_addr("10.77.0.2");
          must({"ip", "route", "add", "10.77.0.0/16", "via", "169.254.77.4", "dev", qtn_side.local_if()});
        },
-       false},
+       false, true},
   };
   // A failed assertion ends one case, not the table.
   auto check = [](const Case& c) {
@@ -60,11 +61,14 @@ TEST(QtnSenderNetns, AQtnTheSystemRoutesByAnotherAdapterGetsItsDatagrams) {
     rx.set_timeout_ms(static_cast<int>(test_support::patient(std::chrono::milliseconds(3000)).count()));
     test_support::LogCapture logs;
     auto sender = qtn::QtnSender::new_with_multicast(c.qtn_ip, rx.port(), false, c.bridge_ip).value();
-    // The QTN lies inside the bridge interface's netmask in both cases.
-    EXPECT_EQ(logs.count(std::string("QTN ") + c.qtn_ip +
-                         ": its datagrams leave as the system routes them (now by " + qtn_side->local_if() +
-                         ", not by the bridge's interface " + c.bridge_ip + ")"),
-              1u);
+    // The QTN lies inside the bridge interface's netmask in both cases. On a link of its own,
+    // two adapters hold its subnet and the sender finds its link; behind a router the route decides.
+    const std::string said =
+        c.via_router
+            ? std::string("QTN ") + c.qtn_ip + ": its datagrams leave as the system routes them (now by " +
+                  qtn_side->local_if() + ", not by the bridge's interface " + c.bridge_ip + ")"
+            : std::string("QTN ") + c.qtn_ip + " is on the subnet of more than one adapter";
+    EXPECT_EQ(logs.count_containing(said), 1u);
     EXPECT_FALSE(logs.contains("its datagrams leave by that interface"));
 
     ASSERT_TRUE(run(sender->send_deck(qtn::DeckPacket{})));
