@@ -56,10 +56,9 @@ struct Timings {
   Millis ft_transfer_base{60000};
   Millis ft_transfer_per_mib{1000};
   // A download looks at its limits at least this often. One of its waits for
-  // the device that took this much longer than it may on the boot clock was a
-  // pause of the bridge itself.
+  // the device that took rt::kPauseAfter longer than it may on the boot clock
+  // was a pause of the bridge itself.
   Millis ft_poll{1000};
-  Millis ft_pause_slack{2000};
   // A download that failed in a way worth another try is asked for again
   // after this pause, doubling up to the cap.
   Millis ft_retry_first{2000};
@@ -70,11 +69,11 @@ struct Timings {
 };
 
 // How the downloads tell time. `clock` dates their limits. `pause_end`, when
-// set, says when the bridge's own last pause ended, as an instant of `clock`;
-// unset, each download finds the pauses itself from its waits on `boot`. A
-// limit counts from the later of its start and the end of the last pause:
-// the bridge's pause is nobody's stall. This is the one place where the
-// file-transfer client learns of pauses.
+// set, reads the bridge's pause watermark (an instant of `clock`); beside it
+// each download finds the pauses it lived through itself from its waits on
+// `boot`. A limit counts from the later of its start and the end of the last
+// pause: the bridge's pause is nobody's stall. This is the one place where
+// the file-transfer client learns of pauses.
 struct FtClocks {
   std::shared_ptr<const rt::Clock> clock = rt::steady_clock();
   std::shared_ptr<const rt::Clock> boot = rt::boot_clock();

@@ -192,6 +192,12 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
                       device_callbacks, in.timings,
                       in.clients,       next_connection_id(),
                       ticket->end,      nullptr};
+    if (in.state) {
+      ctx.ft_clocks.clock = in.clock;
+      ctx.ft_clocks.pause_end = [state = in.state] {
+        return state->read()->pause.since().value_or(rt::Instant{});
+      };
+    }
     rt::spawn(in.executor, "stagelinq device",
               device_task(std::move(ctx), tables, cb.on_device_disconnected, in.clock));
   }

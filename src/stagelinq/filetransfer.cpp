@@ -9,6 +9,7 @@
 
 #include "rt/escape.h"
 #include "rt/limits.h"
+#include "rt/pause_mark.h"
 #include "rt/task.h"
 #include "stagelinq/sockets.h"
 
@@ -117,20 +118,19 @@ Millis left_until(rt::Instant t, const rt::Clock& clock) {
 // The lease of a file grows this much at a time.
 constexpr std::size_t kLeaseStep = 256 * 1024;
 
-// What a download knows of the bridge's own pauses (see FtClocks): given by
-// the clocks, or found from its own steps. A step waits for the device at
-// most as long as it allows; one that took longer on the boot clock, beyond
-// the slack, held a pause of the bridge.
+// What a download knows of the bridge's own pauses (see FtClocks): the
+// watermark, and what it found from its own steps. A step waits for the
+// device at most as long as it allows; one that took longer on the boot
+// clock, beyond the one pause threshold, held a pause of the bridge.
 class Pauses {
  public:
-  Pauses(FtClocks clocks, Millis slack) : clocks_(std::move(clocks)), slack_(slack) { restart(); }
+  explicit Pauses(FtClocks clocks) : clocks_(std::move(clocks)) { restart(); }
   // When the last pause ended, as an instant of the download's clock.
-  rt::Instant end() const { return clocks_.pause_end ? clocks_.pause_end() : found_; }
+  rt::Instant end() const { return clocks_.pause_end ? std::max(found_, clocks_.pause_end()) : found_; }
   // At the top of each step, after the step's own reading of the clock.
   void step() {
-    if (clocks_.pause_end) return;
     const auto now = clocks_.boot->now();
-    if (now - last_ > allowed_ + slack_) found_ = clocks_.clock->now();
+    if (now - last_ > allowed_ + rt::kPauseAfter) found_ = clocks_.clock->now();
     last_ = now;
     allowed_ = {};
   }
@@ -144,7 +144,6 @@ class Pauses {
 
  private:
   FtClocks clocks_;
-  Millis slack_;
   rt::Instant found_{};
   rt::Instant last_{};
   rt::Duration allowed_{};
@@ -193,7 +192,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
     rt::ByteBudget::Lease* lease) {
   // Held by value: a reference kept across a suspension is not safe with g++ 12.
   const std::shared_ptr<const rt::Clock> clock = clocks.clock;
-  Pauses pauses(clocks, timings.ft_pause_slack);
+  Pauses pauses(clocks);
   const auto started = clock->now();
   pauses.allow(kWriteTimeout);
   if (auto e = co_await write_frame(*conn.stream, build_ft_request_transfer_id(path))) {

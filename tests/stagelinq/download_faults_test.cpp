@@ -650,9 +650,8 @@ class EveryDownloadOutcome : public Client, public ::testing::WithParamInterface
 
   void SetUp() override {
     ctx.ft_clocks = FtClocks{clock, boot, {}};
-    // A step of the pump is well inside the slack; a real stall of the
-    // client's thread beyond the slack is a pause, which holds no limit back.
-    ctx.timings.ft_pause_slack = 1s;
+    // A step of the pump is well inside the pause threshold; a real stall of
+    // the client's thread beyond it is a pause, which holds no limit back.
     ctx.timings.ft_poll = 20ms;
     ctx.timings.ft_transfer_base = 60s;
     chunk_limit = 5s;
