@@ -135,6 +135,16 @@ bool another_track(const prolink::DeckState& before, const prolink::DeckState& a
          (before.track_length_ms != 0 && before.track_length_ms != after.track_length_ms);
 }
 
+// `d` holds another track now: its position is not the new one's, nor its
+// effective tempo, and a BeatInfo frame measured before now is the old
+// track's.
+void start_new_track(prolink::DeckState& d) {
+  d.position_ms = 0;
+  d.last_position_at.reset();
+  d.effective_bpm = d.bpm;
+  d.track_since = std::chrono::steady_clock::now();
+}
+
 // An unloaded deck: what it knew of its track; the next track's values start
 // from nothing.
 void forget_track(prolink::DeckState& d) {
@@ -324,11 +334,18 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
       r.refused = true;
       return r;
     }
-    if (hold_a_load && changes_loaded_track(it->second, path, json)) {
+    const bool changes_track = changes_loaded_track(it->second, path, json);
+    if (hold_a_load && changes_track) {
       r.load_begun = true;
       return r;
     }
-    r = apply_rules(it->second, path, json);
+    if (changes_track) {
+      const prolink::DeckState before = it->second;
+      r = apply_rules(it->second, path, json);
+      if (another_track(before, it->second)) start_new_track(it->second);
+    } else {
+      r = apply_rules(it->second, path, json);
+    }
   }
   if (r.wrote && on_deck_changed) on_deck_changed(deck);
   return r;
@@ -359,11 +376,7 @@ StateUpdateResult apply_track_load(const std::vector<std::pair<std::string, std:
     // The device sends only what changed: a value of the old track that the
     // load did not replace is the new track's too. Its position is not, nor
     // its effective tempo: the new track starts from its own.
-    if (another_track(d, after)) {
-      after.position_ms = 0;
-      after.last_position_at.reset();
-      after.effective_bpm = after.bpm;
-    }
+    if (another_track(d, after)) start_new_track(after);
     d = std::move(after);
   }
   if (r.wrote && on_deck_changed) on_deck_changed(deck);

@@ -872,6 +872,7 @@ TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
   const auto first = deck(1).track_since;
   const auto before = std::chrono::steady_clock::now();
   send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
+  settle();  // the load gathered, then written
   const auto d = deck(1);
   ASSERT_TRUE(d.track_since) << "another track";
   EXPECT_GE(*d.track_since, before);
