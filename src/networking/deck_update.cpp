@@ -125,6 +125,15 @@ asio::awaitable<void> announce_meta(const DeckUpdateContext& ctx, std::uint8_t d
   }
 }
 
+// Whether this task tells the QTN of a stopped deck with this verdict. A
+// deck not yet current waits; one whose player went unheard is told so once,
+// by the push loop, which notices the bridge's own pause first: a copy taken
+// here just after a wake, before any loop noticed it, would read a deck that
+// played throughout as unheard.
+bool told_by_update(prolink::DeckVerdict verdict) {
+  return verdict == prolink::DeckVerdict::Current || verdict == prolink::DeckVerdict::Gone;
+}
+
 // The MetaPacket at the end of a deck's gap, with the deck as it then stands.
 asio::awaitable<void> flush_meta(DeckUpdateContext ctx, std::uint8_t deck, rt::Instant at) {
   const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
@@ -156,7 +165,7 @@ asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t dec
     mixer = copy_mixer(*guard, clock->now());
     if (copy) verdict = prolink::deck_verdict(*copy, guard->pause, clock->now());
   }
-  if (!copy || copy->playing || verdict == prolink::DeckVerdict::NotYet) co_return;
+  if (!copy || copy->playing || !told_by_update(verdict)) co_return;
   (void)co_await ctx.sender->send_deck(
       build_deck_packet(deck, *copy, mixer, ctx.routing.get(), BarCount::FromBeatOne));
 }
@@ -228,7 +237,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   }
 
   // A stopped deck reaches the QTN only through this task, once its value is true now.
-  if (!d.playing && ctx.sender && verdict != prolink::DeckVerdict::NotYet) {
+  if (!d.playing && ctx.sender && told_by_update(verdict)) {
     rt::Instant at{};
     const auto turn =
         ctx.stopped_pacing ? ctx.stopped_pacing->claim(deck, clock->now(), at) : StoppedDeckPacing::Turn::Now;

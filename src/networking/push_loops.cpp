@@ -104,10 +104,14 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       const bool unheard_now = stopped && verdict == prolink::DeckVerdict::Unheard;
       if (!d.playing && !(lost && !told_unheard[d.player]) && !unheard_now) continue;
       if (unheard_now) told_unheard[d.player] = true;
+      // The process was stopped between the copy and here: the copies are
+      // older than the pause. The next cycle notices it and copies afresh.
+      if (pause.overdue()) break;
       const auto packet = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
       if (d.playing) last_playing[d.player] = packet;
       (void)co_await sender->send_deck(packet);
     }
+    if (pause.overdue()) continue;
     // A deck that left the model while playing (a StageLinQ device gone):
     // its last packet once more, no longer playing.
     for (std::size_t n = 0; n < was_playing.size(); ++n) {

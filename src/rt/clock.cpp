@@ -40,6 +40,8 @@ std::shared_ptr<const Clock> boot_clock() {
 PauseWatch::PauseWatch(std::shared_ptr<const Clock> wake, Duration longest_wait)
     : wake_(wake ? std::move(wake) : boot_clock()), limit_(longest_wait + kPauseAfter), last_(wake_->now()) {}
 
+bool PauseWatch::overdue() const { return wake_->now() - last_ > limit_; }
+
 bool PauseWatch::paused() {
   const Instant now = wake_->now();
   const bool gap = now - last_ > limit_;

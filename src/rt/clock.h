@@ -37,6 +37,9 @@ class PauseWatch {
   PauseWatch(std::shared_ptr<const Clock> wake, Duration longest_wait);
   // Once per step: true when the time since the previous step was a pause.
   bool paused();
+  // A pause has begun since the last step: what that step read is older
+  // than it, and the next step's paused() will say so. Any time.
+  bool overdue() const;
 
  private:
   std::shared_ptr<const Clock> wake_;

@@ -399,7 +399,9 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
       // The player's playhead when the packet arrived.
       const double truth =
           playheads[deck - 1].samples / 44100.0 - std::chrono::duration<double>(now - d.arrived).count();
-      if (std::abs(position - truth) > 0.5 && ++off <= 5)
+      // Half a second, stretched where the build is slowed down (sanitizers).
+      const double tolerance = std::chrono::duration<double>(test_support::patient(500ms)).count();
+      if (std::abs(position - truth) > tolerance && ++off <= 5)
         ADD_FAILURE() << "deck " << deck << " sent at " << position << " s while its player was at " << truth
                       << " s";
     }
@@ -478,7 +480,9 @@ TEST(StageLinqE2E, AfterAMinutesStopThePlayingDecksStreamOnAtTheirTruePosition) 
     const double position = d.field("Position")->as_double().value_or(0);
     const double truth =
         playheads[deck - 1].samples / 44100.0 - std::chrono::duration<double>(now - d.arrived).count();
-    if (std::abs(position - truth) > 0.5 && ++off <= 5)
+    // Half a second, stretched where the build is slowed down (sanitizers).
+    const double tolerance = std::chrono::duration<double>(test_support::patient(500ms)).count();
+    if (std::abs(position - truth) > tolerance && ++off <= 5)
       ADD_FAILURE() << "deck " << deck << " sent at " << position << " s while its player was at " << truth
                     << " s";
   }
