@@ -77,8 +77,16 @@ void DeviceClock::close_window() {
   if (!agrees) return;
   rate_ = e;
   trusted_ = true;
-  // The offset at the new rate: from the promptest frame of the window just closed.
-  offset_ = window_best_.read_at.time_since_epoch() - to_duration(device_seconds(window_best_.ticks, rate_));
+  // The offset at the new rate: from the promptest frame of all the windows
+  // kept, not of the last alone, which a backlog read late can fill with
+  // frames that all waited.
+  std::optional<rt::Duration> least;
+  for (std::size_t i = 0; i < windows_used_; ++i) {
+    const rt::Duration o =
+        windows_[i].read_at.time_since_epoch() - to_duration(device_seconds(windows_[i].ticks, rate_));
+    if (!least || o < *least) least = o;
+  }
+  offset_ = least;
 }
 
 rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
