@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <msgpack.hpp>
 #include <utility>
@@ -197,6 +198,9 @@ std::expected<std::unique_ptr<FakeQtn>, std::string> FakeQtn::start(Options opti
     return fail(sys_error("SO_REUSEADDR"));
   const int rcvbuf = 4 << 20;  // bursts of chunks arrive faster than a test reads
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // Each datagram is dated by its arrival in the kernel, not by when this
+  // thread got to it: a busy test process reads late.
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
 
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -251,12 +255,30 @@ void FakeQtn::receive_loop() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))] = {};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) continue;
     Datagram d;
     d.arrived = Clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      timespec wall{};
+      ::clock_gettime(CLOCK_REALTIME, &wall);
+      const auto waited = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                          std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+      if (waited > std::chrono::nanoseconds::zero() && waited < std::chrono::seconds(60))
+        d.arrived -= std::chrono::duration_cast<Clock::duration>(waited);
+    }
     const std::size_t size = std::min(static_cast<std::size_t>(n), buf.size());
     d.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
     if (!d.bytes.empty()) d.type = d.bytes[0];
