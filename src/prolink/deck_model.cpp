@@ -65,6 +65,7 @@ DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
     const auto carried = state.carried_facts.find(d.player);
     if (carried != state.carried_facts.end() && carried->second.same_device(d.ip)) {
       f = carried->second;
+      f.carried_at = now;
     } else {
       f = DeviceFacts{};
       f.ip = d.ip;
@@ -76,7 +77,9 @@ DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
 
 void note_position(ObserverState& state, DeckState& d, rt::Instant now) {
   DeviceFacts& f = note_device(state, d, now);
-  if (!f.ip.empty()) f.sends_positions = true;
+  if (f.ip.empty()) return;
+  f.sends_positions = true;
+  f.carried_at.reset();
 }
 
 std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state) {

@@ -29,7 +29,9 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
   const DeviceFacts* facts = facts_of(d);
   // A device known to measure its playhead is sent with a playhead it
   // measured: a false position is worse than silence.
-  if (facts && facts->sends_positions) {
+  const bool carried_unconfirmed =
+      facts && facts->carried_at && now - *facts->carried_at >= limits.carried_positions;
+  if (facts && facts->sends_positions && !carried_unconfirmed) {
     // Only a playhead measured since the bridge listens again, and not run
     // on past what it covers (a stream held up by a break).
     if (!pause.since_pause(d.last_position_at)) return DeckVerdict::NotYet;

@@ -37,6 +37,9 @@ struct DeckLimits {
   rt::Duration frame_age = kExtrapolationCap;
   // A device heard this long without giving a position is one that gives none.
   rt::Duration first_position = std::chrono::seconds(1);
+  // A device the last run knew to send positions, heard this long in this run
+  // without one, is taken as one that gives none until it sends one.
+  rt::Duration carried_positions = std::chrono::seconds(4);
 };
 inline constexpr DeckLimits kDeckLimits{};
 

@@ -20,6 +20,11 @@ struct DeviceFacts {
   // The device measures its playhead for us: Pro DJ Link position packets,
   // a StageLinQ BeatInfo stream.
   bool sends_positions = false;
+  // Taken back from the bridge's previous run at this instant, and not yet
+  // confirmed by a position in this one: a device whose positions no longer
+  // reach this run (its beat port not bound now, say) must not be held back
+  // for good by what the last run learnt.
+  std::optional<rt::Instant> carried_at;
   // No device holds the deck since the one that did was lost: what that one
   // measured is not the next one's.
   bool vacated = false;

@@ -246,6 +246,9 @@ TEST(DeckVerdict, TheFactsOfTheDeviceOnANumberOutliveARestartOfTheBridge) {
     after.hear(200ms);
     const auto want = kind == StatusAndPositions ? N : C;
     EXPECT_EQ(after.verdict(), want) << kKindNames[kind] << ": known from the last run, not re-learnt";
+    after.hear(kDeckLimits.carried_positions);
+    EXPECT_EQ(after.verdict(), C) << kKindNames[kind]
+                                  << ": positions that never reach this run hold it no longer";
     Booth stranger(kind == StatusAndPositions ? StatusOnly : kind, "169.254.0.99");
     stranger.state().carried_facts = device_facts(before.state());
     stranger.state().decks.clear();
