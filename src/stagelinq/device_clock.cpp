@@ -28,9 +28,19 @@ void DeviceClock::forget() {
   origin_.reset();
   last_.reset();
   windows_used_ = 0;
-  rate_ = last_estimate_ = 0;
+  rate_ = last_estimate_ = provisional_rate_ = 0;
   trusted_ = false;
   offset_.reset();
+}
+
+rt::Duration DeviceClock::least_offset(double r, std::size_t from) const {
+  std::optional<rt::Duration> least;
+  for (std::size_t i = from; i < windows_used_; ++i) {
+    const rt::Duration o =
+        windows_[i].read_at.time_since_epoch() - to_duration(device_seconds(windows_[i].ticks, r));
+    if (!least || o < *least) least = o;
+  }
+  return least.value_or(rt::Duration::zero());
 }
 
 double DeviceClock::offset_seconds(const Sample& s, double r) const {
@@ -40,8 +50,8 @@ double DeviceClock::offset_seconds(const Sample& s, double r) const {
 // The rate between the promptest window of the older half and that of the
 // newer half, each picked at rate `r`; twice, so that a rough first rate
 // picks the right ones.
-double DeviceClock::estimate(double r) const {
-  const std::size_t half = windows_used_ / 2;
+double DeviceClock::estimate(double r, std::size_t from) const {
+  const std::size_t half = from + (windows_used_ - from) / 2;
   for (int round = 0; round < 2; ++round) {
     const auto promptest = [&](std::size_t from, std::size_t to) {
       std::size_t best = from;
@@ -49,7 +59,7 @@ double DeviceClock::estimate(double r) const {
         if (offset_seconds(windows_[i], r) < offset_seconds(windows_[best], r)) best = i;
       return windows_[best];
     };
-    const Sample a = promptest(0, half);
+    const Sample a = promptest(from, half);
     const Sample b = promptest(half, windows_used_);
     const double span = seconds_between(a.read_at, b.read_at);
     if (span <= 0 || b.ticks <= a.ticks) return 0;
@@ -64,14 +74,24 @@ void DeviceClock::close_window() {
     --windows_used_;
   }
   windows_[windows_used_++] = window_best_;
+  // The first rough rate: from the oldest window `from` to the newest.
+  const auto rough_from = [&](std::size_t from) {
+    const Sample& a = windows_[from];
+    const Sample& b = windows_[windows_used_ - 1];
+    const double span = seconds_between(a.read_at, b.read_at);
+    return span > 0 && b.ticks > a.ticks ? static_cast<double>(b.ticks - a.ticks) / span : 0.0;
+  };
+  if (!trusted_ && windows_used_ >= kFirstProvisional + 2) {
+    const double rough = last_estimate_ > 0 ? last_estimate_ : rough_from(kFirstProvisional);
+    provisional_rate_ = rough > 0 ? estimate(rough, kFirstProvisional) : 0;
+    if (provisional_rate_ > 0) provisional_offset_ = least_offset(provisional_rate_, kFirstProvisional);
+  }
   if (windows_used_ < 4) return;
   const double span = seconds_between(windows_[0].read_at, windows_[windows_used_ - 1].read_at);
   if (span < std::chrono::duration<double>(kTrustSpan).count()) return;
-  // The first rough rate: from the oldest window to the newest.
-  const double rough =
-      static_cast<double>(windows_[windows_used_ - 1].ticks - windows_[0].ticks) / std::max(span, 1e-9);
+  const double rough = rough_from(0);
   if (rough <= 0) return;
-  const double e = estimate(last_estimate_ > 0 ? last_estimate_ : rough);
+  const double e = estimate(last_estimate_ > 0 ? last_estimate_ : rough, 0);
   const bool agrees = e > 0 && last_estimate_ > 0 && std::abs(e - last_estimate_) <= e * kRateAgreement;
   last_estimate_ = e;
   if (!agrees) return;
@@ -80,13 +100,7 @@ void DeviceClock::close_window() {
   // The offset at the new rate: from the promptest frame of all the windows
   // kept, not of the last alone, which a backlog read late can fill with
   // frames that all waited.
-  std::optional<rt::Duration> least;
-  for (std::size_t i = 0; i < windows_used_; ++i) {
-    const rt::Duration o =
-        windows_[i].read_at.time_since_epoch() - to_duration(device_seconds(windows_[i].ticks, rate_));
-    if (!least || o < *least) least = o;
-  }
-  offset_ = least;
+  offset_ = least_offset(rate_, 0);
 }
 
 rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
@@ -116,7 +130,11 @@ rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
       if (r > 0 && offset_seconds(s, r) < offset_seconds(window_best_, r)) window_best_ = s;
     }
   }
-  if (!trusted_) return read_at;
+  if (!trusted_) {
+    if (provisional_rate_ <= 0) return read_at;
+    const rt::Instant dated(to_duration(device_seconds(s.ticks, provisional_rate_)) + provisional_offset_);
+    return read_at - dated > kProvisionalWait ? dated : read_at;
+  }
   const rt::Duration device = to_duration(device_seconds(s.ticks, rate_));
   const rt::Duration offset = read_at.time_since_epoch() - device;
   if (!offset_) {

@@ -14,10 +14,16 @@
 // learnt a little high is still followed; only while frames flow (at most
 // kRiseStep a frame), so a break or a stop adds nothing.
 //
-// Until the rate is trusted a frame keeps its read instant: a clock that does
-// not advance steadily (a constant, noise) never is, and one that goes
-// backwards (the service started again) is learnt afresh. Every call is a few
-// comparisons, and a few dozen once a window; nothing allocates.
+// Until the rate is trusted a prompt frame keeps its read instant: a clock
+// that does not advance steadily (a constant, noise) never is, and one that
+// goes backwards (the service started again) is learnt afresh. But a frame
+// that plainly waited (a backlog read after a pause or a break that came
+// before trust, as on a busy machine) is not news: from the third window on,
+// a provisional rate and offset from the windows' promptest frames date it,
+// and one that waited beyond kProvisionalWait goes by that date. Their error
+// is about the jitter of the promptest frames, whatever the span, as rate and
+// offset come from the same frames. Every call is a few comparisons, and a
+// few dozen once a window; nothing allocates.
 
 #include <array>
 #include <cstddef>
@@ -45,6 +51,10 @@ class DeviceClock {
   static constexpr std::uint64_t kMaxDeviceTicks = std::uint64_t{1} << 63;
   // Windows kept for the rate: 16 s.
   static constexpr std::size_t kWindows = 32;
+  // Before trust, a frame that waited longer than this by the provisional
+  // rate goes by its provisional date: far beyond the promptest frames'
+  // jitter, far below the age at which a frame is too old to apply.
+  static constexpr rt::Duration kProvisionalWait = std::chrono::milliseconds(750);
 
   // `known_rate`: ticks per second the device's clock was learnt to run at
   // before (its facts), trusted from the first frame; 0 for none.
@@ -68,7 +78,14 @@ class DeviceClock {
   static double device_seconds(std::uint64_t ticks, double r) { return static_cast<double>(ticks) / r; }
   double offset_seconds(const Sample& s, double r) const;
   void close_window();
-  double estimate(double r) const;
+  // From the windows kept from index `from` on.
+  double estimate(double r, std::size_t from) const;
+  // read_at - device time of the promptest window kept from `from`, at rate `r`.
+  rt::Duration least_offset(double r, std::size_t from) const;
+  // The first window stands for itself by its first frame (there is no rate
+  // yet to pick its promptest by), which may have been read late: the
+  // provisional rate leaves the oldest window kept out.
+  static constexpr std::size_t kFirstProvisional = 1;
 
   std::optional<std::uint64_t> origin_;  // the ticks of the first frame since the clock was learnt afresh
   std::optional<Sample> last_;
@@ -80,6 +97,9 @@ class DeviceClock {
   double last_estimate_ = 0;  // at the previous window's close
   bool trusted_ = false;
   std::optional<rt::Duration> offset_;  // read_at - device time of the promptest frame, risen since
+  // Before trust: the rate and offset of the windows kept (0: none yet).
+  double provisional_rate_ = 0;
+  rt::Duration provisional_offset_{};
 };
 
 }  // namespace stagelinq

@@ -19,15 +19,17 @@ double seconds(rt::Duration d) { return std::chrono::duration<double>(d).count()
 // A device streams frames every 20 ms of its clock, first arriving promptly
 // for `prompt`; then a break of `gap` during which its frames wait, all read
 // together when it ends. `rate` is the device clock's ticks per second.
-// Every frame of the backlog is checked against `dated_by_device`: the
-// instant the device measured it, or the instant it was read.
+// Every frame of the backlog is checked against `dated`: the instant the
+// device measured it, the instant it was read, or before the rate is
+// trusted the first where the frame plainly waited.
+enum class Dated { ByDevice, AsRead, ByDeviceWhenItPlainlyWaited };
 struct Case {
   const char* what;
   std::uint64_t device_start;
   double rate;
   rt::Duration prompt;
   rt::Duration gap;
-  bool dated_by_device;
+  Dated dated;
   rt::Duration busy_first{};  // every frame of this first part read 50 ms late
 };
 
@@ -35,13 +37,21 @@ constexpr double kMicros = 1e6;
 
 TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
   const Case cases[] = {
-      {"a break of 3 s", 5'000'000, kMicros, 4s, 3s, true},
-      {"this process stopped for 2 min", 0, kMicros, 4s, 120s, true},
-      {"a device clock 1 % slow", 0, 0.99 * kMicros, 10s, 3s, true},
-      {"a machine busy at first: its first 600 ms read 50 ms late", 0, kMicros, 4s, 3s, true, 600ms},
-      {"before the rate is known: the read instant", 0, kMicros, 1s, 3s, false},
-      {"a clock that stands still", 7, 0.0, 10s, 3s, false},
-      {"a clock past any device's", DeviceClock::kMaxDeviceTicks + 1, kMicros, 10s, 3s, false},
+      {"a break of 3 s", 5'000'000, kMicros, 4s, 3s, Dated::ByDevice},
+      {"this process stopped for 2 min", 0, kMicros, 4s, 120s, Dated::ByDevice},
+      {"a device clock 1 % slow", 0, 0.99 * kMicros, 10s, 3s, Dated::ByDevice},
+      {"a machine busy at first: its first 600 ms read 50 ms late", 0, kMicros, 4s, 3s, Dated::ByDevice,
+       600ms},
+      // Before the rate is trusted, the provisional rate of the windows so
+      // far, in any unit, tells a frame that plainly waited.
+      {"before trust, a break of 3 s", 0, kMicros, 1200ms, 3s, Dated::ByDeviceWhenItPlainlyWaited},
+      {"before trust, a nanosecond clock, this process stopped for 7 s", 1'700'000'000'000'000'000, 1e9,
+       1200ms, 7s, Dated::ByDeviceWhenItPlainlyWaited},
+      {"before trust, a millisecond clock, a break of 3 s", 12'345, 1e3, 1200ms, 3s,
+       Dated::ByDeviceWhenItPlainlyWaited},
+      {"before a third window: the read instant", 0, kMicros, 1s, 3s, Dated::AsRead},
+      {"a clock that stands still", 7, 0.0, 10s, 3s, Dated::AsRead},
+      {"a clock past any device's", DeviceClock::kMaxDeviceTicks + 1, kMicros, 10s, 3s, Dated::AsRead},
   };
   for (const auto& c : cases) {
     DeviceClock clock;
@@ -58,8 +68,14 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
     const rt::Instant read_at = kStart + t + c.gap;
     for (rt::Duration m = t; m < t + c.gap; m += 20ms) {
       const auto at = clock.measured(device_at(m), read_at);
-      const double off = ms(at - (c.dated_by_device ? kStart + m : read_at));
-      if (c.dated_by_device) {
+      const rt::Duration waited = read_at - (kStart + m);
+      bool by_device = c.dated == Dated::ByDevice;
+      if (c.dated == Dated::ByDeviceWhenItPlainlyWaited) {
+        if (std::abs(ms(waited - DeviceClock::kProvisionalWait)) <= 10) continue;  // either
+        by_device = waited > DeviceClock::kProvisionalWait;
+      }
+      const double off = ms(at - (by_device ? kStart + m : read_at));
+      if (by_device) {
         EXPECT_NEAR(off, 0, 5) << c.what << " at " << ms(m);
       } else {
         EXPECT_EQ(off, 0) << c.what << " at " << ms(m);

@@ -614,16 +614,20 @@ TEST_F(BridgeE2E, AMixerStateSentWhileTheProcessWasStoppedHoldsAfterIt) {
                                const std::function<bool(const fake_qtn::Datagram&)>& match) {
       return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(from), all.end(), match);
     };
-    // A first packet may meet a link not yet up.
+    // A first packet may meet a link or a port not yet up. Off air reads as
+    // no mixer at all, so there the bridge's own word that it heard the
+    // mixer shows the state before the stop arrived.
     const std::size_t started = qtn->datagrams().size();
+    const std::string heard_mixer = std::string("Mixer (on-air): DJM-900NXS2 at ") + c.ip;
     bool known = false;
     for (int i = 0; i < 50 && !known; ++i) {
       set(false);
       known = qtn->wait_until(
-          [&](const auto& all) {
-            return heard_from(all, started, [&](const auto& g) { return reads(g, c.before); });
-          },
-          200ms);
+                  [&](const auto& all) {
+                    return heard_from(all, started, [&](const auto& g) { return reads(g, c.before); });
+                  },
+                  200ms) &&
+              (!c.on_air || h.err_count(heard_mixer) > 0);
     }
     ASSERT_TRUE(known) << "the level before the stop never arrived";
 
