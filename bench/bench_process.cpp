@@ -1,6 +1,7 @@
 #include "bench_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -230,19 +231,27 @@ void measure_deck_stream(benchmark::State& state, fake_qtn::FakeQtn& qtn, pid_t 
 }
 
 void measure_allocations_per_cycle(benchmark::State& state, const CountingSocket& socket,
-                                   std::size_t datagrams_per_cycle,
+                                   std::size_t datagrams_per_cycle, std::chrono::milliseconds period,
                                    const std::atomic<std::uint64_t>& allocations) {
   std::this_thread::sleep_for(
       std::chrono::milliseconds(300));  // warm up: buffers and coroutine frames reach their sizes
+  constexpr std::chrono::seconds kRound(2);
+  const double expected = static_cast<double>(kRound / period);
   double per_cycle = 0;
   for (auto _ : state) {
     const auto a0 = allocations.load();
     const auto s0 = socket.sent.load();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(kRound);
     const auto cycles =
         static_cast<double>(socket.sent.load() - s0) / static_cast<double>(datagrams_per_cycle);
     per_cycle = cycles > 0 ? static_cast<double>(allocations.load() - a0) / cycles : -1;
     state.counters["cycles"] = cycles;
+    if (cycles < expected / 2) {
+      state.SkipWithError(fmt::format("{:.1f} full cycles in {} s, {:.0f} expected: the decks were not sent",
+                                      cycles, kRound.count(), expected)
+                              .c_str());
+      return;
+    }
   }
   state.counters["allocations_per_cycle"] = per_cycle;
 }

@@ -134,11 +134,13 @@ class CountingSocket final : public qtn::DatagramSocket {
 };
 
 // The allocation benchmarks' loop over a running push loop that sends
-// `datagrams_per_cycle` datagrams to `socket` each cycle: after a warm-up,
-// each round counts `allocations` over 2 s and sets the cycles and
-// allocations-per-cycle counters (-1 when no cycle ran).
+// `datagrams_per_cycle` datagrams to `socket` each cycle of `period`: after a
+// warm-up, each round counts `allocations` over 2 s and sets the cycles and
+// allocations-per-cycle counters. A round in which the loop sent fewer than
+// half the datagrams its period gives is an error: the benchmark would
+// measure a loop that holds its decks back.
 void measure_allocations_per_cycle(benchmark::State& state, const CountingSocket& socket,
-                                   std::size_t datagrams_per_cycle,
+                                   std::size_t datagrams_per_cycle, std::chrono::milliseconds period,
                                    const std::atomic<std::uint64_t>& allocations);
 
 }  // namespace bench

@@ -113,6 +113,9 @@ void BM_PushLoopAllocations(benchmark::State& state) {
       d.last_position_at = std::chrono::steady_clock::now();
       d.beat_number = 17;
       d.beat_in_bar = 1;
+      // Written as the status handler does, by a player heard long enough to
+      // be one that gives no positions: the deck streams from the start.
+      prolink::note_device(*s, d, std::chrono::steady_clock::now() - 2s);
     }
   }
   rt::Runtime runtime(2);
@@ -120,7 +123,8 @@ void BM_PushLoopAllocations(benchmark::State& state) {
       rt::spawn(runtime.executor(), "ui_send_loop",
                 networking::ui_send_loop(observer, sender, std::make_shared<networking::MixerRoutingTable>(),
                                          {std::chrono::milliseconds(10), nullptr}));
-  bench::measure_allocations_per_cycle(state, *socket, static_cast<std::size_t>(decks) + 1, g_allocations);
+  bench::measure_allocations_per_cycle(state, *socket, static_cast<std::size_t>(decks) + 1, 10ms,
+                                       g_allocations);
   task.abort();
   task.wait_for(2s);
 }

@@ -83,13 +83,16 @@ void BM_StageLinqPushLoopAllocations(benchmark::State& state) {
       d.last_position_at = std::chrono::steady_clock::now();
       d.beat_number = 17;
       d.beat_in_bar = 1;
+      // Written as the StageLinQ writers do, by a device heard long enough
+      // to be one that gives no positions: the deck streams from the start.
+      prolink::note_device(*s, d, std::chrono::steady_clock::now() - 2s);
     }
   }
   rt::Runtime runtime(2);
   auto task = rt::spawn(runtime.executor(), "ui_send_loop_statemap",
                         networking::ui_send_loop_statemap(deck_model, sender,
                                                           std::make_shared<networking::MixerRoutingTable>()));
-  bench::measure_allocations_per_cycle(state, *socket, kDecks, g_allocations);
+  bench::measure_allocations_per_cycle(state, *socket, kDecks, 5ms, g_allocations);
   task.abort();
   task.wait_for(2s);
 }
