@@ -23,11 +23,14 @@ function(velmaridon_module name)
   endif()
 endfunction()
 
-# velmaridon_test(<name> SOURCES ... DEPS ... [ASIO] [NETNS] [TIMEOUT s])
+# velmaridon_test(<name> SOURCES ... DEPS ... [ASIO] [NETNS] [TIMEOUT s] [SHARDS n])
 # One GoogleTest executable; NETNS runs it as a whole inside a private network namespace
 # (it binds the protocols' fixed ports), otherwise every case is its own CTest test.
+# SHARDS splits a NETNS executable into n CTest tests (<name>_0 ...), each a share of its
+# cases in a namespace of its own, so that a long end-to-end file neither runs alone nor
+# nears its time limit on a small machine.
 function(velmaridon_test name)
-  cmake_parse_arguments(T "ASIO;NETNS" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "ASIO;NETNS" "TIMEOUT;SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} velmaridon_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_ASIO)
@@ -41,10 +44,21 @@ function(velmaridon_test name)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${VELMARIDON_TEST_WAIT_FACTOR}")
   endif()
   if(T_NETNS)
-    add_test(NAME ${name}
-      COMMAND unshare -n -m --propagation private ${CMAKE_SOURCE_DIR}/tests/netns-run $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS netns RUN_SERIAL FALSE
-      ENVIRONMENT "VELMARIDON_BUILD_DIR=${CMAKE_BINARY_DIR};VELMARIDON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    set(environment "VELMARIDON_BUILD_DIR=${CMAKE_BINARY_DIR};VELMARIDON_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(T_SHARDS GREATER 1)
+      math(EXPR last "${T_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}_${shard}
+          COMMAND unshare -n -m --propagation private ${CMAKE_SOURCE_DIR}/tests/netns-run $<TARGET_FILE:${name}>)
+        set_tests_properties(${name}_${shard} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS netns RUN_SERIAL FALSE
+          ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
+    else()
+      add_test(NAME ${name}
+        COMMAND unshare -n -m --propagation private ${CMAKE_SOURCE_DIR}/tests/netns-run $<TARGET_FILE:${name}>)
+      set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS netns RUN_SERIAL FALSE
+        ENVIRONMENT "${environment}")
+    endif()
   else()
     include(GoogleTest)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
