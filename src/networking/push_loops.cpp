@@ -89,6 +89,9 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
 
     ++cycles;
     for (const auto& d : decks) {
+      // The process was stopped since the copy: the copies are older than
+      // the pause. The next cycle notices it and copies afresh.
+      if (pause.overdue()) break;
       seen_in[d.player] = cycles;
       const auto verdict = prolink::deck_verdict(d, mark, now);
       const bool present = verdict != prolink::DeckVerdict::Gone;
@@ -103,13 +106,17 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       // A player lost after its deck went unheard has been told of already.
       const bool unheard_now = stopped && verdict == prolink::DeckVerdict::Unheard;
       if (!d.playing && !(lost && !told_unheard[d.player]) && !unheard_now) continue;
-      if (unheard_now) told_unheard[d.player] = true;
-      // The process was stopped between the copy and here: the copies are
-      // older than the pause. The next cycle notices it and copies afresh.
-      if (pause.overdue()) break;
       const auto packet = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
+      // The sender looks once more just before the datagram leaves; a
+      // packet a stop overtook is not told, and the next copy decides again.
+      const auto sent = co_await sender->send_deck(packet, &pause);
+      if (!sent && sent.error() == qtn::kOvertakenByAPause) {
+        if (unheard_now) was_playing[d.player] = true;
+        if (lost) was_present[d.player] = true;
+        break;
+      }
+      if (unheard_now) told_unheard[d.player] = true;
       if (d.playing) last_playing[d.player] = packet;
-      (void)co_await sender->send_deck(packet);
     }
     if (pause.overdue()) continue;
     // A deck that left the model while playing (a StageLinQ device gone):
@@ -121,7 +128,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       gone.state = prolink::kPlayStateUnknown;
       (void)co_await sender->send_deck(gone);
     }
-    if (mixer.present) (void)co_await sender->send_control(build_control_packet(mixer, routing));
+    if (mixer.present) (void)co_await sender->send_control(build_control_packet(mixer, routing), &pause);
   }
 }
 

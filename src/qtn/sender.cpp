@@ -241,11 +241,13 @@ asio::awaitable<QtnSender::Result> QtnSender::send_packet(std::span<const std::u
 // Each encodes into the per-thread scratch buffer and delivers before its first
 // suspension; only the retry path copies the datagram out.
 
-asio::awaitable<QtnSender::Result> QtnSender::send_deck(DeckPacket packet) {
+asio::awaitable<QtnSender::Result> QtnSender::send_deck(DeckPacket packet,
+                                                        const rt::PauseWatch* copied_within) {
   packet.deck = shifted_deck(packet.deck);
   auto& buf = scratch(kTypeDeck);
   if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
   auto r = route();
+  if (copied_within && copied_within->overdue()) co_return std::unexpected(std::string(kOvertakenByAPause));
   Delivery d = first_attempt(*r, buf);
   if (!needs_retry(d)) co_return finish(*r, d);
   co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
@@ -274,10 +276,12 @@ asio::awaitable<QtnSender::Result> QtnSender::send_event(std::string event, std:
   co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
 }
 
-asio::awaitable<QtnSender::Result> QtnSender::send_control(ControlPacket packet) {
+asio::awaitable<QtnSender::Result> QtnSender::send_control(ControlPacket packet,
+                                                           const rt::PauseWatch* copied_within) {
   auto& buf = scratch(kTypeControl);
   if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
   auto r = route();
+  if (copied_within && copied_within->overdue()) co_return std::unexpected(std::string(kOvertakenByAPause));
   Delivery d = first_attempt(*r, buf);
   if (!needs_retry(d)) co_return finish(*r, d);
   co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);

@@ -43,6 +43,7 @@
 
 #include "platform/interfaces.h"
 #include "qtn/messages.h"
+#include "rt/clock.h"
 
 namespace qtn {
 
@@ -153,6 +154,9 @@ void report_send_failure(std::atomic<std::uint64_t>& counter, std::string_view l
 // opposed to a payload that could not be encoded.
 bool is_delivery_error(std::string_view error);
 
+// The error of a send whose copy a pause of the process overtook.
+inline constexpr std::string_view kOvertakenByAPause = "overtaken by a pause of the process";
+
 class QtnSender {
  public:
   using Result = std::expected<void, std::string>;
@@ -198,11 +202,18 @@ class QtnSender {
   void follow(const QtnSender& fresh);
 
   // Typed sends (errors "msgpack marshal: {}" or "send error: {}").
-  asio::awaitable<Result> send_deck(DeckPacket packet);  // type 1, deck shifted
-  asio::awaitable<Result> send_meta(MetaPacket packet);  // type 2, deck shifted
+  // `copied_within`: the watch of the loop whose copy the packet was built
+  // from. When it says, just before the datagram leaves, that a pause of
+  // the process has begun since (a stop that landed between the loop's copy
+  // and here), nothing is sent: the packet is older than the pause, and the
+  // loop's next copy tells the truth (error kOvertakenByAPause).
+  asio::awaitable<Result> send_deck(DeckPacket packet,
+                                    const rt::PauseWatch* copied_within = nullptr);  // type 1, deck shifted
+  asio::awaitable<Result> send_meta(MetaPacket packet);                              // type 2, deck shifted
   asio::awaitable<Result> send_event(std::string event, std::uint8_t deck,
                                      std::vector<float> values);  // type 4, deck shifted, logged
-  asio::awaitable<Result> send_control(ControlPacket packet);     // type 0
+  asio::awaitable<Result> send_control(ControlPacket packet,
+                                       const rt::PauseWatch* copied_within = nullptr);  // type 0
 
   // Chunked payloads (type 5), logged on success.
   // The waveform is shared, not copied: its chunks are cut from it one at a

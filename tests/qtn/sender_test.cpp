@@ -93,6 +93,38 @@ TEST(QtnSender, EitherDeliveryMakesTheSendSucceed) {
   }
 }
 
+// A deck or control packet built from a loop's copy goes out only while no
+// pause of the process has begun since that copy: a stop that landed after
+// the loop last looked is seen just before the datagram leaves.
+TEST(QtnSender, APacketWhoseCopyAPauseOvertookIsNotSent) {
+  struct Case {
+    const char* name;
+    bool watched;
+    rt::Duration since_copy;
+    bool sent;
+  } cases[] = {
+      {"no watch", false, std::chrono::seconds(60), true},
+      {"a stall below the pause threshold", true, std::chrono::milliseconds(2500), true},
+      {"a stop of 60 s since the copy", true, std::chrono::seconds(60), false},
+  };
+  for (const auto& c : cases) {
+    for (const bool deck : {true, false}) {
+      Fixture f(false);
+      auto wake = std::make_shared<rt::ManualClock>();
+      const rt::PauseWatch watch(wake, std::chrono::milliseconds(5));
+      wake->advance(c.since_copy);
+      const rt::PauseWatch* w = c.watched ? &watch : nullptr;
+      auto r = deck ? run(f.sender->send_deck(qtn::DeckPacket{}, w))
+                    : run(f.sender->send_control(qtn::ControlPacket{}, w));
+      EXPECT_EQ(r.has_value(), c.sent) << c.name << (deck ? ", deck" : ", control");
+      EXPECT_EQ(f.socket->attempts().size(), c.sent ? 1u : 0u) << c.name;
+      if (!c.sent) {
+        EXPECT_EQ(r.error(), qtn::kOvertakenByAPause) << c.name;
+      }
+    }
+  }
+}
+
 TEST(QtnSender, FailuresAreLoggedAtThe1stAnd1001stAnd2001st) {
   std::atomic<bool> failing{true};
   Fixture f(false, [&](const std::string&, std::size_t) {
