@@ -156,6 +156,8 @@ asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t dec
   const auto now = clock->now();
   if (at > now) co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(at - now));
   ctx.stopped_pacing->flushed(deck, clock->now());
+  // A stop of the process between the copy and the send makes it old news.
+  const rt::PauseWatch copied(nullptr, rt::Duration::zero());
   std::optional<prolink::DeckState> copy;
   MixerBlock mixer;
   prolink::DeckVerdict verdict{};
@@ -167,7 +169,7 @@ asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t dec
   }
   if (!copy || copy->playing || !told_by_update(verdict)) co_return;
   (void)co_await ctx.sender->send_deck(
-      build_deck_packet(deck, *copy, mixer, ctx.routing.get(), BarCount::FromBeatOne));
+      build_deck_packet(deck, *copy, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
 }
 
 }  // namespace
@@ -218,6 +220,8 @@ std::string track_loaded_line(std::uint8_t deck, std::string_view title, std::st
 asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
 
+  // A stop of the process between the copy and the send makes it old news.
+  const rt::PauseWatch copied(nullptr, rt::Duration::zero());
   std::optional<prolink::DeckState> copy;
   {
     auto guard = ctx.state->read();
@@ -243,7 +247,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
         ctx.stopped_pacing ? ctx.stopped_pacing->claim(deck, clock->now(), at) : StoppedDeckPacing::Turn::Now;
     if (turn == StoppedDeckPacing::Turn::Now) {
       (void)co_await ctx.sender->send_deck(
-          build_deck_packet(deck, d, mixer, ctx.routing.get(), BarCount::FromBeatOne));
+          build_deck_packet(deck, d, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
     } else if (turn == StoppedDeckPacing::Turn::Later) {
       rt::spawn(ctx.executor, "stopped_deck_packet", flush_stopped_deck(ctx, deck, at));
     }

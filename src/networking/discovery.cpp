@@ -109,19 +109,31 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
   std::map<asio::ip::address, bool> clients;
   clients.swap(pending_);
 
-  std::map<std::uint8_t, prolink::DeckState> decks;
-  MixerBlock mixer;
-  const rt::Instant now = options_.clock->now();
-  rt::PauseMark mark;
+  std::vector<std::uint8_t> numbers;
   if (state_) {
     auto guard = state_->read();
-    // The same copies the push loops send, so both say the same of a deck.
-    decks = prolink::get_all_decks(*guard, now);
-    mark = guard->pause;
-    mixer = copy_mixer(*guard, now);
+    for (const auto& [number, deck] : guard->decks) numbers.push_back(number);
   }
 
-  for (auto& [number, deck] : decks) {
+  for (const std::uint8_t number : numbers) {
+    // Each deck is copied just before it is sent, not with the others: the
+    // waveforms sent for the decks before it take time, and a stop of the
+    // process between its copy and its send makes the copy old news.
+    const rt::PauseWatch copied(nullptr, rt::Duration::zero());
+    std::optional<prolink::DeckState> copy;
+    MixerBlock mixer;
+    rt::PauseMark mark;
+    rt::Instant now{};
+    {
+      auto guard = state_->read();
+      now = options_.clock->now();
+      // The same copy the push loops send, so both say the same of a deck.
+      copy = prolink::get_deck(*guard, number, now);
+      mark = guard->pause;
+      mixer = copy_mixer(*guard, now);
+    }
+    if (!copy) continue;
+    const prolink::DeckState& deck = *copy;
     if (sender_) {
       // A deck whose value is not yet true is held back as the push loops
       // hold it. One whose player has gone unheard reads not playing, and its
@@ -129,7 +141,7 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
       const auto verdict = prolink::deck_verdict(deck, mark, now);
       if (verdict != prolink::DeckVerdict::NotYet) {
         (void)co_await sender_->send_deck(
-            build_deck_packet(number, deck, mixer, routing_.get(), BarCount::FromBeatOne));
+            build_deck_packet(number, deck, mixer, routing_.get(), BarCount::FromBeatOne), &copied);
       }
       if (verdict == prolink::DeckVerdict::Current && (!deck.title.empty() || !deck.artist.empty())) {
         qtn::MetaPacket meta;
