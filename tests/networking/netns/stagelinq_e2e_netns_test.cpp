@@ -381,6 +381,16 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
       },
       10s))
       << "player 1 streams on";
+  // The word that player 2's decks no longer play follows their report as
+  // gone by a cycle of the push loop, which a slow build makes long.
+  const auto told_not_playing = [&](const std::vector<fake_qtn::Datagram>& all, std::uint64_t deck) {
+    const auto last = std::find_if(all.rbegin(), all.rend(), [&](const fake_qtn::Datagram& d) {
+      return d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == deck;
+    });
+    return last != all.rend() && last->field("State")->as_uint() != kPlaying;
+  };
+  EXPECT_TRUE(qtn->wait_until(
+      [&](const auto& all) { return told_not_playing(all, 3) && told_not_playing(all, 4); }, 5s));
   const auto now = Clock::now();
   const auto playheads = live.beats->now();
   const auto all = qtn->datagrams();
@@ -407,13 +417,7 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
     }
   }
   // The QTN's last word for each of player 2's decks: not playing.
-  for (std::uint64_t deck : {3, 4}) {
-    const auto last = std::find_if(all.rbegin(), all.rend(), [&](const fake_qtn::Datagram& d) {
-      return d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == deck;
-    });
-    ASSERT_NE(last, all.rend());
-    EXPECT_NE(last->field("State")->as_uint(), kPlaying) << "deck " << deck;
-  }
+  for (std::uint64_t deck : {3, 4}) EXPECT_TRUE(told_not_playing(all, deck)) << "deck " << deck;
   const auto gui = h.gui();
   for (std::size_t i = gui_before; i < gui.size(); ++i) {
     const auto type = gui[i].value("type", "");
