@@ -11,8 +11,14 @@ double seconds_between(rt::Instant from, rt::Instant to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// A device's ticks at any rate may stand for centuries: held to a span that
+// dates and offsets on our clock can add and subtract without overflow, far
+// beyond any true one.
+constexpr double kMaxSeconds = 1e9;
+
 rt::Duration to_duration(double seconds) {
-  return std::chrono::duration_cast<rt::Duration>(std::chrono::duration<double>(seconds));
+  return std::chrono::duration_cast<rt::Duration>(
+      std::chrono::duration<double>(std::clamp(seconds, -kMaxSeconds, kMaxSeconds)));
 }
 
 }  // namespace

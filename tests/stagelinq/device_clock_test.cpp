@@ -173,5 +173,20 @@ TEST(DeviceClock, AClockThatGoesBackIsLearntAfresh) {
       << "the new clock's backlog is dated by the device";
 }
 
+// A clock that leaps far ahead (a device's garbage, or a hostile one), at a
+// rate learnt or provisional: the frame is dated no later than read, and the
+// arithmetic stays in range.
+TEST(DeviceClock, AClockThatLeapsFarAheadIsDatedNoLaterThanRead) {
+  for (const rt::Duration learnt : {std::chrono::milliseconds(1200), std::chrono::milliseconds(6000)}) {
+    DeviceClock clock;
+    rt::Duration t{};
+    for (; t < learnt; t += 20ms) clock.measured(static_cast<std::uint64_t>(t / 1ms), kStart + t);
+    for (const std::uint64_t leap : {std::uint64_t{1} << 62, DeviceClock::kMaxDeviceTicks}) {
+      t += 20ms;
+      EXPECT_LE(clock.measured(leap, kStart + t), kStart + t) << ms(learnt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stagelinq
