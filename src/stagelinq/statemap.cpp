@@ -536,8 +536,8 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
       gather(load, path, json);
       return;
     }
-    if (load.open && rule == Rule::SongLoaded && parse_state_value_bool(json) == false)
-      settle_load(second_deck);
+    // An unload ends the load in hand: its values are the unloaded track's.
+    if (load.open && rule == Rule::SongLoaded && parse_state_value_bool(json) == false) load = Load{};
     if (displaced_) return take_back_if_free();
     const auto r = apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state,
                                       ctx_.callbacks.on_deck_changed, true);
@@ -566,6 +566,14 @@ void StateMapSession::handle_quiet() {
 
 void StateMapSession::keep_pending(std::string path, bool second_deck, std::string json) {
   const std::size_t bytes = path.size() + json.size();
+  // An unload takes its track's values with it, as the live path forgets them.
+  if (rule_of(path) == Rule::SongLoaded && parse_state_value_bool(json) == false) {
+    std::erase_if(pending_, [&](const Pending& p) {
+      if (p.second_deck != second_deck || !is_track_value(rule_of(p.path))) return false;
+      pending_bytes_ -= p.path.size() + p.json.size();
+      return true;
+    });
+  }
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
   if (it != pending_.end()) {
     // A value the device did not send again did not change: the kept values

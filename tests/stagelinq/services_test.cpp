@@ -563,8 +563,8 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
 }
 
 // The values of a gathered load that are due are written before the next
-// frame, by a quiet read, or by an unload; a displacement keeps them for the
-// replay.
+// frame or by a quiet read; an unload ends the load with its track; a
+// displacement keeps them for the replay.
 TEST_F(StateMap, AGatheredLoadIsWrittenWhenItsMomentEnds) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
   send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");
@@ -580,7 +580,7 @@ TEST_F(StateMap, AGatheredLoadIsWrittenWhenItsMomentEnds) {
   EXPECT_EQ(deck(1).title, "New") << "due before the frame";
   EXPECT_EQ(deck(1).artist, "Artist");
   EXPECT_EQ(session.next_load_in(), std::nullopt);
-  // An unload ends the load in hand first.
+  // An unload ends the load in hand, with its track.
   send("/Engine/Deck1/Track/SongName", R"({"string":"Next"})");
   send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
   EXPECT_TRUE(deck(1).title.empty());
@@ -599,6 +599,20 @@ TEST_F(StateMap, AGatheredLoadIsWrittenWhenItsMomentEnds) {
     send(fmt::format("/Engine/Deck2/Track/SongName{}", i), fmt::format(R"({{"string":"T{}"}})", i));
   }
   EXPECT_NE(deck(2).title, "T0");
+}
+
+// Values that came before the player number are replayed once it comes, as
+// the live path would have written them: an unload in between takes the
+// unloaded track's values with it.
+TEST_F(StateMap, ValuesKeptForTheReplayLeaveWithTheTrackAnUnloadEnded) {
+  send("/Engine/Deck1/Track/SongName", R"({"string":"A"})");
+  send("/Engine/Deck1/Track/ArtistName", R"({"string":"Artist of A"})");
+  send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
+  send("/Engine/Deck1/Track/SongLoaded", R"({"state":true})");
+  send("/Engine/Deck1/Track/SongName", R"({"string":"B"})");
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  EXPECT_EQ(deck(1).title, "B");
+  EXPECT_EQ(deck(1).artist, "") << "B came without an artist";
 }
 
 // A device that answers with values of decks it does not have (a path with
