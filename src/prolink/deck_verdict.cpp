@@ -30,7 +30,7 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
   // A device known to measure its playhead is sent with a playhead it
   // measured: a false position is worse than silence.
   const bool carried_unconfirmed =
-      facts && facts->carried_at && now - *facts->carried_at >= limits.carried_positions;
+      facts && facts->carried_at && pause.silent_beyond(facts->carried_at, now, limits.carried_positions);
   if (facts && facts->sends_positions && !carried_unconfirmed) {
     // Only a playhead measured since the bridge listens again, and not run
     // on past what it covers (a stream held up by a break).

@@ -179,12 +179,18 @@ asio::awaitable<std::invoke_result_t<Work&>> run_blocking(asio::any_io_executor 
 }
 
 // `work` on a new thread of its own, which ends with it. Throws
-// std::system_error when the system refuses the thread.
+// std::system_error (operation_aborted) when the system refuses the thread.
 template <typename Work>
 asio::awaitable<std::invoke_result_t<Work&>> run_on_new_thread(Work work) {
   auto home = co_await asio::this_coro::executor;
-  auto out = co_await detail::await_work(home, std::move(work),
-                                         [](auto job) { std::thread(std::move(job)).detach(); });
+  auto out = co_await detail::await_work(home, std::move(work), [](auto job) {
+    // Refused, the job is dropped unrun and hands back operation_aborted: an
+    // exception here would leave the awaiting side's suspension, which must not throw.
+    try {
+      std::thread(std::move(job)).detach();
+    } catch (const std::system_error&) {
+    }
+  });
   co_return std::move(*out);
 }
 

@@ -246,6 +246,10 @@ TEST(DeckVerdict, TheFactsOfTheDeviceOnANumberOutliveARestartOfTheBridge) {
     after.hear(200ms);
     const auto want = kind == StatusAndPositions ? N : C;
     EXPECT_EQ(after.verdict(), want) << kKindNames[kind] << ": known from the last run, not re-learnt";
+    // The bridge's own pause is not time this run heard the device without them.
+    after.pause(10s);
+    after.hear(200ms);
+    EXPECT_EQ(after.verdict(), want) << kKindNames[kind] << ": a pause spends none of the wait";
     after.hear(kDeckLimits.carried_positions);
     EXPECT_EQ(after.verdict(), C) << kKindNames[kind]
                                   << ": positions that never reach this run hold it no longer";
