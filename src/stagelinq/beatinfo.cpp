@@ -53,6 +53,14 @@ void note_clock_rate(prolink::ObserverState& st, std::uint8_t base, std::uint64_
 
 std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload) { return rt::be64_at(payload, kClockAt); }
 
+bool beat_frame_read_past(double clock_rate, rt::Duration waited) {
+  // A provisional rate's error grows with the distance from the frames it
+  // was taken from: good enough to tell a frame waited, not to place a
+  // playhead after a long pause.
+  if (clock_rate == 0 && waited > rt::Duration::zero()) return true;
+  return waited > prolink::kDeckLimits.frame_age;
+}
+
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
                      const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now) {
   if (payload.size() < kBeatHeaderBytes) return 0;
@@ -155,14 +163,15 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
     }
     auto now = std::chrono::steady_clock::now();
     const auto read_at = boot->now();
-    const auto measured_at = now - (read_at - device_clock.measured(*beat_frame_clock(payload), read_at));
+    const auto dated = device_clock.measured(*beat_frame_clock(payload), read_at);
+    const auto measured_at = now - (read_at - dated);
     if (const double rate = device_clock.rate();
         base != 0 && ((rate == 0) != (noted_rate == 0) ||
                       std::abs(rate - noted_rate) > noted_rate * DeviceClock::kRateAgreement)) {
       noted_rate = rate;
       note_clock_rate(*ctx.state->write(), base, ctx.connection_id, noted_rate);
     }
-    if (now - measured_at > prolink::kDeckLimits.frame_age) {
+    if (beat_frame_read_past(device_clock.rate(), read_at - dated)) {
       co_await stale_budget.take();
       continue;
     }

@@ -27,6 +27,12 @@ Bytes build_beatinfo_start();
 // The device's clock in a frame; nothing for a frame too short to hold it.
 std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload);
 
+// A frame the device clock dated `waited` before it was read is read past
+// unapplied: older than the extrapolation cap, or, while the clock's rate is
+// not trusted (`clock_rate` 0), dated before its reading at all (a
+// provisional date says that it waited, not when).
+bool beat_frame_read_past(double clock_rate, rt::Duration waited);
+
 // Applies one frame, measured by the device at `measured_at` and read at
 // `now`, to the decks `base` and `base + 1` that `owner` owns, under the deck
 // model's write lock. A frame older than the extrapolation cap tells nothing

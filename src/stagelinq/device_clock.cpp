@@ -88,8 +88,10 @@ void DeviceClock::close_window() {
     return span > 0 && b.ticks > a.ticks ? static_cast<double>(b.ticks - a.ticks) / span : 0.0;
   };
   if (!trusted_ && windows_used_ >= kFirstProvisional + 2) {
+    // A clock that stands still now gives no rate to date a frame by.
+    const bool still = windows_[windows_used_ - 1].ticks == windows_[windows_used_ - 2].ticks;
     const double rough = last_estimate_ > 0 ? last_estimate_ : rough_from(kFirstProvisional);
-    provisional_rate_ = rough > 0 ? estimate(rough, kFirstProvisional) : 0;
+    provisional_rate_ = rough > 0 && !still ? estimate(rough, kFirstProvisional) : 0;
     if (provisional_rate_ > 0) provisional_offset_ = least_offset(provisional_rate_, kFirstProvisional);
   }
   if (windows_used_ < 4) return;

@@ -20,10 +20,11 @@
 // that plainly waited (a backlog read after a pause or a break that came
 // before trust, as on a busy machine) is not news: from the third window on,
 // a provisional rate and offset from the windows' promptest frames date it,
-// and one that waited beyond kProvisionalWait goes by that date. Their error
-// is about the jitter of the promptest frames, whatever the span, as rate and
-// offset come from the same frames. Every call is a few comparisons, and a
-// few dozen once a window; nothing allocates.
+// and one that waited beyond kProvisionalWait by them goes by that date,
+// which the caller takes as "waited", not as a measurement (the provisional
+// rate's error grows with the distance from the windows). A clock whose
+// newest windows did not advance has no provisional rate. Every call is a
+// few comparisons, and a few dozen once a window; nothing allocates.
 
 #include <array>
 #include <cstddef>

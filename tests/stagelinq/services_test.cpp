@@ -902,6 +902,23 @@ TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
 
 // While its BeatInfo connection is down the device is one that gives no
 // positions: its playing decks are not unheard for the lack of frames.
+// Which frames are read past unapplied: too old for the extrapolation, or,
+// before the device clock's rate is trusted, any that its provisional date
+// says waited (that date is too rough to place a playhead after a long pause).
+TEST(BeatInfo, AFrameIsReadPastWhenTooOldOrWhenAnUntrustedClockSaysItWaited) {
+  using namespace std::chrono_literals;
+  const struct {
+    double rate;
+    rt::Duration waited;
+    bool read_past;
+  } rows[] = {
+      {1e9, 0ms, false}, {1e9, 3s, false}, {1e9, 5s, true}, {0, 0ms, false}, {0, 800ms, true}, {0, 60s, true},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(beat_frame_read_past(r.rate, r.waited), r.read_past)
+        << "rate " << r.rate << ", waited " << std::chrono::duration<double>(r.waited).count() << " s";
+}
+
 TEST(BeatInfo, AStreamThatEndedLeavesADeviceWithoutPositions) {
   prolink::ObserverState st;
   const rt::Instant t0 = rt::Instant{} + 1h;
