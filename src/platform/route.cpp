@@ -166,10 +166,4 @@ std::optional<std::vector<unsigned>> neighbour_interfaces(const Ipv4&) { return 
 
 #endif
 
-std::optional<unsigned> route_interface(const Ipv4& destination) {
-  const auto r = route_to(destination);
-  if (!r) return std::nullopt;
-  return r->index;
-}
-
 }  // namespace platform

@@ -9,13 +9,11 @@
 
 namespace platform {
 
-// The index of the interface by which the routing table sends to `destination`
-// now; none when no route leads there or the table cannot be asked. One
-// blocking query of the kernel (waits at most a second): not for a hot path.
-std::optional<unsigned> route_interface(const Ipv4& destination);
-
-// The same route: its interface, and whether it leads through a gateway (a
-// router) rather than to the destination on the interface's own link.
+// The interface by which the routing table sends to `destination` now, and
+// whether it leads through a gateway (a router) rather than to the
+// destination on the interface's own link; none when no route leads there or
+// the table cannot be asked. One blocking query of the kernel (waits at most
+// a second): not for a hot path.
 struct RouteChoice {
   unsigned index = 0;
   bool via_gateway = false;
