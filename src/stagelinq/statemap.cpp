@@ -398,9 +398,17 @@ std::optional<Millis> StateMapSession::next_load_in() const {
   return std::max(Millis(0), std::chrono::ceil<Millis>(*due - clock_->now()));
 }
 
-void StateMapSession::settle_due_loads() {
+void StateMapSession::settle_due_loads(std::string_view next_path) {
+  // A value of the load read after its moment still belongs to it: the
+  // bridge stalled while the rest of the burst waited in the socket. Once the
+  // socket is read empty, the quiet read settles it.
+  std::optional<int> goes_on;
+  if (next_path.starts_with(kDeckPrefix) && next_path.size() > kDeckPrefix.size() &&
+      is_track_value(rule_of(next_path)))
+    goes_on = device_deck_of(next_path);
   const rt::Instant now = clock_->now();
   for (int i = 0; i < 2; ++i) {
+    if (goes_on == i + 1) continue;
     if (loads_[i].open && now - loads_[i].since >= ctx_.timings.load_gather) settle_load(i == 1);
   }
 }
@@ -446,7 +454,8 @@ void StateMapSession::log(const std::string& line) const {
 }
 
 void StateMapSession::handle_frame(ByteSpan frame) {
-  settle_due_loads();
+  auto value = parse_statemap_message(frame);
+  settle_due_loads(value ? std::string_view(value->first) : std::string_view());
   // Every frame counts against the first lines' bound, also one that cannot
   // be read: a flood of them must not write a line each.
   const bool early = frames_ < kFrameDumps;
@@ -455,7 +464,6 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     log(fmt::format("StageLinQ StateMap frame #{}: {} bytes: {}", frames_ - 1, frame.size(),
                     hex_preview(frame.first(std::min(frame.size(), kFrameDumpBytes)))));
   }
-  auto value = parse_statemap_message(frame);
   if (!value) {
     if (early) {
       log(fmt::format("StageLinQ StateMap: failed to parse frame ({} bytes)", frame.size()));

@@ -102,7 +102,9 @@ class StateMapSession {
   void keep_pending(std::string path, bool second_deck, std::string json);
   static bool load_full(const Load& load, const std::string& path, const std::string& json);
   void gather(Load& load, const std::string& path, const std::string& json);
-  void settle_due_loads();
+  // Writes the gathered loads whose moment has ended, but for one that
+  // `next_path` (the value about to be read) goes on with.
+  void settle_due_loads(std::string_view next_path = {});
   void settle_load(bool second_deck);
 
   const DeviceContext& ctx_;

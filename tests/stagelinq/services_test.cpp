@@ -615,6 +615,21 @@ TEST_F(StateMap, ValuesKeptForTheReplayLeaveWithTheTrackAnUnloadEnded) {
   EXPECT_EQ(deck(1).artist, "") << "B came without an artist";
 }
 
+// A load whose rest waited in the socket while the bridge stalled 1.5 s is
+// still one load: the new title never goes out with the old artist.
+TEST_F(StateMap, ALoadReadAcrossAStallOfTheBridgeIsWrittenWhole) {
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");
+  send("/Engine/Deck1/Track/ArtistName", R"({"string":"Old Artist"})");
+  send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
+  clock->advance(std::chrono::milliseconds(1500));
+  send("/Engine/Deck1/Track/ArtistName", R"({"string":"New Artist"})");
+  EXPECT_EQ(deck(1).title, "Old") << "not the new title alone";
+  session.handle_quiet();
+  EXPECT_EQ(deck(1).title, "New");
+  EXPECT_EQ(deck(1).artist, "New Artist");
+}
+
 // A device that answers with values of decks it does not have (a path with
 // another deck number than 1 or 2) writes none of them into its own decks.
 TEST_F(StateMap, APathNamesADeckOnlyByItsWholeNumber) {
