@@ -109,8 +109,7 @@ void BM_PushLoopAllocations(benchmark::State& state) {
       d.title = "A title long enough to live outside the small-string buffer";
       d.playing = true;
       d.bpm = d.effective_bpm = 128;
-      d.position_ms = 1000;
-      d.last_position_at = std::chrono::steady_clock::now();
+      prolink::measure_position(d, 1000, std::chrono::steady_clock::now());
       d.beat_number = 17;
       d.beat_in_bar = 1;
       // Written as the status handler does, by a player heard long enough to

@@ -79,8 +79,7 @@ void BM_StageLinqPushLoopAllocations(benchmark::State& state) {
       d.play_state = 122;
       d.bpm = d.effective_bpm = 124;
       d.sample_rate = 44100;
-      d.position_ms = 1000;
-      d.last_position_at = std::chrono::steady_clock::now();
+      prolink::measure_position(d, 1000, std::chrono::steady_clock::now());
       d.beat_number = 17;
       d.beat_in_bar = 1;
       // Written as the StageLinQ writers do, by a device heard long enough

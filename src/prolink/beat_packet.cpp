@@ -98,13 +98,14 @@ std::optional<PositionPacket> parse_position(std::span<const std::uint8_t> datag
 }
 
 double smooth_position(const DeckState& d, double fresh, rt::Instant now) {
-  const double prev = d.position_ms;
-  if (!d.last_position_at || prev == 0.0) return fresh;
-  double elapsed = std::max(0.0, rt::ms_between(*d.last_position_at, now));
-  if (d.bpm > 0.0) elapsed *= d.effective_bpm / d.bpm;
+  // Only a measurement of this track and device is a basis.
+  const Playhead* last = own_playhead(d);
+  if (!last) return fresh;
+  const double prev = last->position_ms;
+  const double elapsed = std::max(0.0, rt::ms_between(*last->at, now)) * last->ratio;
   const double predicted = prev + elapsed;
   const double delta = fresh - predicted;
-  if (d.playing) return std::abs(delta) > kJumpMs ? fresh : predicted + 0.5 * delta;
+  if (last->runs) return std::abs(delta) > kJumpMs ? fresh : predicted + 0.5 * delta;
   if (std::abs(fresh - prev) <= kJumpMs) return prev;
   if (std::abs(delta) > kJumpMs) return fresh;
   return predicted + 0.5 * delta;
@@ -114,12 +115,11 @@ void apply_position(ObserverState& state, std::uint8_t player, const PositionPac
                     rt::Instant now) {
   if (player == 0) return;
   DeckState& d = state.deck(player);
-  // Positions and status reports come on two sockets, read by two loops.
+  // Positions and status reports come on two sockets, read by two loops: a
+  // position that arrived before the report of another track is the old one's.
   if (d.track_since && now < *d.track_since) return;
   if (packet.tempo > 0.0) d.bpm = packet.tempo;
-  d.position_ms = smooth_position(d, packet.position_ms, now);
-  d.last_position_at = now;
-  note_position(state, d, now);
+  note_position(state, d, smooth_position(d, packet.position_ms, now), now, now);
 }
 
 std::string first_position_line(std::string_view ip) { return fmt::format("First 0x0b from {}", ip); }

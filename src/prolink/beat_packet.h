@@ -73,8 +73,8 @@ std::optional<PositionPacket> parse_position(std::span<const std::uint8_t> datag
 double smooth_position(const DeckState& deck, double new_position_ms, rt::Instant now);
 
 // Applies a position packet to `player` (any non-zero number): the tempo
-// first when the packet has one, then the smoothed playhead and
-// last_position_at = now. Write lock. The loop then calls on_deck_changed.
+// first when the packet has one, then the smoothed playhead as the deck's
+// record measured now. Write lock. The loop then calls on_deck_changed.
 void apply_position(ObserverState& state, std::uint8_t player, const PositionPacket& packet, rt::Instant now);
 
 // "First 0x0b from {}"

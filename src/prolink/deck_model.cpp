@@ -9,10 +9,12 @@ namespace prolink {
 
 namespace {
 constexpr double kMaxExtrapolationMs = std::chrono::duration<double, std::milli>(kExtrapolationCap).count();
+// A longer gap between two positions is a gap in the stream, not its interval.
+constexpr rt::Duration kPositionIntervalCap = std::chrono::seconds(1);
 
-// The copy handed out: playhead extrapolated, an unheard deck no longer playing.
+// The copy handed out: the playhead it tells, an unheard deck no longer playing.
 void settle(DeckState& copy, const DeckState& stored, const rt::PauseMark& pause, rt::Instant now) {
-  copy.position_ms = extrapolated_position_ms(stored, now);
+  copy.position_ms = told_position_ms(stored, pause, now);
   settle_unheard(copy, pause, now);
 }
 }  // namespace
@@ -37,13 +39,32 @@ void ObserverState::map_ip(std::string_view ip, std::uint8_t player) {
   }
 }
 
-double extrapolated_position_ms(const DeckState& d, rt::Instant now) {
-  if (!d.playing || !d.last_position_at || d.position_ms == 0.0 || d.motion_flag) return d.position_ms;
+const Playhead* own_playhead(const DeckState& d) {
+  const Playhead& p = d.playhead;
+  return p.at && p.track == d.track_gen && p.device == d.device_gen ? &p : nullptr;
+}
+
+double extrapolated_position_ms(const Playhead& p, rt::Instant now) {
+  if (!p.runs || !p.at) return p.position_ms;
   // A measurement stamped after `now` (clock read before the writer's) counts
   // as no time elapsed rather than moving the playhead backwards.
-  const double elapsed = std::max(0.0, rt::ms_between(*d.last_position_at, now));
-  const double ratio = d.bpm > 0.0 ? d.effective_bpm / d.bpm : 1.0;
-  return d.position_ms + std::min(elapsed, kMaxExtrapolationMs) * ratio;
+  const double elapsed = std::max(0.0, rt::ms_between(*p.at, now));
+  return p.position_ms + std::min(elapsed, kMaxExtrapolationMs) * p.ratio;
+}
+
+void start_track(DeckState& d, rt::Instant at) {
+  ++d.track_gen;
+  d.track_since = at;
+}
+
+void measure_position(DeckState& d, double position_ms, rt::Instant measured_at) {
+  Playhead& p = d.playhead;
+  p.position_ms = position_ms;
+  p.at = measured_at;
+  p.ratio = d.bpm > 0.0 ? d.effective_bpm / d.bpm : 1.0;
+  p.runs = d.playing && !d.motion_flag;
+  p.track = d.track_gen;
+  p.device = d.device_gen;
 }
 
 void note_pause_end(ObserverState& state, rt::Instant at) { state.pause.note_end(at); }
@@ -51,21 +72,15 @@ void note_pause_end(ObserverState& state, rt::Instant at) { state.pause.note_end
 DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
   DeviceFacts& f = d.facts;
   if (d.ip.empty()) {
-    const bool held = !f.ip.empty() || f.vacated;
     f = DeviceFacts{};
-    f.vacated = held;
     return f;
   }
   if (!f.same_device(d.ip)) {
     // What another device measured on this number is not this one's.
-    if (!f.ip.empty() || f.vacated) {
-      d.position_ms = 0;
-      d.last_position_at.reset();
-    }
+    ++d.device_gen;
     const auto carried = state.carried_facts.find(d.player);
     if (carried != state.carried_facts.end() && carried->second.same_device(d.ip)) {
       f = carried->second;
-      f.carried_at = now;
     } else {
       f = DeviceFacts{};
       f.ip = d.ip;
@@ -75,11 +90,17 @@ DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
   return f;
 }
 
-void note_position(ObserverState& state, DeckState& d, rt::Instant now) {
+void note_position(ObserverState& state, DeckState& d, double position_ms, rt::Instant measured_at,
+                   rt::Instant now) {
   DeviceFacts& f = note_device(state, d, now);
+  measure_position(d, position_ms, measured_at);
   if (f.ip.empty()) return;
   f.sends_positions = true;
-  f.carried_at.reset();
+  if (f.position_at && measured_at > *f.position_at) {
+    const auto gap = measured_at - *f.position_at;
+    if (gap <= kPositionIntervalCap) f.position_interval = gap;
+  }
+  if (!f.position_at || measured_at > *f.position_at) f.position_at = measured_at;
 }
 
 std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state) {

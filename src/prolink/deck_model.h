@@ -45,6 +45,30 @@ struct MixerFeed {
   bool operator==(const MixerFeed&) const = default;
 };
 
+// One measurement of a deck's playhead: the position, when the device
+// measured it (mapped to our clock), and what the same report said of how it
+// moves, of the track and the device it belongs to (the deck's generations
+// when it was measured). Extrapolation, the verdict and the packet builder
+// read the record alone; a record of another track or device is not the
+// deck's.
+//
+// How the two halves of a report are joined: Pro DJ Link sends the position
+// (position packets) and the play state, motion and tempo (status packets) on
+// two sockets, StageLinQ the position and tempo played (BeatInfo) and the
+// play state and track tempo (StateMap) on two streams. A record takes the
+// position of its measurement and the status values in force when that
+// measurement is applied; a status report that changes them reaches the
+// record with the next measurement, one interval of the device later.
+struct Playhead {
+  double position_ms = 0;
+  std::optional<rt::Instant> at;  // absent: nothing measured
+  double ratio = 1.0;             // tempo played over the track's tempo
+  bool runs = false;              // playing and not held still (the motion flag)
+  std::uint32_t track = 0;        // DeckState::track_gen when measured
+  std::uint32_t device = 0;       // DeckState::device_gen when measured
+  bool operator==(const Playhead&) const = default;
+};
+
 // One deck. Positions, lengths and loop bounds in ms; tempos in BPM; pitch in
 // percent; sample rate in Hz. Texts are UTF-8.
 struct DeckState {
@@ -73,15 +97,24 @@ struct DeckState {
   double bpm = 0;                                       // track tempo before pitch
   double effective_bpm = 0;                             // tempo after pitch
   double pitch_percent = 0;
-  double position_ms = 0;  // playhead as last measured
-  std::optional<rt::Instant> last_position_at;
+  // The playhead a copy tells (get_deck and friends): run on from `playhead`
+  // while the device gives positions, else 0. Nothing writes the stored one.
+  double position_ms = 0;
+  Playhead playhead;  // the last measurement
+  // Bumped where the loaded track changes, and where a device takes the deck.
+  std::uint32_t track_gen = 0;
+  std::uint32_t device_gen = 0;
   std::uint32_t beat_number = 0;
   std::uint8_t beat_in_bar = 0;  // 1..4; 0 until known
   std::optional<rt::Instant> last_beat_at;
   std::optional<rt::Instant> last_status_at;
-  // When the status report that brought the loaded track arrived: a position
-  // that arrived before it is the old track's, however late it is handled.
+  // When this track generation began (the report that brought the loaded
+  // track arrived): a measurement from before it is the old track's, however
+  // late it is handled.
   std::optional<rt::Instant> track_since;
+  // StageLinQ: the StateMap stream that is the deck's status source ended;
+  // nothing tells what the deck does until another device connection claims it.
+  bool status_ended = false;
   std::optional<rt::Instant> first_seen_at;  // set when discovery registers an unmapped address
   std::uint64_t status_count = 0;
   TrackRef queried_track;             // the track last asked for
@@ -154,11 +187,20 @@ inline constexpr rt::Duration kExtrapolationCap = std::chrono::milliseconds(4000
 // deck whose player has gone unheard, or was lost, reads.
 inline constexpr std::uint8_t kPlayStateUnknown = 0;
 
-// The playhead of a copy taken at `now`: the stored position advanced by the
-// time since it was measured (at most kExtrapolationCap, scaled by
-// effective_bpm / bpm), but only for a playing deck with a measured, non-zero
-// position and no motion flag. Everything else reads as stored.
-double extrapolated_position_ms(const DeckState& deck, rt::Instant now);
+// The deck's playhead record, when it is of the deck's track and device.
+const Playhead* own_playhead(const DeckState& deck);
+
+// The record's playhead at `now`: the measured position advanced by the time
+// since (at most kExtrapolationCap, at the record's tempo ratio) when the
+// record runs; as measured when it does not.
+double extrapolated_position_ms(const Playhead& record, rt::Instant now);
+
+// A new track is loaded on the deck, its report having arrived at `at`.
+void start_track(DeckState& deck, rt::Instant at);
+
+// A measurement of the deck's playhead, joined with the status values in
+// force now (see Playhead). Does not note the device; note_position() does.
+void measure_position(DeckState& deck, double position_ms, rt::Instant measured_at);
 
 // The bridge was stopped or asleep and listens again from `at`: no device's
 // silence counts from before it. Any lock (the mark is atomic).
@@ -170,8 +212,10 @@ void note_pause_end(ObserverState& state, rt::Instant at);
 // Every writer that sets a deck's address calls it. Write lock.
 DeviceFacts& note_device(ObserverState& state, DeckState& deck, rt::Instant now);
 
-// The deck's device has measured a position for us. Write lock.
-void note_position(ObserverState& state, DeckState& deck, rt::Instant now);
+// The deck's device has measured a position for us at `measured_at`: the
+// record, and the device's fact that it gives positions. Write lock.
+void note_position(ObserverState& state, DeckState& deck, double position_ms, rt::Instant measured_at,
+                   rt::Instant now);
 
 // The facts of every deck's device, for the next run (carried_facts). Read lock.
 std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state);

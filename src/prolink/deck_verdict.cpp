@@ -1,5 +1,7 @@
 #include "prolink/deck_verdict.h"
 
+#include <algorithm>
+
 namespace prolink {
 
 namespace {
@@ -11,12 +13,27 @@ const DeviceFacts* facts_of(const DeckState& d) { return d.facts.same_device(d.i
 }  // namespace
 
 bool deck_unheard(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
-  if (d.last_status_at) return pause.silent_beyond(d.last_status_at, now, limits.unheard);
-  // A stream that is known to have ended (the device gives no positions now)
-  // is no silence: the deck is one without positions.
+  if (d.status_ended) return true;
+  return pause.silent_beyond(d.last_status_at, now, limits.unheard);
+}
+
+bool gives_positions_now(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
+                         const DeckLimits& limits) {
   const DeviceFacts* facts = facts_of(d);
-  if (!facts || !facts->sends_positions) return false;
-  return pause.silent_beyond(d.last_position_at, now, limits.unheard_stream);
+  return facts && facts->sends_positions && facts->position_at &&
+         !pause.silent_beyond(facts->position_at, now, limits.positions_lapse);
+}
+
+double told_position_ms(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
+                        const DeckLimits& limits) {
+  const Playhead* record = own_playhead(d);
+  if (!record) return 0;
+  // A lost device's deck and a stopped deck stand where they were last
+  // measured; the one word on an unheard deck says where its run-on stopped.
+  if (d.ip.empty() || (!d.playing && !record->runs) || deck_unheard(d, pause, now, limits))
+    return extrapolated_position_ms(*record, now);
+  if (!gives_positions_now(d, pause, now, limits)) return 0;
+  return extrapolated_position_ms(*record, now);
 }
 
 DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
@@ -27,20 +44,20 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
   if (d.last_status_at && !pause.since_pause(d.last_status_at)) return DeckVerdict::NotYet;
   if (!d.playing) return DeckVerdict::Current;
   const DeviceFacts* facts = facts_of(d);
-  // A device known to measure its playhead is sent with a playhead it
-  // measured: a false position is worse than silence.
-  const bool carried_unconfirmed =
-      facts && facts->carried_at && pause.silent_beyond(facts->carried_at, now, limits.carried_positions);
-  if (facts && facts->sends_positions && !carried_unconfirmed) {
-    // Only a playhead measured since the bridge listens again, and not run
-    // on past what it covers (a stream held up by a break).
-    if (!pause.since_pause(d.last_position_at)) return DeckVerdict::NotYet;
-    return pause.silent_beyond(d.last_position_at, now, limits.run_on) ? DeckVerdict::NotYet
-                                                                       : DeckVerdict::Current;
+  if (gives_positions_now(d, pause, now, limits)) {
+    // A device that measures its playhead is sent with one it measured of
+    // this track, since the bridge listens again: a false position is worse
+    // than silence.
+    const Playhead* record = own_playhead(d);
+    if (!record || !pause.since_pause(record->at)) return DeckVerdict::NotYet;
+    // A playhead held still is true only while positions say so.
+    const auto still = std::max(limits.still_floor, facts->position_interval * limits.still_intervals);
+    if (!record->runs && pause.silent_beyond(record->at, now, still)) return DeckVerdict::NotYet;
+    return DeckVerdict::Current;
   }
-  // A device that gives no positions, once it has had time to show one (a
-  // fact of the device, kept through pauses and restarts), goes out with the
-  // playhead the model holds.
+  // A device without positions now, once it has had time to show one (a
+  // fact of the device, kept through pauses and restarts), goes out as the
+  // deck without a position source.
   if (!facts || !facts->first_heard || now - *facts->first_heard < limits.first_position)
     return DeckVerdict::NotYet;
   return DeckVerdict::Current;

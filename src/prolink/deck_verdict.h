@@ -27,19 +27,21 @@ namespace prolink {
 struct DeckLimits {
   // A deck whose status reports (several a second) stop for this long is unheard.
   rt::Duration unheard = std::chrono::seconds(4);
-  // A deck fed by a stream over TCP (StageLinQ BeatInfo), whose frames a
-  // link break holds up and then resends: held back past `run_on`, unheard
-  // after this.
-  rt::Duration unheard_stream = std::chrono::seconds(8);
   // How far a playhead runs ahead of its last measurement.
   rt::Duration run_on = kExtrapolationCap;
   // A measurement older than this when it is applied changes nothing.
   rt::Duration frame_age = kExtrapolationCap;
   // A device heard this long without giving a position is one that gives none.
   rt::Duration first_position = std::chrono::seconds(1);
-  // A device the last run knew to send positions, heard this long in this run
-  // without one, is taken as one that gives none until it sends one.
-  rt::Duration carried_positions = std::chrono::seconds(4);
+  // A device whose newest position is older than this, in time the bridge
+  // listened, gives none now, until its next one: its deck goes out as one
+  // without a position source. (A playhead runs on no further anyway.)
+  rt::Duration positions_lapse = kExtrapolationCap;
+  // A playing deck whose playhead stands still (the motion flag) is held back
+  // once its newest position is this many of its device's intervals old, and
+  // at least `still_floor`: nothing tells whether it still stands there.
+  int still_intervals = 3;
+  rt::Duration still_floor = std::chrono::milliseconds(100);
 };
 inline constexpr DeckLimits kDeckLimits{};
 
@@ -50,12 +52,24 @@ enum class DeckVerdict : std::uint8_t { Current, NotYet, Unheard, Gone };
 DeckVerdict deck_verdict(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits = kDeckLimits);
 
-// The deck's source (its status reports, or without them the stream of
-// positions of a device that gives them) has gone quiet beyond its limit,
-// the bridge's own pause not counted. A deck with neither source is never
-// judged quiet.
+// The deck's status source has gone: Pro DJ Link status reports quiet beyond
+// their limit (the bridge's own pause not counted), or the StageLinQ StateMap
+// stream ended. StateMap sends values only when they change: its silence is
+// no sign.
 bool deck_unheard(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
                   const DeckLimits& limits = kDeckLimits);
+
+// The deck's device gives positions now: it sends them, and its newest one
+// is within `positions_lapse` of listened time.
+bool gives_positions_now(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
+                         const DeckLimits& limits = kDeckLimits);
+
+// The playhead a copy of the stored deck tells at `now`: its own record run
+// on while the device gives positions now, or while the deck is unheard (the
+// one word on it); the record as it stands for a stopped deck or a deck whose
+// device is lost; 0 otherwise (the deck without a position source).
+double told_position_ms(const DeckState& stored, const rt::PauseMark& pause, rt::Instant now,
+                        const DeckLimits& limits = kDeckLimits);
 
 // A deck as the window shows it: the copy and its verdict, from one read.
 struct DeckView {

@@ -18,16 +18,12 @@ struct DeviceFacts {
   // When this device was first heard on the deck.
   std::optional<rt::Instant> first_heard;
   // The device measures its playhead for us: Pro DJ Link position packets,
-  // a StageLinQ BeatInfo stream.
+  // a StageLinQ BeatInfo stream. Whether it gives them now is the verdict's
+  // question (gives_positions_now()), from when its newest one was measured.
   bool sends_positions = false;
-  // Taken back from the bridge's previous run at this instant, and not yet
-  // confirmed by a position in this one: a device whose positions no longer
-  // reach this run (its beat port not bound now, say) must not be held back
-  // for good by what the last run learnt.
-  std::optional<rt::Instant> carried_at;
-  // No device holds the deck since the one that did was lost: what that one
-  // measured is not the next one's.
-  bool vacated = false;
+  std::optional<rt::Instant> position_at;
+  // The device's own interval between two positions, as last seen.
+  rt::Duration position_interval{};
   // StageLinQ: ticks per second of the device's BeatInfo clock, once learnt (0 = not known).
   double clock_rate = 0;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/interfaces.h"
+#include "prolink/deck_verdict.h"
 #include "prolink/field_decoders.h"
 #include "prolink/mixer_levels.h"
 #include "prolink/packets.h"
@@ -335,7 +336,10 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
       st->player_by_ip.erase(l.ip);
       auto& d = st->decks[l.player];
       // The playhead stays where the copies last showed it.
-      d.position_ms = extrapolated_position_ms(d, now);
+      if (own_playhead(d)) {
+        d.playhead.position_ms = told_position_ms(d, st->pause, now);
+        d.playhead.runs = false;
+      }
       d.ip.clear();
       note_device(*st, d, now);  // its facts go with it
       d.title.clear();

@@ -151,9 +151,7 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
     d.title.clear();
     d.artist.clear();
     d.track_length_ms = 0;
-    d.position_ms = 0;
-    d.last_position_at.reset();
-    d.track_since = now;
+    start_track(d, now);
   }
   if (s.has_lkdc) {
     if (!s.lkdc.title.empty()) d.title.assign(s.lkdc.title.view());

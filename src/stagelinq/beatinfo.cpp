@@ -72,7 +72,7 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     const auto d = static_cast<std::uint8_t>(base + i);
     const auto it = st->decks.find(d);
     if (it == st->decks.end() || !owns_deck(*st, d, owner)) return nullptr;
-    const auto& known = it->second.last_position_at;
+    const auto& known = it->second.playhead.at;
     if (known && measured_at < *known) return nullptr;
     // Measured before StateMap said another track was loaded: the old track's.
     const auto& track_since = it->second.track_since;
@@ -97,11 +97,9 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     if (!d) continue;
     const double samples = f64_at(payload, at);
     const double rate = d->sample_rate != 0 ? static_cast<double>(d->sample_rate) : kDefaultSampleRate;
-    if (std::isfinite(samples) && samples > 0) {
-      d->position_ms = samples / rate * 1000.0;
-      d->last_position_at = measured_at;
-      prolink::note_position(*st, *d, now);
-    }
+    // 0 is a measurement too: a deck cued at the start of its track.
+    if (std::isfinite(samples) && samples >= 0)
+      prolink::note_position(*st, *d, samples / rate * 1000.0, measured_at, now);
   }
   return n >= 2 ? 2 : 1;
 }
@@ -192,20 +190,8 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
 
 }  // namespace
 
-void forget_positions(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner) {
-  for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
-    const auto it = st.decks.find(deck);
-    if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
-    auto& d = it->second;
-    if (d.facts.same_device(d.ip)) d.facts.sends_positions = false;
-  }
-}
-
 asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port) {
   co_await beatinfo_stream(ctx, port);
-  // Until BeatInfo is back the device is one that gives no positions.
-  if (const std::uint8_t base = ctx.deck_base->load(); base != 0)
-    forget_positions(*ctx.state->write(), base, ctx.connection_id);
 }
 
 }  // namespace stagelinq

@@ -51,12 +51,9 @@ double known_clock_rate(const prolink::ObserverState& st, std::uint8_t base, std
 // Keeps `rate` (0: no longer known) as a fact of that device. Write lock.
 void note_clock_rate(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double rate);
 
-// The device's BeatInfo connection ended: until it is back, the device
-// gives no positions. Write lock.
-void forget_positions(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner);
-
-// Streams the device's frames into its decks until the connection ends, then
-// forgets that the device gives positions.
+// Streams the device's frames into its decks until the connection ends.
+// Whether the device gives positions now is judged from its newest one,
+// however the stream stopped (closed, refused, or silent while open).
 asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port);
 
 }  // namespace stagelinq

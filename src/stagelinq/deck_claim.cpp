@@ -49,6 +49,19 @@ std::vector<std::uint8_t> remove_owned_decks(prolink::ObserverState& st, std::ui
   return removed;
 }
 
+std::vector<std::uint8_t> end_deck_status(prolink::ObserverState& st, std::uint8_t base,
+                                          std::uint64_t connection) {
+  std::vector<std::uint8_t> ended;
+  for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
+    const auto owner = st.deck_owner.find(deck);
+    const auto it = st.decks.find(deck);
+    if (owner == st.deck_owner.end() || owner->second != connection || it == st.decks.end()) continue;
+    it->second.status_ended = true;
+    ended.push_back(deck);
+  }
+  return ended;
+}
+
 void release_decks(prolink::ObserverState& st, std::uint64_t connection) {
   std::erase_if(st.deck_owner, [&](const auto& kv) { return kv.second == connection; });
 }

@@ -36,6 +36,11 @@ bool deck_pair_free(const prolink::ObserverState& st, std::uint8_t base);
 std::vector<std::uint8_t> remove_owned_decks(prolink::ObserverState& st, std::uint8_t base,
                                              std::uint64_t connection, const std::string& ip);
 
+// The connection's StateMap stream, the decks' status source, ended: the
+// decks of the pair it still owns are unheard from now. Returns them.
+std::vector<std::uint8_t> end_deck_status(prolink::ObserverState& st, std::uint8_t base,
+                                          std::uint64_t connection);
+
 // After the removed decks were reported: the connection's marks go.
 void release_decks(prolink::ObserverState& st, std::uint64_t connection);
 

@@ -135,14 +135,15 @@ bool another_track(const prolink::DeckState& before, const prolink::DeckState& a
          (before.track_length_ms != 0 && before.track_length_ms != after.track_length_ms);
 }
 
+// The tempo the deck plays at by StateMap's word: the track's at its speed.
+double played_tempo(const prolink::DeckState& d) { return d.bpm * (1.0 + d.pitch_percent / 100.0); }
+
 // `d` holds another track now: its position is not the new one's, nor its
 // effective tempo, and a BeatInfo frame measured before now is the old
 // track's.
 void start_new_track(prolink::DeckState& d) {
-  d.position_ms = 0;
-  d.last_position_at.reset();
-  d.effective_bpm = d.bpm;
-  d.track_since = std::chrono::steady_clock::now();
+  d.effective_bpm = played_tempo(d);
+  prolink::start_track(d, std::chrono::steady_clock::now());
 }
 
 // An unloaded deck: what it knew of its track; the next track's values start
@@ -152,15 +153,13 @@ void forget_track(prolink::DeckState& d) {
   d.artist.clear();
   d.track_id = 0;
   d.track_length_ms = 0;
-  d.position_ms = 0;
-  d.last_position_at.reset();
   d.bpm = 0;
   d.effective_bpm = 0;
   // The next track's path must read as a change, also when it is the same file.
   d.play_status.clear();
   d.path_from_track_name = false;
   // A BeatInfo frame measured before this is the old track's.
-  d.track_since = std::chrono::steady_clock::now();
+  prolink::start_track(d, std::chrono::steady_clock::now());
 }
 
 StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std::string_view json) {
@@ -172,7 +171,7 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
     case Rule::Bpm:
       if (auto v = number(); v && std::isfinite(*v)) {
         d.bpm = *v;
-        if (d.effective_bpm == 0.0) d.effective_bpm = *v;
+        if (d.effective_bpm == 0.0) d.effective_bpm = played_tempo(d);
         r.wrote = true;
       }
       break;
@@ -233,6 +232,8 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
     case Rule::Speed:
       if (auto v = number(); v && std::isfinite(*v)) {
         d.pitch_percent = (*v - 1.0) * 100.0;
+        // BeatInfo measures the tempo played; without it, this is the word on it.
+        d.effective_bpm = played_tempo(d);
         r.wrote = true;
       }
       break;
@@ -687,7 +688,10 @@ void StateMapSession::request_download(std::uint8_t deck) {
   (void)ctx_.download_tx.send(std::move(req));
 }
 
-asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
+namespace {
+
+// Reads the stream into the decks until it ends or the observer stops.
+asio::awaitable<void> statemap_stream(DeviceContext& ctx, std::uint16_t port) {
   const auto log = [&](const std::string& line) {
     if (ctx.callbacks.on_log) ctx.callbacks.on_log(line);
   };
@@ -740,6 +744,19 @@ asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
     }
     session.handle_frame(std::get<Bytes>(frame));
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> statemap_client(DeviceContext ctx, std::uint16_t port) {
+  co_await statemap_stream(ctx, port);
+  // Without its status source nothing tells what the decks do: they are
+  // unheard at once, not playing on until the keep-alive round notices.
+  const std::uint8_t base = ctx.deck_base->load();
+  if (base == 0 || !is_running(ctx.running)) co_return;
+  const auto ended = end_deck_status(*ctx.state->write(), base, ctx.connection_id);
+  if (ctx.callbacks.on_deck_changed)
+    for (const auto deck : ended) ctx.callbacks.on_deck_changed(deck);
 }
 
 }  // namespace stagelinq

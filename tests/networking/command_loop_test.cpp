@@ -237,8 +237,8 @@ TEST(CommandLoop, SettingsActAtOnceOrAtTheNextStart) {
     auto& d = s->deck(2);
     d.playing = true;
     d.track_type = 0xff;
-    d.position_ms = 1000;
-    d.last_position_at = rt::steady_clock()->now();
+    const auto now = rt::steady_clock()->now();
+    prolink::note_position(*s, d, 1000, now, now);
   }
   ASSERT_TRUE(h.qtn->wait_for_match(
       [](const fake_qtn::Datagram& d) { return d.type == 1 && d.field("Deck")->as_uint() == 2u; }, 2s));

@@ -81,7 +81,7 @@ class DeckUpdate : public ::testing::Test {
 
 TEST_F(DeckUpdate, AStoppedDeckGetsOneDeckPacketPerRunAPlayingDeckNone) {
   edit(2, [](prolink::DeckState& d) {
-    d.position_ms = 61500;
+    prolink::measure_position(d, 61500, rt::Instant{} + 1h);
     d.track_length_ms = 123000;
     d.effective_bpm = 126;
     d.pitch_percent = 5;
@@ -125,10 +125,11 @@ TEST_F(DeckUpdate, AStoppedDeckGetsOneDeckPacketPerRunAPlayingDeckNone) {
 TEST_F(DeckUpdate, AStoppedDecksPacketsArePacedToOnePerPeriod) {
   constexpr auto kPeriod = std::chrono::milliseconds(100);
   ctx.stopped_pacing = std::make_shared<StoppedDeckPacing>(kPeriod);
-  edit(4, [](prolink::DeckState& d) { d.position_ms = 0; });
+  edit(4, [](prolink::DeckState& d) { prolink::measure_position(d, 0, rt::Instant{} + 1h); });
   const auto began = std::chrono::steady_clock::now();
   for (int report = 1; report <= 300; ++report) {
-    edit(3, [&](prolink::DeckState& d) { d.position_ms = report * 1000.0; });
+    edit(3,
+         [&](prolink::DeckState& d) { prolink::measure_position(d, report * 1000.0, rt::Instant{} + 1h); });
     run(3);
     if (report == 150) run(4);  // another deck has a period of its own
   }

@@ -1,10 +1,12 @@
 #include "prolink/deck_verdict.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "prolink/beat_packet.h"
 #include "prolink/status_packet.h"
@@ -17,22 +19,23 @@ using namespace std::chrono_literals;
 
 // The kinds of equipment a deck's values can come from.
 enum Kind : std::size_t {
-  StatusAndPositions,  // a Pro DJ Link player that sends position packets
-  StatusOnly,          // an older Pro DJ Link player: status reports, no positions
-  BeatInfoOnly,        // a StageLinQ device: its BeatInfo stream is the deck's only source
-  StateMapOnly,        // a StageLinQ device without BeatInfo: values only when they change
+  StatusAndPositions,    // a Pro DJ Link player that sends position packets
+  StatusOnly,            // an older Pro DJ Link player: status reports, no positions
+  PositionsAndStateMap,  // a StageLinQ device: BeatInfo positions, StateMap values when they change
+  StateMapOnly,          // a StageLinQ device without BeatInfo
   kKinds
 };
-const char* const kKindNames[kKinds] = {"status and positions", "status only", "BeatInfo only",
+const char* const kKindNames[kKinds] = {"status and positions", "status only", "BeatInfo and StateMap",
                                         "StateMap only"};
 
 constexpr auto C = DeckVerdict::Current;
 constexpr auto N = DeckVerdict::NotYet;
 constexpr auto U = DeckVerdict::Unheard;
 
-// One playing deck in a booth on manual clocks, written through the
-// observers' own writers, and the bridge's loop that tells its pauses
-// (a gap on the wake clock) and feeds the watermark, as the push loops do.
+// One deck in a booth on manual clocks, written through the observers' own
+// writers, and the bridge's loop that tells its pauses (a gap on the wake
+// clock) and feeds the watermark, as the push loops do. The device's own
+// playhead is the truth the copies are held to.
 class Booth {
  public:
   Booth(Kind kind, std::string ip = "169.254.0.11") : kind_(kind), ip_(std::move(ip)) {
@@ -45,30 +48,52 @@ class Booth {
     const auto copy = get_deck(state_, 1, now());
     return copy ? deck_verdict(*copy, state_.pause, now()) : DeckVerdict::Gone;
   }
+  std::optional<DeckState> copy() const { return get_deck(state_, 1, now()); }
   ObserverState& state() { return state_; }
+  bool has_positions() const { return kind_ == StatusAndPositions || kind_ == PositionsAndStateMap; }
+  bool is_stagelinq() const { return kind_ == PositionsAndStateMap || kind_ == StateMapOnly; }
+  // Where the device's playhead is at `at`.
+  double truth(rt::Instant at) const {
+    return playing_ ? std::max(0.0, rt::ms_between(origin_, at)) : rt::ms_between(origin_, held_at_);
+  }
 
-  // The device plays and its values reach the bridge for `span`, a report
-  // every 100 ms; the bridge's loop steps every 10 ms.
-  void hear(rt::Duration span) {
+  // The device plays and its values reach the bridge for `span`: a status
+  // report every 100 ms (Pro DJ Link), a position every 30 ms; the bridge's
+  // loop steps every 10 ms.
+  void hear(rt::Duration span, bool positions = true, bool status = true) {
     for (rt::Duration t{}; t < span; t += 10ms) {
       step(10ms);
-      since_report_ += 10ms;
-      if (since_report_ >= 100ms) {
-        since_report_ = {};
+      if ((since_status_ += 10ms) >= 100ms && status) {
+        since_status_ = {};
         report(now());
+      }
+      if ((since_position_ += 10ms) >= 30ms && positions) {
+        since_position_ = {};
+        measure(now());
       }
     }
   }
-  // Nothing reaches the bridge for `span` (a link break): the bridge runs on.
-  void break_for(rt::Duration span) {
+  // Positions stop; status reports go on.
+  void positions_stop(rt::Duration span) { hear(span, false, true); }
+  // Nothing reaches the bridge for `span` (a link break, the power lost):
+  // the bridge runs on.
+  void silent(rt::Duration span) {
     for (rt::Duration t{}; t < span; t += 10ms) step(10ms);
+  }
+  // The device's status source ends: StageLinQ's StateMap connection closes
+  // (the device left or rebooted); a Pro DJ Link player just falls silent.
+  void status_ends() {
+    if (is_stagelinq()) stagelinq::end_deck_status(state_, 1, connection_);
   }
   // The bridge's loop does not step for `span`; what the device sent
   // meanwhile waited in the socket, dated by its arrival, and is read at once.
   void stall(rt::Duration span) {
     const auto from = now();
     advance(span);
-    for (auto at = from + 100ms; at <= now(); at += 100ms) report(at);
+    for (auto at = from + 30ms; at <= now(); at += 30ms) {
+      measure(at);
+      if ((at - from) % 100ms < 30ms) report(at);
+    }
     step(0ms);
   }
   // The bridge itself is stopped or asleep for `span`: nothing is read, and
@@ -77,12 +102,28 @@ class Booth {
     advance(span);
     step(0ms);
   }
-  // A report the device sent `ago` before now, read only now.
-  void late_report(rt::Duration ago) { report(now() - ago); }
-  // The player loads another track: its position is not known until measured.
+  // The motion byte (Pro DJ Link): the playhead is not run on from a record.
+  void motion(bool set) {
+    motion_ = set;
+    report(now());
+  }
+  // The DJ cues the deck back to the start of its track and stops it there.
+  void cue_to_start() {
+    playing_ = false;
+    origin_ = held_at_ = now();
+    report(now());
+    hear(100ms);
+  }
+  // The player loads another track and plays it from the start.
   void change_track() {
     ++track_;
-    report(now(), false);
+    origin_ = now();
+    if (is_stagelinq()) {
+      DeckState& d = state_.deck(1);
+      d.title = "track " + std::to_string(track_);
+      start_track(d, now());
+    }
+    report(now());
   }
   // Time passes with nothing for the bridge to do (between two runs).
   void skip(rt::Duration d) { advance(d); }
@@ -103,8 +144,6 @@ class Booth {
   }
 
  private:
-  bool is_stagelinq() const { return kind_ == BeatInfoOnly || kind_ == StateMapOnly; }
-
   void advance(rt::Duration d) {
     clock_->advance(d);
     wake_->advance(d);
@@ -117,42 +156,43 @@ class Booth {
     if (is_stagelinq()) {
       stagelinq::claim_deck_pair(state_, 1, ++connection_, ip_, now());
       DeckState& d = state_.deck(1);
-      d.playing = true;  // StateMap: PlayState true
-      d.play_state = 3;
+      d.bpm = d.effective_bpm = 120;
     }
     report(now());
+    if (has_positions()) measure(now());
   }
-  // One report of the device's kind measured at `at`, applied now.
-  void report(rt::Instant at, bool with_position = true) {
-    switch (kind_) {
-      case StatusAndPositions:
-      case StatusOnly: {
-        CdjStatus s;
-        s.device_number = 1;
-        for (const char c : std::string_view("CDJ")) s.name.push_back(c);
-        s.playing = true;
-        s.play_state = 3;
-        s.bpm = s.effective_bpm = 120;
-        s.track_id = track_;
-        s.track_source_player = 1;
-        s.track_slot = 3;
-        apply_cdj_status(state_, ip_, s, at);
-        if (kind_ == StatusAndPositions && with_position) apply_position(state_, 1, {position(at), 120}, at);
-        break;
-      }
-      case BeatInfoOnly: {
-        DeckState& d = state_.deck(1);
-        if (d.last_position_at && at < *d.last_position_at) break;
-        d.position_ms = position(at);
-        d.last_position_at = at;
-        note_position(state_, d, now());
-        break;
-      }
-      case StateMapOnly:
-        break;
+  // A status report measured at `at`, applied now. StageLinQ's StateMap
+  // sends a value only when it changes.
+  void report(rt::Instant at) {
+    if (is_stagelinq()) {
+      DeckState& d = state_.deck(1);
+      d.playing = playing_;
+      d.play_state = playing_ ? 122 : 110;
+      return;
+    }
+    CdjStatus s;
+    s.device_number = 1;
+    for (const char c : std::string_view("CDJ")) s.name.push_back(c);
+    s.playing = playing_;
+    s.play_state = playing_ ? 3 : 5;
+    s.motion = motion_ && playing_;
+    s.bpm = s.effective_bpm = 120;
+    s.track_id = track_;
+    s.track_source_player = 1;
+    s.track_slot = 3;
+    apply_cdj_status(state_, ip_, s, at);
+  }
+  // A position the device measured at `at`, applied now.
+  void measure(rt::Instant at) {
+    if (kind_ == StatusAndPositions) {
+      apply_position(state_, 1, {truth(at), 120}, at);
+    } else if (kind_ == PositionsAndStateMap) {
+      DeckState& d = state_.deck(1);
+      if (d.playhead.at && at < *d.playhead.at) return;
+      if (d.track_since && at < *d.track_since) return;
+      note_position(state_, d, truth(at), at, now());
     }
   }
-  double position(rt::Instant at) const { return rt::ms_between(start_, at); }
 
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   std::shared_ptr<rt::ManualClock> wake_ = std::make_shared<rt::ManualClock>();
@@ -160,47 +200,123 @@ class Booth {
   ObserverState state_;
   Kind kind_;
   std::string ip_;
-  rt::Instant start_ = clock_->now();
-  rt::Duration since_report_{};
+  rt::Instant origin_ = clock_->now() - 10s;  // the track plays from 10 s in
+  rt::Instant held_at_{};
+  bool playing_ = true;
+  bool motion_ = false;
+  rt::Duration since_status_{};
+  rt::Duration since_position_{};
   std::uint32_t track_ = 7;
   std::uint64_t connection_ = 0;
 };
 
-// What the verdict says of a playing deck of each kind of equipment, at each
-// point of one evening: the start, a busy machine's stalls, the bridge's own
-// pauses, a link break, a track change, a late frame.
+// What the QTN is told of the deck at a moment: its playhead as the device
+// measured it (run on from a record of this track and device), the deck
+// without a position source (Position 0), held back, or unheard.
+enum Told : char {
+  Measured = 'P',  // current and playing, within 50 ms of the device's playhead
+  NoSource = '0',  // current and playing, at position 0
+  Stopped = 'S',   // current, not playing, at the device's playhead
+  Held = 'N',
+  Quiet = 'U',
+  Skip = '-',  // the kind has no such habit
+};
+
+std::string told(Booth& b) {
+  const auto v = b.verdict();
+  if (v == N) return "N";
+  if (v == U) return "U";
+  if (v != C) return "gone";
+  const auto c = b.copy();
+  const double truth = b.truth(b.now());
+  if (!c->playing)
+    return std::abs(c->position_ms - truth) <= 50 ? "S" : fmt::format("S at {}", c->position_ms);
+  if (c->position_ms == 0) return "0";
+  if (std::abs(c->position_ms - truth) <= 50) return "P";
+  return fmt::format("P at {:.0f} ms, the device at {:.0f} ms", c->position_ms, truth);
+}
+
 struct Moment {
   const char* what;
   void (*act)(Booth&);
-  std::array<DeckVerdict, kKinds> want;
+  const char* want;  // one Told a kind, in Kind order
 };
 
-const Moment kEvening[] = {
-    {"at the start", [](Booth&) {}, {C, N, C, N}},
-    {"a position measured", [](Booth& b) { b.hear(200ms); }, {C, N, C, N}},
-    {"a second on the link", [](Booth& b) { b.hear(1s); }, {C, C, C, C}},
-    {"a 1.5 s stall", [](Booth& b) { b.stall(1500ms); }, {C, C, C, C}},
-    {"a 2.5 s stall is no pause", [](Booth& b) { b.stall(2500ms); }, {C, C, C, C}},
-    {"the wake after a 10 s pause", [](Booth& b) { b.pause(10s); }, {N, N, N, C}},
-    {"a report that waited out the pause", [](Booth& b) { b.late_report(2s); }, {N, N, N, C}},
-    {"the first fresh report", [](Booth& b) { b.hear(100ms); }, {C, C, C, C}},
-    {"after a 60 s pause", [](Booth& b) { b.pause(60s); }, {N, N, N, C}},
-    {"heard again", [](Booth& b) { b.hear(100ms); }, {C, C, C, C}},
-    {"3 s into a break", [](Booth& b) { b.break_for(3s); }, {C, C, C, C}},
-    {"5 s into it", [](Booth& b) { b.break_for(2s); }, {U, U, N, C}},
-    {"the break over", [](Booth& b) { b.hear(100ms); }, {C, C, C, C}},
-    {"9 s of silence", [](Booth& b) { b.break_for(9s); }, {U, U, U, C}},
-    {"back", [](Booth& b) { b.hear(100ms); }, {C, C, C, C}},
-    {"another track loaded", [](Booth& b) { b.change_track(); }, {N, C, C, C}},
-    {"its first position", [](Booth& b) { b.hear(100ms); }, {C, C, C, C}},
+struct Scene {
+  const char* what;
+  std::vector<Moment> moments;
 };
 
-TEST(DeckVerdict, APlayingDeckOfEveryKindThroughAnEvening) {
-  for (std::size_t k = 0; k < kKinds; ++k) {
-    Booth booth(static_cast<Kind>(k));
-    for (const auto& m : kEvening) {
-      m.act(booth);
-      EXPECT_EQ(booth.verdict(), m.want[k]) << kKindNames[k] << ", " << m.what;
+// Each scene starts from a deck of each kind heard playing for 2 s.
+const Scene kScenes[] = {
+    {"positions that stop while status goes on",
+     {{"1 s later", [](Booth& b) { b.positions_stop(1s); }, "P0P0"},
+      {"5 s later", [](Booth& b) { b.positions_stop(4s); }, "0000"},
+      {"positions again", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
+    {"a stream silent with its connection open",
+     {{"30 s later", [](Booth& b) { b.positions_stop(30s); }, "0000"},
+      {"frames again", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
+    {"the status source's connection ends",
+     {{"at once", [](Booth& b) { b.status_ends(); }, "P0UU"},
+      {"5 s later", [](Booth& b) { b.silent(5s); }, "UUUU"}}},
+    {"power lost with the motion byte set",
+     {{"the byte set",
+       [](Booth& b) {
+         b.motion(true);
+         b.hear(1s);
+       },
+       "P0--"},
+      {"0.5 s after", [](Booth& b) { b.silent(500ms); }, "N0--"},
+      {"5 s after", [](Booth& b) { b.silent(4500ms); }, "UU--"}}},
+    {"power lost with the motion byte clear",
+     {{"1 s after", [](Booth& b) { b.silent(1s); }, "P0--"},
+      {"5 s after", [](Booth& b) { b.silent(4s); }, "UU--"}}},
+    {"a position of 0",
+     {{"cued at the start and stopped", [](Booth& b) { b.cue_to_start(); }, "SSSS"},
+      {"9 s later", [](Booth& b) { b.hear(9s); }, "SSSS"}}},
+    {"a track change",
+     {{"the new track", [](Booth& b) { b.change_track(); }, "N0N0"},
+      {"its first position", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
+    {"a link break",
+     {{"3 s into it", [](Booth& b) { b.silent(3s); }, "P0P0"},
+      {"5 s into it", [](Booth& b) { b.silent(2s); }, "UU00"},
+      {"over", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
+    {"the bridge stalled 1.5 s", {{"after the stall", [](Booth& b) { b.stall(1500ms); }, "P0P0"}}},
+    {"the bridge paused 10 s",
+     {{"at the wake", [](Booth& b) { b.pause(10s); }, "NNN0"},
+      {"the first fresh report", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
+};
+
+TEST(DeckVerdict, WhatTheQtnIsToldOfADeckOfEveryKind) {
+  for (const auto& scene : kScenes) {
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      Booth booth(static_cast<Kind>(k));
+      booth.hear(2s);
+      ASSERT_EQ(told(booth), std::string(1, "P0P0"[k])) << kKindNames[k] << ", warmed up";
+      for (const auto& m : scene.moments) {
+        m.act(booth);
+        if (m.want[k] == Skip) continue;
+        EXPECT_EQ(told(booth), std::string(1, m.want[k]))
+            << kKindNames[k] << ", " << scene.what << ", " << m.what;
+      }
+    }
+  }
+}
+
+TEST(DeckVerdict, APlayingDeckOfEveryKindAtTheStart) {
+  const struct {
+    const char* what;
+    rt::Duration heard;
+    const char* want;
+  } rows[] = {{"at the start", 0ms, "PNPN"},
+              {"a position measured", 200ms, "PNPN"},
+              {"a second on the link", 1s, "P0P0"}};
+  for (const auto& r : rows) {
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      Booth booth(static_cast<Kind>(k));
+      booth.hear(r.heard);
+      const auto want = r.want[k] == 'N' ? std::string("N") : std::string(1, r.want[k]);
+      EXPECT_EQ(told(booth), want) << kKindNames[k] << ", " << r.what;
     }
   }
 }
@@ -208,28 +324,29 @@ TEST(DeckVerdict, APlayingDeckOfEveryKindThroughAnEvening) {
 // A fact learnt from a device belongs to it: another device on the same
 // number starts with none, and streams as its own kind allows. A device that
 // was there before the bridge's restart is known at once.
+// (and what another device measured is not its playhead).
 struct Replacement {
   Kind first;
   Kind second;
-  DeckVerdict after_a_moment;  // 200 ms after the new device joined
-  DeckVerdict after_a_second;
+  const char* after_a_moment;  // 200 ms after the new device joined
+  const char* after_a_second;
 };
 
 TEST(DeckVerdict, ADeviceThatTakesANumberBringsItsOwnFacts) {
   const Replacement rows[] = {
-      {StatusAndPositions, StatusOnly, N, C},
-      {StatusOnly, StatusAndPositions, C, C},
-      {BeatInfoOnly, StateMapOnly, N, C},
-      {StateMapOnly, BeatInfoOnly, C, C},
+      {StatusAndPositions, StatusOnly, "N", "0"},
+      {StatusOnly, StatusAndPositions, "P", "P"},
+      {PositionsAndStateMap, StateMapOnly, "N", "0"},
+      {StateMapOnly, PositionsAndStateMap, "P", "P"},
   };
   for (const auto& r : rows) {
     Booth booth(r.first);
     booth.hear(2s);
     booth.replace_by(r.second, "169.254.0.12");
     booth.hear(200ms);
-    EXPECT_EQ(booth.verdict(), r.after_a_moment) << kKindNames[r.first] << " → " << kKindNames[r.second];
+    EXPECT_EQ(told(booth), r.after_a_moment) << kKindNames[r.first] << " → " << kKindNames[r.second];
     booth.hear(1s);
-    EXPECT_EQ(booth.verdict(), r.after_a_second) << kKindNames[r.first] << " → " << kKindNames[r.second];
+    EXPECT_EQ(told(booth), r.after_a_second) << kKindNames[r.first] << " → " << kKindNames[r.second];
   }
 }
 
@@ -250,7 +367,7 @@ TEST(DeckVerdict, TheFactsOfTheDeviceOnANumberOutliveARestartOfTheBridge) {
     after.pause(10s);
     after.hear(200ms);
     EXPECT_EQ(after.verdict(), want) << kKindNames[kind] << ": a pause spends none of the wait";
-    after.hear(kDeckLimits.carried_positions);
+    after.hear(kDeckLimits.positions_lapse);
     EXPECT_EQ(after.verdict(), C) << kKindNames[kind]
                                   << ": positions that never reach this run hold it no longer";
     Booth stranger(kind == StatusAndPositions ? StatusOnly : kind, "169.254.0.99");

@@ -161,8 +161,8 @@ class PushLoop : public ::testing::Test {
     f(*s);
     for (auto& [n, d] : s->decks) {
       if (addressed_.insert(n).second && d.ip.empty()) d.ip = "10.0.0." + std::to_string(n);
-      if (d.last_position_at) {
-        prolink::note_position(*s, d, clock->now());
+      if (d.playhead.at) {
+        prolink::note_position(*s, d, d.playhead.position_ms, *d.playhead.at, clock->now());
       } else {
         prolink::note_device(*s, d, clock->now());
       }
@@ -199,7 +199,7 @@ TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
   edit([&](prolink::ObserverState& s) {
     auto& a = s.deck(1);
     a.playing = true;
-    a.last_position_at = clock->now();
+    a.playhead.at = clock->now();
     a.beat_number = 8;
     a.beat_in_bar = 1;
     a.looping = true;
@@ -241,8 +241,8 @@ TEST_F(PushLoop, ADeckUnheardBeyondTheExtrapolationGetsOneNotPlayingPacket) {
       auto& a = s.deck(2);
       a.playing = true;
       a.play_state = 3;
-      a.position_ms = 10000;
-      a.last_position_at = a.last_status_at = clock->now();
+      a.playhead.position_ms = 10000;
+      a.playhead.at = a.last_status_at = clock->now();
     });
     start(statemap);
     const auto states = [&] {
@@ -267,9 +267,7 @@ TEST_F(PushLoop, ADeckUnheardBeyondTheExtrapolationGetsOneNotPlayingPacket) {
     const auto last = qtn->of_type(1).back();
     EXPECT_DOUBLE_EQ(*last.field("Position")->as_double(), 14.0) << "where the extrapolation stopped";
 
-    edit([&](prolink::ObserverState& s) {
-      s.deck(2).last_status_at = s.deck(2).last_position_at = clock->now();
-    });
+    edit([&](prolink::ObserverState& s) { s.deck(2).last_status_at = s.deck(2).playhead.at = clock->now(); });
     ASSERT_TRUE(bridge_support::eventually([&] { return states().back() == 3; })) << "heard again";
   }
 }
@@ -327,8 +325,8 @@ TEST_F(PushLoop, ADeckThatLeavesWhilePlayingGetsOneNotPlayingPacket) {
       auto& a = s.deck(3);
       a.playing = true;
       a.play_state = 122;
-      a.position_ms = 5000;
-      a.last_position_at = clock->now();
+      a.playhead.position_ms = 5000;
+      a.playhead.at = clock->now();
     });
     start(statemap);
     ASSERT_TRUE(qtn->wait_for(1, 3, 2s)) << "statemap " << statemap;
@@ -351,7 +349,7 @@ TEST_F(PushLoop, StageLinqLoopSendsNoEvents) {
   edit([&](prolink::ObserverState& s) {
     auto& a = s.deck(3);
     a.playing = true;
-    a.last_position_at = clock->now();
+    a.playhead.at = clock->now();
     a.looping = true;
     a.loop_range = std::make_pair(0.0, 1000.0);
   });
@@ -370,16 +368,16 @@ TEST_P(PushLoopPosition, APlayingDeckWaitsForItsFirstPosition) {
     s.deck(1).play_state = 3;
     auto& b = s.deck(2);
     b.playing = true;
-    b.position_ms = 2000;
-    b.last_position_at = clock->now();
+    b.playhead.position_ms = 2000;
+    b.playhead.at = clock->now();
   });
   start(GetParam());
   ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(2, all) >= 5; }, 2s));
   EXPECT_EQ(count_deck(1, qtn->datagrams()), 0u) << "no position yet, so no packet";
 
   edit([&](prolink::ObserverState& s) {
-    s.deck(1).position_ms = 7000;
-    s.deck(1).last_position_at = clock->now();
+    s.deck(1).playhead.position_ms = 7000;
+    s.deck(1).playhead.at = clock->now();
   });
   ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 1; }, 2s));
   for (const auto& d : qtn->of_type(1))
@@ -394,8 +392,8 @@ TEST_P(PushLoopPosition, AfterAPausePositionsHeardBeforeItAreHeldBack) {
   edit([&](prolink::ObserverState& s) {
     auto& a = s.deck(1);
     a.playing = true;
-    a.position_ms = 5000;
-    a.last_position_at = clock->now();
+    a.playhead.position_ms = 5000;
+    a.playhead.at = clock->now();
   });
   start(GetParam(), wake);
   ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 3; }, 2s));
@@ -406,8 +404,8 @@ TEST_P(PushLoopPosition, AfterAPausePositionsHeardBeforeItAreHeldBack) {
   edit([&](prolink::ObserverState& s) {
     auto& b = s.deck(2);
     b.playing = true;
-    b.position_ms = 1000;
-    b.last_position_at = clock->now();
+    b.playhead.position_ms = 1000;
+    b.playhead.at = clock->now();
   });
   // From the cycle after deck 2's first one, every cycle has seen the gap.
   ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(2, all) >= 6; }, 2s));
@@ -419,8 +417,8 @@ TEST_P(PushLoopPosition, AfterAPausePositionsHeardBeforeItAreHeldBack) {
     EXPECT_EQ(count_deck(1, {all[i]}), 0u) << "a position from before the pause, at " << i;
 
   edit([&](prolink::ObserverState& s) {
-    s.deck(1).position_ms = 65000;
-    s.deck(1).last_position_at = clock->now();
+    s.deck(1).playhead.position_ms = 65000;
+    s.deck(1).playhead.at = clock->now();
   });
   ASSERT_TRUE(qtn->wait_until([&](const auto& now) { return count_deck(1, now) > count_deck(1, all); }, 2s));
   const auto after = qtn->datagrams();
@@ -450,8 +448,8 @@ TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOn
     auto& b = s.deck(2);
     b.playing = true;
     b.play_state = 3;
-    b.position_ms = 2000;
-    b.last_position_at = clock->now();
+    b.playhead.position_ms = 2000;
+    b.playhead.at = clock->now();
     heard(b);
   });
   start(statemap);
@@ -459,8 +457,8 @@ TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOn
   EXPECT_EQ(count_deck(1, qtn->datagrams()), 0u) << "it may yet give one";
 
   edit([&](prolink::ObserverState& s) {  // deck 2 loads another track: its position is not known yet
-    s.deck(2).position_ms = 0;
-    s.deck(2).last_position_at.reset();
+    s.deck(2).playhead.position_ms = 0;
+    s.deck(2).playhead.at.reset();
     clock->advance(1s);
     heard(s.deck(1));
     heard(s.deck(2));
@@ -480,8 +478,8 @@ TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOn
   }
 
   edit([&](prolink::ObserverState& s) {
-    s.deck(2).position_ms = 9000;
-    s.deck(2).last_position_at = clock->now();
+    s.deck(2).playhead.position_ms = 9000;
+    s.deck(2).playhead.at = clock->now();
   });
   ASSERT_TRUE(qtn->wait_until([&](const auto& now) { return count_deck(2, now) > count_deck(2, all); }, 2s));
   const auto after = qtn->datagrams();
@@ -497,9 +495,8 @@ TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOn
 TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) {
   const bool statemap = GetParam();
   const auto heard = [&](prolink::DeckState& d, double position) {
-    d.position_ms = position;
-    d.last_position_at = clock->now();
-    if (!statemap) d.last_status_at = clock->now();
+    d.playhead.position_ms = position;
+    d.playhead.at = d.last_status_at = clock->now();
   };
   edit([&](prolink::ObserverState& s) {
     for (const std::uint8_t n : {1, 2}) {
@@ -528,9 +525,7 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
   ASSERT_TRUE(
       qtn->wait_until([&](const auto& all) { return std::any_of(all.begin(), all.end(), fresh); }, 2s));
   const std::size_t heard_again = qtn->datagrams().size();
-  // A stream of positions is its deck's only source on StageLinQ: a break
-  // holds it up longer than status reports.
-  const auto silence = (statemap ? prolink::kDeckLimits.unheard_stream : prolink::kDeckLimits.unheard) + 1ms;
+  const auto silence = prolink::kDeckLimits.unheard + 1ms;
   edit([&](prolink::ObserverState& s) {
     clock->advance(silence);
     heard(s.deck(1), 65000 + std::chrono::duration<double, std::milli>(silence).count());
@@ -622,8 +617,8 @@ TEST_P(PushLoopPosition, ThePushLoopAndTheRepushGiveTheSameVerdict) {
       d.playing = true;
       d.play_state = 3;
       d.bpm = d.effective_bpm = 120;
-      d.position_ms = 1000.0 * n;
-      d.last_position_at = clock->now();
+      d.playhead.position_ms = 1000.0 * n;
+      d.playhead.at = clock->now();
       if (!statemap) d.last_status_at = clock->now();
     }
   });
@@ -631,11 +626,11 @@ TEST_P(PushLoopPosition, ThePushLoopAndTheRepushGiveTheSameVerdict) {
   edit([&](prolink::ObserverState& s) {
     s.pause.note_end(clock->now());  // the bridge listens again from here
     auto& current = s.deck(1);       // heard since
-    current.last_position_at = clock->now();
+    current.playhead.at = clock->now();
     if (!statemap) current.last_status_at = clock->now();
     // Deck 2: its last position is from before the pause.
     s.deck(3).last_status_at.reset();  // deck 3: quiet for good
-    s.deck(3).last_position_at = clock->now() - 20s;
+    s.deck(3).playhead.at = clock->now() - 20s;
     s.deck(4).ip.clear();  // deck 4: its player was lost
     s.deck(4).playing = false;
     s.deck(4).play_state = prolink::kPlayStateUnknown;
@@ -674,7 +669,7 @@ TEST_F(PushLoop, AbortAtRandomMomentsEndsTheLoopCleanly) {
     s.mixer_present = true;
     for (std::uint8_t p = 1; p <= 4; ++p) {
       s.deck(p).playing = true;
-      s.deck(p).last_position_at = clock->now();
+      s.deck(p).playhead.at = clock->now();
       s.deck(p).looping = p % 2 == 0;
       s.deck(p).loop_range = std::make_pair(0.0, 500.0);
     }

@@ -152,10 +152,9 @@ TEST(PositionPacket, SmoothingTable) {
   for (const auto& c : cases) {
     DeckState d;
     d.playing = c.playing;
-    d.position_ms = c.prev;
     d.bpm = c.bpm;
     d.effective_bpm = c.effective;
-    if (c.has_last) d.last_position_at = kT0 - 100ms;
+    if (c.has_last) measure_position(d, c.prev, kT0 - 100ms);
     EXPECT_NEAR(smooth_position(d, c.fresh, kT0), c.want, 1e-9) << c.name;
   }
 }
@@ -164,20 +163,24 @@ TEST(PositionPacket, ApplySetsTempoFirstThenPosition) {
   ObserverState st;
   DeckState& d = st.deck(2);
   d.playing = true;
-  d.position_ms = 10000;
-  d.last_position_at = kT0 - 100ms;
-  d.bpm = 100;
+  d.bpm = 110;
   d.effective_bpm = 110;
-  // With the new tempo 110 the ratio is 1, so the prediction is 10100.
+  measure_position(d, 10000, kT0 - 100ms);
+  d.bpm = 100;
+  // The record's own ratio is 1, so the prediction is 10100.
   apply_position(st, 2, PositionPacket{10110, 110}, kT0);
   EXPECT_DOUBLE_EQ(st.deck(2).bpm, 110);
-  EXPECT_DOUBLE_EQ(st.deck(2).position_ms, 10105);
-  EXPECT_EQ(st.deck(2).last_position_at, kT0);
+  EXPECT_DOUBLE_EQ(st.deck(2).playhead.position_ms, 10105);
+  EXPECT_EQ(st.deck(2).playhead.at, kT0);
 
   st.deck(2).playing = false;
   apply_position(st, 2, PositionPacket{10110, 0}, kT0 + 50ms);
-  EXPECT_DOUBLE_EQ(st.deck(2).position_ms, 10105) << "stopped jitter keeps the old value";
-  EXPECT_EQ(st.deck(2).last_position_at, kT0 + 50ms) << "but the instant moves";
+  // A record that runs predicts 10155: 50 ms off, taken as measured.
+  EXPECT_DOUBLE_EQ(st.deck(2).playhead.position_ms, 10110);
+  EXPECT_FALSE(st.deck(2).playhead.runs) << "joined with the status in force";
+  apply_position(st, 2, PositionPacket{10120, 0}, kT0 + 100ms);
+  EXPECT_DOUBLE_EQ(st.deck(2).playhead.position_ms, 10110) << "stopped jitter keeps the old value";
+  EXPECT_EQ(st.deck(2).playhead.at, kT0 + 100ms) << "but the instant moves";
   EXPECT_DOUBLE_EQ(st.deck(2).bpm, 110);
 
   apply_position(st, 0, PositionPacket{1, 1}, kT0);
@@ -185,16 +188,14 @@ TEST(PositionPacket, ApplySetsTempoFirstThenPosition) {
 
   // The status report that changed the track arrived at kT0 + 1 s; a position
   // that arrived before it is the old track's, even when handled after it.
-  st.deck(2).track_since = kT0 + 1s;
-  st.deck(2).position_ms = 0;
-  st.deck(2).last_position_at.reset();
+  start_track(st.deck(2), kT0 + 1s);
   apply_position(st, 2, PositionPacket{60000, 120}, kT0 + 900ms);
-  EXPECT_DOUBLE_EQ(st.deck(2).position_ms, 0) << "the old track's playhead";
-  EXPECT_FALSE(st.deck(2).last_position_at);
+  EXPECT_FALSE(own_playhead(st.deck(2))) << "the old track's playhead";
   EXPECT_DOUBLE_EQ(st.deck(2).bpm, 110) << "the old track's tempo";
   apply_position(st, 2, PositionPacket{250, 120}, kT0 + 1050ms);
-  EXPECT_DOUBLE_EQ(st.deck(2).position_ms, 250);
-  EXPECT_EQ(st.deck(2).last_position_at, kT0 + 1050ms);
+  ASSERT_TRUE(own_playhead(st.deck(2)));
+  EXPECT_DOUBLE_EQ(st.deck(2).playhead.position_ms, 250) << "no basis in the old track's record";
+  EXPECT_EQ(st.deck(2).playhead.at, kT0 + 1050ms);
   EXPECT_EQ(first_position_line("10.0.0.2"), "First 0x0b from 10.0.0.2");
 }
 

@@ -72,12 +72,13 @@ TEST_P(Extrapolation, Table) {
   const auto& c = GetParam();
   ObserverState s;
   DeckState& d = s.deck(2);
+  d.ip = "169.254.0.2";
   d.playing = c.playing;
-  if (c.has_timestamp) d.last_position_at = kT0;
-  d.position_ms = c.position;
   d.motion_flag = c.motion;
   d.bpm = c.bpm;
   d.effective_bpm = c.effective;
+  // The record joins the status values in force when it is measured.
+  if (c.has_timestamp) note_position(s, d, c.position, kT0, kT0);
   const auto now = kT0 + c.later;
   EXPECT_DOUBLE_EQ(get_deck(s, 2, now)->position_ms, c.want) << c.what;
   EXPECT_DOUBLE_EQ(get_all_decks(s, now).at(2).position_ms, c.want) << c.what;
@@ -85,18 +86,21 @@ TEST_P(Extrapolation, Table) {
   copy_all_decks(s, now, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_DOUBLE_EQ(out[0].position_ms, c.want) << c.what;
-  EXPECT_DOUBLE_EQ(s.deck(2).position_ms, c.position) << "stored deck untouched";
+  EXPECT_DOUBLE_EQ(s.deck(2).playhead.position_ms, c.has_timestamp ? c.position : 0) << "record untouched";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     DeckModel, Extrapolation,
     testing::Values(ExtrapolationCase{"HalfSecondAtRatio105", true, true, 10000, false, 120, 126, 500ms,
                                       10525},
-                    ExtrapolationCase{"CappedAt4000ms", true, true, 10000, false, 120, 126, 10s, 14200},
+                    ExtrapolationCase{"CappedAt4000ms", true, true, 10000, false, 120, 126, 4s, 14200},
+                    // Past the cap nothing measures the playhead any more: the deck is one
+                    // without a position source.
+                    ExtrapolationCase{"LapsedAfter10s", true, true, 10000, false, 120, 126, 10s, 0},
                     ExtrapolationCase{"BpmZeroRatioOne", true, true, 10000, false, 0, 126, 300ms, 10300},
                     ExtrapolationCase{"NotPlaying", false, true, 10000, false, 120, 126, 500ms, 10000},
-                    ExtrapolationCase{"NoTimestamp", true, false, 10000, false, 120, 126, 500ms, 10000},
-                    ExtrapolationCase{"PositionZero", true, true, 0, false, 120, 126, 500ms, 0},
+                    ExtrapolationCase{"NothingMeasured", true, false, 10000, false, 120, 126, 500ms, 0},
+                    ExtrapolationCase{"AMeasuredZeroRunsOn", true, true, 0, false, 120, 126, 500ms, 525},
                     ExtrapolationCase{"MotionFlag", true, true, 10000, true, 120, 126, 500ms, 10000},
                     ExtrapolationCase{"MeasuredAfterNow", true, true, 10000, false, 120, 120, -50ms, 10000},
                     ExtrapolationCase{"ExactlyAtCap", true, true, 5000, false, 100, 100, 4000ms, 9000}),
@@ -105,9 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A player whose status reports stop is reported playing only as long as the
 // extrapolation covers the gap: a short cable pull stays invisible, a longer
 // silence reads as not playing, in play state 0, at the playhead where the
-// extrapolation stopped. A deck without status reports (StageLinQ) is judged
-// by its positions the same way, and one with neither reads as before, as do
-// decks that were not playing. Time the bridge itself was paused is nobody's
+// extrapolation stopped. A deck without status reports plays on, at
+// position 0 once its positions stopped, and decks that were not playing
+// read as before. Time the bridge itself was paused is nobody's
 // silence.
 struct UnheardCase {
   const char* what;
@@ -133,10 +137,7 @@ TEST_P(Unheard, Table) {
   d.bpm = d.effective_bpm = 120;
   const auto now = kT0 + c.silent.value_or(10s);
   d.ip = "169.254.0.2";
-  if (c.positions) {
-    d.last_position_at = kT0;
-    note_position(s, d, kT0);  // its device sends positions
-  }
+  if (c.positions) note_position(s, d, 10000, kT0, kT0);  // its device sends positions
   if (c.silent) d.last_status_at = kT0;
   if (c.listening) s.pause.note_end(now - *c.listening);
   std::vector<DeckState> out;
@@ -159,9 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         UnheardCase{"SilentLongerThanTheCap", true, 3, 4001ms, true, {}, false, 0, 14000},
         UnheardCase{"LoopingSilentLongerThanTheCap", true, 4, 9s, true, {}, false, 0, 14000},
         UnheardCase{"PausedAndSilent", false, 5, 9s, true, {}, false, 5, 10000},
-        UnheardCase{
-            "NoStatusPositionsSilentLongerThanTheCap", true, 122, std::nullopt, true, {}, false, 0, 14000},
-        UnheardCase{"NoStatusNoPositions", true, 122, std::nullopt, false, {}, true, 122, 10000},
+        // Without status reports (StageLinQ: StateMap is silent while nothing changes) a
+        // deck is not unheard; positions that stopped leave it without a position source.
+        UnheardCase{"NoStatusPositionsStoppedLongAgo", true, 122, std::nullopt, true, {}, true, 122, 0},
+        UnheardCase{"NoStatusNoPositions", true, 122, std::nullopt, false, {}, true, 122, 0},
         UnheardCase{"SilentMostlyWhileTheBridgeWasPaused", true, 3, 9s, true, 1s, true, 3, 14000},
         UnheardCase{"SilentBeyondTheCapSinceThePause", true, 3, 9s, true, 4001ms, false, 0, 14000}),
     [](const auto& info) { return std::string(info.param.what); });

@@ -248,8 +248,7 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
     deck.last_status_at = t0;
     deck.playing = true;
     deck.play_state = 3;
-    deck.position_ms = 10000;
-    deck.last_position_at = t0;
+    prolink::note_position(*w, deck, 10000, t0, t0);
     deck.title = "T";
     deck.artist = "A";
   }
@@ -266,7 +265,7 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
     EXPECT_TRUE(deck.ip.empty() && deck.title.empty() && deck.artist.empty());
     EXPECT_FALSE(deck.playing);
     EXPECT_EQ(deck.play_state, 0) << "the state of a deck nothing is known of";
-    EXPECT_DOUBLE_EQ(deck.position_ms, 14000) << "where the extrapolation stopped";
+    EXPECT_DOUBLE_EQ(deck.playhead.position_ms, 14000) << "where the extrapolation stopped";
     EXPECT_EQ(deck.last_status_at, t0);
     EXPECT_EQ(st->pid_for_ip("10.0.0.3"), 0);
     EXPECT_EQ(st->pid_for_ip("10.0.0.4"), 4);

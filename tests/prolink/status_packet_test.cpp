@@ -312,14 +312,13 @@ TEST(StatusPacket, TrackChangeEmptiesTitleLengthAndPlayheadButKeepsThemOtherwise
     auto& d = st.deck(2);
     d.title = "From metadata";
     d.track_length_ms = 332000;
-    d.position_ms = 61500;
-    d.last_position_at = kT0;
+    measure_position(d, 61500, kT0);
   };
   learned();
   apply_cdj_status(st, "10.0.0.2", s, kT0);
   EXPECT_EQ(st.deck(2).title, "From metadata");
   EXPECT_EQ(st.deck(2).track_length_ms, 332000u);
-  EXPECT_EQ(st.deck(2).position_ms, 61500);
+  EXPECT_TRUE(own_playhead(st.deck(2)));
   for (const std::uint32_t next : {1235u, 0u}) {  // another track, then an emptied deck
     learned();
     auto w = status();
@@ -329,8 +328,7 @@ TEST(StatusPacket, TrackChangeEmptiesTitleLengthAndPlayheadButKeepsThemOtherwise
     const auto& d = st.deck(2);
     EXPECT_EQ(d.title, "") << next;
     EXPECT_EQ(d.track_length_ms, 0u) << next;
-    EXPECT_EQ(d.position_ms, 0) << next;
-    EXPECT_FALSE(d.last_position_at) << next;
+    EXPECT_FALSE(own_playhead(d)) << next << ": the old track's playhead is not the deck's";
   }
 }
 

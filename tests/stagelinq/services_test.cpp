@@ -182,14 +182,14 @@ TEST_F(StateMap, TheRulesForOneValue) {
          d.artist = "A";
          d.track_id = 5;
          d.bpm = d.effective_bpm = 120;
-         d.position_ms = 10;
+         prolink::measure_position(d, 10, rt::Instant{} + 1h);
          d.play_status = "/a.mp3";
          d.sample_rate = 48000;
          d.track_length_ms = 332000;
        },
        [](auto& d) {
          return d.title.empty() && d.artist.empty() && d.track_id == 0 && d.bpm == 0 &&
-                d.effective_bpm == 0 && d.position_ms == 0 && d.play_status.empty() &&
+                d.effective_bpm == 0 && !prolink::own_playhead(d) && d.play_status.empty() &&
                 d.sample_rate == 48000 && d.track_length_ms == 0;
        },
        true},
@@ -523,8 +523,7 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
       ASSERT_TRUE(holds(deck(1), c.before)) << name << ": a load onto an empty deck is written at once";
       {
         auto st = state->write();
-        st->decks.at(1).position_ms = 13960;
-        st->decks.at(1).last_position_at = cued;
+        prolink::measure_position(st->decks.at(1), 13960, cued);
       }
       requests();
       dev.changed.clear();
@@ -543,8 +542,8 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
       const bool another = !same(c.before, c.after, Title) || !same(c.before, c.after, Artist) ||
                            !same(c.before, c.after, Path);
       EXPECT_EQ(dev.changed.size() - written, another ? 1u : 0u) << name << ": one write";
-      EXPECT_EQ(d.position_ms, another ? 0 : 13960) << name;
-      EXPECT_EQ(d.last_position_at.has_value(), !another) << name;
+      EXPECT_EQ(prolink::own_playhead(d) != nullptr, !another) << name << ": the old track's playhead";
+      EXPECT_EQ(d.playhead.position_ms, 13960) << name;
       if (another) EXPECT_EQ(d.effective_bpm, c.after.bpm) << name;
       const auto r = requests();
       if (same(c.before, c.after, Path)) {
@@ -796,7 +795,8 @@ TEST(BeatInfo, FramesWriteTheDevicesTwoDecks) {
   } cases[] = {
       {"two decks", beat_frame(2, {{8.0, 120}, {10.7, 128}}, {96000, 44100}), 2, 8, 10, 1, 3, 120, 128, 2000,
        1000},
-      {"one deck", beat_frame(1, {{-2.5, 0}}, {0}), 1, 0, 5, 1, 1, 100, 100, 50, 50},
+      // A position of 0 is a measurement: a deck cued at the start.
+      {"one deck", beat_frame(1, {{-2.5, 0}}, {0}), 1, 0, 5, 1, 1, 100, 100, 0, 50},
       {"four entries: the later ones are not deck 2", beat_frame(4, {{1, 1}, {2, 2}, {30, 30}, {40, 40}}, {}),
        2, 1, 2, 2, 3, 1, 2, 50, 50},
       {"N larger than the payload", beat_frame(4, {{4, 0}, {6, 0}}, {}), 2, 4, 6, 1, 3, 100, 100, 50, 50},
@@ -814,7 +814,7 @@ TEST(BeatInfo, FramesWriteTheDevicesTwoDecks) {
         deck.beat_number = 5;
         deck.beat_in_bar = 1;
         deck.effective_bpm = 100;
-        deck.position_ms = 50;
+        prolink::measure_position(deck, 50, rt::Instant{});
         deck.sample_rate = d == 3 ? 48000 : 0;
         st->deck_owner[d] = 9;
       }
@@ -829,8 +829,8 @@ TEST(BeatInfo, FramesWriteTheDevicesTwoDecks) {
     EXPECT_EQ(b.beat_in_bar, c.bar2) << c.what;
     EXPECT_EQ(a.effective_bpm, c.bpm1) << c.what;
     EXPECT_EQ(b.effective_bpm, c.bpm2) << c.what;
-    EXPECT_NEAR(a.position_ms, c.pos1, 1e-6) << c.what;
-    EXPECT_NEAR(b.position_ms, c.pos2, 0.01) << c.what;
+    EXPECT_NEAR(a.playhead.position_ms, c.pos1, 1e-6) << c.what;
+    EXPECT_NEAR(b.playhead.position_ms, c.pos2, 0.01) << c.what;
     EXPECT_EQ(st->decks.at(5).beat_number, 5u) << c.what;
   }
 }
@@ -875,8 +875,7 @@ TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothin
       auto st = state->write();
       auto& d = st->deck(1);
       d.beat_number = 5;
-      d.position_ms = 50;
-      d.last_position_at = known;
+      prolink::measure_position(d, 50, known);
       if (c.track_loaded) d.track_since = known + *c.track_loaded;
       st->deck_owner[1] = 3;
     }
@@ -887,8 +886,8 @@ TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothin
     const auto st = state->read();
     const auto& d = st->decks.at(1);
     EXPECT_EQ(d.beat_number, c.applied ? 8u : 5u) << c.what;
-    EXPECT_NEAR(d.position_ms, c.applied ? 1000 : 50, 1e-6) << c.what;
-    EXPECT_EQ(d.last_position_at, c.applied ? measured : known) << c.what;
+    EXPECT_NEAR(d.playhead.position_ms, c.applied ? 1000 : 50, 1e-6) << c.what;
+    EXPECT_EQ(d.playhead.at, c.applied ? measured : known) << c.what;
   }
 }
 
@@ -910,9 +909,9 @@ TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
   // The old track's frame, read after the new track's title: it changes nothing.
   apply_beat_frame(beat_frame(2, {{8, 120}, {8, 120}}, {44100, 44100}), 1, dev.ctx.connection_id, state,
                    before - 10ms, before + 5ms);
-  EXPECT_EQ(deck(1).position_ms, 0);
+  EXPECT_FALSE(prolink::own_playhead(deck(1)));
   EXPECT_EQ(deck(1).effective_bpm, 0) << "nor its BPM";
-  EXPECT_NEAR(deck(2).position_ms, 1000, 1e-6);
+  EXPECT_NEAR(deck(2).playhead.position_ms, 1000, 1e-6);
 }
 
 // While its BeatInfo connection is down the device is one that gives no
@@ -934,30 +933,29 @@ TEST(BeatInfo, AFrameIsReadPastWhenTooOldOrWhenAnUntrustedClockSaysItWaited) {
         << "rate " << r.rate << ", waited " << std::chrono::duration<double>(r.waited).count() << " s";
 }
 
-TEST(BeatInfo, AStreamThatEndedLeavesADeviceWithoutPositions) {
+// However the stream stopped, a device whose newest position is older than
+// the lapse is one without positions: its playing decks are not unheard, and
+// go out at position 0, until its next frame.
+TEST(BeatInfo, AStreamThatStoppedLeavesADeviceWithoutPositions) {
   prolink::ObserverState st;
   const rt::Instant t0 = rt::Instant{} + 1h;
   claim_deck_pair(st, 1, 3, "169.254.0.2", t0);
   for (std::uint8_t n : {1, 2}) {
     auto& d = st.decks.at(n);
     d.playing = true;
-    d.position_ms = 1000;
-    d.last_position_at = t0 + 2s;
-    prolink::note_position(st, d, t0 + 2s);
+    prolink::note_position(st, d, 1000, t0 + 2s, t0 + 2s);
   }
   prolink::note_pause_end(st, t0);
-  const auto later = t0 + 2s + prolink::kDeckLimits.unheard_stream + 1s;
-  EXPECT_EQ(prolink::deck_verdict(st.decks.at(1), st.pause, later), prolink::DeckVerdict::Unheard)
-      << "while it streams, a silence is one";
-  forget_positions(st, 1, 3);
+  const auto later = t0 + 2s + prolink::kDeckLimits.positions_lapse + 1s;
   for (std::uint8_t n : {1, 2}) {
-    EXPECT_FALSE(st.decks.at(n).facts.sends_positions);
     EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, later), prolink::DeckVerdict::Current)
         << int{n};
+    EXPECT_EQ(prolink::get_deck(st, n, later)->position_ms, 0) << int{n} << ": nothing measured it";
   }
-  forget_positions(st, 1, 4);  // another connection's call changes nothing of these
-  prolink::note_position(st, st.decks.at(1), later);
-  EXPECT_TRUE(st.decks.at(1).facts.sends_positions) << "the next frame says so again";
+  prolink::note_position(st, st.decks.at(1), 9000, later, later);
+  EXPECT_TRUE(prolink::gives_positions_now(st.decks.at(1), st.pause, later))
+      << "the next frame says so again";
+  EXPECT_EQ(prolink::get_deck(st, 1, later)->position_ms, 9000);
 }
 
 Chunk chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {

@@ -245,8 +245,8 @@ TEST_F(ObserverNetns, StatusBeatsAndPositionsFillTheDeck) {
   EXPECT_FALSE(d.loop_range.has_value());
 
   p.send(50001, kBridgeIp, 50001, sim::position_inverted(61234, 1280));
-  ASSERT_TRUE(deck_eventually(2, [](const prolink::DeckState& d) { return d.last_position_at.has_value(); }));
-  EXPECT_DOUBLE_EQ(deck(2).position_ms, 61234.0);
+  ASSERT_TRUE(deck_eventually(2, [](const prolink::DeckState& d) { return d.playhead.at.has_value(); }));
+  EXPECT_DOUBLE_EQ(deck(2).playhead.position_ms, 61234.0);
   EXPECT_EQ(events.snapshot().count_log("First 0x0b from 169.254.0.2"), 1u);
 }
 
@@ -254,8 +254,8 @@ TEST_F(ObserverNetns, ScrambledPositionsAndLkdcTitles) {
   start_whole();
   auto& p = player(1, "CDJ-3000");
   p.send(50001, kBridgeIp, 50001, sim::position_scrambled(0x45, 90000));
-  ASSERT_TRUE(deck_eventually(1, [](const prolink::DeckState& d) { return d.last_position_at.has_value(); }));
-  EXPECT_DOUBLE_EQ(deck(1).position_ms, 90000.0);
+  ASSERT_TRUE(deck_eventually(1, [](const prolink::DeckState& d) { return d.playhead.at.has_value(); }));
+  EXPECT_DOUBLE_EQ(deck(1).playhead.position_ms, 90000.0);
 
   // Byte 36 is then the scrambling key; the player is found by its address.
   sim::StatusFields f;

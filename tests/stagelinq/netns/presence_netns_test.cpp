@@ -260,8 +260,8 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
       const auto* d = deck(*st, 1);
       if (d) {
         const auto now = Clock::now();
-        s.position = prolink::extrapolated_position_ms(*d, now);
-        s.measured = d->last_position_at;
+        s.position = prolink::told_position_ms(*d, st->pause, now);
+        s.measured = d->playhead.at;
         s.unheard = prolink::deck_verdict(*d, st->pause, now) == prolink::DeckVerdict::Unheard;
       }
     }
@@ -340,12 +340,15 @@ TEST_F(PresenceNetns, ABeatInfoThatStopsAndComesBackLeavesTheDecksPlaying) {
     }
   };
   // Longer than a stream's silence may last.
-  const auto away = Clock::now() + prolink::kDeckLimits.unheard_stream + 2s;
+  const auto away = Clock::now() + prolink::kDeckLimits.positions_lapse + 2s;
   while (Clock::now() < away) {
     verdicts();
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_FALSE(observer->state()->read()->decks.at(1).facts.sends_positions);
+  {
+    const auto st = observer->state()->read();
+    EXPECT_FALSE(prolink::gives_positions_now(st->decks.at(1), st->pause, Clock::now()));
+  }
   EXPECT_TRUE(held(1, "169.254.0.3")(*observer->state()->read()));
   const auto before = player.beats->connections().size();
   dev.refuse_service("BeatInfo", false);
