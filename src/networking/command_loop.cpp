@@ -19,6 +19,7 @@
 #include "networking/push_loops.h"
 #include "networking/qtn_listener.h"
 #include "networking/watchdog.h"
+#include "prolink/mixer_levels.h"
 #include "rt/log.h"
 
 namespace networking {
@@ -158,13 +159,18 @@ class CommandLoop {
   }
 
   // What the running bridge learnt of its devices, kept for the next run of
-  // the same mode: a device found on its number again is known at once.
+  // the same mode: a device found on its number again is known at once, and
+  // a mixer keeps the levels it last sent.
   void keep_device_facts() {
     prolink::SharedObserverState state;
     if (prolink_) state = prolink_->state;
     if (stagelinq_) state = stagelinq_->state();
     if (!state) return;
-    carried_facts_ = prolink::device_facts(*state->read());
+    {
+      const auto guard = state->read();
+      carried_facts_ = prolink::device_facts(*guard);
+      carried_levels_ = prolink::mixer_levels(*guard);
+    }
     carried_mode_ = prolink_ ? std::string("pioneer") : std::string(kStageLinqMode);
   }
 
@@ -172,7 +178,10 @@ class CommandLoop {
   // listening begins now (nothing heard before it is current).
   void begin_run(const prolink::SharedObserverState& state, std::string_view mode) {
     auto guard = state->write();
-    if (carried_mode_ == mode) guard->carried_facts = carried_facts_;
+    if (carried_mode_ == mode) {
+      guard->carried_facts = carried_facts_;
+      if (carried_levels_) prolink::carry_mixer_levels(*guard, *carried_levels_);
+    }
     prolink::note_pause_end(*guard, in_.config.clock->now());
   }
 
@@ -435,6 +444,7 @@ class CommandLoop {
   std::optional<platform::Adapter> adapter_;
   // The devices' facts from the last run, and its mode.
   std::map<std::uint8_t, prolink::DeviceFacts> carried_facts_;
+  std::optional<prolink::MixerLevels> carried_levels_;
   std::string carried_mode_;
   // The adapter the last start found, with the address it held then; kept through a Stop.
   struct KnownAdapter {

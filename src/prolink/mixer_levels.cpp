@@ -58,4 +58,16 @@ std::array<double, 6> channel_levels(const ObserverState& state, rt::Instant now
   return out;
 }
 
+std::optional<MixerLevels> mixer_levels(const ObserverState& state) {
+  if (!state.fader_feed.at) return std::nullopt;
+  return MixerLevels{state.fader_feed.source, state.fader_feed.at, state.mixer_channels, state.crossfader};
+}
+
+void carry_mixer_levels(ObserverState& state, const MixerLevels& levels) {
+  state.mixer_channels = levels.channels;
+  state.crossfader = levels.crossfader;
+  // Not heard in this run yet: the levels stand for nothing until the mixer is.
+  state.fader_feed = MixerFeed{levels.source, levels.at, std::nullopt};
+}
+
 }  // namespace prolink

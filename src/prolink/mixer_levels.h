@@ -21,7 +21,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "prolink/deck_model.h"
@@ -55,5 +57,24 @@ void note_mixer_heard(ObserverState& state, std::string_view source, rt::Instant
 
 // The levels of channels 1..6 at `now`. Read lock.
 std::array<double, 6> channel_levels(const ObserverState& state, rt::Instant now);
+
+// The fader levels of the mixer the fader feed follows, as last sent: a
+// record of that mixer, kept for the bridge's next run of the same mode (a
+// mixer that sends levels only when a fader moves does not send them again
+// for a restart of ours).
+struct MixerLevels {
+  std::string source;  // the mixer that sent them
+  std::optional<rt::Instant> at;
+  std::array<MixerChannel, 6> channels{};
+  double crossfader = 0;
+};
+
+// The levels the state holds, when a mixer sent any. Read lock.
+std::optional<MixerLevels> mixer_levels(const ObserverState& state);
+
+// A new run's model takes the levels back. They read as that mixer's once
+// this run hears it (any packet of its own), until its next level packet
+// replaces them; another mixer never takes them. Write lock.
+void carry_mixer_levels(ObserverState& state, const MixerLevels& levels);
 
 }  // namespace prolink

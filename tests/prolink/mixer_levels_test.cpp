@@ -179,5 +179,42 @@ TEST(MixerLevels, OneSteadyLevelPerChannelWhateverThePacketOrder) {
   }
 }
 
+// A mixer that sends levels only when a fader moves sends none for a restart
+// of the bridge: the next run of the mode takes them back as that mixer's,
+// once it hears the mixer, until the mixer's next level packet. Another mixer
+// never reads them, nor does a mixer this run never hears.
+TEST(MixerLevels, ARestartOfTheBridgeKeepsTheLevelsOfItsMixer) {
+  const struct Row {
+    const char* what;
+    const char* heard;  // the mixer the next run hears: its keepalives and on-air flags
+    bool levels_again;  // that mixer moves a fader in the next run
+    double channel_2;
+  } rows[] = {
+      {"the same mixer, on air", kA, false, kHalf},
+      {"the same mixer, its next level", kA, true, 200 / 255.0},
+      {"another mixer, on air", kB, false, 1.0},
+      {"nobody heard", nullptr, false, 0.0},
+  };
+  for (const auto& r : rows) {
+    ObserverState before;
+    note_pause_end(before, kStart);
+    apply(before, {Step::Levels, 0, kA, 127, 0}, kStart);
+    const auto kept = mixer_levels(before);
+    ASSERT_TRUE(kept) << r.what;
+    ObserverState after;  // the next run's model, a while later
+    const auto begin = kStart + 30s;
+    note_pause_end(after, begin);
+    carry_mixer_levels(after, *kept);
+    EXPECT_EQ(level_of_channel_2(after, begin), 0.0) << r.what << ": nothing heard in this run yet";
+    const auto at = begin + 100ms;
+    if (r.heard) {
+      apply(after, {Step::Keepalive, 0, r.heard, 0, 0}, at);
+      apply(after, {Step::OnAir, 0, r.heard, 1, 0}, at);
+    }
+    if (r.levels_again) apply(after, {Step::Levels, 0, kA, 200, 0}, at + 10ms);
+    EXPECT_DOUBLE_EQ(level_of_channel_2(after, at + 20ms), r.channel_2) << r.what;
+  }
+}
+
 }  // namespace
 }  // namespace prolink
