@@ -20,8 +20,9 @@ bool deck_unheard(const DeckState& d, const rt::PauseMark& pause, rt::Instant no
 bool gives_positions_now(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits) {
   const DeviceFacts* facts = facts_of(d);
+  const auto lapse = d.last_status_at ? limits.positions_lapse : limits.stream_lapse;
   return facts && facts->sends_positions && facts->position_at &&
-         !pause.silent_beyond(facts->position_at, now, limits.positions_lapse);
+         !pause.silent_beyond(facts->position_at, now, lapse);
 }
 
 double told_position_ms(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
@@ -50,6 +51,8 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
     // than silence.
     const Playhead* record = own_playhead(d);
     if (!record || !pause.since_pause(record->at)) return DeckVerdict::NotYet;
+    // Nor one run on past what it covers (a stream held up by a break).
+    if (pause.silent_beyond(record->at, now, limits.run_on)) return DeckVerdict::NotYet;
     // A playhead held still is true only while positions say so.
     const auto still = std::max(limits.still_floor, facts->position_interval * limits.still_intervals);
     if (!record->runs && pause.silent_beyond(record->at, now, still)) return DeckVerdict::NotYet;

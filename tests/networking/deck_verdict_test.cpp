@@ -251,7 +251,8 @@ struct Scene {
 const Scene kScenes[] = {
     {"positions that stop while status goes on",
      {{"1 s later", [](Booth& b) { b.positions_stop(1s); }, "P0P0"},
-      {"5 s later", [](Booth& b) { b.positions_stop(4s); }, "0000"},
+      {"5 s later", [](Booth& b) { b.positions_stop(4s); }, "00N0"},
+      {"9 s later", [](Booth& b) { b.positions_stop(4s); }, "0000"},
       {"positions again", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
     {"a stream silent with its connection open",
      {{"30 s later", [](Booth& b) { b.positions_stop(30s); }, "0000"},
@@ -279,7 +280,7 @@ const Scene kScenes[] = {
       {"its first position", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
     {"a link break",
      {{"3 s into it", [](Booth& b) { b.silent(3s); }, "P0P0"},
-      {"5 s into it", [](Booth& b) { b.silent(2s); }, "UU00"},
+      {"5 s into it", [](Booth& b) { b.silent(2s); }, "UUN0"},
       {"over", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
     {"the bridge stalled 1.5 s", {{"after the stall", [](Booth& b) { b.stall(1500ms); }, "P0P0"}}},
     {"the bridge paused 10 s",

@@ -946,7 +946,7 @@ TEST(BeatInfo, AStreamThatStoppedLeavesADeviceWithoutPositions) {
     prolink::note_position(st, d, 1000, t0 + 2s, t0 + 2s);
   }
   prolink::note_pause_end(st, t0);
-  const auto later = t0 + 2s + prolink::kDeckLimits.positions_lapse + 1s;
+  const auto later = t0 + 2s + prolink::kDeckLimits.stream_lapse + 1s;
   for (std::uint8_t n : {1, 2}) {
     EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, later), prolink::DeckVerdict::Current)
         << int{n};

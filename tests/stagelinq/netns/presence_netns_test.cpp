@@ -217,10 +217,10 @@ TEST_F(PresenceNetns, AResetBeatInfoIsOpenedAgainAndThePositionsMoveOn) {
   ASSERT_TRUE(first.beats->wait_until([](const auto& c) { return c.size() == 2 && c[1].started; }, 10s))
       << "a second BeatInfo connection";
   for (std::uint8_t n : {1, 2}) EXPECT_TRUE(advances(n)) << "deck " << static_cast<int>(n);
-  const auto position = deck(*observer->state()->read(), 1)->position_ms;
+  const auto position = deck(*observer->state()->read(), 1)->playhead.position_ms;
   EXPECT_TRUE(wait_state([&](const prolink::ObserverState& st) {
     const auto* d = deck(st, 1);
-    return d && d->position_ms > position + 200;
+    return d && d->playhead.position_ms > position + 200;
   }));
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.disconnected.size(), 0u) << "the device stayed connected";
@@ -340,7 +340,7 @@ TEST_F(PresenceNetns, ABeatInfoThatStopsAndComesBackLeavesTheDecksPlaying) {
     }
   };
   // Longer than a stream's silence may last.
-  const auto away = Clock::now() + prolink::kDeckLimits.positions_lapse + 2s;
+  const auto away = Clock::now() + prolink::kDeckLimits.stream_lapse + 2s;
   while (Clock::now() < away) {
     verdicts();
     std::this_thread::sleep_for(20ms);

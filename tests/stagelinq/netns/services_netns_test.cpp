@@ -181,9 +181,9 @@ TEST_F(ServicesNetns, BeatInfoFillsTwoDecksFromFourEntriesAndIgnoresWhatItCannot
     const auto* d1 = deck(st, 1);
     const auto* d2 = deck(st, 2);
     return d1 && d2 && d1->sample_rate == 48000 && d1->beat_number == 10 && d1->beat_in_bar == 3 &&
-           d1->effective_bpm == 126 && std::abs(d1->position_ms - 2000.0) < 1e-6 && d2->beat_number == 22 &&
+           d1->effective_bpm == 126 && std::abs(d1->playhead.position_ms - 2000.0) < 1e-6 && d2->beat_number == 22 &&
            d2->beat_in_bar == 3 && d2->effective_bpm == 127 &&
-           std::abs(d2->position_ms - 48000.0 / 44100.0 * 1000.0) < 1e-6;
+           std::abs(d2->playhead.position_ms - 48000.0 / 44100.0 * 1000.0) < 1e-6;
   };
   ASSERT_TRUE(wait_state(as_set));
   ASSERT_TRUE(player.beats->connections().at(0).announced);
@@ -203,7 +203,7 @@ TEST_F(ServicesNetns, BeatInfoFillsTwoDecksFromFourEntriesAndIgnoresWhatItCannot
   EXPECT_TRUE(wait_state([](const prolink::ObserverState& st) {
     const auto* d1 = deck(st, 1);
     return d1 && d1->beat_number == 33 && d1->effective_bpm == 125 &&
-           std::abs(d1->position_ms - 1000.0) < 1e-6;
+           std::abs(d1->playhead.position_ms - 1000.0) < 1e-6;
   }));
 }
 
@@ -287,7 +287,7 @@ TEST_F(ServicesNetns, ThreePlayingDevicesGiveSixPlayingDecks) {
           const auto p = static_cast<std::uint8_t>((n + 1) / 2);
           if (!d || !d->playing || d->title != slsim::playing_title(p, 2 - n % 2) ||
               d->ip != "169.254.0." + std::to_string(p + 1) || d->effective_bpm != slsim::kPlayingBpm ||
-              d->position_ms <= 0)
+              d->playhead.position_ms <= 0)
             return false;
         }
         return true;
