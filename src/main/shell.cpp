@@ -97,6 +97,9 @@ bool is_wildcard(const std::string& address) { return address == "0.0.0.0"; }
 // What the popup's messages state, so that each goes when it is no longer true.
 std::string not_present_condition(const std::string& ip) { return "not present " + ip; }
 const std::string kDisconnectedCondition = "adapter disconnected";
+// A port the bridge that ran could not bind: the next run binds it afresh, and
+// says so again only if it fails again.
+std::string not_bound_condition(std::uint16_t port) { return "port not bound " + std::to_string(port); }
 
 template <typename Messages>
 QString joined(const Messages& messages) {
@@ -464,7 +467,8 @@ void Shell::bridge_toggled(bool on) {
     }
   }
   // The notices of the bridge that ran; a failed save stays until a save succeeds. A Start
-  // looks at its address again, and a stopped bridge waits for no adapter.
+  // looks at its address again and binds its ports afresh (a port it cannot bind is said
+  // again), and a stopped bridge waits for no adapter.
   adapter_notice_.clear();
   interface_missing_.clear();
   wrong_adapters_.clear();
@@ -718,7 +722,8 @@ void Shell::apply(const networking::GuiCommand& command, ui::AppWindow& app) {
           VB_WARN(log(), "GUI: PortBindFailed port={} what={} error={}", c.port, rt::escape_text(c.what),
                   rt::escape_text(c.error));
           append_port_warning(
-              app, qs(fmt::format("Could not bind port {} \u2014 {}.\n({})", c.port, c.what, c.error)));
+              app, qs(fmt::format("Could not bind port {} \u2014 {}.\n({})", c.port, c.what, c.error)),
+              not_bound_condition(c.port));
         } else if constexpr (std::is_same_v<T, Warning>) {
           if (c.text.empty()) {
             if (!c.condition.empty()) withdraw_port_warnings(c.condition);

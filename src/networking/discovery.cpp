@@ -112,7 +112,9 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
   std::vector<std::uint8_t> numbers;
   if (state_) {
     auto guard = state_->read();
-    for (const auto& [number, deck] : guard->decks) numbers.push_back(number);
+    // The decks the push loops send, and no more: a mixer's record is no deck.
+    for (const auto& [number, deck] : guard->decks)
+      if (prolink::is_deck(*guard, number)) numbers.push_back(number);
   }
 
   for (const std::uint8_t number : numbers) {

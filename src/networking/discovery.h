@@ -4,7 +4,8 @@
 // A QTN announces itself with a type-9 datagram on port 7000. For each one,
 // handle_discovery brings the QTN up to date through the shared QtnSender and
 // the waveform manager (never by replying to the announcing address, which
-// only identifies the client): the deck packet of every deck (not playing
+// only identifies the client): the deck packet of every deck the push loops
+// tell the QTN of (prolink::is_deck: a mixer's record is none; not playing
 // once its player has gone unheard), metadata for every deck with a title or
 // artist whose player is still heard, and the waveform of every loaded track
 // the client has not been recorded as having. A client that is new, or back

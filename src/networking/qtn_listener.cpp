@@ -57,6 +57,9 @@ asio::awaitable<void> request_waveform(waveform::SharedWaveformManager waveforms
   (void)co_await waveforms->handle_request(deck);
 }
 
+// The receiver's keep rule for port 7000: every datagram, with its age.
+bool kept_whatever_its_age(std::span<const std::uint8_t>) { return true; }
+
 std::string key_text(const std::vector<std::uint8_t>& hash) {
   std::string s;
   for (std::uint8_t b : hash) s += (b >= 0x20 && b < 0x7f) ? static_cast<char>(b) : '?';
@@ -317,9 +320,10 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
   const prolink::SharedObserverState model = state;
   QtnListener listener(std::move(waveforms), std::move(sender), std::move(state), std::move(routing),
                        std::move(control), options, pool_of(executor));
-  rt::TimedReceiver receiver(*socket, executor);
+  // Every datagram is dated by its arrival, and none is dropped for its age
+  // alone: what the listener leaves is what waited out a pause of the bridge.
+  rt::TimedReceiver receiver(*socket, executor, std::chrono::milliseconds::zero(), kept_whatever_its_age);
   asio::ip::udp::endpoint from;
-  rt::PauseWatch pause(nullptr, options.receive_timeout);
   rt::PauseMark mark;
   // A datagram that waited out the bridge's own pause (a discovery, a
   // transport command) is not acted on: it was meant for then.
@@ -332,9 +336,14 @@ asio::awaitable<void> waveform_request_loop(waveform::SharedWaveformManager wave
     // One datagram's failure must not leave port 7000 deaf: it is logged and the loop goes on.
     std::optional<std::string> failure;
     try {
-      auto n = co_await receiver.receive(buffer, from, listener.receive_timeout(options.receive_timeout));
+      const std::chrono::milliseconds wait = listener.receive_timeout(options.receive_timeout);
+      // Only the wait for a datagram is watched: the listener's own awaited
+      // work (a re-push paces each waveform over seconds) is no pause of the
+      // bridge, and a pause during it is the push loops' to notice.
+      rt::PauseWatch waiting(nullptr, wait);
+      auto n = co_await receiver.receive(buffer, from, wait);
       if (model) {
-        if (pause.paused()) prolink::note_pause_end(*model->write(), options.clock->now());
+        if (waiting.paused()) prolink::note_pause_end(*model->write(), options.clock->now());
         mark = model->read()->pause;
       }
       if (n) {

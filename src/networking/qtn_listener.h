@@ -11,7 +11,10 @@
 //     9  | not read                            | discovery and re-push (awaited)
 //   other| -                                   | ignored
 //
-// Empty datagrams and one-byte datagrams of types 3, 4 and 5 are ignored.
+// Empty datagrams and one-byte datagrams of types 3, 4 and 5 are ignored, and
+// so is any datagram that waited in the socket through a pause of the bridge
+// (the process stopped, the machine asleep): it was meant for then. The
+// listener's own awaited work is no pause.
 // Deck numbers in requests and commands are used as received: the deck shift
 // of outbound packets is not undone.
 //

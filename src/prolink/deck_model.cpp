@@ -133,14 +133,20 @@ std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::
   return out;
 }
 
+bool is_deck(const ObserverState& state, std::uint8_t number) {
+  return is_player_number(number) || state.deck_owner.contains(number);
+}
+
 void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out) {
-  out.resize(state.decks.size());
   std::size_t i = 0;
   for (const auto& [player, deck] : state.decks) {
+    if (!is_deck(state, player)) continue;
+    if (i == out.size()) out.emplace_back();
     DeckState& copy = out[i++];
     copy = deck;  // copy-assignment keeps each string's capacity
     settle(copy, deck, state.pause, now);
   }
+  out.resize(i);
 }
 
 }  // namespace prolink

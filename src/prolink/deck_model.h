@@ -227,9 +227,16 @@ std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t playe
 // Copies of every deck, extrapolated. Read lock.
 std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::Instant now);
 
-// The same as get_all_decks for the push loops: fills `out` in player order,
-// reusing its elements (and their string capacity) from the previous call, so
-// a steady deck set copies without allocating. Read lock.
+// The record of `number` is a deck the QTN is told of: a Pro DJ Link
+// player's (1..6) or a deck a StageLinQ device holds (up to 8). The record
+// the discovery keeps for a mixer (number 33, say) only tells that it is on
+// the link: it has no deck. Read lock.
+bool is_deck(const ObserverState& state, std::uint8_t number);
+
+// The decks (is_deck) as get_all_decks copies them, for the push loops:
+// fills `out` in player order, reusing its elements (and their string
+// capacity) from the previous call, so a steady deck set copies without
+// allocating. Read lock.
 void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out);
 
 }  // namespace prolink

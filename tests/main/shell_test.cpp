@@ -736,6 +736,16 @@ TEST_F(ShellTest, EachNoticeGoesWithItsCondition) {
     start(t);
     t.tick({InterfaceLost{"169.254.9.9", "pioneer"}});
   };
+  const QString port_held =
+      "Could not bind port 7000 \u2014 QTN command listener (ridiziv will not receive any commands from "
+      "QTN).\n(Address already in use)";
+  const auto held_at_start = [start](ShellTest& t) {
+    if (std::find(t.addresses_.begin(), t.addresses_.end(), "169.254.9.9") == t.addresses_.end())
+      t.addresses_.push_back("169.254.9.9");
+    start(t);
+    t.tick({PortBindFailed{7000, "QTN command listener (ridiziv will not receive any commands from QTN)",
+                           "Address already in use"}});
+  };
   const std::vector<Case> cases = {
       {"not present, then the address comes and the bridge runs on it", start, not_present,
        [](ShellTest& t) {
@@ -797,6 +807,24 @@ TEST_F(ShellTest, EachNoticeGoesWithItsCondition) {
        },
        {},
        false},
+      {"port 7000 held at Start, then a later Start binds it",
+       held_at_start,
+       port_held,
+       [](ShellTest& t) {
+         emit t.app_.bridge_toggled(false);
+         t.app_.set_bridge_on(false);
+         emit t.app_.bridge_toggled(true);
+         t.app_.set_bridge_on(true);
+       },
+       {},
+       false},
+      {"port 7000 held at Start, and still at the next Start", held_at_start, port_held,
+       [held_at_start](ShellTest& t) {
+         emit t.app_.bridge_toggled(false);
+         t.app_.set_bridge_on(false);
+         held_at_start(t);
+       },
+       port_held, false},
       {"cannot be reached, then reached",
        [start](ShellTest& t) {
          t.addresses_.push_back("169.254.9.9");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "listener_fixture.h"
 #include "rt/log.h"
 #include "support/log_capture.h"
@@ -115,6 +117,44 @@ TEST_F(DiscoveryTest, ARepushReportsAnUnheardDeckAsNotPlayingAndWithoutItsTitle)
   EXPECT_EQ(Datagram(sent[0]).u("State"), 0u);
   EXPECT_EQ(Datagram(sent[1]).u("State"), 3u);
   EXPECT_EQ(Datagram(sent[2]).str("Title"), "Track 2");
+}
+
+// The re-push tells the QTN of the decks the push loops tell it of: the
+// record the discovery keeps for a mixer on the link is no deck, whatever
+// its number; a StageLinQ device's decks beyond six are.
+TEST_F(DiscoveryTest, ARepushSendsTheDecksAndNoOtherDevice) {
+  struct Case {
+    const char* what;
+    std::function<void(prolink::ObserverState&)> add;
+    Sent want;
+  };
+  const auto registered = [this](prolink::ObserverState& s, std::uint8_t n, const char* name) {
+    auto& d = s.deck(n);
+    d.name = name;
+    d.ip = "169.254.0." + std::to_string(n);
+    prolink::note_device(s, d, clock->now() - 10s);
+  };
+  const std::vector<Case> cases = {
+      {"a mixer, number 33", [&](auto& s) { registered(s, 33, "DJM-900NXS2"); }, {{1, 1}, {2, 1}, {1, 2}}},
+      {"a mixer numbered as a StageLinQ deck",
+       [&](auto& s) { registered(s, 7, "DJM-V10"); },
+       {{1, 1}, {2, 1}, {1, 2}}},
+      {"a StageLinQ device's decks 7 and 8",
+       [&](auto& s) {
+         for (const std::uint8_t n : {7, 8}) {
+           registered(s, n, "sc5000m");
+           s.deck_owner[n] = 4;
+         }
+       },
+       {{1, 1}, {2, 1}, {1, 2}, {1, 7}, {1, 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.add(*state->write());
+    discover("169.254.0.9");
+    EXPECT_EQ(sent_types_and_decks(), c.want);
+  }
 }
 
 TEST_F(DiscoveryTest, SecondDiscoveryAsksOnlyForWhatIsStillMissing) {

@@ -188,6 +188,22 @@ TEST(DeckModel, CopyAllDecksFollowsDeckSetAndReusesElements) {
   EXPECT_EQ(out[2], s.deck(6));
 }
 
+// What the push loops copy are the decks: a mixer's record (it tells only
+// that the mixer is on the link) is left out, a StageLinQ deck beyond six is not.
+TEST(DeckModel, CopyAllDecksCopiesDecksOnly) {
+  ObserverState s;
+  s.deck(1).name = "CDJ-3000";
+  s.deck(33).name = "DJM-900NXS2";
+  s.deck(7).name = "sc5000m";
+  s.deck_owner[7] = 2;
+  s.deck(9).name = "DJM-V10";
+  std::vector<DeckState> out;
+  copy_all_decks(s, kT0, out);
+  std::vector<std::uint8_t> copied;
+  for (const auto& d : out) copied.push_back(d.player);
+  EXPECT_EQ(copied, (std::vector<std::uint8_t>{1, 7}));
+}
+
 TEST(FragmentBuffer, InsertAndReassemble) {
   WaveformFragmentBuffer b(TrackRef{77}, 3, 5, 3);
   EXPECT_TRUE(b.insert(1, {4, 5}));

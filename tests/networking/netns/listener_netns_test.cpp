@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -20,6 +23,7 @@
 
 #include "networking/cdj_control.h"
 #include "networking/qtn_listener.h"
+#include "rt/pause_mark.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/log_capture.h"
@@ -365,6 +369,43 @@ TEST_F(ListenerNetns, AFailingDatagramIsLoggedAndTheListenerGoesOn) {
     return waveforms->wait_for("handle_request(6)", 1, 100ms);
   }));
   EXPECT_FALSE(listener.finished());
+}
+
+// A waveform manager whose request for one deck takes longer than the
+// bridge's pause threshold, as the waveform of a long track paced chunk by
+// chunk does.
+class SlowRequest : public test_support::RecordingWaveformManager {
+ public:
+  static constexpr std::uint8_t kSlowDeck = 1;
+  asio::awaitable<bool> handle_request(std::uint8_t deck) override {
+    const bool ok = co_await RecordingWaveformManager::handle_request(deck);
+    if (deck == kSlowDeck) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, rt::kPauseAfter + 500ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    co_return ok;
+  }
+};
+
+// The re-push awaits each waveform in the listener's own task: however long
+// that takes, the bridge was not paused, and no deck's silence restarts.
+TEST_F(ListenerNetns, TheListenersOwnWorkIsNoPauseOfTheBridge) {
+  waveforms = std::make_shared<SlowRequest>();
+  waveforms->set_title_hash(SlowRequest::kSlowDeck, std::string(32, '1'));
+  ListenerOptions o;
+  o.receive_timeout = 50ms;
+  listener = start(o);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Listening for QTN commands on port 7000"); }));
+  auto qtn = peer_socket("169.254.0.3", 0);
+  qtn->send({9}, "169.254.0.1", 7000);  // a new client: the re-push asks for deck 1's waveform
+  ASSERT_TRUE(waveforms->wait_for("handle_request(1)", 1, 5s));
+  // Waits in the socket until the re-push is done. The listener's next wait
+  // for a datagram, with its judgement of the gap before it, follows within
+  // its receive time-out.
+  qtn->send({3, 6}, "169.254.0.1", 7000);
+  ASSERT_TRUE(waveforms->wait_for("handle_request(6)", 1, 10s));
+  EXPECT_FALSE(wait_until([&] { return state->read()->pause.since().has_value(); }, 1s))
+      << "the listener took its own re-push for a pause";
 }
 
 TEST_F(ListenerNetns, TheSocketAsksForALargeReceiveBufferAndSaysWhatItGot) {
