@@ -85,10 +85,12 @@ class HarnessProcess {
   pid_t pid() const { return pid_; }
 
   // The process stopped (SIGSTOP) as a suspended terminal or a sleeping
-  // laptop stops it, until resume() or the guard's end.
+  // laptop stops it, until resume() or the guard's end. The signal takes its
+  // threads some time: the guard is made once every one of them has stopped,
+  // so that what is sent from then on waits for the wake.
   class Stopped {
    public:
-    explicit Stopped(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0) {}
+    explicit Stopped(pid_t pid) : pid_(pid), stopped_(::kill(pid, SIGSTOP) == 0 && stopped(pid)) {}
     Stopped(const Stopped&) = delete;
     Stopped& operator=(const Stopped&) = delete;
     ~Stopped() { resume(); }
@@ -96,6 +98,10 @@ class HarnessProcess {
     bool resume() { return std::exchange(stopped_, false) && ::kill(pid_, SIGCONT) == 0; }
 
    private:
+    static bool stopped(pid_t pid) {
+      int status = 0;
+      return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+    }
     pid_t pid_;
     bool stopped_;
   };
