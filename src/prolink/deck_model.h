@@ -115,6 +115,13 @@ struct DeckState {
   // StageLinQ: the StateMap stream that is the deck's status source ended;
   // nothing tells what the deck does until another device connection claims it.
   bool status_ended = false;
+  // StageLinQ: when the StateMap stream was last read empty. Its values are
+  // the device's as of then; after a pause of the bridge they may have waited
+  // in the socket until it is read empty again.
+  std::optional<rt::Instant> status_read_at;
+  // StageLinQ: a load's values are being gathered; what the deck holds is the
+  // old track's (or nothing) until they are written together.
+  bool loading = false;
   std::optional<rt::Instant> first_seen_at;  // set when discovery registers an unmapped address
   std::uint64_t status_count = 0;
   TrackRef queried_track;             // the track last asked for

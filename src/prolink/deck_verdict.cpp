@@ -41,8 +41,12 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
                          const DeckLimits& limits) {
   if (d.ip.empty()) return DeckVerdict::Gone;
   if (deck_unheard(d, pause, now, limits)) return DeckVerdict::Unheard;
-  // A report that waited out the bridge's pause was true then, not now.
+  // A report that waited out the bridge's pause was true then, not now; so
+  // are StateMap values until its stream is read empty since the pause.
   if (d.last_status_at && !pause.since_pause(d.last_status_at)) return DeckVerdict::NotYet;
+  if (d.status_read_at && !pause.since_pause(d.status_read_at)) return DeckVerdict::NotYet;
+  // A load being gathered: the deck's values are one track's, its playhead another's.
+  if (d.loading) return DeckVerdict::NotYet;
   if (!d.playing) return DeckVerdict::Current;
   const DeviceFacts* facts = facts_of(d);
   if (gives_positions_now(d, pause, now, limits)) {

@@ -39,7 +39,10 @@ struct Timings {
   Millis keepalive_read{100};
   Millis statemap_read{5000};
   Millis reclaim_every{1000};  // a displaced StateMap client looks for its decks this often
-  Millis load_gather{100};     // the values of a load over a loaded deck, gathered
+  // The values of a load are gathered until they pause this long, at most
+  // the cap from the first: a slow device spreads them over up to a second.
+  Millis load_gather{400};
+  Millis load_gather_cap{1500};
   Millis beatinfo_read{3000};
   // The longest wait before a BeatInfo client that ended starts again.
   Millis beatinfo_retry_cap{2000};

@@ -28,6 +28,8 @@ constexpr std::uint64_t kValueLines = 30;
 constexpr std::size_t kFrameDumpBytes = 80;
 constexpr std::uint8_t kPlayingCode = 122;
 constexpr std::uint8_t kStoppedCode = 110;
+// How soon after a pause of the bridge the stream is looked at for being read empty.
+constexpr Millis kReadEmptyCheck{20};
 // A player sends its values as they change, a few hundred a second at most.
 constexpr std::size_t kStateMapFramesPerWindow = 1000;
 constexpr Millis kFrameWindow{100};
@@ -123,6 +125,15 @@ bool changes_loaded_track(const prolink::DeckState& d, std::string_view path, st
   }
 }
 
+// Whether the value is the first of a load onto an empty deck: its title,
+// artist, path and length come one after the other, and are written together.
+// The tempo is a live value, written at once.
+bool begins_a_load(const prolink::DeckState& d, std::string_view path) {
+  const Rule r = rule_of(path);
+  const bool empty = d.title.empty() && d.artist.empty() && d.play_status.empty() && d.track_length_ms == 0;
+  return empty && is_track_value(r) && r != Rule::Bpm;
+}
+
 // Whether `after` holds another track than `before` did.
 bool another_track(const prolink::DeckState& before, const prolink::DeckState& after) {
   const auto differs = [](const std::string& was, const std::string& now) {
@@ -160,6 +171,7 @@ void forget_track(prolink::DeckState& d) {
   d.path_from_track_name = false;
   // A BeatInfo frame measured before this is the old track's.
   prolink::start_track(d, std::chrono::steady_clock::now());
+  d.loading = false;
 }
 
 StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std::string_view json) {
@@ -336,7 +348,9 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
       return r;
     }
     const bool changes_track = changes_loaded_track(it->second, path, json);
-    if (hold_a_load && changes_track) {
+    if (hold_a_load && (changes_track || begins_a_load(it->second, path))) {
+      // What the deck holds is the old track's, or nothing, until the load is written.
+      it->second.loading = true;
       r.load_begun = true;
       return r;
     }
@@ -378,6 +392,7 @@ StateUpdateResult apply_track_load(const std::vector<std::pair<std::string, std:
     // load did not replace is the new track's too. Its position is not, nor
     // its effective tempo: the new track starts from its own.
     if (another_track(d, after)) start_new_track(after);
+    after.loading = false;
     d = std::move(after);
   }
   if (r.wrote && on_deck_changed) on_deck_changed(deck);
@@ -390,13 +405,18 @@ StateMapSession::StateMapSession(const DeviceContext& ctx, std::shared_ptr<const
     : ctx_(ctx), clock_(std::move(clock)), ip_(ctx.device.ip.to_string()) {}
 
 std::optional<Millis> StateMapSession::next_load_in() const {
-  std::optional<rt::Instant> due;
+  std::optional<rt::Instant> next;
   for (const auto& load : loads_) {
-    if (load.open && (!due || load.since + ctx_.timings.load_gather < *due))
-      due = load.since + ctx_.timings.load_gather;
+    if (load.open && (!next || due(load) < *next)) next = due(load);
   }
-  if (!due) return std::nullopt;
-  return std::max(Millis(0), std::chrono::ceil<Millis>(*due - clock_->now()));
+  if (!next) return std::nullopt;
+  return std::max(Millis(0), std::chrono::ceil<Millis>(*next - clock_->now()));
+}
+
+rt::Instant StateMapSession::due(const Load& load) const {
+  // A slow device spreads a load's values over up to a second: the load is
+  // over once its values pause, and at the latest after the cap.
+  return std::min(load.last + ctx_.timings.load_gather, load.since + ctx_.timings.load_gather_cap);
 }
 
 void StateMapSession::settle_due_loads(std::string_view next_path) {
@@ -410,7 +430,7 @@ void StateMapSession::settle_due_loads(std::string_view next_path) {
   const rt::Instant now = clock_->now();
   for (int i = 0; i < 2; ++i) {
     if (goes_on == i + 1) continue;
-    if (loads_[i].open && now - loads_[i].since >= ctx_.timings.load_gather) settle_load(i == 1);
+    if (loads_[i].open && now >= due(loads_[i])) settle_load(i == 1);
   }
 }
 
@@ -440,6 +460,7 @@ void StateMapSession::gather(Load& load, const std::string& path, const std::str
     load.open = true;
     load.since = clock_->now();
   }
+  load.last = clock_->now();
   // The latest value per path, in the order of arrival.
   std::erase_if(load.values, [&](const auto& v) {
     if (v.first != path) return false;
@@ -566,11 +587,27 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
 void StateMapSession::handle_quiet() {
   settle_due_loads();
   if (!assigned()) return;
+  handle_read_empty();
   if (!displaced_) {
     auto st = ctx_.state->read();
     displaced_ = !owns_deck(*st, base_, ctx_.connection_id);
   }
   if (displaced_) take_back_if_free();
+}
+
+void StateMapSession::handle_read_empty() {
+  const rt::Instant now = clock_->now();
+  auto st = ctx_.state->write();
+  for (const auto deck : {base_, static_cast<std::uint8_t>(base_ + 1)}) {
+    const auto it = st->decks.find(deck);
+    if (it != st->decks.end() && owns_deck(*st, deck, ctx_.connection_id)) it->second.status_read_at = now;
+  }
+  read_empty_at_ = now;
+}
+
+bool StateMapSession::read_empty_since_pause() const {
+  const auto mark = ctx_.state->read()->pause.since();
+  return !mark || (read_empty_at_ && *read_empty_at_ >= *mark);
 }
 
 void StateMapSession::keep_pending(std::string path, bool second_deck, std::string json) {
@@ -611,7 +648,7 @@ void StateMapSession::assign(std::uint8_t player) {
   log(fmt::format("StageLinQ: device {} is Player {} \u2192 decks {},{}", ip_, player, b, b + 1));
   {
     auto st = ctx_.state->write();
-    claim_deck_pair(*st, b, ctx_.connection_id, ip_, std::chrono::steady_clock::now());
+    claim_deck_pair(*st, b, ctx_.connection_id, ip_, clock_->now());
   }
   report_connected(b);
   ctx_.deck_base->store(b);
@@ -629,7 +666,7 @@ void StateMapSession::take_back_if_free() {
     // Still held by the device that took them, or by one that left and has
     // not been reported gone yet.
     if (!deck_pair_free(*st, base_)) return;
-    claim_deck_pair(*st, base_, ctx_.connection_id, ip_, std::chrono::steady_clock::now());
+    claim_deck_pair(*st, base_, ctx_.connection_id, ip_, clock_->now());
   }
   displaced_ = false;
   log(fmt::format("StageLinQ: device {} is Player {} \u2192 decks {},{}", ip_, (base_ + 1) / 2, base_,
@@ -733,6 +770,9 @@ asio::awaitable<void> statemap_stream(DeviceContext& ctx, std::uint16_t port) {
                                     : ctx.timings.statemap_read;
     // A gathered load is written when its moment is over, also when nothing follows it.
     if (const auto left = session.next_load_in()) wait = std::clamp(*left, Millis(1), wait);
+    // After a pause of the bridge the decks' values may have waited in the
+    // socket: they count once the socket is read empty again.
+    if (session.assigned() && !session.read_empty_since_pause()) wait = std::min(wait, kReadEmptyCheck);
     auto frame = co_await read_frame(reader, wait);
     if (std::holds_alternative<TimedOut>(frame)) {
       session.handle_quiet();
@@ -743,6 +783,12 @@ asio::awaitable<void> statemap_stream(DeviceContext& ctx, std::uint16_t port) {
       co_return;
     }
     session.handle_frame(std::get<Bytes>(frame));
+    // A stream that never pauses long enough for a quiet read still tells
+    // when all it held is read.
+    if (reader.buffered() == 0 && session.assigned() && !session.read_empty_since_pause()) {
+      std::error_code ec;
+      if ((*stream)->available(ec) == 0 && !ec) session.handle_read_empty();
+    }
   }
 }
 

@@ -55,9 +55,10 @@ inline constexpr std::size_t kMaxTrackPathBytes = 4096;
 // Download-request lines a session writes per period before it leaves them out.
 inline constexpr std::size_t kRequestLineBurst = 16;
 
-// A track loaded over a loaded deck: its values are gathered for
-// Timings::load_gather from the first one that changes the deck's track, and
-// written together (see apply_deck_value).
+// A track loaded over a loaded deck or onto an empty one: its values are
+// gathered from the first one that changes the deck's track, until they
+// pause for Timings::load_gather (at most Timings::load_gather_cap), and
+// written together (see apply_deck_value). Meanwhile the deck is held back.
 class StateMapSession {
  public:
   explicit StateMapSession(const DeviceContext& ctx,
@@ -66,8 +67,13 @@ class StateMapSession {
   // A gathered load whose moment is over is written before the frame.
   void handle_frame(ByteSpan frame);
   // A read that brought no frame: a gathered load whose moment is over is
-  // written, and a displaced session looks whether its decks are free again.
+  // written, the decks' values are the device's as of now (status_read_at),
+  // and a displaced session looks whether its decks are free again.
   void handle_quiet();
+  // The socket holds nothing more: the decks' values are the device's as of now.
+  void handle_read_empty();
+  // The stream was read empty since the bridge's last pause ended.
+  bool read_empty_since_pause() const;
   // How long until a gathered load is due, when one is gathered.
   std::optional<Millis> next_load_in() const;
 
@@ -88,9 +94,11 @@ class StateMapSession {
   struct Load {
     bool open = false;
     rt::Instant since{};
+    rt::Instant last{};                                       // its latest value
     std::vector<std::pair<std::string, std::string>> values;  // path, JSON
     std::size_t bytes = 0;
   };
+  rt::Instant due(const Load& load) const;
   void log(const std::string& line) const;
   void assign(std::uint8_t player);
   void report_connected(std::uint8_t base) const;
@@ -113,6 +121,7 @@ class StateMapSession {
   std::string ip_;
   std::uint8_t base_ = 0;
   bool displaced_ = false;
+  std::optional<rt::Instant> read_empty_at_;
   std::vector<Pending> pending_;
   std::size_t pending_bytes_ = 0;
   std::uint64_t messages_ = 0;  // values read

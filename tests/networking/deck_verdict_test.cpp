@@ -66,6 +66,8 @@ class Booth {
       if ((since_status_ += 10ms) >= 100ms && status) {
         since_status_ = {};
         report(now());
+        // StageLinQ: the StateMap stream read empty, its values the device's as of now.
+        if (is_stagelinq()) state_.deck(1).status_read_at = now();
       }
       if ((since_position_ += 10ms) >= 30ms && positions) {
         since_position_ = {};
@@ -284,7 +286,7 @@ const Scene kScenes[] = {
       {"over", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
     {"the bridge stalled 1.5 s", {{"after the stall", [](Booth& b) { b.stall(1500ms); }, "P0P0"}}},
     {"the bridge paused 10 s",
-     {{"at the wake", [](Booth& b) { b.pause(10s); }, "NNN0"},
+     {{"at the wake", [](Booth& b) { b.pause(10s); }, "NNNN"},
       {"the first fresh report", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
 };
 

@@ -310,6 +310,7 @@ TEST_F(StateMap, OverlongTrackPathsAreRefused) {
   EXPECT_EQ(refused, 1);
   for (const auto& l : dev.logs) EXPECT_LT(l.size(), 2000u) << l.substr(0, 80);
   send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":")" + at_limit + R"("})");
+  settle();  // a load onto an empty deck is written whole
   EXPECT_EQ(deck(1).play_status, at_limit);
   const auto r = requests();
   ASSERT_EQ(r.size(), 1u);
@@ -328,6 +329,7 @@ TEST_F(StateMap, DeeplyNestedValuesAreRefused) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
   dev.logs.clear();
   send("/Engine/Deck1/Track/ArtistName", nested("at the bound", 64));
+  settle();
   EXPECT_EQ(deck(1).artist, "at the bound");
   for (int i = 0; i < 20; ++i) {
     send("/Engine/Deck1/Track/ArtistName", nested("too deep", 65));
@@ -399,6 +401,8 @@ TEST_F(StateMap, ANewTrackRequestsItsOwnPathAndTitle) {
   EXPECT_EQ(dev.logs.back(), "StageLinQ state: path=/Engine/Deck1/Track/SongName value={\"string\":\"Old\"}");
   send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/old.mp3"})");
   send("/Engine/Deck1/Track/TrackName", R"({"string":"old.mp3"})");
+  EXPECT_TRUE(requests().empty()) << "a load onto an empty deck is gathered too";
+  settle();
   auto r = requests();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].title, "Old");
@@ -416,6 +420,7 @@ TEST_F(StateMap, ANewTrackRequestsItsOwnPathAndTitle) {
   // Unloaded, then the same file again: a change, so a request.
   send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
   send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/new.mp3"})");
+  settle();
   EXPECT_EQ(requests().size(), 1u);
 }
 
@@ -510,55 +515,65 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
   };
   const rt::Instant cued = rt::Instant{} + std::chrono::hours(1);
   std::size_t loads = 0;
-  for (const auto& c : kinds) {
-    std::vector<Field> order = {Title, Artist, Path, Length, Bpm};
-    do {
-      std::string name = std::string(c.name) + ", order ";
-      for (Field f : order) name += "TAPLB"[f];
-      send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
-      for (Field f : {Title, Artist, Path, Length, Bpm}) {
-        const auto [path, json] = value(c.before, f);
-        send(path, json);
-      }
-      ASSERT_TRUE(holds(deck(1), c.before)) << name << ": a load onto an empty deck is written at once";
-      {
-        auto st = state->write();
-        prolink::measure_position(st->decks.at(1), 13960, cued);
-      }
-      requests();
-      dev.changed.clear();
-      for (Field f : order) {
-        if (same(c.before, c.after, f) && !c.resend_unchanged) continue;
-        const auto [path, json] = value(c.after, f);
-        send(path, json);
-        EXPECT_TRUE(holds_track(deck(1), c.before)) << name << ", after " << path << ": the old track, whole";
-        EXPECT_TRUE(requests().empty()) << name << ", after " << path;
-      }
-      const auto written = dev.changed.size();
-      settle();
-      const auto d = deck(1);
-      EXPECT_TRUE(holds(d, c.after)) << name << ": " << d.title << " / " << d.artist << " / " << d.play_status
-                                     << " / " << d.track_length_ms << " / " << d.bpm;
-      const bool another = !same(c.before, c.after, Title) || !same(c.before, c.after, Artist) ||
-                           !same(c.before, c.after, Path);
-      EXPECT_EQ(dev.changed.size() - written, another ? 1u : 0u) << name << ": one write";
-      EXPECT_EQ(prolink::own_playhead(d) != nullptr, !another) << name << ": the old track's playhead";
-      EXPECT_EQ(d.playhead.position_ms, 13960) << name;
-      if (another) EXPECT_EQ(d.effective_bpm, c.after.bpm) << name;
-      const auto r = requests();
-      if (same(c.before, c.after, Path)) {
-        EXPECT_TRUE(r.empty()) << name;
-      } else {
-        EXPECT_EQ(r.size(), 1u) << name;
-        for (const auto& one : r) {
-          EXPECT_EQ(one.path, strip_net_prefix(c.after.path)) << name;
-          EXPECT_EQ(one.title, c.after.title) << name;
+  // A slow device spreads a load's values over up to a second.
+  for (const auto spread : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)})
+    for (const auto& c : kinds) {
+      std::vector<Field> order = {Title, Artist, Path, Length, Bpm};
+      do {
+        std::string name = std::string(c.name) + ", " + std::to_string(spread.count()) + " ms apart, order ";
+        for (Field f : order) name += "TAPLB"[f];
+        send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
+        for (Field f : {Title, Artist, Path, Length, Bpm}) {
+          clock->advance(spread);
+          const auto [path, json] = value(c.before, f);
+          send(path, json);
+          EXPECT_TRUE(deck(1).title.empty() && deck(1).artist.empty())
+              << name << ": nothing of a load onto an empty deck before it is whole";
         }
-      }
-      ++loads;
-    } while (std::next_permutation(order.begin(), order.end()));
-  }
-  EXPECT_EQ(loads, std::size(kinds) * 120);
+        settle();
+        ASSERT_TRUE(holds(deck(1), c.before)) << name << ": a load onto an empty deck is written whole";
+        {
+          auto st = state->write();
+          prolink::measure_position(st->decks.at(1), 13960, cued);
+        }
+        requests();
+        dev.changed.clear();
+        for (Field f : order) {
+          if (same(c.before, c.after, f) && !c.resend_unchanged) continue;
+          clock->advance(spread);
+          const auto [path, json] = value(c.after, f);
+          send(path, json);
+          EXPECT_TRUE(holds_track(deck(1), c.before))
+              << name << ", after " << path << ": the old track, whole";
+          EXPECT_TRUE(requests().empty()) << name << ", after " << path;
+        }
+        const auto written = dev.changed.size();
+        const bool another = !same(c.before, c.after, Title) || !same(c.before, c.after, Artist) ||
+                             !same(c.before, c.after, Path);
+        if (another) EXPECT_TRUE(deck(1).loading) << name << ": held back while gathered";
+        settle();
+        const auto d = deck(1);
+        EXPECT_FALSE(d.loading) << name;
+        EXPECT_TRUE(holds(d, c.after)) << name << ": " << d.title << " / " << d.artist << " / "
+                                       << d.play_status << " / " << d.track_length_ms << " / " << d.bpm;
+        EXPECT_EQ(dev.changed.size() - written, another ? 1u : 0u) << name << ": one write";
+        EXPECT_EQ(prolink::own_playhead(d) != nullptr, !another) << name << ": the old track's playhead";
+        EXPECT_EQ(d.playhead.position_ms, 13960) << name;
+        if (another) EXPECT_EQ(d.effective_bpm, c.after.bpm) << name;
+        const auto r = requests();
+        if (same(c.before, c.after, Path)) {
+          EXPECT_TRUE(r.empty()) << name;
+        } else {
+          EXPECT_EQ(r.size(), 1u) << name;
+          for (const auto& one : r) {
+            EXPECT_EQ(one.path, strip_net_prefix(c.after.path)) << name;
+            EXPECT_EQ(one.title, c.after.title) << name;
+          }
+        }
+        ++loads;
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
+  EXPECT_EQ(loads, 2 * std::size(kinds) * 120);
 }
 
 // The values of a gathered load that are due are written before the next
@@ -568,6 +583,7 @@ TEST_F(StateMap, AGatheredLoadIsWrittenWhenItsMomentEnds) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
   send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");
   send("/Engine/Deck1/Track/ArtistName", R"({"string":"Artist"})");
+  settle();
   send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
   EXPECT_EQ(session.next_load_in(), dev.ctx.timings.load_gather);
   clock->advance(dev.ctx.timings.load_gather / 2);
@@ -588,10 +604,11 @@ TEST_F(StateMap, AGatheredLoadIsWrittenWhenItsMomentEnds) {
   // same track's: written at once, and the position stays.
   send("/Engine/Deck1/Track/SongName", R"({"string":"Named"})");
   send("/Engine/Deck1/Track/TrackName", R"({"string":"named.mp3"})");
-  state->write()->decks.at(1).position_ms = 5000;
+  settle();
+  prolink::measure_position(state->write()->decks.at(1), 5000, clock->now());
   send("/Engine/Deck1/Track/TrackNetworkPath", R"({"string":"net://d/Music/named.mp3"})");
   EXPECT_EQ(deck(1).play_status, "net://d/Music/named.mp3");
-  EXPECT_EQ(deck(1).position_ms, 5000);
+  EXPECT_TRUE(prolink::own_playhead(deck(1)));
   // A device that sends track values under ever new paths has them written
   // in bounded batches, not held.
   for (int i = 0; i < 200; ++i) {
@@ -620,6 +637,7 @@ TEST_F(StateMap, ALoadReadAcrossAStallOfTheBridgeIsWrittenWhole) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
   send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");
   send("/Engine/Deck1/Track/ArtistName", R"({"string":"Old Artist"})");
+  settle();
   send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
   clock->advance(std::chrono::milliseconds(1500));
   send("/Engine/Deck1/Track/ArtistName", R"({"string":"New Artist"})");
@@ -650,6 +668,7 @@ TEST_F(StateMap, APathNamesADeckOnlyByItsWholeNumber) {
     dev.changed.clear();
     send(prefix + "SongName", R"({"string":")" + title + R"("})");
     send(prefix + "TrackNetworkPath", R"({"string":"net://d/)" + std::string(c.deck) + R"(.mp3"})");
+    settle();
     for (std::uint8_t d : {1, 2}) {
       EXPECT_EQ(deck(d).title, d == c.written ? title : "") << c.deck << " into deck " << int(d);
     }
@@ -698,8 +717,8 @@ TEST_F(StateMap, ADisplacedDeviceTakesItsDecksBackOnceTheOtherHasLeft) {
     auto shared = prolink::make_shared_state();
     Device holder(shared, tx, 11, "169.254.0.2");
     Device taker(shared, tx, 12, "169.254.0.3");
-    StateMapSession first(holder.ctx);
-    StateMapSession second(taker.ctx);
+    StateMapSession first(holder.ctx, clock);
+    StateMapSession second(taker.ctx, clock);
     const auto value = [](StateMapSession& s, std::string_view path, std::string_view json) {
       s.handle_frame(value_frame(path, json));
     };
@@ -708,6 +727,8 @@ TEST_F(StateMap, ADisplacedDeviceTakesItsDecksBackOnceTheOtherHasLeft) {
     value(first, "/Engine/Deck1/Play", R"({"state":true})");
     value(second, "/Client/Preferences/Player", R"({"string":"1"})");
     value(second, "/Engine/Deck1/Track/SongName", R"({"string":"Theirs"})");
+    clock->advance(dev.ctx.timings.load_gather);  // a load onto an empty deck, written whole
+    second.handle_quiet();
     using IpMap = std::map<std::string, std::uint8_t, std::less<>>;
     EXPECT_EQ(shared->read()->player_by_ip, (IpMap{{"169.254.0.3", 1}})) << t.what;
 
@@ -733,6 +754,8 @@ TEST_F(StateMap, ADisplacedDeviceTakesItsDecksBackOnceTheOtherHasLeft) {
 
     if (t.value) {
       value(first, "/Engine/Deck2/Track/SongName", R"({"string":"Other deck"})");
+      clock->advance(dev.ctx.timings.load_gather);
+      first.handle_quiet();
     } else {
       first.handle_quiet();
     }
@@ -891,12 +914,38 @@ TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothin
   }
 }
 
+// Values that waited in the socket while the bridge was paused are the
+// device's as of then: the decks are held back until the stream is read
+// empty since the pause, as a quiet read tells.
+TEST_F(StateMap, AfterAPauseTheDecksCountOnceTheStreamIsReadEmpty) {
+  using namespace std::chrono_literals;
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  send("/Engine/Deck1/Play", R"({"state":true})");
+  session.handle_quiet();
+  for (std::uint8_t n : {1, 2}) EXPECT_EQ(deck(n).status_read_at, clock->now()) << int{n};
+  EXPECT_TRUE(session.read_empty_since_pause());
+  clock->advance(10s);
+  prolink::note_pause_end(*state->write(), clock->now());
+  EXPECT_FALSE(session.read_empty_since_pause());
+  const auto verdict = [&] {
+    const auto st = state->read();
+    return prolink::deck_verdict(st->decks.at(1), st->pause, clock->now() + 2s);
+  };
+  EXPECT_EQ(verdict(), prolink::DeckVerdict::NotYet) << "what the socket held at the wake";
+  send("/Engine/Deck1/Play", R"({"state":true})");  // read at once: it waited
+  EXPECT_EQ(verdict(), prolink::DeckVerdict::NotYet);
+  session.handle_quiet();
+  EXPECT_TRUE(session.read_empty_since_pause());
+  EXPECT_EQ(verdict(), prolink::DeckVerdict::Current);
+}
+
 // Every value StateMap says belongs to another track starts the track's
 // instant: a BeatInfo frame measured before it is the old track's.
 TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
   send("/Engine/Deck1/Track/SongName", R"({"string":"Old"})");
   send("/Engine/Deck1/Track/TrackLength", R"({"value":300})");
+  settle();
   const auto first = deck(1).track_since;
   const auto before = std::chrono::steady_clock::now();
   send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
