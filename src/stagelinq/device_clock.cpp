@@ -31,6 +31,8 @@ DeviceClock::DeviceClock(double known_rate) {
 }
 
 void DeviceClock::forget() {
+  flow_used_ = next_flow_ = 0;
+  stood_since_.reset();
   origin_.reset();
   last_.reset();
   windows_used_ = 0;
@@ -138,6 +140,26 @@ rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
       if (r > 0 && offset_seconds(s, r) < offset_seconds(window_best_, r)) window_best_ = s;
     }
   }
+  // A clock that stood still and runs on again counts on from where it
+  // stood, behind ours by the time it stood: its mapping starts again from
+  // this frame, at the rate it had.
+  bool runs_on = false;
+  if (previous && s.ticks == previous->ticks) {
+    if (!stood_since_) stood_since_ = previous->read_at;
+  } else if (stood_since_) {
+    runs_on = read_at - *stood_since_ >= kFlowSpan;
+    stood_since_.reset();
+  }
+  if (runs_on) {
+    flow_used_ = next_flow_ = 0;
+    windows_used_ = 0;
+    window_start_ = read_at;
+    window_best_ = s;
+    if (trusted_) offset_ = read_at.time_since_epoch() - to_duration(device_seconds(s.ticks, rate_));
+  }
+  flow_[next_flow_] = s;
+  next_flow_ = (next_flow_ + 1) % kFlowFrames;
+  flow_used_ = std::min(flow_used_ + 1, kFlowFrames);
   if (!trusted_) {
     if (provisional_rate_ <= 0) return read_at;
     const rt::Instant dated(to_duration(device_seconds(s.ticks, provisional_rate_)) + provisional_offset_);
@@ -153,7 +175,26 @@ rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
                                    : rt::Duration::zero();
     offset_ = std::min(*offset_ + since / kRateSlack, offset);
   }
+  follow_flow(s);
   return std::min(read_at, rt::Instant(device + *offset_));
+}
+
+void DeviceClock::follow_flow(const Sample& s) {
+  if (flow_used_ < kFlowFrames) return;
+  const Sample& oldest = flow_[next_flow_];
+  const double device_span = device_seconds(s.ticks - oldest.ticks, rate_);
+  const double read_span = seconds_between(oldest.read_at, s.read_at);
+  // A clock that stands still shows no mapping; a burst is a backlog.
+  if (device_span <= 0 || read_span < std::chrono::duration<double>(kFlowSpan).count() ||
+      read_span < kFlowShare * device_span)
+    return;
+  std::optional<rt::Duration> least;
+  for (const Sample& f : flow_) {
+    const rt::Duration wait =
+        f.read_at.time_since_epoch() - to_duration(device_seconds(f.ticks, rate_)) - *offset_;
+    if (!least || wait < *least) least = wait;
+  }
+  if (*least > rt::Duration::zero()) *offset_ += *least;
 }
 
 }  // namespace stagelinq

@@ -23,8 +23,15 @@
 // and one that waited beyond kProvisionalWait by them goes by that date,
 // which the caller takes as "waited", not as a measurement (the provisional
 // rate's error grows with the distance from the windows). A clock whose
-// newest windows did not advance has no provisional rate. Every call is a
-// few comparisons, and a few dozen once a window; nothing allocates.
+// newest windows did not advance has no provisional rate.
+//
+// Once trusted, the frames that flowed as the device sent them (read over
+// about their own span, not in a burst) show the mapping itself: if none of
+// the last few was read promptly by it, it dates too early (a rate learnt
+// from a stream whose first seconds were read late, a clock that stood still
+// and runs on), and the offset rises to the least of their waits. A backlog
+// comes in a burst and is dated as before. Every call is a few comparisons,
+// and a few dozen once a window; nothing allocates.
 
 #include <array>
 #include <cstddef>
@@ -52,6 +59,12 @@ class DeviceClock {
   static constexpr std::uint64_t kMaxDeviceTicks = std::uint64_t{1} << 63;
   // Windows kept for the rate: 16 s.
   static constexpr std::size_t kWindows = 32;
+  // The recent frames whose flow tells a late mapping from a backlog.
+  static constexpr std::size_t kFlowFrames = 6;
+  // They flowed as the device sent them (no burst) when read over at least
+  // this share of the device's span, and over at least kFlowSpan.
+  static constexpr double kFlowShare = 0.8;
+  static constexpr rt::Duration kFlowSpan = std::chrono::milliseconds(50);
   // Before trust, a frame that waited longer than this by the provisional
   // rate goes by its provisional date: far beyond the promptest frames'
   // jitter, far below the age at which a frame is too old to apply.
@@ -101,6 +114,14 @@ class DeviceClock {
   // Before trust: the rate and offset of the windows kept (0: none yet).
   double provisional_rate_ = 0;
   rt::Duration provisional_offset_{};
+  // The latest frames, oldest first once full; next_flow_ is where the next goes.
+  std::array<Sample, kFlowFrames> flow_{};
+  std::size_t flow_used_ = 0, next_flow_ = 0;
+  std::optional<rt::Instant> stood_since_;  // the clock has not advanced since
+  // Frames that flowed as sent, none of them dated at its read instant: the
+  // offset is too low (a rate learnt from frames read late, a clock that stood
+  // still): raised by the least of their waits.
+  void follow_flow(const Sample& s);
 };
 
 }  // namespace stagelinq

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "stagelinq/beatinfo.h"
 
 namespace stagelinq {
 namespace {
@@ -184,6 +187,64 @@ TEST(DeviceClock, AClockThatLeapsFarAheadIsDatedNoLaterThanRead) {
     for (const std::uint64_t leap : {std::uint64_t{1} << 62, DeviceClock::kMaxDeviceTicks}) {
       t += 20ms;
       EXPECT_LE(clock.measured(leap, kStart + t), kStart + t) << ms(learnt);
+    }
+  }
+}
+
+// The first seconds of a stream read late (a busy start, a link shared with a
+// download), the lag then draining: a rate learnt from those seconds must not
+// date later frames before the device measured them (the deck would run
+// ahead of its player), and a prompt frame is never read past. Also a clock
+// that stands still for a while and runs on.
+TEST(DeviceClock, AStreamWhoseFirstSecondsAreReadLateIsNotPlayedAhead) {
+  struct Unit {
+    const char* what;
+    double rate;
+    std::uint64_t start;
+  };
+  const Unit units[] = {{"nanoseconds", 1e9, 1'700'000'000'000'000'000},
+                        {"microseconds", 1e6, 5'000'000},
+                        {"milliseconds", 1e3, 12'345}};
+  struct Lag {
+    rt::Duration first;  // read late for this long
+    rt::Duration lag;
+    rt::Duration drain;  // then read ever sooner, prompt after this
+    rt::Duration still;  // then the clock stands still this long (0: never)
+  };
+  const Lag lags[] = {
+      {1s, 300ms, 1s, 0s}, {3s, 2s, 8s, 0s}, {2s, 1s, 30s, 0s}, {1s, 600ms, 2s, 0s}, {0s, 0s, 0s, 5s}};
+  for (const auto& u : units) {
+    for (const auto& l : lags) {
+      const std::string what = std::string(u.what) + ", " + std::to_string(ms(l.lag)) + " ms late for " +
+                               std::to_string(seconds(l.first)) + " s, drained over " +
+                               std::to_string(seconds(l.drain)) + " s, still " +
+                               std::to_string(seconds(l.still)) + " s";
+      DeviceClock clock;
+      const auto late = [&](rt::Duration t) -> rt::Duration {
+        const rt::Duration jitter = (t / 20ms) % 7 == 0 ? 4ms : 1ms;
+        if (t < l.first) return l.lag + jitter;
+        if (t < l.first + l.drain) return l.lag - (l.lag * (t - l.first).count()) / l.drain.count() + jitter;
+        return jitter;
+      };
+      // The clock stands still from 4 s to 4 s + still, then runs on from where it stood.
+      const auto device_at = [&](rt::Duration t) {
+        const rt::Duration counted = t < 4s ? t : t < 4s + l.still ? 4s : t - l.still;
+        return u.start + static_cast<std::uint64_t>(std::llround(u.rate * seconds(counted)));
+      };
+      double ahead = 0;
+      std::size_t read_past = 0;
+      for (rt::Duration t{}; t < 40s; t += 20ms) {
+        const rt::Instant read_at = kStart + t + late(t);
+        const rt::Instant dated = clock.measured(device_at(t), read_at);
+        if (t >= 4s && t <= 4s + l.still && l.still > 0s) continue;  // standing: its playhead does not move
+        if (beat_frame_read_past(clock.rate(), read_at - dated)) {
+          if (late(t) <= 5ms && ++read_past <= 3)
+            ADD_FAILURE() << what << ": a prompt frame at " << seconds(t) << " s read past";
+          continue;
+        }
+        ahead = std::max(ahead, ms((kStart + t) - dated));
+      }
+      EXPECT_LE(ahead, 50) << what << ": dated before the device measured it, by up to " << ahead << " ms";
     }
   }
 }
