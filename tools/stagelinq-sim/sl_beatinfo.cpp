@@ -105,6 +105,10 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
     const auto spread = std::max<std::int64_t>(1, (options.max_period - options.min_period).count() + 1);
     for (std::size_t k = 0; started && !stop && !reader.closed(); ++k) {
       const auto faults = state->faults();
+      if (faults.silent) {
+        reader.drain(options.max_period);
+        continue;
+      }
       Bytes payload;
       if (faults.short_frames) {
         payload = short_payload(k);

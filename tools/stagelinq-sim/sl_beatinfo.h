@@ -10,7 +10,8 @@
 //   ..  8 x N   per entry: f64 playhead in samples
 // at a period that wanders between the options' bounds (20 to 60 Hz by
 // default). Faults, switched by the tests through the shared state: frames
-// too short to read, and NaN and infinity in every field.
+// too short to read, NaN and infinity in every field, and no frames at all
+// on an open connection.
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,8 @@ class BeatState {
     bool short_frames = false;
     // NaN and infinities in every beat, BPM and position.
     bool non_finite = false;
+    // No frame at all, the connection left open (a service that hangs).
+    bool silent = false;
   };
   void set_faults(Faults f);
   Faults faults() const;

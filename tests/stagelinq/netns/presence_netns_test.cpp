@@ -315,19 +315,27 @@ INSTANTIATE_TEST_SUITE_P(Units, ClockUnits,
                                            ClockUnit{"MicrosecondsDrifting", 1e6 * 1.0007}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A BeatInfo service that stops while StateMap says the decks play, and
-// comes back: meanwhile the device is one without positions (its decks are
-// not unheard, and stay playing); once the service answers again the bridge
-// is connected to it within its retry bound, and the positions move on.
-TEST_F(PresenceNetns, ABeatInfoThatStopsAndComesBackLeavesTheDecksPlaying) {
+// A BeatInfo service that stops while StateMap says the decks play, refused
+// or silent on its open connection, and comes back: meanwhile the device is
+// one without positions (its decks are not unheard, stay playing, and go out
+// at position 0 once their playhead lapsed); once the service answers again
+// the bridge streams from it within its retry bound, and the positions move on.
+class BeatInfoOutage : public PresenceNetns, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
+  const bool silent = GetParam();
   start_real();
   auto& player = playing("169.254.0.3", 1);
   ASSERT_TRUE(wait_state(held(1, "169.254.0.3"), 15s));
   ASSERT_TRUE(
       player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 50; }, 30s));
   auto& dev = *devices.front();
-  dev.refuse_service("BeatInfo", true);
-  ASSERT_TRUE(rec.wait_line("StageLinQ BeatInfo read error: ", 1, 10s));
+  if (silent) {
+    player.beats->set_faults({.silent = true});
+  } else {
+    dev.refuse_service("BeatInfo", true);
+    ASSERT_TRUE(rec.wait_line("StageLinQ BeatInfo read error: ", 1, 10s));
+  }
   std::size_t unheard = 0;
   const auto verdicts = [&] {
     const auto st = observer->state()->read();
@@ -347,14 +355,27 @@ TEST_F(PresenceNetns, ABeatInfoThatStopsAndComesBackLeavesTheDecksPlaying) {
   }
   {
     const auto st = observer->state()->read();
-    EXPECT_FALSE(prolink::gives_positions_now(st->decks.at(1), st->pause, Clock::now()));
+    const auto& d = st->decks.at(1);
+    const auto now = Clock::now();
+    EXPECT_FALSE(prolink::gives_positions_now(d, st->pause, now));
+    EXPECT_EQ(prolink::deck_verdict(d, st->pause, now), prolink::DeckVerdict::Current)
+        << "the deck without a position source";
+    EXPECT_EQ(prolink::told_position_ms(d, st->pause, now), 0) << "no playhead nothing measured";
   }
   EXPECT_TRUE(held(1, "169.254.0.3")(*observer->state()->read()));
   const auto before = player.beats->connections().size();
-  dev.refuse_service("BeatInfo", false);
+  const auto sent = before == 0 ? 0 : player.beats->connections().back().frames_sent;
   const auto back = Clock::now();
-  ASSERT_TRUE(player.beats->wait_until(
-      [&](const auto& c) { return c.size() > before && c.back().started && c.back().frames_sent > 5; }, 15s));
+  if (silent) {
+    player.beats->set_faults({});
+    ASSERT_TRUE(player.beats->wait_until(
+        [&](const auto& c) { return !c.empty() && c.back().frames_sent > sent + 5; }, 15s));
+  } else {
+    dev.refuse_service("BeatInfo", false);
+    ASSERT_TRUE(player.beats->wait_until(
+        [&](const auto& c) { return c.size() > before && c.back().started && c.back().frames_sent > 5; },
+        15s));
+  }
   std::printf("[ figure ] BeatInfo streams again %lld ms after its service answers\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()));
@@ -367,5 +388,9 @@ TEST_F(PresenceNetns, ABeatInfoThatStopsAndComesBackLeavesTheDecksPlaying) {
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.disconnected.size(), 0u) << "the device stayed connected";
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BeatInfoOutage, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "SilentOnItsOpenConnection" : "Refused";
+});
 
 }  // namespace
