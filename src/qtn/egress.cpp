@@ -124,6 +124,7 @@ QtnEgress find_qtn_egress(Ipv4 bridge, Ipv4 qtn) {
         out.links = std::move(links);
         return out;
       }
+      out.links = std::move(links);
     }
   }
   out.tied = qtn_interface(*addrs, bridge, qtn, route && bridge_index != 0 && route->index == bridge_index);
