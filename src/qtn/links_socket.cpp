@@ -13,8 +13,6 @@ namespace {
 
 spdlog::logger& qlog() { return rt::module_log("qtn"); }
 
-bool same_links(const std::vector<QtnLink>& a, const std::vector<QtnLink>& b) { return a == b; }
-
 }  // namespace
 
 std::optional<std::chrono::milliseconds> answer_age(const platform::NeighbourEntry& entry, bool probing) {
@@ -109,7 +107,7 @@ void LinksSocket::follow_adapters() {
   const auto wanted =
       qtn_links(*entries, qtn_, [&](const std::string& name) { return interfaces_->index_of(name); });
   const auto before = current();
-  if (same_links(wanted, before->plain)) return;
+  if (wanted == before->plain) return;
   auto next = std::make_shared<LinkSet>();
   for (const auto& w : wanted) {
     std::shared_ptr<DatagramSocket> socket;
