@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #ifdef __linux__
 #include <linux/neighbour.h>
@@ -131,8 +132,10 @@ std::optional<std::optional<NeighbourEntry>> NeighbourQuery::ask(unsigned interf
                sizeof kernel) < 0)
     return std::nullopt;
 
-  // The kernel answers before sendto() returns; the wait only covers a kernel that does not.
+  // The kernel answers before sendto() returns; one short wait covers a kernel that does not,
+  // so that a query never holds its thread (nor a join of it) for long.
   alignas(nlmsghdr) std::uint8_t buffer[8192];
+  bool waited = false;
   for (int reads = 0; reads < 16; ++reads) {
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
@@ -141,7 +144,7 @@ std::optional<std::optional<NeighbourEntry>> NeighbourQuery::ask(unsigned interf
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) return std::nullopt;
+      if (std::exchange(waited, true) || ::poll(&p, 1, 20) <= 0) return std::nullopt;
       continue;
     }
     if (n <= 0) return std::nullopt;
