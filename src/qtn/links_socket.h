@@ -8,7 +8,7 @@
 // tied to each), asks the kernel's neighbour table for the QTN's entry on each link (a query
 // for that one address), and sends its own address lookup on a link whose entry the kernel
 // has not confirmed lately, so that a QTN unplugged or moved to another link shows within
-// seconds, not when the kernel's entry expires. Only an entry confirmed within kFresh is an
+// seconds, not when the kernel's entry expires. Only an entry confirmed within kFreshAnswer is an
 // answer (any reachable one when the bridge may not send lookups: the kernel's word is all
 // there is); stale, delayed, probing, failed and NOARP entries are not.
 //
