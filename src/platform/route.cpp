@@ -10,7 +10,6 @@
 #include "platform/socket_options.h"
 
 #ifdef __linux__
-#include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #else
@@ -84,62 +83,6 @@ std::optional<RouteChoice> route_to(const Ipv4& destination) {
   }
 }
 
-// RTM_GETNEIGH dump of the IPv4 table, read without waiting: the kernel
-// queues the whole answer before sendto() returns.
-std::optional<std::vector<unsigned>> neighbour_interfaces(const Ipv4& address) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (!fd) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    ndmsg neighbour;
-  } request{};
-  constexpr std::uint32_t kSequence = 2;
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ndmsg));
-  request.header.nlmsg_type = RTM_GETNEIGH;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = kSequence;
-  request.neighbour.ndm_family = AF_INET;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
-               sizeof kernel) < 0)
-    return std::nullopt;
-
-  constexpr unsigned kAnswered =
-      NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT | NUD_NOARP;
-  std::vector<unsigned> found;
-  alignas(nlmsghdr) unsigned char buffer[16384];
-  // A table of any size ends in NLMSG_DONE; the bound only stops a kernel that never says so.
-  for (int reads = 0; reads < 1024; ++reads) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(fd.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    if (from.nl_pid != 0) continue;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-      if (h->nlmsg_seq != kSequence) continue;
-      if (h->nlmsg_type == NLMSG_DONE) return found;
-      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      if (h->nlmsg_type != RTM_NEWNEIGH || h->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg))) continue;
-      const auto* entry = static_cast<const ndmsg*>(NLMSG_DATA(h));
-      if (entry->ndm_family != AF_INET || (entry->ndm_state & kAnswered) == 0 || entry->ndm_ifindex <= 0)
-        continue;
-      int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-      for (auto* a =
-               reinterpret_cast<rtattr*>(reinterpret_cast<char*>(NLMSG_DATA(h)) + NLMSG_ALIGN(sizeof(ndmsg)));
-           RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left)) {
-        if (a->rta_type != NDA_DST || RTA_PAYLOAD(a) != 4) continue;
-        if (std::memcmp(RTA_DATA(a), address.data(), 4) == 0)
-          found.push_back(static_cast<unsigned>(entry->ndm_ifindex));
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 #else
 
 // Elsewhere: the source address the system picks for a connected datagram
@@ -161,8 +104,6 @@ std::optional<RouteChoice> route_to(const Ipv4& destination) {
   if (index == 0) return std::nullopt;
   return RouteChoice{index, false};
 }
-
-std::optional<std::vector<unsigned>> neighbour_interfaces(const Ipv4&) { return std::nullopt; }
 
 #endif
 

@@ -1,9 +1,7 @@
 #pragma once
-// The system's own choice of the interface a datagram to an address leaves by,
-// and what its neighbour table knows of the links an address answers on.
+// The system's own choice of the interface a datagram to an address leaves by.
 
 #include <optional>
-#include <vector>
 
 #include "platform/interfaces.h"
 
@@ -19,11 +17,5 @@ struct RouteChoice {
   bool via_gateway = false;
 };
 std::optional<RouteChoice> route_to(const Ipv4& destination);
-
-// The indexes of the interfaces on whose link `address` has answered (its
-// neighbour entry is reachable, stale, being confirmed, or fixed); empty when
-// on none; nothing when the table cannot be read (or, outside Linux, is not
-// asked). One non-blocking dump of the kernel's table per call.
-std::optional<std::vector<unsigned>> neighbour_interfaces(const Ipv4& address);
 
 }  // namespace platform

@@ -120,10 +120,9 @@ QtnEgress find_qtn_egress(Ipv4 bridge, Ipv4 qtn) {
     if (const auto entries = interfaces.enumerate()) {
       auto links =
           qtn_links(*entries, qtn, [&](const std::string& name) { return interfaces.index_of(name); });
-      if (links.size() >= 2) {
-        out.links = std::move(links);
-        return out;
-      }
+      const bool several = links.size() >= 2;
+      out.links = std::move(links);
+      if (several) return out;
     }
   }
   out.tied = qtn_interface(*addrs, bridge, qtn, route && bridge_index != 0 && route->index == bridge_index);

@@ -88,9 +88,10 @@ struct QtnEgress {
   std::optional<Ipv4> tied;       // the bridge's interface address the socket is tied to
   bool on_bridge_subnet = false;  // the QTN is on the subnet of the bridge's interface
   std::string route_interface;    // name of the interface the system routes the QTN by; empty: none
-  // Two or more adapters whose subnet holds the QTN, which the system reaches on a link of its
-  // own (no router): the routing table cannot tell which link the QTN is on, so the sender
-  // learns it (QtnLinks). Empty otherwise; `tied` is then none.
+  // The adapters whose subnet holds the QTN, which the system reaches on a link of its own (no
+  // router): the sender learns on which link it answers, and whether it answers at all
+  // (LinksSocket). Empty for a QTN elsewhere. With two or more, the routing table cannot tell
+  // which link the QTN is on, and `tied` is none.
   std::vector<QtnLink> links;
   unsigned bridge_index = 0;  // the bridge's interface, 0 when none holds its address
 };

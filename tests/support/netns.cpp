@@ -132,8 +132,12 @@ void NetnsPeer::add_peer_addr(const std::string& addr) const {
 }
 
 void NetnsPeer::recreate_link() const {
-  must({"ip", "link", "del", local_if_});  // takes the peer end with it
+  unplug_link();
   make_link();
+}
+
+void NetnsPeer::unplug_link() const {
+  must({"ip", "link", "del", local_if_});  // takes the peer end with it
 }
 
 void NetnsPeer::set_local_link(bool up) const { must({"ip", "link", "set", local_if_, up ? "up" : "down"}); }

@@ -44,6 +44,9 @@ class NetnsPeer {
   // addresses, as an adapter unplugged and plugged back: the test
   // namespace's interface comes back with a new index.
   void recreate_link() const;
+  // The same in two steps, for an adapter that stays away a while.
+  void unplug_link() const;
+  void plug_link() const { make_link(); }
 
  private:
   void make_link() const;

@@ -163,6 +163,50 @@ TEST_F(AdapterE2E, ASecondAdapterOnTheSubnetAndALinkFlapLeaveTheQtnReceiving) {
   EXPECT_EQ(h.err_count("Pausing bridge"), 0u);
 }
 
+// The bridge stopped a while, as a sleeping laptop stops it, while the QTN's link went down and
+// up: once it runs again and the QTN answers, the window is never told the QTN is not reached.
+TEST_F(AdapterE2E, AfterAStopWhileTheQtnsLinkFlappedTheAnsweringQtnIsNotSaidUnreached) {
+  second =
+      std::make_unique<test_support::NetnsPeer>("169.254.77.3", std::vector<std::string>{"169.254.77.4"});
+  peer->add_peer_addr("169.254.0.9");
+  peer->run_in_peer([&] {
+    fake_qtn::Options o;
+    o.bind_address = "169.254.0.9";
+    qtn = fake_qtn::FakeQtn::start(o).value();
+  });
+  auto& h = run("169.254.0.9");
+  auto& p1 = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  sim::StatusFields s;
+  s.number = 1;
+  s.play_state = 3;
+  s.bpm_x100 = 12800;
+  pump(p1, s);
+  position_pump(p1, 10000);
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return deck_count(all) >= 20; }, 10s));
+  auto said_unreached = [&] {
+    std::size_t n = 0;
+    for (const auto& j : h.gui()) n += j.value("type", "") == "QtnReach" && !j.value("error", "").empty();
+    return n;
+  };
+  const std::size_t said_before = said_unreached();
+  {
+    auto stopped = h.stop_process();
+    ASSERT_TRUE(stopped);
+    std::this_thread::sleep_for(1s);
+    peer->set_local_link(false);
+    std::this_thread::sleep_for(2s);
+    peer->set_local_link(true);
+    const std::string carrier = "ip link show " + peer->local_if() + " | grep -q LOWER_UP";
+    for (int i = 0; i < 200 && test_support::run_command({"sh", "-c", carrier}) != 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2s);
+  }
+  const std::size_t before = deck_count(qtn->datagrams());
+  EXPECT_TRUE(qtn->wait_until([&](const auto& all) { return deck_count(all) >= before + 300; }, 10s))
+      << "deck packets to the QTN after the stop";
+  EXPECT_EQ(said_unreached(), said_before) << "the window was told the answering QTN is not reached";
+}
+
 // Two adapters on one subnet, each on a link of its own: wherever the QTN is on them, its deck
 // packets reach it from the Start, whichever adapter the routing table prefers then, and through
 // the bridge's own pause and resume when its link is down long enough to pause it.

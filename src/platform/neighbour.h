@@ -1,0 +1,85 @@
+#pragma once
+// What the kernel's neighbour table says of one address on one link, asked for that address
+// alone, and an address lookup (an ARP request) the bridge sends itself, so that the kernel's
+// word on a link is fresh: the kernel keeps an entry reachable for up to 45 s after its last
+// confirmation, whether the host still answers or not.
+//
+// Both are plain system calls that do not wait; neither is for a hot path, but neither costs
+// more with a larger table.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "platform/interfaces.h"
+#include "platform/socket_options.h"
+
+namespace platform {
+
+// One neighbour entry: its state bits (NUD_*) and how long ago the link last confirmed it,
+// when the kernel says.
+struct NeighbourEntry {
+  std::uint16_t state = 0;
+  std::optional<std::uint32_t> confirmed_ms;
+  bool operator==(const NeighbourEntry&) const = default;
+};
+
+// The kernel's state bits this system reads (the values of linux/neighbour.h).
+inline constexpr std::uint16_t kNeighbourReachable = 0x02;
+inline constexpr std::uint16_t kNeighbourNoArp = 0x40;
+inline constexpr std::uint16_t kNeighbourPermanent = 0x80;
+
+// The answer of the kernel to one query, read from one received datagram (pure): the entry,
+// no entry for the address on that link, the kernel refused the query, or nothing of this
+// query in the datagram (another's, or too short to tell).
+struct NoNeighbour {
+  bool operator==(const NoNeighbour&) const = default;
+};
+struct NeighbourRefused {
+  int error = 0;
+  bool operator==(const NeighbourRefused&) const = default;
+};
+struct NotThisQuery {
+  bool operator==(const NotThisQuery&) const = default;
+};
+using NeighbourReply = std::variant<NotThisQuery, NeighbourEntry, NoNeighbour, NeighbourRefused>;
+// `ticks_per_second`: the unit of the kernel's ages (USER_HZ).
+NeighbourReply parse_neighbour_reply(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
+                                     const Ipv4& address, long ticks_per_second);
+
+// Queries of the IPv4 neighbour table for one address on one interface (RTM_GETNEIGH with
+// NDA_DST, not a dump). One thread at a time.
+class NeighbourQuery {
+ public:
+  NeighbourQuery();
+  // The entry; none when the link has none for the address; nothing when the table cannot be
+  // asked (no netlink, outside Linux, a refused query).
+  std::optional<std::optional<NeighbourEntry>> ask(unsigned interface_index, const Ipv4& address);
+
+ private:
+  UniqueFd fd_;
+  std::uint32_t sequence_ = 0;
+  long ticks_per_second_ = 100;
+};
+
+// Address lookups sent by the bridge itself (a broadcast ARP request) on one interface; the
+// kernel takes the answer into its table like one of its own. Needs the right to send raw
+// link-layer frames; without it `open_error()` says why and nothing is sent.
+class AddressProbe {
+ public:
+  AddressProbe();
+  const std::string& open_error() const { return open_error_; }
+  bool usable() const { return static_cast<bool>(fd_); }
+  // Asks on the interface who holds `target`, as `sender` at `hardware`; the system's error
+  // text, or empty when sent.
+  std::string send(unsigned interface_index, const HardwareAddress& hardware, const Ipv4& sender,
+                   const Ipv4& target) const;
+
+ private:
+  UniqueFd fd_;
+  std::string open_error_;
+};
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+velmaridon_fuzz(neighbour_reply_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/neighbour_reply_fuzz.cpp DEPS velmaridon_platform)
