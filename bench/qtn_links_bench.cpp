@@ -79,8 +79,7 @@ void BM_PushLoopBesideANeighbourTable(benchmark::State& state) {
       d.ip = "169.254.1." + std::to_string(i);
       d.playing = true;
       d.bpm = d.effective_bpm = 128;
-      d.position_ms = 1000;
-      d.last_position_at = std::chrono::steady_clock::now();
+      prolink::measure_position(d, 1000, std::chrono::steady_clock::now());
       d.beat_number = 17;
       d.beat_in_bar = 1;
       prolink::note_device(*s, d, std::chrono::steady_clock::now() - 2s);
