@@ -61,6 +61,11 @@ bool beat_frame_read_past(double clock_rate, rt::Duration waited) {
   return waited > prolink::kDeckLimits.frame_age;
 }
 
+bool beat_frame_of_a_backlog(double clock_rate, std::optional<rt::Instant> read_empty_at,
+                             std::optional<rt::Instant> pause_since) {
+  return clock_rate == 0 && pause_since && (!read_empty_at || *read_empty_at < *pause_since);
+}
+
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
                      const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now) {
   if (payload.size() < kBeatHeaderBytes) return 0;
@@ -139,9 +144,14 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
   DeviceClock device_clock;
   bool rate_looked_up = false;
   double noted_rate = 0;
+  // When the stream was last read empty (our steady clock).
+  std::optional<std::chrono::steady_clock::time_point> read_empty_at;
   while (is_running(ctx.running)) {
     auto frame = co_await read_frame(reader, ctx.timings.beatinfo_read);
-    if (std::holds_alternative<TimedOut>(frame)) continue;
+    if (std::holds_alternative<TimedOut>(frame)) {
+      read_empty_at = std::chrono::steady_clock::now();
+      continue;
+    }
     if (auto* e = std::get_if<StreamError>(&frame)) {
       log(fmt::format("StageLinQ BeatInfo read error: {}", e->text));
       co_return;
@@ -169,7 +179,14 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
       noted_rate = rate;
       note_clock_rate(*ctx.state->write(), base, ctx.connection_id, noted_rate);
     }
-    if (beat_frame_read_past(device_clock.rate(), read_at - dated)) {
+    const auto held_before = read_empty_at;
+    if (reader.buffered() == 0) {
+      std::error_code available_ec;
+      if ((*stream)->available(available_ec) == 0 && !available_ec) read_empty_at = now;
+    }
+    const bool backlog =
+        device_clock.rate() == 0 && beat_frame_of_a_backlog(0, held_before, ctx.state->read()->pause.since());
+    if (backlog || beat_frame_read_past(device_clock.rate(), read_at - dated)) {
       co_await stale_budget.take();
       continue;
     }

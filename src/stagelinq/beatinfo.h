@@ -33,6 +33,12 @@ std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload);
 // provisional date says that it waited, not when).
 bool beat_frame_read_past(double clock_rate, rt::Duration waited);
 
+// Before the device clock's rate is trusted (`clock_rate` 0) nothing dates a
+// frame that waited: after the bridge's pause ended (`pause_since`), what the
+// socket held is a backlog until the stream was read empty (`read_empty_at`).
+bool beat_frame_of_a_backlog(double clock_rate, std::optional<rt::Instant> read_empty_at,
+                             std::optional<rt::Instant> pause_since);
+
 // Applies one frame, measured by the device at `measured_at` and read at
 // `now`, to the decks `base` and `base + 1` that `owner` owns, under the deck
 // model's write lock. A frame older than the extrapolation cap tells nothing

@@ -982,6 +982,28 @@ TEST(BeatInfo, AFrameIsReadPastWhenTooOldOrWhenAnUntrustedClockSaysItWaited) {
         << "rate " << r.rate << ", waited " << std::chrono::duration<double>(r.waited).count() << " s";
 }
 
+// Before a device clock's rate is trusted, a frame read after the bridge's
+// pause and before the stream was read empty since is a backlog: nothing can
+// date it, so it is read past. A trusted clock dates it itself.
+TEST(BeatInfo, BeforeItsRateIsTrustedABacklogAfterAPauseIsReadPast) {
+  using namespace std::chrono_literals;
+  const rt::Instant t0 = rt::Instant{} + 1h;
+  const struct {
+    const char* what;
+    double rate;
+    std::optional<rt::Instant> read_empty_at, pause_since;
+    bool backlog;
+  } rows[] = {
+      {"read empty since the pause", 0, t0 + 2s, t0 + 1s, false},
+      {"not read empty since the pause", 0, t0, t0 + 1s, true},
+      {"never read empty", 0, std::nullopt, t0, true},
+      {"a trusted clock", 1e6, t0, t0 + 1s, false},
+      {"no pause yet", 0, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(beat_frame_of_a_backlog(r.rate, r.read_empty_at, r.pause_since), r.backlog) << r.what;
+}
+
 // However the stream stopped, a device whose newest position is older than
 // the lapse is one without positions: its playing decks are not unheard, and
 // go out at position 0, until its next frame.
