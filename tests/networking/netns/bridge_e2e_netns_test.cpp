@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "bridge_netns_support.h"
 #include "harness_process.h"
@@ -584,6 +586,60 @@ TEST_F(BridgeE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurrent
 // channel on air, while the process is stopped: what it sent waited in the
 // socket all the while, and is the channel's level once the bridge runs
 // again, not the one from before the stop.
+// A mixer that sends its fader levels only when a fader moves, and its
+// on-air flags on and on: the bridge restarts when its adapter is replugged,
+// and the new run reads the level the mixer last sent, not the on-air flag.
+TEST_F(BridgeE2E, AMixersLevelsHoldThroughARestartOnAReplug) {
+  auto& h = run({"--probe-period-ms", "100"});
+  auto& d = device("169.254.0.4", "DJM-900NXS2", 33);
+  sim::MovingFaderMixer mixer(d, kBridgeIp);
+  constexpr double kLevel = 64 / 255.0;
+  const auto reads = [](const fake_qtn::Datagram& g, double level) {
+    return g.type == 0 && std::abs(num(g, "UpfaderB") - level) < 1e-6;
+  };
+  bool known = false;
+  for (int i = 0; i < 50 && !known; ++i) {
+    mixer.move_fader(2, 64);
+    mixer.set_on_air(2, true);
+    known = qtn->wait_until(
+        [&](const auto& all) {
+          return std::any_of(all.begin(), all.end(), [&](const auto& g) { return reads(g, kLevel); });
+        },
+        200ms);
+  }
+  ASSERT_TRUE(known) << "the level never arrived";
+  std::atomic<bool> done{false};
+  std::thread flags([&] {
+    while (!done) {
+      mixer.set_on_air(2, true);
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  peer->set_local_link(false);
+  EXPECT_TRUE(h.wait_gui(json{{"type", "InterfaceLost"}, {"ip", kBridgeIp}, {"protocol", "pioneer"}}, 5s));
+  peer->set_local_link(true);
+  EXPECT_TRUE(h.wait_err("Bridge started", 2, 10s));
+  const std::size_t restarted = qtn->datagrams().size();
+  EXPECT_TRUE(qtn->wait_until(
+      [&](const auto& all) {
+        std::size_t controls = 0;
+        for (auto it = all.begin() + static_cast<std::ptrdiff_t>(restarted); it != all.end(); ++it)
+          controls += it->type == 0;
+        return controls >= 30;
+      },
+      test_support::patient(10s)))
+      << "the restarted bridge sends control packets";
+  done = true;
+  flags.join();
+  const auto all = qtn->datagrams();
+  std::size_t off = 0;
+  for (auto it = all.begin() + static_cast<std::ptrdiff_t>(restarted); it != all.end(); ++it)
+    if (it->type == 0 && !reads(*it, kLevel) && ++off <= 3)
+      ADD_FAILURE() << "after the restart UpfaderB read " << num(*it, "UpfaderB") << ", the mixer's level is "
+                    << kLevel;
+  d.stop_keepalives();
+}
+
 TEST_F(BridgeE2E, AMixerStateSentWhileTheProcessWasStoppedHoldsAfterIt) {
   struct Case {
     const char* name;
