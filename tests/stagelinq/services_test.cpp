@@ -937,6 +937,22 @@ TEST_F(StateMap, AfterAPauseTheDecksCountOnceTheStreamIsReadEmpty) {
   session.handle_quiet();
   EXPECT_TRUE(session.read_empty_since_pause());
   EXPECT_EQ(verdict(), prolink::DeckVerdict::Current);
+
+  // A load during a pause: its values waited in the socket and are read at
+  // the wake; the deck is told of once the load is whole and the stream read empty.
+  send("/Engine/Deck1/Track/SongName", R"({"string":"Before"})");
+  send("/Engine/Deck1/Track/ArtistName", R"({"string":"Before Artist"})");
+  settle();
+  clock->advance(10s);
+  prolink::note_pause_end(*state->write(), clock->now());
+  send("/Engine/Deck1/Track/SongName", R"({"string":"During"})");
+  send("/Engine/Deck1/Track/ArtistName", R"({"string":"During Artist"})");
+  EXPECT_EQ(verdict(), prolink::DeckVerdict::NotYet) << "the old track's values, the new one loaded";
+  EXPECT_EQ(deck(1).title, "Before");
+  settle();
+  EXPECT_EQ(verdict(), prolink::DeckVerdict::Current);
+  EXPECT_EQ(deck(1).title, "During");
+  EXPECT_EQ(deck(1).artist, "During Artist");
 }
 
 // Every value StateMap says belongs to another track starts the track's

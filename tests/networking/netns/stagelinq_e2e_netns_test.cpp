@@ -633,4 +633,63 @@ TEST(StageLinqE2E, ATrackByTheSameArtistLoadedOverAPlayingDeckGoesOutWithItsArti
   EXPECT_EQ(h.stop(), 0);
 }
 
+// A slow device sends a load's values one by one, 300 ms apart: the QTN
+// hears the new title only with its own artist, never one track's title with
+// the other's artist, and the deck packets from the new track's first
+// MetaPacket on carry its length. The first MetaPacket of the first load has
+// its artist too.
+TEST(StageLinqE2E, ALoadWhoseValuesComeSlowlyGoesOutWhole) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
+  const DumpOnFailure dump{h};
+  const auto player = slsim::playing_player("169.254.0.2", 1);
+  slsim::Device device(sockets, player.profile);
+  device.start_announcing();
+  const std::string first = slsim::playing_title(1, 1);
+  const auto metas_of = [](const std::vector<fake_qtn::Datagram>& all) {
+    std::vector<fake_qtn::Datagram> out;
+    for (const auto& d : all)
+      if (d.type == 2 && d.field("Deck")->as_uint() == 1u) out.push_back(d);
+    return out;
+  };
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) { return !metas_of(all).empty() && count_deck(1, all) >= 20; }, 30s));
+  EXPECT_EQ(metas_of(qtn->datagrams()).front().field("Artist")->as_text(), "Simulated Artist")
+      << "the first MetaPacket of a load onto an empty deck";
+
+  const std::pair<const char*, std::string> values[] = {
+      {"SongName", slsim::json_text("Slow Track")},
+      {"ArtistName", slsim::json_text("Slow Artist")},
+      {"TrackLength", R"({"value":180})"},
+      {"TrackNetworkPath", slsim::json_text("net://5e1f0c2a-sim/Engine Library/Music/slow.mp3")},
+  };
+  for (const auto& [name, json] : values) {
+    player.state->set(slsim::track_path(1, name), json);
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto slow = [](const fake_qtn::Datagram& d) {
+    return d.type == 2 && d.field("Deck")->as_uint() == 1u && d.field("Title")->as_text() == "Slow Track";
+  };
+  ASSERT_TRUE(qtn->wait_for_match(slow, 10s));
+  const auto at_meta = qtn->datagrams().size();
+  ASSERT_TRUE(qtn->wait_until([&](const auto& all) { return all.size() >= at_meta + 50; }, 10s));
+  const auto all = qtn->datagrams();
+  for (const auto& m : metas_of(all)) {
+    const auto title = m.field("Title")->as_text();
+    const auto artist = m.field("Artist")->as_text();
+    if (title == "Slow Track") EXPECT_EQ(artist, "Slow Artist");
+    if (artist == "Slow Artist") EXPECT_EQ(title, "Slow Track");
+  }
+  const auto first_slow =
+      std::find_if(all.begin(), all.end(), [&](const fake_qtn::Datagram& d) { return slow(d); });
+  for (auto it = first_slow; it != all.end(); ++it)
+    if (it->type == 1 && it->field("Deck")->as_uint() == 1u)
+      EXPECT_EQ(it->field("Length")->as_double(), 180.0);
+  EXPECT_EQ(h.stop(), 0);
+}
+
 }  // namespace
