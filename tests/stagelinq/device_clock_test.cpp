@@ -223,7 +223,10 @@ TEST(DeviceClock, AStreamWhoseFirstSecondsAreReadLateIsNotPlayedAhead) {
       const auto late = [&](rt::Duration t) -> rt::Duration {
         const rt::Duration jitter = (t / 20ms) % 7 == 0 ? 4ms : 1ms;
         if (t < l.first) return l.lag + jitter;
-        if (t < l.first + l.drain) return l.lag - (l.lag * (t - l.first).count()) / l.drain.count() + jitter;
+        if (t < l.first + l.drain) {
+          const double drained = seconds(t - l.first) / seconds(l.drain);
+          return std::chrono::duration_cast<rt::Duration>(l.lag * (1 - drained)) + jitter;
+        }
         return jitter;
       };
       // The clock stands still from 4 s to 4 s + still, then runs on from where it stood.
