@@ -461,29 +461,33 @@ TEST(CommandLoop, ARestartOrPauseDecidedBeforeTheUsersStopOrStartIsNotCarriedOut
 }
 
 // One adapter, "eth9", whose address the test moves; the probes read it as the system's would.
+// The probes share its state: a bridge worker still finishing a task the harness's stop
+// aborted may probe after the test (or its row) is over.
 struct MovingAdapter {
-  std::mutex mutex;
-  std::string ip;  // empty: the adapter is gone
+  struct State {
+    std::mutex mutex;
+    std::string ip;  // empty: the adapter is gone
+    std::string get() {
+      std::lock_guard lock(mutex);
+      return ip;
+    }
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
   void set(std::string v) {
-    std::lock_guard lock(mutex);
-    ip = std::move(v);
-  }
-  std::string get() {
-    std::lock_guard lock(mutex);
-    return ip;
+    std::lock_guard lock(state->mutex);
+    state->ip = std::move(v);
   }
   // The probes of a harness over this adapter; `watch` is the watchdog's period.
   std::function<void(BridgeConfig&)> probes(std::chrono::milliseconds watch) {
-    return [this, watch](BridgeConfig& c) {
+    return [s = state, watch](BridgeConfig& c) {
       c.timings.watchdog_period = watch;
-      c.probe = [this](const std::string& a) { return !a.empty() && a == get(); };
-      c.adapter_of = [this](const std::string& a) -> std::optional<platform::Adapter> {
-        if (a.empty() || a != get()) return std::nullopt;
+      c.probe = [s](const std::string& a) { return !a.empty() && a == s->get(); };
+      c.adapter_of = [s](const std::string& a) -> std::optional<platform::Adapter> {
+        if (a.empty() || a != s->get()) return std::nullopt;
         return platform::Adapter{"eth9", std::nullopt};
       };
-      c.adapter_address = [this](const platform::Adapter& a,
-                                 const std::string&) -> std::optional<std::string> {
-        const auto now = get();
+      c.adapter_address = [s](const platform::Adapter& a, const std::string&) -> std::optional<std::string> {
+        const auto now = s->get();
         if (a.name != "eth9" || now.empty()) return std::nullopt;
         return now;
       };
