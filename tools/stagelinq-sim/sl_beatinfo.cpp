@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "stagelinq-sim/sl_io.h"
@@ -102,6 +103,8 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
     state->log().update(index, [&](BeatInfoConnection& c) { c.started = started; });
 
     const auto began = std::chrono::steady_clock::now();
+    // Frames stamped and not yet sent, with when each falls due.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> held;
     const auto spread = std::max<std::int64_t>(1, (options.max_period - options.min_period).count() + 1);
     for (std::size_t k = 0; started && !stop && !reader.closed(); ++k) {
       const auto faults = state->faults();
@@ -119,12 +122,26 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
             faults.non_finite ? non_finite(state->now()) : state->now(),
             options.clock_start + static_cast<std::uint64_t>(elapsed * options.ticks_per_second));
       }
-      if (!io::send_all(fd, io::frame(payload))) break;
+      const auto now = std::chrono::steady_clock::now();
+      const bool lagging = now - began < options.lag_for;
+      held.emplace_back(lagging ? now + options.lag : now, io::frame(payload));
+      bool sent_ok = true;
+      std::size_t sent = 0;
       const bool faulty = faults.short_frames || faults.non_finite;
-      state->log().update(index, [&](BeatInfoConnection& c) {
-        ++c.frames_sent;
-        if (faulty) ++c.fault_frames;
-      });
+      // While lagging one frame falls due a period; after, the backlog drains two a period.
+      while (!held.empty() && held.front().first <= now && (lagging || sent < 2)) {
+        if (!io::send_all(fd, held.front().second)) {
+          sent_ok = false;
+          break;
+        }
+        held.pop_front();
+        ++sent;
+        state->log().update(index, [&](BeatInfoConnection& c) {
+          ++c.frames_sent;
+          if (faulty) ++c.fault_frames;
+        });
+      }
+      if (!sent_ok) break;
       // A period that wanders over the whole range, the same on every run.
       const auto period =
           options.min_period + std::chrono::milliseconds((static_cast<std::int64_t>(k) * 7) % spread);

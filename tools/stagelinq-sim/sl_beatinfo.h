@@ -91,6 +91,12 @@ struct BeatInfoOptions {
   // milliseconds, or one a little off its unit), from `clock_start`.
   double ticks_per_second = 1e6;
   std::uint64_t clock_start = 0;
+  // A stream whose first seconds are read late (a busy start, a link shared
+  // with a download): for the first `lag_for` every frame goes out `lag`
+  // after it was stamped; then the backlog drains, two frames a period,
+  // until frames go out as they are stamped.
+  std::chrono::milliseconds lag{0};
+  std::chrono::milliseconds lag_for{0};
   // A flood: frames as fast as the connection takes them.
   static BeatInfoOptions flood() { return {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}; }
   static BeatInfoOptions clock(double ticks_per_second, std::uint64_t start = 0) {

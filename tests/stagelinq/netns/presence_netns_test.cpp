@@ -309,6 +309,44 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   EXPECT_EQ(rec.disconnected.size(), 0u) << "the player stayed connected";
 }
 
+// A player whose first seconds of BeatInfo are read a second late, the lag
+// then draining: the clock learnt from them never plays the deck ahead of the
+// player (what a copy tells, while it is told, is at most 50 ms beyond the
+// player's playhead), whatever the clock's unit.
+TEST_P(ClockUnits, AStreamWhoseFirstSecondsAreReadLateIsNotPlayedAhead) {
+  start_real();
+  auto options = slsim::BeatInfoOptions::clock(GetParam().ticks_per_second);
+  options.lag = 1000ms;
+  options.lag_for = 2500ms;
+  auto& player = playing("169.254.0.3", 1, options);
+  ASSERT_TRUE(wait_state(held(1, "169.254.0.3"), 15s));
+  const auto truth_ms = [&] { return player.beats->now()[0].samples / 44100.0 * 1000.0; };
+  const auto until = Clock::now() + 12s;
+  double ahead = 0;
+  std::size_t told = 0;
+  while (Clock::now() < until) {
+    double position = 0;
+    bool current = false;
+    {
+      const auto st = observer->state()->read();
+      const auto* d = deck(*st, 1);
+      const auto now = Clock::now();
+      if (d && d->playing && prolink::deck_verdict(*d, st->pause, now) == prolink::DeckVerdict::Current) {
+        position = prolink::told_position_ms(*d, st->pause, now);
+        current = position > 0;
+      }
+    }
+    const double high = truth_ms();
+    if (current) {
+      ++told;
+      ahead = std::max(ahead, position - high);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GT(told, 100u) << "the deck was told";
+  EXPECT_LE(ahead, 50) << "the deck ran ahead of its player";
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, ClockUnits,
                          ::testing::Values(ClockUnit{"Nanoseconds", 1e9}, ClockUnit{"Microseconds", 1e6},
                                            ClockUnit{"Milliseconds", 1e3},
