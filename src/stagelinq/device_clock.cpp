@@ -111,6 +111,7 @@ void DeviceClock::close_window() {
   // kept, not of the last alone, which a backlog read late can fill with
   // frames that all waited.
   offset_ = least_offset(rate_, 0);
+  anchor_at_ = windows_[0].read_at;
 }
 
 rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
@@ -156,6 +157,7 @@ rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
     window_start_ = read_at;
     window_best_ = s;
     if (trusted_) offset_ = read_at.time_since_epoch() - to_duration(device_seconds(s.ticks, rate_));
+    anchor_at_ = read_at;
   }
   flow_[next_flow_] = s;
   next_flow_ = (next_flow_ + 1) % kFlowFrames;
@@ -169,10 +171,12 @@ rt::Instant DeviceClock::measured(std::uint64_t ticks, rt::Instant read_at) {
   const rt::Duration offset = read_at.time_since_epoch() - device;
   if (!offset_) {
     offset_ = offset;
+    anchor_at_ = read_at;
   } else {
     const rt::Duration since = previous
                                    ? std::clamp(read_at - previous->read_at, rt::Duration::zero(), kRiseStep)
                                    : rt::Duration::zero();
+    if (offset < *offset_ + since / kRateSlack) anchor_at_ = read_at;
     offset_ = std::min(*offset_ + since / kRateSlack, offset);
   }
   follow_flow(s);
@@ -194,7 +198,12 @@ void DeviceClock::follow_flow(const Sample& s) {
         f.read_at.time_since_epoch() - to_duration(device_seconds(f.ticks, rate_)) - *offset_;
     if (!least || wait < *least) least = wait;
   }
-  if (*least > rt::Duration::zero()) *offset_ += *least;
+  if (*least <= rt::Duration::zero()) return;
+  // More than a rate learnt wrong could have drifted since the offset was
+  // taken is a backlog (read slowly after a break), not the mapping.
+  if (*least > std::chrono::duration_cast<rt::Duration>((s.read_at - anchor_at_) * kFlowRise)) return;
+  *offset_ += *least;
+  anchor_at_ = s.read_at;
 }
 
 }  // namespace stagelinq

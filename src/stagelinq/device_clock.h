@@ -61,10 +61,16 @@ class DeviceClock {
   static constexpr std::size_t kWindows = 32;
   // The recent frames whose flow tells a late mapping from a backlog.
   static constexpr std::size_t kFlowFrames = 6;
-  // They flowed as the device sent them (no burst) when read over at least
-  // this share of the device's span, and over at least kFlowSpan.
-  static constexpr double kFlowShare = 0.8;
+  // They flowed as the device sent them when read over at least their span
+  // on the device's clock at the rate learnt (a rate learnt high makes that
+  // span look shorter; a backlog, however slowly it drains, is read faster
+  // than it was sent), and over at least kFlowSpan.
+  static constexpr double kFlowShare = 1.0;
   static constexpr rt::Duration kFlowSpan = std::chrono::milliseconds(50);
+  // A rise follows a mapping that drifted early by at most this share of
+  // our time since its offset was taken (a rate learnt up to a third high);
+  // a larger wait is a backlog.
+  static constexpr double kFlowRise = 0.35;
   // Before trust, a frame that waited longer than this by the provisional
   // rate goes by its provisional date: far beyond the promptest frames'
   // jitter, far below the age at which a frame is too old to apply.
@@ -118,6 +124,7 @@ class DeviceClock {
   std::array<Sample, kFlowFrames> flow_{};
   std::size_t flow_used_ = 0, next_flow_ = 0;
   std::optional<rt::Instant> stood_since_;  // the clock has not advanced since
+  rt::Instant anchor_at_{};                 // when the frame the offset was taken from was read
   // Frames that flowed as sent, none of them dated at its read instant: the
   // offset is too low (a rate learnt from frames read late, a clock that stood
   // still): raised by the least of their waits.

@@ -34,6 +34,7 @@ struct Case {
   rt::Duration gap;
   Dated dated;
   rt::Duration busy_first{};  // every frame of this first part read 50 ms late
+  rt::Duration drain{};       // the backlog read over this, not all at once
 };
 
 constexpr double kMicros = 1e6;
@@ -45,6 +46,14 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
       {"a device clock 1 % slow", 0, 0.99 * kMicros, 10s, 3s, Dated::ByDevice},
       {"a machine busy at first: its first 600 ms read 50 ms late", 0, kMicros, 4s, 3s, Dated::ByDevice,
        600ms},
+      {"a break of 3 s whose backlog a busy machine reads over 2.5 s",
+       5'000'000,
+       kMicros,
+       10s,
+       3s,
+       Dated::ByDevice,
+       {},
+       2500ms},
       // Before the rate is trusted, the provisional rate of the windows so
       // far, in any unit, tells a frame that plainly waited.
       {"before trust, a break of 3 s", 0, kMicros, 1200ms, 3s, Dated::ByDeviceWhenItPlainlyWaited},
@@ -68,8 +77,10 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
       const auto at = clock.measured(device_at(t), kStart + t + late);
       EXPECT_LE(at, kStart + t + late) << c.what;
     }
-    const rt::Instant read_at = kStart + t + c.gap;
+    const rt::Instant backlog_read = kStart + t + c.gap;
     for (rt::Duration m = t; m < t + c.gap; m += 20ms) {
+      const rt::Instant read_at = backlog_read + std::chrono::duration_cast<rt::Duration>(
+                                                     c.drain * (seconds(m - t) / seconds(c.gap)));
       const auto at = clock.measured(device_at(m), read_at);
       const rt::Duration waited = read_at - (kStart + m);
       bool by_device = c.dated == Dated::ByDevice;
@@ -79,7 +90,9 @@ TEST(DeviceClock, ABacklogIsDatedWhenTheDeviceMeasuredIt) {
       }
       const double off = ms(at - (by_device ? kStart + m : read_at));
       if (by_device) {
-        EXPECT_NEAR(off, 0, 5) << c.what << " at " << ms(m);
+        // While frames keep coming the kept offset rises by 1 in kRateSlack of the time read.
+        EXPECT_NEAR(off, 0, 5 + ms(read_at - backlog_read) / DeviceClock::kRateSlack)
+            << c.what << " at " << ms(m);
       } else {
         EXPECT_EQ(off, 0) << c.what << " at " << ms(m);
       }
