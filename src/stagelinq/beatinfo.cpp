@@ -184,8 +184,11 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
       std::error_code available_ec;
       if ((*stream)->available(available_ec) == 0 && !available_ec) read_empty_at = now;
     }
+    // The model's pause mark is read only while the clock is untrusted: a
+    // trusted clock dates a backlog itself.
     const bool backlog =
-        device_clock.rate() == 0 && beat_frame_of_a_backlog(0, held_before, ctx.state->read()->pause.since());
+        device_clock.rate() == 0 &&
+        beat_frame_of_a_backlog(device_clock.rate(), held_before, ctx.state->read()->pause.since());
     if (backlog || beat_frame_read_past(device_clock.rate(), read_at - dated)) {
       co_await stale_budget.take();
       continue;

@@ -318,8 +318,7 @@ TEST(DeckVerdict, APlayingDeckOfEveryKindAtTheStart) {
     for (std::size_t k = 0; k < kKinds; ++k) {
       Booth booth(static_cast<Kind>(k));
       booth.hear(r.heard);
-      const auto want = r.want[k] == 'N' ? std::string("N") : std::string(1, r.want[k]);
-      EXPECT_EQ(told(booth), want) << kKindNames[k] << ", " << r.what;
+      EXPECT_EQ(told(booth), std::string(1, r.want[k])) << kKindNames[k] << ", " << r.what;
     }
   }
 }

@@ -169,6 +169,9 @@ TEST_F(StateMap, TheRulesForOneValue) {
        [](auto& d) { return !d.playing && d.play_state == 0; }, true},
       {"/Engine/Deck1/Speed", R"({"value":1.08})", none,
        [](auto& d) { return std::abs(d.pitch_percent - 8) < 1e-9; }, true},
+      // Without BeatInfo, StateMap's speed is the word on the tempo played.
+      {"/Engine/Deck1/Speed", R"({"value":1.0464})", [](auto& d) { d.bpm = d.effective_bpm = 118; },
+       [](auto& d) { return std::abs(d.effective_bpm - 118 * 1.0464) < 1e-9; }, true},
       {"/Engine/Deck1/SpeedRange", R"({"value":1.08})", none, [](auto& d) { return d.pitch_percent == 0; },
        false},
       {"/Engine/Deck1/DeckIsMaster", R"({"state":true})", none, [](auto& d) { return d.master; }, true},
