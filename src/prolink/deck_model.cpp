@@ -90,6 +90,11 @@ DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
   return f;
 }
 
+void note_announced(ObserverState& state, std::string_view ip, rt::Instant at) {
+  for (auto& [number, d] : state.decks)
+    if (d.ip == ip && d.facts.same_device(d.ip)) d.facts.announced_at = at;
+}
+
 void note_position(ObserverState& state, DeckState& d, double position_ms, rt::Instant measured_at,
                    rt::Instant now) {
   DeviceFacts& f = note_device(state, d, now);

@@ -224,6 +224,10 @@ DeviceFacts& note_device(ObserverState& state, DeckState& deck, rt::Instant now)
 void note_position(ObserverState& state, DeckState& deck, double position_ms, rt::Instant measured_at,
                    rt::Instant now);
 
+// The device at `ip` announced itself on the link at `at` (StageLinQ
+// discovery): noted in the facts of the decks it holds. Write lock.
+void note_announced(ObserverState& state, std::string_view ip, rt::Instant at);
+
 // The facts of every deck's device, for the next run (carried_facts). Read lock.
 std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state);
 

@@ -20,9 +20,8 @@ bool deck_unheard(const DeckState& d, const rt::PauseMark& pause, rt::Instant no
 bool gives_positions_now(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits) {
   const DeviceFacts* facts = facts_of(d);
-  const auto lapse = d.last_status_at ? limits.positions_lapse : limits.stream_lapse;
   return facts && facts->sends_positions && facts->position_at &&
-         !pause.silent_beyond(facts->position_at, now, lapse);
+         !pause.silent_beyond(facts->position_at, now, limits.positions_lapse);
 }
 
 double told_position_ms(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
@@ -66,6 +65,11 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
   // fact of the device, kept through pauses and restarts), goes out as the
   // deck without a position source.
   if (!facts || !facts->first_heard || now - *facts->first_heard < limits.first_position)
+    return DeckVerdict::NotYet;
+  // A StageLinQ device whose positions stopped is told so while it is on the
+  // link; one that no longer announces itself either is left to discovery.
+  if (!d.last_status_at && facts->sends_positions &&
+      (!facts->announced_at || pause.silent_beyond(facts->announced_at, now, limits.announced)))
     return DeckVerdict::NotYet;
   return DeckVerdict::Current;
 }

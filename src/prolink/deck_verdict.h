@@ -37,11 +37,12 @@ struct DeckLimits {
   // listened, gives none now, until its next one: its deck goes out as one
   // without a position source. (A playhead runs on no further anyway.)
   rt::Duration positions_lapse = kExtrapolationCap;
-  // The same for a deck whose status comes as a stream that is silent while
-  // nothing changes (StageLinQ StateMap): its positions come over TCP, which
-  // a link break holds up and then resends, and a device switched off is
-  // found gone by discovery within this. Held back past `run_on` till then.
-  rt::Duration stream_lapse = std::chrono::seconds(8);
+  // A StageLinQ device announces itself every second, and its StateMap is
+  // silent while nothing changes. One whose positions lapsed and that has
+  // not announced itself for this long may be switched off, which discovery
+  // tells within its 5 s expiry: its decks are held back till then, not
+  // told playing at position 0.
+  rt::Duration announced = std::chrono::milliseconds(2500);
   // A playing deck whose playhead stands still (the motion flag) is held back
   // once its newest position is this many of its device's intervals old, and
   // at least `still_floor`: nothing tells whether it still stands there.
@@ -65,8 +66,7 @@ bool deck_unheard(const DeckState& deck, const rt::PauseMark& pause, rt::Instant
                   const DeckLimits& limits = kDeckLimits);
 
 // The deck's device gives positions now: it sends them, and its newest one
-// is within `positions_lapse` (`stream_lapse` for a deck without status
-// reports) of listened time.
+// is within `positions_lapse` of listened time.
 bool gives_positions_now(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits = kDeckLimits);
 

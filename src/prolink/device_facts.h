@@ -24,8 +24,12 @@ struct DeviceFacts {
   std::optional<rt::Instant> position_at;
   // The device's own interval between two positions, as last seen.
   rt::Duration position_interval{};
-  // StageLinQ: ticks per second of the device's BeatInfo clock, once learnt (0 = not known).
+  // StageLinQ: the unit of the device's BeatInfo clock, ticks per second,
+  // once learnt (0 = not known).
   double clock_rate = 0;
+  // StageLinQ: the device's last announcement on the link. Its StateMap is
+  // silent while nothing changes: its announcements tell that it is still there.
+  std::optional<rt::Instant> announced_at;
 
   // Given by the device at `at`.
   bool same_device(const std::string& at) const { return !ip.empty() && ip == at; }

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "prolink/deck_verdict.h"
 #include "rt/bytes.h"
@@ -21,12 +24,14 @@ constexpr std::size_t kClockAt = 4;
 constexpr std::size_t kEntryBytes = 24;
 constexpr std::size_t kPositionBytes = 8;
 constexpr double kDefaultSampleRate = 44100.0;
-constexpr std::size_t kBeatFramesPerWindow = 50;
-// Frames too old to apply are read past without the deck model's lock, at
-// a far higher rate: a backlog that waited out a pause or a break drains in
-// a moment, and a device that floods stale frames still cannot hold the
-// worker.
-constexpr std::size_t kStaleFramesPerWindow = 1000;
+// Bounds the bytes a connection reads per window: a device that floods
+// still cannot hold the worker. Far above any player's stream (about 5 KB a
+// second) and above a minute's backlog after a stop of the bridge, which is
+// read at once.
+constexpr std::size_t kBeatBytesPerWindow = 512 * 1024;
+// What waits in the socket is read in slices of this many frames, the
+// worker free between them; each slice's newest frame is applied.
+constexpr std::size_t kFramesPerSlice = 256;
 constexpr Millis kFrameWindow{100};
 
 double f64_at(ByteSpan b, std::size_t at) { return std::bit_cast<double>(*rt::be64_at(b, at)); }
@@ -35,35 +40,29 @@ double f64_at(ByteSpan b, std::size_t at) { return std::bit_cast<double>(*rt::be
 
 Bytes build_beatinfo_start() { return Bytes{0, 0, 0, 0}; }
 
-double known_clock_rate(const prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner) {
+double known_clock_unit(const prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner) {
   const auto it = st.decks.find(base);
   if (it == st.decks.end() || !owns_deck(st, base, owner)) return 0;
   const auto& d = it->second;
   return d.facts.same_device(d.ip) ? d.facts.clock_rate : 0;
 }
 
-void note_clock_rate(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double rate) {
+void note_clock_unit(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double unit) {
   for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
     const auto it = st.decks.find(deck);
     if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
     auto& d = it->second;
-    if (d.facts.same_device(d.ip)) d.facts.clock_rate = rate;
+    if (d.facts.same_device(d.ip)) d.facts.clock_rate = unit;
   }
 }
 
 std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload) { return rt::be64_at(payload, kClockAt); }
 
-bool beat_frame_read_past(double clock_rate, rt::Duration waited) {
-  // A provisional rate's error grows with the distance from the frames it
-  // was taken from: good enough to tell a frame waited, not to place a
-  // playhead after a long pause.
-  if (clock_rate == 0 && waited > rt::Duration::zero()) return true;
-  return waited > prolink::kDeckLimits.frame_age;
-}
-
-bool beat_frame_of_a_backlog(double clock_rate, std::optional<rt::Instant> read_empty_at,
-                             std::optional<rt::Instant> pause_since) {
-  return clock_rate == 0 && pause_since && (!read_empty_at || *read_empty_at < *pause_since);
+bool frame_waiting(const StreamReader& reader) {
+  const ByteSpan pending = reader.pending();
+  if (const auto n = rt::be32_at(pending, 0); n && pending.size() - 4 >= *n) return true;
+  std::error_code ec;
+  return reader.stream()->available(ec) > 0 && !ec;
 }
 
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
@@ -135,76 +134,66 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
   // frames would otherwise spawn two deck updates for each. Its frames are
   // still all applied; the next report carries what they wrote.
   std::optional<std::chrono::steady_clock::time_point> reported_at;
-  // A player streams 20 to 60 frames a second.
-  FrameBudget budget(kBeatFramesPerWindow, kFrameWindow);
-  FrameBudget stale_budget(kStaleFramesPerWindow, kFrameWindow);
+  FrameBudget budget(kBeatBytesPerWindow, kFrameWindow);
   // Frames are dated on the boot clock, which runs on while this machine
   // sleeps, as the device's clock does; the deck model's instants are steady.
   const auto boot = rt::boot_clock();
   DeviceClock device_clock;
-  bool rate_looked_up = false;
-  double noted_rate = 0;
-  // When the stream was last read empty (our steady clock).
-  std::optional<std::chrono::steady_clock::time_point> read_empty_at;
+  bool unit_looked_up = false;
+  bool unitless_said = false;
+  double noted_unit = 0;
+  // The newest frame read and not yet applied, and when the device measured it.
+  Bytes newest;
+  std::optional<std::chrono::steady_clock::time_point> newest_at;
+  std::size_t sliced = 0, bytes_read = 0;
+  std::uint8_t base = 0;
   while (is_running(ctx.running)) {
     auto frame = co_await read_frame(reader, ctx.timings.beatinfo_read);
-    if (std::holds_alternative<TimedOut>(frame)) {
-      read_empty_at = std::chrono::steady_clock::now();
-      continue;
-    }
+    if (std::holds_alternative<TimedOut>(frame)) continue;
     if (auto* e = std::get_if<StreamError>(&frame)) {
       log(fmt::format("StageLinQ BeatInfo read error: {}", e->text));
       co_return;
     }
-    const auto& payload = std::get<Bytes>(frame);
-    if (payload.size() < kBeatHeaderBytes) {
-      co_await budget.take();
-      continue;
+    auto& payload = std::get<Bytes>(frame);
+    bytes_read += payload.size() + 4;
+    if (payload.size() >= kBeatHeaderBytes) {
+      base = ctx.deck_base->load();
+      if (base != 0 && !unit_looked_up) {
+        // The unit this device's clock was learnt to count in, on an
+        // earlier connection: used from the first frame.
+        unit_looked_up = true;
+        noted_unit = known_clock_unit(*ctx.state->read(), base, ctx.connection_id);
+        if (noted_unit > 0 && device_clock.unit() == 0) device_clock = DeviceClock(noted_unit);
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const auto read_at = boot->now();
+      const auto dated = device_clock.measured(*beat_frame_clock(payload), read_at);
+      if (base != 0 && device_clock.unit() != noted_unit) {
+        noted_unit = device_clock.unit();
+        note_clock_unit(*ctx.state->write(), base, ctx.connection_id, noted_unit);
+      }
+      if (device_clock.unitless() && !std::exchange(unitless_said, true))
+        log("StageLinQ BeatInfo: the device's clock counts in no known unit; its frames are dated as read");
+      newest = std::move(payload);
+      newest_at = now - (read_at - dated);
     }
-    const std::uint8_t base = ctx.deck_base->load();
-    if (base != 0 && !rate_looked_up) {
-      // The rate this device's clock was learnt to tick at, on an earlier
-      // connection: trusted from the first frame.
-      rate_looked_up = true;
-      noted_rate = known_clock_rate(*ctx.state->read(), base, ctx.connection_id);
-      if (noted_rate > 0 && device_clock.rate() == 0) device_clock = DeviceClock(noted_rate);
+    const bool more = frame_waiting(reader);
+    if (more && ++sliced < kFramesPerSlice) continue;
+    sliced = 0;
+    if (newest_at && base != 0) {
+      const auto now = std::chrono::steady_clock::now();
+      const int reported = apply_beat_frame(newest, base, ctx.connection_id, ctx.state, *newest_at, now);
+      newest_at.reset();
+      if (reported != 0 && (!reported_at || now - *reported_at >= ctx.timings.beatinfo_report_every)) {
+        reported_at = now;
+        if (ctx.callbacks.on_deck_changed) {
+          ctx.callbacks.on_deck_changed(base);
+          if (reported >= 2) ctx.callbacks.on_deck_changed(static_cast<std::uint8_t>(base + 1));
+        }
+      }
     }
-    auto now = std::chrono::steady_clock::now();
-    const auto read_at = boot->now();
-    const auto dated = device_clock.measured(*beat_frame_clock(payload), read_at);
-    const auto measured_at = now - (read_at - dated);
-    if (const double rate = device_clock.rate();
-        base != 0 && ((rate == 0) != (noted_rate == 0) ||
-                      std::abs(rate - noted_rate) > noted_rate * DeviceClock::kRateAgreement)) {
-      noted_rate = rate;
-      note_clock_rate(*ctx.state->write(), base, ctx.connection_id, noted_rate);
-    }
-    const auto held_before = read_empty_at;
-    if (reader.buffered() == 0) {
-      std::error_code available_ec;
-      if ((*stream)->available(available_ec) == 0 && !available_ec) read_empty_at = now;
-    }
-    // The model's pause mark is read only while the clock is untrusted: a
-    // trusted clock dates a backlog itself.
-    const bool backlog =
-        device_clock.rate() == 0 &&
-        beat_frame_of_a_backlog(device_clock.rate(), held_before, ctx.state->read()->pause.since());
-    if (backlog || beat_frame_read_past(device_clock.rate(), read_at - dated)) {
-      co_await stale_budget.take();
-      continue;
-    }
-    co_await budget.take();
-    now = std::chrono::steady_clock::now();
-    // Before the player number is known the frame has no decks.
-    if (base == 0) continue;
-    const int reported = apply_beat_frame(payload, base, ctx.connection_id, ctx.state, measured_at, now);
-    if (reported == 0) continue;
-    if (reported_at && now - *reported_at < ctx.timings.beatinfo_report_every) continue;
-    reported_at = now;
-    if (ctx.callbacks.on_deck_changed) {
-      ctx.callbacks.on_deck_changed(base);
-      if (reported >= 2) ctx.callbacks.on_deck_changed(static_cast<std::uint8_t>(base + 1));
-    }
+    co_await budget.take(std::exchange(bytes_read, 0));
+    if (more) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

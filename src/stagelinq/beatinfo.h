@@ -4,7 +4,7 @@
 //
 // Frame payload (big-endian):
 //   0   4       not read
-//   4   8       u64 the device's clock, in ticks of a rate learnt from the frames
+//   4   8       u64 the device's clock, in a unit learnt from the frames
 //   12  4       u32 N, decks reported
 //   16  24 x N  per deck: f64 beat, f64 (not read), f64 BPM
 //   ..  8 x N   per deck: f64 playhead in samples
@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "stagelinq/context.h"
+#include "stagelinq/stream.h"
 
 namespace stagelinq {
 
@@ -26,18 +27,6 @@ Bytes build_beatinfo_start();
 
 // The device's clock in a frame; nothing for a frame too short to hold it.
 std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload);
-
-// A frame the device clock dated `waited` before it was read is read past
-// unapplied: older than the extrapolation cap, or, while the clock's rate is
-// not trusted (`clock_rate` 0), dated before its reading at all (a
-// provisional date says that it waited, not when).
-bool beat_frame_read_past(double clock_rate, rt::Duration waited);
-
-// Before the device clock's rate is trusted (`clock_rate` 0) nothing dates a
-// frame that waited: after the bridge's pause ended (`pause_since`), what the
-// socket held is a backlog until the stream was read empty (`read_empty_at`).
-bool beat_frame_of_a_backlog(double clock_rate, std::optional<rt::Instant> read_empty_at,
-                             std::optional<rt::Instant> pause_since);
 
 // Applies one frame, measured by the device at `measured_at` and read at
 // `now`, to the decks `base` and `base + 1` that `owner` owns, under the deck
@@ -51,15 +40,22 @@ bool beat_frame_of_a_backlog(double clock_rate, std::optional<rt::Instant> read_
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
                      const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now);
 
-// The tick rate of the BeatInfo clock of the device that holds the decks
-// `base` and `base + 1` for `owner`, from its facts; 0 when not known. Read lock.
-double known_clock_rate(const prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner);
-// Keeps `rate` (0: no longer known) as a fact of that device. Write lock.
-void note_clock_rate(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double rate);
+// The unit (ticks a second) of the BeatInfo clock of the device that holds
+// the decks `base` and `base + 1` for `owner`, from its facts; 0 when not
+// known. Read lock.
+double known_clock_unit(const prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner);
+// Keeps `unit` (0: no longer known) as a fact of that device. Write lock.
+void note_clock_unit(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double unit);
+
+// Whether a whole frame is buffered in `reader` or more bytes wait in its socket.
+bool frame_waiting(const StreamReader& reader);
 
 // Streams the device's frames into its decks until the connection ends.
-// Whether the device gives positions now is judged from its newest one,
-// however the stream stopped (closed, refused, or silent while open).
+// What waits in the socket (after a stop of the bridge, a burst after a
+// break) is read and dated before a deck is told: a deck reads the newest
+// frame there, never an older one the bridge had yet to reach. Whether the
+// device gives positions now is judged from its newest one, however the
+// stream stopped (closed, refused, or silent while open).
 asio::awaitable<void> beatinfo_client(DeviceContext ctx, std::uint16_t port);
 
 }  // namespace stagelinq

@@ -1,37 +1,49 @@
 #pragma once
 // Dates a device's BeatInfo frames on our clock, from the clock the device
-// writes into each frame, whatever its unit: the tick rate is learnt from
-// the frames themselves.
+// writes into each frame.
 //
-// A frame that arrives promptly shows the offset between the two clocks; one
-// that waited (in a link break's retransmission, or while this process was
-// stopped) shows a larger one. The rate is the slope between the promptest
-// frames of windows some seconds apart (every frame's wait only makes it look
-// later, never earlier); it is trusted once two windows in a row give the
-// same rate. The mapping then keeps the smallest offset seen, so a backlog is
-// dated when the device measured it, not when it was read. The kept offset
-// rises by 1 in kRateSlack of our time between two frames, so that a rate
-// learnt a little high is still followed; only while frames flow (at most
-// kRiseStep a frame), so a break or a stop adds nothing.
+// The device's clock counts in a unit, a power of ten ticks a second. The
+// slope between the promptest frames of two stretches at least kLearnSpan of
+// listened time apart is an estimate; the unit is taken once two estimates
+// that share no frame lie within kUnitAgreement of the same one (a drift of
+// a few hundred ppm is far inside that; a frame read late distorts the
+// slope, and the estimate waits for a cleaner one), and kept: a device's
+// unit does not change, while a backlog read ten times faster than it was
+// sent would, for a while, look like the next unit. Until then, and for a
+// clock near no unit, a frame is dated when it was read.
 //
-// Until the rate is trusted a prompt frame keeps its read instant: a clock
-// that does not advance steadily (a constant, noise) never is, and one that
-// goes backwards (the service started again) is learnt afresh. But a frame
-// that plainly waited (a backlog read after a pause or a break that came
-// before trust, as on a busy machine) is not news: from the third window on,
-// a provisional rate and offset from the windows' promptest frames date it,
-// and one that waited beyond kProvisionalWait by them goes by that date,
-// which the caller takes as "waited", not as a measurement (the provisional
-// rate's error grows with the distance from the windows). A clock whose
-// newest windows did not advance has no provisional rate.
+// A frame's wait (our instant read minus the device's instant, at the unit)
+// is the link's own delay plus however long it sat in a buffer, a socket or
+// behind a busy machine: waiting only ever makes a frame look later. So the
+// least wait over a long stretch of listened time (kMapWindows windows of
+// kMapWindow) is the link's delay, and a frame is dated at its device instant
+// plus that, however late or in whatever bursts it was read. The bridge's own
+// pauses and the link's breaks add no listened time beyond kListenStep, so
+// they do not age the stretch; the device's drift is followed as it moves on.
+// A clock that steps back (the service started again), or that stood still
+// for kStandStill and runs on, is mapped afresh from its next frames, its
+// unit kept. One that steps forward only lowers the least wait: the mapping
+// follows it at once.
 //
-// Once trusted, the frames that flowed as the device sent them (read over
-// about their own span, not in a burst) show the mapping itself: if none of
-// the last few was read promptly by it, it dates too early (a rate learnt
-// from a stream whose first seconds were read late, a clock that stood still
-// and runs on), and the offset rises to the least of their waits. A backlog
-// comes in a burst and is dated as before. Every call is a few comparisons,
-// and a few dozen once a window; nothing allocates.
+// The constants:
+//   kUnits          the units devices count in: milli- to nanoseconds.
+//   kUnitAgreement  2 %: far beyond any device's drift, far below the factor
+//                   of ten between two units.
+//   kLearnWindow,   the promptest frame of each 250 ms of listened time, for
+//   kLearnWindows,  every unit, over 3 s an estimate; its slope runs from the
+//   kLearnEnds      first kLearnEnds windows to the last, at least 2 s
+//                   (kLearnSpan) apart.
+//   kUnitlessAfter  how long no unit agrees before the clock is said to count
+//                   in none (the first seconds of a stream may be read late).
+//   kMapWindow,     the stretch the least wait is taken over: 96 s, long
+//   kMapWindows     enough to hold a prompt frame through a minute's backlog
+//                   that a busy machine reads at the device's own pace, short
+//                   enough that 200 ppm of drift moves it by under 20 ms.
+//   kListenStep     the most of our time between two frames that counts as
+//                   listened (frames come 20 to 60 times a second).
+//   kStandStill     the same tick this long is a clock that stood.
+//   kMaxDeviceTicks a clock beyond this is not read as time.
+// Every call is a few dozen arithmetic operations; nothing allocates.
 
 #include <array>
 #include <cstddef>
@@ -44,91 +56,64 @@ namespace stagelinq {
 
 class DeviceClock {
  public:
-  static constexpr rt::Duration kWindow = std::chrono::milliseconds(500);
-  // The windows the rate is judged from span at least this.
-  static constexpr rt::Duration kTrustSpan = std::chrono::seconds(2);
-  // How far two estimates of the rate may differ to be the same rate: 1 in
-  // 100, well within the 1 in kRateSlack the offset's rise follows, and wide
-  // enough for frames read late on a busy machine. Each later window refines
-  // the rate.
-  static constexpr double kRateAgreement = 1e-2;
-  static constexpr std::int64_t kRateSlack = 50;
-  // The most of our time between two frames that counts towards the rise.
-  static constexpr rt::Duration kRiseStep = std::chrono::milliseconds(100);
-  // Device clocks beyond this are not read as time.
+  static constexpr std::array<double, 7> kUnits = {1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  static constexpr double kUnitAgreement = 0.02;
+  static constexpr rt::Duration kLearnWindow = std::chrono::milliseconds(250);
+  static constexpr std::size_t kLearnWindows = 12;
+  static constexpr std::size_t kLearnEnds = 2;
+  static constexpr rt::Duration kLearnSpan = kLearnWindow * (kLearnWindows - 2 * kLearnEnds);
+  static constexpr rt::Duration kUnitlessAfter = std::chrono::seconds(30);
+  static constexpr rt::Duration kMapWindow = std::chrono::seconds(2);
+  static constexpr std::size_t kMapWindows = 48;
+  static constexpr rt::Duration kListenStep = std::chrono::seconds(1);
+  static constexpr rt::Duration kStandStill = std::chrono::milliseconds(50);
   static constexpr std::uint64_t kMaxDeviceTicks = std::uint64_t{1} << 63;
-  // Windows kept for the rate: 16 s.
-  static constexpr std::size_t kWindows = 32;
-  // The recent frames whose flow tells a late mapping from a backlog.
-  static constexpr std::size_t kFlowFrames = 6;
-  // They flowed as the device sent them when read over at least their span
-  // on the device's clock at the rate learnt (a rate learnt high makes that
-  // span look shorter; a backlog, however slowly it drains, is read faster
-  // than it was sent), and over at least kFlowSpan.
-  static constexpr double kFlowShare = 1.0;
-  static constexpr rt::Duration kFlowSpan = std::chrono::milliseconds(50);
-  // A rise follows a mapping that drifted early by at most this share of
-  // our time since its offset was taken (a rate learnt up to a third high);
-  // a larger wait is a backlog.
-  static constexpr double kFlowRise = 0.35;
-  // Before trust, a frame that waited longer than this by the provisional
-  // rate goes by its provisional date: far beyond the promptest frames'
-  // jitter, far below the age at which a frame is too old to apply.
-  static constexpr rt::Duration kProvisionalWait = std::chrono::milliseconds(750);
 
-  // `known_rate`: ticks per second the device's clock was learnt to run at
-  // before (its facts), trusted from the first frame; 0 for none.
-  explicit DeviceClock(double known_rate = 0);
+  // `known_unit`: the unit the device's clock was learnt to count in before
+  // (its facts), used from the first frame; 0 for none.
+  explicit DeviceClock(double known_unit = 0);
 
   // The instant, on the clock `read_at` comes from, at which the device
   // measured a frame read at `read_at` and stamped `ticks`; never later
   // than `read_at`.
   rt::Instant measured(std::uint64_t ticks, rt::Instant read_at);
 
-  // Ticks per second of the device's clock while trusted, else 0.
-  double rate() const { return trusted_ ? rate_ : 0; }
+  // Ticks per second of the device's clock once known, else 0.
+  double unit() const { return unit_; }
+  // No unit has agreed with the frames for kUnitlessAfter of listened time.
+  bool unitless() const { return unitless_; }
 
  private:
   struct Sample {
     std::uint64_t ticks = 0;  // since origin_
     rt::Instant read_at{};
   };
-  void forget();
-  // Seconds of the device's clock since origin_, at rate `r`.
-  static double device_seconds(std::uint64_t ticks, double r) { return static_cast<double>(ticks) / r; }
-  double offset_seconds(const Sample& s, double r) const;
-  void close_window();
-  // From the windows kept from index `from` on.
-  double estimate(double r, std::size_t from) const;
-  // read_at - device time of the promptest window kept from `from`, at rate `r`.
-  rt::Duration least_offset(double r, std::size_t from) const;
-  // The first window stands for itself by its first frame (there is no rate
-  // yet to pick its promptest by), which may have been read late: the
-  // provisional rate leaves the oldest window kept out.
-  static constexpr std::size_t kFirstProvisional = 1;
+  using Promptest = std::array<Sample, kUnits.size()>;  // one per unit
 
-  std::optional<std::uint64_t> origin_;  // the ticks of the first frame since the clock was learnt afresh
-  std::optional<Sample> last_;
-  rt::Instant window_start_{};
-  Sample window_best_{};
-  std::array<Sample, kWindows> windows_{};  // the promptest frame of each closed window, oldest first
-  std::size_t windows_used_ = 0;
-  double rate_ = 0;           // ticks per second
-  double last_estimate_ = 0;  // at the previous window's close
-  bool trusted_ = false;
-  std::optional<rt::Duration> offset_;  // read_at - device time of the promptest frame, risen since
-  // Before trust: the rate and offset of the windows kept (0: none yet).
-  double provisional_rate_ = 0;
-  rt::Duration provisional_offset_{};
-  // The latest frames, oldest first once full; next_flow_ is where the next goes.
-  std::array<Sample, kFlowFrames> flow_{};
-  std::size_t flow_used_ = 0, next_flow_ = 0;
-  std::optional<rt::Instant> stood_since_;  // the clock has not advanced since
-  rt::Instant anchor_at_{};                 // when the frame the offset was taken from was read
-  // Frames that flowed as sent, none of them dated at its read instant: the
-  // offset is too low (a rate learnt from frames read late, a clock that stood
-  // still): raised by the least of their waits.
-  void follow_flow(const Sample& s);
+  void afresh(std::uint64_t origin);
+  void learn(const Sample& s);
+  void judge();
+  void map(rt::Duration wait);
+  rt::Duration wait_of(const Sample& s, double unit) const;
+
+  std::optional<std::uint64_t> origin_;
+  Sample last_{};
+  std::optional<rt::Instant> stood_since_;
+  rt::Duration listened_{};
+  double unit_ = 0;
+  bool unitless_ = false;
+  // The learning windows, oldest first, and the one filling.
+  std::array<Promptest, kLearnWindows> learnt_{};
+  std::size_t learnt_used_ = 0;
+  Promptest learning_{};
+  std::optional<std::size_t> candidate_;  // the unit the last estimate agreed with
+  std::optional<rt::Duration> learning_since_;
+  // The least wait of each closed map window, oldest first, their least, and
+  // the window filling.
+  std::array<rt::Duration, kMapWindows> waits_{};
+  std::size_t waits_used_ = 0;
+  std::optional<rt::Duration> closed_least_, open_least_;
+  rt::Duration open_since_{};
 };
 
 }  // namespace stagelinq

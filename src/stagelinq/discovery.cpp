@@ -164,6 +164,8 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
 
     const auto heard = tables->heard(*device);
     if (heard == Admission::Heard::Refused) continue;
+    // The device is on the link: its decks' silence is not its absence.
+    if (in.state) prolink::note_announced(*in.state->write(), sender.to_string(), now);
     if (heard == Admission::Heard::New) {
       log(fmt::format("StageLinQ device discovered: {} v{} at {}:{} (source={})",
                       rt::escape_text(device->software_name), rt::escape_text(device->software_version),

@@ -124,17 +124,18 @@ asio::awaitable<std::variant<std::monostate, TimedOut, StreamError>> StreamReade
   co_return std::monostate{};
 }
 
-asio::awaitable<void> FrameBudget::take() {
+asio::awaitable<void> FrameBudget::take(std::size_t n) {
   const auto now = std::chrono::steady_clock::now();
   if (now - began_ >= window_) {
     began_ = now;
     used_ = 0;
   }
-  if (++used_ <= per_window_) co_return;
+  used_ += n;
+  if (used_ <= per_window_) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, began_ + window_);
   co_await timer.async_wait(asio::use_awaitable);
   began_ = std::chrono::steady_clock::now();
-  used_ = 1;
+  used_ = n;
 }
 
 asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamReader& reader, Millis timeout) {

@@ -106,14 +106,15 @@ class StreamReader {
   bool ended_ = false;
 };
 
-// Bounds the frames a connection reads per window: past `per_window`, take()
-// waits for the window's end. A device that floods frames then waits on its
+// Bounds the frames (or bytes) a connection reads per window: past
+// `per_window`, take() waits for the window's end. A device that floods frames then waits on its
 // own socket (the stream is not read meanwhile) instead of costing the bridge
 // a core; a player's ordinary rates stay far below the bound.
 class FrameBudget {
  public:
   FrameBudget(std::size_t per_window, Millis window) : per_window_(per_window), window_(window) {}
-  asio::awaitable<void> take();
+  // Counts `n` more; waits once the window's bound is passed.
+  asio::awaitable<void> take(std::size_t n = 1);
 
  private:
   std::size_t per_window_;

@@ -73,6 +73,11 @@ class Booth {
         since_position_ = {};
         measure(now());
       }
+      // StageLinQ: the device announces itself on the link every second.
+      if ((since_announced_ += 10ms) >= 1s && status && is_stagelinq()) {
+        since_announced_ = {};
+        note_announced(state_, ip_, now());
+      }
     }
   }
   // Positions stop; status reports go on.
@@ -157,6 +162,7 @@ class Booth {
   void join() {
     if (is_stagelinq()) {
       stagelinq::claim_deck_pair(state_, 1, ++connection_, ip_, now());
+      note_announced(state_, ip_, now());
       DeckState& d = state_.deck(1);
       d.bpm = d.effective_bpm = 120;
     }
@@ -208,6 +214,7 @@ class Booth {
   bool motion_ = false;
   rt::Duration since_status_{};
   rt::Duration since_position_{};
+  rt::Duration since_announced_{};
   std::uint32_t track_ = 7;
   std::uint64_t connection_ = 0;
 };
@@ -253,7 +260,7 @@ struct Scene {
 const Scene kScenes[] = {
     {"positions that stop while status goes on",
      {{"1 s later", [](Booth& b) { b.positions_stop(1s); }, "P0P0"},
-      {"5 s later", [](Booth& b) { b.positions_stop(4s); }, "00N0"},
+      {"5 s later", [](Booth& b) { b.positions_stop(4s); }, "0000"},
       {"9 s later", [](Booth& b) { b.positions_stop(4s); }, "0000"},
       {"positions again", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
     {"a stream silent with its connection open",

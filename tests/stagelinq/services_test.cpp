@@ -982,47 +982,6 @@ TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
   EXPECT_NEAR(deck(2).playhead.position_ms, 1000, 1e-6);
 }
 
-// While its BeatInfo connection is down the device is one that gives no
-// positions: its playing decks are not unheard for the lack of frames.
-// Which frames are read past unapplied: too old for the extrapolation, or,
-// before the device clock's rate is trusted, any that its provisional date
-// says waited (that date is too rough to place a playhead after a long pause).
-TEST(BeatInfo, AFrameIsReadPastWhenTooOldOrWhenAnUntrustedClockSaysItWaited) {
-  using namespace std::chrono_literals;
-  const struct {
-    double rate;
-    rt::Duration waited;
-    bool read_past;
-  } rows[] = {
-      {1e9, 0ms, false}, {1e9, 3s, false}, {1e9, 5s, true}, {0, 0ms, false}, {0, 800ms, true}, {0, 60s, true},
-  };
-  for (const auto& r : rows)
-    EXPECT_EQ(beat_frame_read_past(r.rate, r.waited), r.read_past)
-        << "rate " << r.rate << ", waited " << std::chrono::duration<double>(r.waited).count() << " s";
-}
-
-// Before a device clock's rate is trusted, a frame read after the bridge's
-// pause and before the stream was read empty since is a backlog: nothing can
-// date it, so it is read past. A trusted clock dates it itself.
-TEST(BeatInfo, BeforeItsRateIsTrustedABacklogAfterAPauseIsReadPast) {
-  using namespace std::chrono_literals;
-  const rt::Instant t0 = rt::Instant{} + 1h;
-  const struct {
-    const char* what;
-    double rate;
-    std::optional<rt::Instant> read_empty_at, pause_since;
-    bool backlog;
-  } rows[] = {
-      {"read empty since the pause", 0, t0 + 2s, t0 + 1s, false},
-      {"not read empty since the pause", 0, t0, t0 + 1s, true},
-      {"never read empty", 0, std::nullopt, t0, true},
-      {"a trusted clock", 1e6, t0, t0 + 1s, false},
-      {"no pause yet", 0, std::nullopt, std::nullopt, false},
-  };
-  for (const auto& r : rows)
-    EXPECT_EQ(beat_frame_of_a_backlog(r.rate, r.read_empty_at, r.pause_since), r.backlog) << r.what;
-}
-
 // However the stream stopped, a device whose newest position is older than
 // the lapse is one without positions: its playing decks are not unheard, and
 // go out at position 0, until its next frame.
@@ -1036,16 +995,23 @@ TEST(BeatInfo, AStreamThatStoppedLeavesADeviceWithoutPositions) {
     prolink::note_position(st, d, 1000, t0 + 2s, t0 + 2s);
   }
   prolink::note_pause_end(st, t0);
-  const auto later = t0 + 2s + prolink::kDeckLimits.stream_lapse + 1s;
+  const auto later = t0 + 2s + prolink::kDeckLimits.positions_lapse + 1s;
+  // The device announces itself on the link meanwhile.
+  prolink::note_announced(st, "169.254.0.2", later - 1s);
   for (std::uint8_t n : {1, 2}) {
     EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, later), prolink::DeckVerdict::Current)
         << int{n};
     EXPECT_EQ(prolink::get_deck(st, n, later)->position_ms, 0) << int{n} << ": nothing measured it";
   }
-  prolink::note_position(st, st.decks.at(1), 9000, later, later);
-  EXPECT_TRUE(prolink::gives_positions_now(st.decks.at(1), st.pause, later))
+  // Silent on the link as well: perhaps switched off, which discovery tells.
+  const auto silent = later - 1s + prolink::kDeckLimits.announced + 10ms;
+  for (std::uint8_t n : {1, 2})
+    EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, silent), prolink::DeckVerdict::NotYet)
+        << int{n};
+  prolink::note_position(st, st.decks.at(1), 9000, silent, silent);
+  EXPECT_TRUE(prolink::gives_positions_now(st.decks.at(1), st.pause, silent))
       << "the next frame says so again";
-  EXPECT_EQ(prolink::get_deck(st, 1, later)->position_ms, 9000);
+  EXPECT_EQ(prolink::get_deck(st, 1, silent)->position_ms, 9000);
 }
 
 Chunk chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {

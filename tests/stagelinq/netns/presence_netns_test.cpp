@@ -387,7 +387,7 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     }
   };
   // Longer than a stream's silence may last.
-  const auto away = Clock::now() + prolink::kDeckLimits.stream_lapse + 2s;
+  const auto away = Clock::now() + prolink::kDeckLimits.positions_lapse + 2s;
   while (Clock::now() < away) {
     verdicts();
     std::this_thread::sleep_for(20ms);
