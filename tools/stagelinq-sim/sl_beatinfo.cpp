@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include "stagelinq-sim/sl_io.h"
 
@@ -105,6 +106,7 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
     const auto began = std::chrono::steady_clock::now();
     // Frames stamped and not yet sent, with when each falls due.
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> held;
+    bool holding = false;
     const auto spread = std::max<std::int64_t>(1, (options.max_period - options.min_period).count() + 1);
     for (std::size_t k = 0; started && !stop && !reader.closed(); ++k) {
       const auto faults = state->faults();
@@ -125,9 +127,26 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
       const auto now = std::chrono::steady_clock::now();
       const bool lagging = now - began < options.lag_for;
       held.emplace_back(lagging ? now + options.lag : now, io::frame(payload));
+      // A period that wanders over the whole range, the same on every run.
+      const auto period =
+          options.min_period + std::chrono::milliseconds((static_cast<std::int64_t>(k) * 7) % spread);
+      const bool faulty = faults.short_frames || faults.non_finite;
+      if (faults.hold) {
+        holding = true;
+        reader.drain(period);
+        continue;
+      }
+      if (std::exchange(holding, false)) {
+        // What the hold kept goes out in one write.
+        Bytes all;
+        for (const auto& [due, f] : held) all.insert(all.end(), f.begin(), f.end());
+        const std::size_t n = held.size();
+        held.clear();
+        if (!io::send_all(fd, all)) break;
+        state->log().update(index, [&](BeatInfoConnection& c) { c.frames_sent += n; });
+      }
       bool sent_ok = true;
       std::size_t sent = 0;
-      const bool faulty = faults.short_frames || faults.non_finite;
       // While lagging one frame falls due a period; after, the backlog drains two a period.
       while (!held.empty() && held.front().first <= now && (lagging || sent < 2)) {
         if (!io::send_all(fd, held.front().second)) {
@@ -142,9 +161,6 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
         });
       }
       if (!sent_ok) break;
-      // A period that wanders over the whole range, the same on every run.
-      const auto period =
-          options.min_period + std::chrono::milliseconds((static_cast<std::int64_t>(k) * 7) % spread);
       reader.drain(period);
     }
     state->log().update(index, [](BeatInfoConnection& c) { c.ended = true; });

@@ -10,8 +10,8 @@
 //   ..  8 x N   per entry: f64 playhead in samples
 // at a period that wanders between the options' bounds (20 to 60 Hz by
 // default). Faults, switched by the tests through the shared state: frames
-// too short to read, NaN and infinity in every field, and no frames at all
-// on an open connection.
+// too short to read, NaN and infinity in every field, no frames at all on an
+// open connection, and frames held back and then sent at once.
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +62,9 @@ class BeatState {
     bool non_finite = false;
     // No frame at all, the connection left open (a service that hangs).
     bool silent = false;
+    // Frames stamped as usual but held back, then sent together in one write
+    // once the hold ends (a Wi-Fi link that buffers, a cable knocked out).
+    bool hold = false;
   };
   void set_faults(Faults f);
   Faults faults() const;

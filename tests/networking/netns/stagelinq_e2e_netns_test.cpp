@@ -692,4 +692,143 @@ TEST(StageLinqE2E, ALoadWhoseValuesComeSlowlyGoesOutWhole) {
   EXPECT_EQ(h.stop(), 0);
 }
 
+// A playing player's decks as the QTN sees them through what a show meets:
+// a link that holds its frames and delivers them at once, a link break, the
+// bridge stopped for 10 s and for a minute, and a BeatInfo service that is
+// closed or frozen for 30 s while StateMap says the decks play. No packet
+// that says 'playing' is more than 0.15 s off the player's own playhead (a
+// position of 0, the deck without a position source, is allowed where the
+// positions stopped), and no deck goes silent for over 0.5 s while its
+// player plays on the link and the bridge runs.
+enum class Upset { Hold, Break, Stop10, Stop60, BeatInfoClosed, BeatInfoFrozen };
+
+class StageLinqTime : public ::testing::TestWithParam<Upset> {};
+
+TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t kPlaying = 122;
+  const Upset upset = GetParam();
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
+  const DumpOnFailure dump{h};
+  const auto player = slsim::playing_player("169.254.0.2", 1, {}, slsim::BeatInfoOptions::clock(1e9));
+  slsim::Device device(sockets, player.profile);
+  device.start_announcing();
+  ASSERT_TRUE(qtn->wait_until(
+      [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 30s));
+  // Long enough for the bridge to have learnt the player's clock.
+  ASSERT_TRUE(
+      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 400; }, 30s));
+
+  const std::size_t from = qtn->datagrams().size();
+  std::optional<Clock::time_point> stopped_at, woke_at;
+  const bool outage = upset == Upset::BeatInfoClosed || upset == Upset::BeatInfoFrozen;
+  switch (upset) {
+    case Upset::Hold:
+      player.beats->set_faults({.hold = true});
+      std::this_thread::sleep_for(3500ms);
+      player.beats->set_faults({});
+      break;
+    case Upset::Break:
+      peer.set_local_link(false);
+      std::this_thread::sleep_for(3s);
+      peer.set_local_link(true);
+      break;
+    case Upset::Stop10:
+    case Upset::Stop60: {
+      auto stopped = h.stop_process();
+      ASSERT_TRUE(stopped);
+      stopped_at = Clock::now();
+      std::this_thread::sleep_for(upset == Upset::Stop10 ? 10s : 60s);
+      woke_at = Clock::now();
+      ASSERT_TRUE(stopped.resume());
+      break;
+    }
+    case Upset::BeatInfoClosed:
+      device.refuse_service("BeatInfo", true);
+      std::this_thread::sleep_for(30s);
+      device.refuse_service("BeatInfo", false);
+      break;
+    case Upset::BeatInfoFrozen:
+      player.beats->set_faults({.silent = true});
+      std::this_thread::sleep_for(30s);
+      player.beats->set_faults({});
+      break;
+  }
+  // Until the positions move on again, and a few seconds more.
+  const auto before = player.beats->connections();
+  ASSERT_TRUE(player.beats->wait_until(
+      [&](const auto& c) {
+        const std::size_t sent = c.size() == before.size() ? before.back().frames_sent : 0;
+        return c.back().started && c.back().frames_sent > sent + 20;
+      },
+      20s));
+  std::this_thread::sleep_for(4s);
+
+  const auto now = Clock::now();
+  const auto playheads = player.beats->now();
+  const auto all = qtn->datagrams();
+  const double tolerance = std::chrono::duration<double>(test_support::patient(150ms)).count();
+  const auto silence = test_support::patient(500ms);
+  for (std::uint64_t deck : {1u, 2u}) {
+    std::size_t off = 0, without_source = 0, told = 0;
+    std::optional<Clock::time_point> last;
+    double worst = 0;
+    const auto gap_to = [&](Clock::time_point at) {
+      if (!last) return;
+      // The bridge's own stop is no silence of the deck's; from the wake it is.
+      const auto since = woke_at && *last < *woke_at ? std::max(*last, *woke_at) : *last;
+      if (at - since > silence && ++off <= 5)
+        ADD_FAILURE() << "deck " << deck << " silent for "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(at - since).count() << " ms";
+    };
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const auto& d = all[i];
+      if (d.type != 1 || !d.field("Deck") || d.field("Deck")->as_uint() != deck) continue;
+      gap_to(d.arrived);
+      last = d.arrived;
+      ++told;
+      if (d.field("State")->as_uint() != kPlaying) {
+        if (++off <= 5) ADD_FAILURE() << "deck " << deck << " played throughout, sent State "
+                                      << d.field("State")->as_uint().value_or(0);
+        continue;
+      }
+      const double position = d.field("Position")->as_double().value_or(0);
+      if (position == 0) {
+        ++without_source;
+        continue;
+      }
+      const double truth =
+          playheads[deck - 1].samples / 44100.0 - std::chrono::duration<double>(now - d.arrived).count();
+      worst = std::max(worst, std::abs(position - truth));
+      if (std::abs(position - truth) > tolerance && ++off <= 5)
+        ADD_FAILURE() << "deck " << deck << " sent at " << position << " s while its player was at " << truth
+                      << " s";
+    }
+    gap_to(now);
+    std::printf("[ figure ] deck %llu: %zu packets, %zu without a position source, worst %.0f ms off\n",
+                static_cast<unsigned long long>(deck), told, without_source, worst * 1000);
+    // Only where the positions stopped (or a break held them beyond the
+    // run-on) is the deck one without a position source.
+    if (upset != Upset::Break && !outage) EXPECT_EQ(without_source, 0u) << "deck " << deck;
+    if (outage) EXPECT_GT(without_source, 0u) << "deck " << deck << ": told it has no position source";
+  }
+  EXPECT_EQ(h.stop(), 0);
+}
+
+std::string upset_name(const ::testing::TestParamInfo<Upset>& info) {
+  const char* const names[] = {"AHoldDeliveredAtOnce", "ABreakOf3s",         "AStopOf10s",
+                               "AStopOf60s",           "BeatInfoClosed30s", "BeatInfoFrozen30s"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Upsets, StageLinqTime,
+                         ::testing::Values(Upset::Hold, Upset::Break, Upset::Stop10, Upset::Stop60,
+                                           Upset::BeatInfoClosed, Upset::BeatInfoFrozen),
+                         upset_name);
+
 }  // namespace
