@@ -3,47 +3,38 @@
 // writes into each frame.
 //
 // The device's clock counts in a unit, a power of ten ticks a second. The
-// slope between the promptest frames of two stretches at least kLearnSpan of
-// listened time apart is an estimate; the unit is taken once two estimates
-// that share no frame lie within kUnitAgreement of the same one (a drift of
-// a few hundred ppm is far inside that; a frame read late distorts the
-// slope, and the estimate waits for a cleaner one), and kept: a device's
-// unit does not change, while a backlog read ten times faster than it was
-// sent would, for a while, look like the next unit. Until then, and for a
-// clock near no unit, a frame is dated when it was read.
+// slope between the promptest frames of two stretches of listened time is an
+// estimate; the unit is the one that two estimates sharing no frame agree
+// with, and is kept (a backlog read ten times faster than it was sent would
+// for a while look like the next unit). Until then, and for a clock near no
+// unit, a frame is dated when it was read.
 //
-// A frame's wait (our instant read minus the device's instant, at the unit)
-// is the link's own delay plus however long it sat in a buffer, a socket or
-// behind a busy machine: waiting only ever makes a frame look later. So the
-// least wait over a long stretch of listened time (kMapWindows windows of
-// kMapWindow) is the link's delay, and a frame is dated at its device instant
-// plus that, however late or in whatever bursts it was read. The bridge's own
-// pauses and the link's breaks add no listened time beyond kListenStep, so
-// they do not age the stretch; the device's drift is followed as it moves on.
-// A clock that steps back (the service started again), or that stood still
-// for kStandStill and runs on, is mapped afresh from its next frames, its
-// unit kept. One that steps forward only lowers the least wait: the mapping
-// follows it at once.
+// A frame's wait (read instant minus device instant) is the link's delay
+// plus however long it sat in a buffer, a socket or behind a busy machine:
+// waiting only makes a frame look later. So the least wait over a long
+// stretch of listened time is the link's delay, and a frame is dated at its
+// device instant plus that, however late or in whatever bursts it is read.
+// The bridge's pauses and the link's breaks add little listened time, so
+// they do not age the stretch; drift is followed as it moves on. A clock that
+// steps back (the service started again), or stood still and runs on, is
+// mapped afresh, its unit kept; one that steps forward lowers the least wait.
 //
 // The constants:
-//   kUnits          the units devices count in: milli- to nanoseconds.
-//   kUnitAgreement  2 %: far beyond any device's drift, far below the factor
-//                   of ten between two units.
-//   kLearnWindow,   the promptest frame of each 250 ms of listened time, for
-//   kLearnWindows,  every unit, over 3 s an estimate; its slope runs from the
-//   kLearnEnds      first kLearnEnds windows to the last, at least 2 s
-//                   (kLearnSpan) apart.
-//   kUnitlessAfter  how long no unit agrees before the clock is said to count
-//                   in none (the first seconds of a stream may be read late).
-//   kMapWindow,     the stretch the least wait is taken over: 96 s, long
-//   kMapWindows     enough to hold a prompt frame through a minute's backlog
-//                   that a busy machine reads at the device's own pace, short
-//                   enough that 200 ppm of drift moves it by under 20 ms.
-//   kListenStep     the most of our time between two frames that counts as
+//   kUnits          milli- to nanoseconds.
+//   kUnitAgreement  2 %: far beyond any drift, far below a factor of ten.
+//   kLearnWindow,   an estimate: the promptest frame of each 250 ms, for each
+//   kLearnWindows,  unit, over 3 s; the slope from the first kLearnEnds
+//   kLearnEnds      windows to the last, at least 2 s apart.
+//   kUnitlessAfter  no unit in this long is said (the first seconds of a
+//                   stream may be read late).
+//   kMapWindow,     the stretch: 96 s, holding a prompt frame through a
+//   kMapWindows     minute's backlog read at the device's own pace; 200 ppm
+//                   of drift moves it under 20 ms.
+//   kListenStep     the most of our time between two frames counted as
 //                   listened (frames come 20 to 60 times a second).
 //   kStandStill     the same tick this long is a clock that stood.
 //   kMaxDeviceTicks a clock beyond this is not read as time.
-// Every call is a few dozen arithmetic operations; nothing allocates.
+// Nothing allocates.
 
 #include <array>
 #include <cstddef>
@@ -61,7 +52,6 @@ class DeviceClock {
   static constexpr rt::Duration kLearnWindow = std::chrono::milliseconds(250);
   static constexpr std::size_t kLearnWindows = 12;
   static constexpr std::size_t kLearnEnds = 2;
-  static constexpr rt::Duration kLearnSpan = kLearnWindow * (kLearnWindows - 2 * kLearnEnds);
   static constexpr rt::Duration kUnitlessAfter = std::chrono::seconds(30);
   static constexpr rt::Duration kMapWindow = std::chrono::seconds(2);
   static constexpr std::size_t kMapWindows = 48;
@@ -69,13 +59,11 @@ class DeviceClock {
   static constexpr rt::Duration kStandStill = std::chrono::milliseconds(50);
   static constexpr std::uint64_t kMaxDeviceTicks = std::uint64_t{1} << 63;
 
-  // `known_unit`: the unit the device's clock was learnt to count in before
-  // (its facts), used from the first frame; 0 for none.
+  // `known_unit`: the unit learnt before (the device's facts); 0 for none.
   explicit DeviceClock(double known_unit = 0);
 
-  // The instant, on the clock `read_at` comes from, at which the device
-  // measured a frame read at `read_at` and stamped `ticks`; never later
-  // than `read_at`.
+  // When, on `read_at`'s clock, the device measured a frame read at
+  // `read_at` and stamped `ticks`; never later than `read_at`.
   rt::Instant measured(std::uint64_t ticks, rt::Instant read_at);
 
   // Ticks per second of the device's clock once known, else 0.

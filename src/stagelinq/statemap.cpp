@@ -28,8 +28,10 @@ constexpr std::uint64_t kValueLines = 30;
 constexpr std::size_t kFrameDumpBytes = 80;
 constexpr std::uint8_t kPlayingCode = 122;
 constexpr std::uint8_t kStoppedCode = 110;
-// How soon after a pause of the bridge the stream is looked at for being read empty.
-constexpr Millis kReadEmptyCheck{20};
+// How often a quiet stream is looked at for being read empty: after a pause
+// of the bridge its decks count from the first look since, whichever of the
+// bridge's loops noticed the pause first, and however late.
+constexpr Millis kReadEmptyCheck{100};
 // A player sends its values as they change, a few hundred a second at most.
 constexpr std::size_t kStateMapFramesPerWindow = 1000;
 constexpr Millis kFrameWindow{100};
@@ -772,7 +774,7 @@ asio::awaitable<void> statemap_stream(DeviceContext& ctx, std::uint16_t port) {
     if (const auto left = session.next_load_in()) wait = std::clamp(*left, Millis(1), wait);
     // After a pause of the bridge the decks' values may have waited in the
     // socket: they count once the socket is read empty again.
-    if (session.assigned() && !session.read_empty_since_pause()) wait = std::min(wait, kReadEmptyCheck);
+    if (session.assigned()) wait = std::min(wait, kReadEmptyCheck);
     auto frame = co_await read_frame(reader, wait);
     if (std::holds_alternative<TimedOut>(frame)) {
       session.handle_quiet();

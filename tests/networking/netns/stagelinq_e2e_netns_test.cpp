@@ -725,7 +725,8 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
       player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 400; }, 30s));
 
   const std::size_t from = qtn->datagrams().size();
-  std::optional<Clock::time_point> stopped_at, woke_at;
+  const auto test_start = Clock::now();
+  std::optional<Clock::time_point> woke_at;
   const bool outage = upset == Upset::BeatInfoClosed || upset == Upset::BeatInfoFrozen;
   switch (upset) {
     case Upset::Hold:
@@ -742,7 +743,6 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
     case Upset::Stop60: {
       auto stopped = h.stop_process();
       ASSERT_TRUE(stopped);
-      stopped_at = Clock::now();
       std::this_thread::sleep_for(upset == Upset::Stop10 ? 10s : 60s);
       woke_at = Clock::now();
       ASSERT_TRUE(stopped.resume());
@@ -782,9 +782,12 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
       if (!last) return;
       // The bridge's own stop is no silence of the deck's; from the wake it is.
       const auto since = woke_at && *last < *woke_at ? std::max(*last, *woke_at) : *last;
+      const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      };
       if (at - since > silence && ++off <= 5)
-        ADD_FAILURE() << "deck " << deck << " silent for "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(at - since).count() << " ms";
+        ADD_FAILURE() << "deck " << deck << " silent for " << ms(at - since) << " ms, from "
+                      << ms(since - test_start) << " ms into the test";
     };
     for (std::size_t i = from; i < all.size(); ++i) {
       const auto& d = all[i];
@@ -793,8 +796,9 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
       last = d.arrived;
       ++told;
       if (d.field("State")->as_uint() != kPlaying) {
-        if (++off <= 5) ADD_FAILURE() << "deck " << deck << " played throughout, sent State "
-                                      << d.field("State")->as_uint().value_or(0);
+        if (++off <= 5)
+          ADD_FAILURE() << "deck " << deck << " played throughout, sent State "
+                        << d.field("State")->as_uint().value_or(0);
         continue;
       }
       const double position = d.field("Position")->as_double().value_or(0);
@@ -821,7 +825,7 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
 }
 
 std::string upset_name(const ::testing::TestParamInfo<Upset>& info) {
-  const char* const names[] = {"AHoldDeliveredAtOnce", "ABreakOf3s",         "AStopOf10s",
+  const char* const names[] = {"AHoldDeliveredAtOnce", "ABreakOf3s",        "AStopOf10s",
                                "AStopOf60s",           "BeatInfoClosed30s", "BeatInfoFrozen30s"};
   return names[static_cast<int>(info.param)];
 }
