@@ -759,6 +759,7 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
       player.beats->set_faults({});
       break;
   }
+  const auto restored_at = Clock::now();
   // Until the positions move on again, and a few seconds more.
   const auto before = player.beats->connections();
   ASSERT_TRUE(player.beats->wait_until(
@@ -776,7 +777,7 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
   const auto silence = test_support::patient(500ms);
   for (std::uint64_t deck : {1u, 2u}) {
     std::size_t off = 0, without_source = 0, told = 0;
-    std::optional<Clock::time_point> last;
+    std::optional<Clock::time_point> last, measured_again;
     double worst = 0;
     const auto gap_to = [&](Clock::time_point at) {
       if (!last) return;
@@ -806,6 +807,7 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
         ++without_source;
         continue;
       }
+      if (!measured_again && d.arrived >= restored_at) measured_again = d.arrived;
       const double truth =
           playheads[deck - 1].samples / 44100.0 - std::chrono::duration<double>(now - d.arrived).count();
       worst = std::max(worst, std::abs(position - truth));
@@ -814,8 +816,14 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
                       << " s";
     }
     gap_to(now);
-    std::printf("[ figure ] deck %llu: %zu packets, %zu without a position source, worst %.0f ms off\n",
-                static_cast<unsigned long long>(deck), told, without_source, worst * 1000);
+    std::printf(
+        "[ figure ] deck %llu: %zu packets, %zu without a position source, worst %.0f ms off, measured "
+        "again %lld ms after the upset ended\n",
+        static_cast<unsigned long long>(deck), told, without_source, worst * 1000,
+        measured_again ? static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    *measured_again - restored_at)
+                                                    .count())
+                       : -1LL);
     // Only where the positions stopped (or a break held them beyond the
     // run-on) is the deck one without a position source.
     if (upset != Upset::Break && !outage) EXPECT_EQ(without_source, 0u) << "deck " << deck;
