@@ -430,6 +430,33 @@ TEST(StageLinqE2E, AfterTheProcessWasStoppedNothingQueuedMeanwhileIsSentAsCurren
   EXPECT_EQ(h.stop(), 0);
 }
 
+// One player whose clock counts nanoseconds, playing on both decks, its
+// decks streaming to the QTN and its clock learnt by the bridge.
+struct OnePlayer {
+  OnePlayer()
+      : peer("169.254.0.1", {"169.254.0.2"}),
+        qtn(fake_qtn::FakeQtn::start().value()),
+        h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip", "127.0.0.1", "--qtn-port",
+           std::to_string(qtn->port())}),
+        dump{h},
+        player(slsim::playing_player("169.254.0.2", 1, {}, slsim::BeatInfoOptions::clock(1e9))),
+        device([this](int d, int t, int p) { return peer.socket_in_peer(d, t, p); }, player.profile) {
+    device.start_announcing();
+    streaming =
+        qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; },
+                        30s) &&
+        player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 400; }, 30s);
+  }
+
+  test_support::NetnsPeer peer;
+  std::unique_ptr<fake_qtn::FakeQtn> qtn;
+  bridge_netns::HarnessProcess h;
+  const DumpOnFailure dump;
+  const slsim::PlayingPlayer player;
+  slsim::Device device;
+  bool streaming = false;
+};
+
 // The bridge stopped for a minute while its player, whose clock counts
 // nanoseconds, played on: the backlog that waited in BeatInfo is read past
 // at once, the decks go out playing at the player's own playhead from the
@@ -438,19 +465,9 @@ TEST(StageLinqE2E, AfterAMinutesStopThePlayingDecksStreamOnAtTheirTruePosition) 
   if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
   using Clock = std::chrono::steady_clock;
   constexpr std::uint64_t kPlaying = 122;
-  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
-  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
-  auto qtn = fake_qtn::FakeQtn::start().value();
-  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
-                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
-  const DumpOnFailure dump{h};
-  const auto player = slsim::playing_player("169.254.0.2", 1, {}, slsim::BeatInfoOptions::clock(1e9));
-  slsim::Device device(sockets, player.profile);
-  device.start_announcing();
-  ASSERT_TRUE(qtn->wait_until(
-      [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 30s));
-  ASSERT_TRUE(
-      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 300; }, 30s));
+  OnePlayer run;
+  ASSERT_TRUE(run.streaming);
+  auto& [peer, qtn, h, dump, player, device, streaming] = run;
 
   auto stopped = h.stop_process();
   ASSERT_TRUE(stopped);
@@ -709,20 +726,9 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
   using Clock = std::chrono::steady_clock;
   constexpr std::uint64_t kPlaying = 122;
   const Upset upset = GetParam();
-  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
-  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
-  auto qtn = fake_qtn::FakeQtn::start().value();
-  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
-                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
-  const DumpOnFailure dump{h};
-  const auto player = slsim::playing_player("169.254.0.2", 1, {}, slsim::BeatInfoOptions::clock(1e9));
-  slsim::Device device(sockets, player.profile);
-  device.start_announcing();
-  ASSERT_TRUE(qtn->wait_until(
-      [](const auto& all) { return count_deck(1, all) >= 20 && count_deck(2, all) >= 20; }, 30s));
-  // Long enough for the bridge to have learnt the player's clock.
-  ASSERT_TRUE(
-      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 400; }, 30s));
+  OnePlayer run;
+  ASSERT_TRUE(run.streaming);
+  auto& [peer, qtn, h, dump, player, device, streaming] = run;
 
   const std::size_t from = qtn->datagrams().size();
   const auto test_start = Clock::now();
