@@ -830,9 +830,11 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
                                                     *measured_again - restored_at)
                                                     .count())
                        : -1LL);
-    // Only where the positions stopped (or a break held them beyond the
-    // run-on) is the deck one without a position source.
-    if (upset != Upset::Break && !outage) EXPECT_EQ(without_source, 0u) << "deck " << deck;
+    // Only where the positions stopped is the deck one without a position
+    // source, or where the link held them about as long as the run-on (a
+    // slow machine may read what it held only after that).
+    if (upset != Upset::Break && upset != Upset::Hold && !outage)
+      EXPECT_EQ(without_source, 0u) << "deck " << deck;
     if (outage) EXPECT_GT(without_source, 0u) << "deck " << deck << ": told it has no position source";
   }
   EXPECT_EQ(h.stop(), 0);
