@@ -270,12 +270,34 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
     EXPECT_EQ(st->pid_for_ip("10.0.0.3"), 0);
     EXPECT_EQ(st->pid_for_ip("10.0.0.4"), 4);
   }
-  // Keepalives without status: registered anew, then lost again.
-  feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0 + 20s);
+  // Keepalives without status: registered anew once, and kept while they
+  // come, though no status follows; lost once they too have stopped for the limit.
+  for (auto at = t0 + 20s; at <= t0 + 40s; at += 1s) {
+    feed(keepalive("CDJ-3000", 3), "10.0.0.3", at);
+    d->housekeeping(at + 500ms);
+  }
   EXPECT_EQ(rec.connected.size(), 3u);
+  EXPECT_EQ(rec.disconnected.size(), 1u);
   EXPECT_EQ(in.state->read()->decks.at(3).first_seen_at, t0 + 20s);
-  d->housekeeping(t0 + 22s);
+  d->housekeeping(t0 + 55s);
+  EXPECT_EQ(rec.disconnected.size(), 1u);
+  d->housekeeping(t0 + 55s + 1ns);
   EXPECT_EQ(rec.disconnected.size(), 2u);
+}
+
+// A player that keeps announcing itself while its status stops is never lost
+// while it announces: no lost-and-found cycle at each keepalive.
+TEST_F(DiscoveryTest, APlayerThatAnnouncesWithoutStatusStaysRegistered) {
+  feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0);
+  in.state->write()->deck(3).last_status_at = t0;
+  for (auto at = t0 + 1s; at <= t0 + 60s; at += 1s) {
+    feed(keepalive("CDJ-3000", 3), "10.0.0.3", at);
+    if ((at - t0) % 2s == 0s) d->housekeeping(at);
+  }
+  EXPECT_TRUE(rec.disconnected.empty());
+  EXPECT_EQ(rec.connected.size(), 1u);
+  EXPECT_EQ(in.state->read()->decks.at(3).ip, "10.0.0.3");
+  EXPECT_EQ(in.state->read()->decks.at(3).first_seen_at, t0);
 }
 
 // The bridge itself was stopped for 20 s: nobody's silence counts from
