@@ -161,7 +161,9 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> d, std::string_vie
   const bool player = contains(name, "CDJ") || contains(name, "XDJ");
   const bool mixer = contains(name, "DJM");
 
-  if (contains(upper, "NXS2")) stamp(nxs2_devices_, sender, now);
+  // The Link ID notice names the players it is about: an NXS2 mixer reports
+  // no time or metadata, so it is neither named nor a cause for the notice.
+  if (player && contains(upper, "NXS2")) stamp(nxs2_devices_, sender, now);
 
   if ((player && is_player_number(number)) || (!player && mixer && number != 0)) {
     register_device(sender, number, name, now);
