@@ -54,6 +54,7 @@ void clear_player_row(ui::AppWindow& app, std::uint64_t row) {
   write_row(app.player_times(), row, QStringLiteral("00:00:00:00"));
   write_row(app.player_models(), row, QString());
   write_row(app.player_firmware(), row, QString());
+  write_row(app.player_beats(), row, 0);
 }
 
 // A card whose device nobody hears now (the bridge paused or stopped): the not-connected look, no
@@ -244,7 +245,8 @@ void Shell::attach_windows(ui::AppWindow& app, ui::ConfigWindow& config, ui::Mix
           filled(kDeckRows, QString()));
   install(app, &ui::AppWindow::player_firmware, &ui::AppWindow::set_player_firmware,
           filled(kDeckRows, QString()));
-  install(app, &ui::AppWindow::player_beats, &ui::AppWindow::set_player_beats, filled(kDeckRows, 1));
+  // No card lights a beat before a deck holds a track.
+  install(app, &ui::AppWindow::player_beats, &ui::AppWindow::set_player_beats, filled(kDeckRows, 0));
   install(app, &ui::AppWindow::mixer_status, &ui::AppWindow::set_mixer_status, filled(kMixerCards, false));
   install(app, &ui::AppWindow::mixer_ips, &ui::AppWindow::set_mixer_ips, filled(kMixerCards, QString()));
   install(app, &ui::AppWindow::mixer_models, &ui::AppWindow::set_mixer_models,
@@ -874,7 +876,9 @@ void Shell::timecode_tick() {
     }
     if (quiet_decks_.erase(n) > 0) write_row(app->player_status(), row, true);
     write_row(app->player_times(), row, qs(format_deck_time(deck.position_ms)));
-    write_row(app->player_beats(), row, static_cast<int>(deck.beat_in_bar));
+    // An empty deck has no beat, whatever its player last said.
+    const bool holds_track = deck.track_id != 0 || !deck.play_status.empty();
+    write_row(app->player_beats(), row, holds_track ? static_cast<int>(deck.beat_in_bar) : 0);
     // set_row announces only real changes, so an unchanged firmware costs nothing.
     write_row(app->player_firmware(), row, qs(deck.firmware));
   }

@@ -45,11 +45,14 @@ bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::mil
                const rt::PauseMark& pause) {
   if (deck.name.find("CDJ") == std::string::npos && deck.name.find("XDJ") == std::string::npos) return false;
   if (deck.ip.empty() || !deck.first_seen_at) return false;
-  // Any status since the latest registration means the player talks to us.
-  if (deck.last_status_at && !(*deck.last_status_at < *deck.first_seen_at)) return false;
+  // Silence counts from the registration, or from the last status since: a
+  // player that still announces itself stays registered when its status
+  // stops, and is as silent as one that never sent any.
+  rt::Instant last = *deck.first_seen_at;
+  if (deck.last_status_at && *deck.last_status_at > last) last = *deck.last_status_at;
   // For a whole-second threshold this equals comparing the truncated seconds.
   // The bridge's own pause is no player's silence.
-  const rt::Instant from = pause.heard_from(*deck.first_seen_at);
+  const rt::Instant from = pause.heard_from(last);
   const auto elapsed = now > from ? now - from : rt::Duration::zero();
   return elapsed >= silent_after;
 }

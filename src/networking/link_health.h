@@ -31,8 +31,8 @@ struct LinkHealthOptions {
 };
 
 // Whether a deck counts as silent at `now`: a "CDJ"/"XDJ" name, an address,
-// registered by discovery, no status since that registration, and registered
-// at least `silent_after` ago (whole seconds).
+// registered by discovery, and neither that registration nor any status
+// since within `silent_after` (whole seconds).
 bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
                const rt::PauseMark& pause = {});
 

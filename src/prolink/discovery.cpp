@@ -161,7 +161,9 @@ void Discovery::handle_datagram(std::span<const std::uint8_t> d, std::string_vie
   const bool player = contains(name, "CDJ") || contains(name, "XDJ");
   const bool mixer = contains(name, "DJM");
 
-  if (contains(upper, "NXS2")) stamp(nxs2_devices_, sender, now);
+  // The Link ID notice names the players it is about: an NXS2 mixer reports
+  // no time or metadata, so it is neither named nor a cause for the notice.
+  if (player && contains(upper, "NXS2")) stamp(nxs2_devices_, sender, now);
 
   if ((player && is_player_number(number)) || (!player && mixer && number != 0)) {
     register_device(sender, number, name, now);
@@ -258,6 +260,7 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
       deck.name = name;
       deck.ip = sender;
       if (is_new) deck.first_seen_at = now;
+      announced_[std::string(sender)] = now;
       note_device(*st, deck, now);
       forget_stale_addresses(*st);
     }
@@ -313,12 +316,25 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
     std::string name;
   };
   // Only time the bridge listened counts: a pause of its own loses nobody.
+  // A player that keeps announcing itself while its status stopped stays on
+  // the link (silent, which the link health tells): losing it would only find
+  // it again at its next keepalive, over and over.
   const auto stale = [&](const DeckState& d, const ObserverState& st) {
-    return !d.ip.empty() && st.pause.silent_beyond(d.last_status_at, now, timings_.device_loss_after);
+    if (d.ip.empty() || !st.pause.silent_beyond(d.last_status_at, now, timings_.device_loss_after))
+      return false;
+    const auto heard = announced_.find(d.ip);
+    return heard == announced_.end() ||
+           st.pause.silent_beyond(heard->second, now, timings_.device_loss_after);
   };
   std::vector<Lost> lost;
   {
     auto st = state_->read();
+    // Addresses no deck holds any more are forgotten; the table stays as
+    // small as the deck model.
+    std::erase_if(announced_, [&](const auto& a) {
+      return std::none_of(st->decks.begin(), st->decks.end(),
+                          [&](const auto& d) { return d.second.ip == a.first; });
+    });
     for (const auto& [player, d] : st->decks) {
       if (stale(d, *st)) lost.push_back({d.ip, player, d.name});
     }

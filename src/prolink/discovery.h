@@ -89,7 +89,8 @@ class Discovery {
     return now - last_housekeeping_ >= timings_.housekeeping_interval;
   }
   // Forgets silent bridges and NXS2 devices, gives the NXS2 warning and
-  // declares lost every device whose status packets stopped too long ago.
+  // declares lost every device whose status packets and keepalives both
+  // stopped too long ago.
   void housekeeping(rt::Instant now);
 
   const OtherBridges& other_bridges() const { return other_bridges_; }
@@ -120,6 +121,9 @@ class Discovery {
   OtherBridges other_bridges_;
   Stamps keepalive_peers_;
   Stamps nxs2_devices_;
+  // The last keepalive of each registered device, by address: a device that
+  // still announces itself is on the link, whether or not its status comes.
+  Stamps announced_;
   bool conflict_warned_ = false;
   std::uint8_t conflict_warned_id_ = 0;
   bool nxs2_warned_ = false;

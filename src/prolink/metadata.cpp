@@ -92,6 +92,35 @@ std::optional<MetaQuery> metadata_query_due(const DeckState& d, rt::Instant now)
   return title_missing ? MetaQuery::full() : MetaQuery::payloads(missing);
 }
 
+std::vector<RequestSchedule::Due> RequestSchedule::due(const std::map<std::uint8_t, DeckState>& decks,
+                                                       rt::Instant now,
+                                                       const std::function<bool(std::uint8_t)>& busy) const {
+  const auto spaced = [&](const std::optional<rt::Instant>& last) {
+    return !last || since(*last, now) >= spacing_;
+  };
+  const bool retries_open = spaced(last_retry_);
+  std::vector<Due> out;
+  for (const auto& [player, d] : decks) {
+    if (!metadata_query_due(d, now)) continue;
+    if (busy && busy(player)) continue;
+    const bool first = d.queried_track != d.track();
+    if (!first) {
+      if (!retries_open) continue;
+      const auto last = last_to_player_.find(player);
+      if (last != last_to_player_.end() && !spaced(last->second)) continue;
+    }
+    out.push_back({player, first});
+  }
+  return out;
+}
+
+void RequestSchedule::started(const std::vector<Due>& requests, rt::Instant now) {
+  for (const auto& r : requests) {
+    last_to_player_[r.player] = now;
+    if (!r.first) last_retry_ = now;
+  }
+}
+
 std::vector<QuerySelector> metadata_queries(bool is_3000, std::uint32_t track_id, const MetaQuery& query) {
   const auto tb = be(track_id);
   const auto tl = le(track_id);
@@ -135,13 +164,15 @@ asio::awaitable<void> send_metadata_requests(SharedUdpSocket socket, Mac mac, Sh
                                              std::function<void(const std::string&)> on_log,
                                              std::uint8_t link_id, std::shared_ptr<const rt::Clock> clock,
                                              std::chrono::milliseconds pause,
-                                             std::shared_ptr<rt::LogRateLimiter> send_errors) {
+                                             std::shared_ptr<rt::LogRateLimiter> send_errors,
+                                             std::uint8_t only_player) {
   const rt::Instant now = clock->now();
 
   std::vector<MetaRequest> requests;
   {
     auto st = state->read();
     for (const auto& [player, d] : st->decks) {
+      if (only_player != 0 && player != only_player) continue;
       if (auto q = metadata_query_due(d, now)) {
         requests.push_back(
             {d.ip, d.player, d.track_id, d.track_slot, d.track(), uses_3000_profile(d.name), *q});

@@ -9,6 +9,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +91,37 @@ inline bool answers_current_track(const DeckState& deck, std::uint32_t named = 0
 // Whether the deck is due for a request at `now`, and for what. No effects.
 std::optional<MetaQuery> metadata_query_due(const DeckState& deck, rt::Instant now);
 
+// When the sender loop sends a request to a player. A track's first request
+// goes out in the first pass that finds it due, whatever other players were
+// asked just before: its title, waveform and length must not wait behind
+// another deck's request. A retry waits `spacing` after the player's previous
+// request and after the last retry to any player (the retries that fall due
+// in one pass go out together). A player's request never starts while its
+// previous one is still being sent. Only the sender loop uses it.
+class RequestSchedule {
+ public:
+  struct Due {
+    std::uint8_t player = 0;
+    bool first = false;  // the first request for the deck's track
+    bool operator==(const Due&) const = default;
+  };
+
+  explicit RequestSchedule(rt::Duration spacing) : spacing_(spacing) {}
+
+  // The players to send a request to at `now`, in the deck map's order.
+  // `busy` tells whether a player's previous request is still being sent.
+  // No effects. Read lock on the decks.
+  std::vector<Due> due(const std::map<std::uint8_t, DeckState>& decks, rt::Instant now,
+                       const std::function<bool(std::uint8_t)>& busy) const;
+  // Those requests were started at `now`.
+  void started(const std::vector<Due>& requests, rt::Instant now);
+
+ private:
+  rt::Duration spacing_;
+  std::map<std::uint8_t, rt::Instant> last_to_player_;
+  std::optional<rt::Instant> last_retry_;
+};
+
 // The ordered query selectors of one request.
 std::vector<QuerySelector> metadata_queries(bool is_3000, std::uint32_t track_id, const MetaQuery& query);
 
@@ -97,15 +130,17 @@ std::array<std::uint8_t, kQuerySize> build_selector_query(const Mac& mac, const 
                                                           std::uint8_t player, std::uint8_t track_slot,
                                                           std::uint8_t link_id);
 
-// The request task: stamps every due deck, then sends its queries to the
-// player's port 50002, pausing `pause` after every packet. Runs to its end;
-// it holds no lock while sending or sleeping. Failed sends are reported
-// through `on_log`, limited by `send_errors` when given.
+// The request task: stamps every due deck (only `only_player`'s when it is
+// not 0), then sends its queries to the player's port 50002, pausing `pause`
+// after every packet. Runs to its end; it holds no lock while sending or
+// sleeping. Failed sends are reported through `on_log`, limited by
+// `send_errors` when given.
 asio::awaitable<void> send_metadata_requests(SharedUdpSocket socket, Mac mac, SharedObserverState state,
                                              std::function<void(const std::string&)> on_log,
                                              std::uint8_t link_id,
                                              std::shared_ptr<const rt::Clock> clock = rt::steady_clock(),
                                              std::chrono::milliseconds pause = std::chrono::milliseconds(30),
-                                             std::shared_ptr<rt::LogRateLimiter> send_errors = nullptr);
+                                             std::shared_ptr<rt::LogRateLimiter> send_errors = nullptr,
+                                             std::uint8_t only_player = 0);
 
 }  // namespace prolink

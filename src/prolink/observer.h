@@ -148,7 +148,7 @@ struct ObserverTimings {
   ms sender_tick{100};
   ms keepalive_interval{1000};
   ms address_check_interval{5000};
-  ms request_spacing{3000};     // between metadata request tasks
+  ms request_spacing{3000};     // between metadata retries, and between requests to one player
   ms metadata_query_pause{30};  // after every metadata query packet
   // receive loops and stop
   ms status_receive_timeout{1000};

@@ -1,6 +1,7 @@
 // Observer::sender_loop: keepalives about once a second with the Link ID in
-// use, sockets that follow the interface's address, loop queries, and at most
-// one metadata request task at a time. Each pass works first, then sleeps.
+// use, sockets that follow the interface's address, loop queries, and
+// metadata requests as RequestSchedule lets them go (at most one at a time
+// per player). Each pass works first, then sleeps.
 
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
+#include <map>
 
 #include "prolink/discovery.h"
 #include "prolink/metadata.h"
@@ -74,9 +76,11 @@ asio::awaitable<void> Observer::sender_loop(LoopInputs in) {
   // give a line now and then, not one per datagram.
   const auto send_errors = std::make_shared<rt::LogRateLimiter>(in.clock);
   const DeviceName name = bridge_device_name();
-  std::optional<rt::Instant> last_keepalive_at, last_request_spawn_at;
+  std::optional<rt::Instant> last_keepalive_at;
   rt::Instant last_address_check_at = in.clock->now();
-  rt::Task request_task;
+  // One request task per player at most; a finished one's handle is released.
+  std::map<std::uint8_t, rt::Task> request_tasks;
+  RequestSchedule requests(in.timings.request_spacing);
   asio::steady_timer tick(co_await asio::this_coro::executor);
 
   while (is_running(in.running)) {
@@ -136,25 +140,23 @@ asio::awaitable<void> Observer::sender_loop(LoopInputs in) {
                           send_errors.get());
       }
 
-      if (elapsed_at_least(last_request_spawn_at, now, in.timings.request_spacing) &&
-          (!request_task || request_task.finished())) {
-        bool due = false;
+      if (query_socket) {
+        std::erase_if(request_tasks, [](const auto& t) { return t.second.finished(); });
+        std::vector<RequestSchedule::Due> due;
+        const rt::Instant t = in.clock->now();
         {
           auto st = in.state->read();
-          const rt::Instant t = in.clock->now();
-          for (const auto& [player, d] : st->decks) {
-            if (metadata_query_due(d, t)) {
-              due = true;
-              break;
-            }
-          }
+          due = requests.due(st->decks, t, [&](std::uint8_t p) { return request_tasks.contains(p); });
         }
-        if (due && query_socket) {
-          request_task = rt::spawn(
-              in.executor, "metadata requests",
-              send_metadata_requests(query_socket, in.mac, in.state, cb.on_log, in.effective_link_id->load(),
-                                     in.clock, in.timings.metadata_query_pause, send_errors));
-          last_request_spawn_at = now;
+        if (!due.empty()) {
+          const std::uint8_t link_id = in.effective_link_id->load();
+          for (const auto& d : due) {
+            request_tasks[d.player] =
+                rt::spawn(in.executor, "metadata requests",
+                          send_metadata_requests(query_socket, in.mac, in.state, cb.on_log, link_id, in.clock,
+                                                 in.timings.metadata_query_pause, send_errors, d.player));
+          }
+          requests.started(due, t);
         }
       }
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "prolink/packets.h"
@@ -38,8 +39,28 @@ constexpr std::uint32_t kBeatNumberNone = 0x7fffffff;
 constexpr std::uint8_t kStatePlaying = 3;
 constexpr std::uint8_t kStateLooping = 4;
 constexpr std::uint8_t kStatePlayingAlt = 7;
-// A beat packet decides the beat in bar for this long.
+// A beat packet decides the beat in bar for this long: a status report
+// written before it may still be on its way.
 constexpr auto kBeatPacketHold = std::chrono::milliseconds(700);
+
+// Whether the report moves the deck elsewhere than its playing could have
+// brought it since the last report: another track, or a beat number that went
+// back or further on than the tempo allows (a cue, a jump, a scrub). Its beat
+// in bar is then the deck's at once: a beat packet from before the move is stale.
+bool moves_deck(const DeckState& d, const CdjStatus& s, bool first, rt::Instant now) {
+  if (first || TrackRef{s.track_id, s.track_source_player, s.track_slot} != d.track()) return true;
+  if (s.beat_number < d.beat_number) return true;
+  // A deck that plays may have begun a beat just as the last report left,
+  // and then played on at its tempo; one that stands still moves only when
+  // it is moved.
+  if (!d.playing && !s.playing) return s.beat_number != d.beat_number;
+  double allowed = 1.0;
+  if (d.last_status_at && now > *d.last_status_at) {
+    const double bpm = std::max({d.effective_bpm, s.effective_bpm, 0.0});
+    allowed += bpm / 60.0 * std::chrono::duration<double>(now - *d.last_status_at).count();
+  }
+  return static_cast<double>(s.beat_number - d.beat_number) > allowed;
+}
 
 void read_firmware(std::span<const std::uint8_t> field, FixedString<8>& out) {
   out.clear();
@@ -109,6 +130,7 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   DeckState& d = state.deck(player);
   out.first = d.status_count == 0 || d.ip.empty();
   out.previous_track = d.track();
+  const bool moved = moves_deck(d, s, out.first, now);
 
   d.name.assign(s.name.view());
   if (!s.firmware.empty()) d.firmware.assign(s.firmware.view());
@@ -130,7 +152,9 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   d.effective_bpm = s.effective_bpm;
   d.pitch_percent = s.pitch_percent;
   d.beat_number = s.beat_number;
-  if (s.beat_in_bar != 0 && (!d.last_beat_at || now - *d.last_beat_at >= kBeatPacketHold)) {
+  if (moved) {
+    d.beat_in_bar = s.beat_in_bar;
+  } else if (s.beat_in_bar != 0 && (!d.last_beat_at || now - *d.last_beat_at >= kBeatPacketHold)) {
     d.beat_in_bar = s.beat_in_bar;
   }
   d.motion_flag = s.motion;

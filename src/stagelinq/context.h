@@ -54,10 +54,7 @@ struct Timings {
   Millis ft_sources_backoff_cap{30000};
   Millis ft_request_wait{1000};
   Millis ft_transfer_id{10000};
-  Millis ft_chunk{60000};  // without a new chunk
-  // A whole transfer, from its request: the base plus so much per MiB announced.
-  Millis ft_transfer_base{60000};
-  Millis ft_transfer_per_mib{1000};
+  Millis ft_chunk{60000};  // without a new chunk; a transfer has no other limit
   // A download looks at its limits at least this often. One of its waits for
   // the device that took rt::kPauseAfter longer than it may on the boot clock
   // was a pause of the bridge itself.

@@ -189,7 +189,7 @@ void FtConnection::take(const TransferId& id) {
 
 asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
     FtConnection& conn, std::string_view path, const FtLog& log, const Timings& timings, FtClocks clocks,
-    rt::ByteBudget::Lease* lease) {
+    rt::ByteBudget::Lease* lease, FtPartial* partial) {
   // Held by value: a reference kept across a suspension is not safe with g++ 12.
   const std::shared_ptr<const rt::Clock> clock = clocks.clock;
   Pauses pauses(clocks);
@@ -251,38 +251,50 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
   }
   conn.take(id);
   if (id.file_size == 0) co_return rt::GrowBuffer{};
-  auto file = ChunkAssembler::create(id.file_size);
+  std::expected<ChunkAssembler, std::string> file = std::unexpected(std::string());
+  // What an earlier try of this path received, when the device announces
+  // the same file again; else it is of no use any more.
+  if (partial && partial->file && partial->path == path && partial->file->file_size() == id.file_size) {
+    file = std::move(*partial->file);
+  } else {
+    file = ChunkAssembler::create(id.file_size);
+  }
+  if (partial) partial->file.reset();
   if (!file) co_return refused(file.error());
   const std::uint32_t chunks = file->chunk_count();
+  const std::uint32_t first = file->next_missing();
   limited_line(conn, log, "transfer",
-               fmt::format("StageLinQ FT: {} size={} txid={} chunks={}", rt::escape_text(path), id.file_size,
-                           id.txid, chunks));
-  if (auto e = co_await write_frame(*conn.stream, build_ft_request_chunks(id.txid, 0, chunks - 1))) {
-    co_return broken(fmt::format("write chunks: {}", *e));
+               first == 0 ? fmt::format("StageLinQ FT: {} size={} txid={} chunks={}", rt::escape_text(path),
+                                        id.file_size, id.txid, chunks)
+                          : fmt::format("StageLinQ FT: {} size={} txid={} chunks={} from chunk {}",
+                                        rt::escape_text(path), id.file_size, id.txid, chunks, first));
+  // A try again goes on from what this one received, unless the file was not
+  // the one asked for.
+  const auto keep = [&](std::unexpected<DownloadError> e) {
+    if (partial) {
+      partial->path = std::string(path);
+      partial->file = std::move(*file);
+    }
+    return e;
+  };
+  if (auto e = co_await write_frame(*conn.stream, build_ft_request_chunks(id.txid, first, chunks - 1))) {
+    co_return keep(broken(fmt::format("write chunks: {}", *e)));
   }
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  const auto budget =
-      timings.ft_transfer_base +
-      Millis(static_cast<std::int64_t>(static_cast<std::uint64_t>(timings.ft_transfer_per_mib.count()) *
-                                       id.file_size / kMiB));
   // Only a new chunk restarts the chunk limit: a chunk sent again is traffic,
-  // not progress. Both limits also count from the end of a later pause of the
-  // bridge, and a wait for room in the budget does not count.
+  // not progress. The limit also counts from the end of a later pause of the
+  // bridge, and a wait for room in the budget does not count. There is no
+  // limit on the whole transfer: a slow device's large file takes as long as
+  // its chunks keep coming.
   rt::Instant progress_at = clock->now();
-  rt::Instant overall_from = started;
   const bool counted = lease && *lease;
   std::size_t leased = counted ? lease->held() : 0;
   pauses.allow(kWriteTimeout);
   while (!file->complete()) {
     const auto now = clock->now();
     pauses.step();
-    const auto woke = pauses.end();
-    progress_at = std::max(progress_at, woke);
-    overall_from = std::max(overall_from, woke);
-    const auto chunk_deadline = progress_at + timings.ft_chunk;
-    const auto overall = overall_from + budget;
-    const auto left = std::chrono::duration_cast<Millis>(std::min(chunk_deadline, overall) - now);
-    if (left <= Millis(0)) co_return lost(chunk_deadline <= overall ? "chunk timeout" : "transfer deadline");
+    progress_at = std::max(progress_at, pauses.end());
+    const auto left = std::chrono::duration_cast<Millis>(progress_at + timings.ft_chunk - now);
+    if (left <= Millis(0)) co_return keep(lost("chunk timeout"));
     const std::size_t next = std::min<std::size_t>(file->held_bytes() + kFtChunkBytes, id.file_size);
     if (counted && next > leased) {
       const std::size_t target =
@@ -292,9 +304,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
         const auto waited_from = clock->now();
         while (!co_await lease->grow_to(target, timings.ft_poll)) {
         }
-        const auto waited = clock->now() - waited_from;
-        progress_at += waited;
-        overall_from += waited;
+        progress_at += clock->now() - waited_from;
         pauses.restart();
       }
       leased = target;
@@ -303,9 +313,9 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
     auto frame = co_await poll_frame(conn.reader, pauses, std::min(left, timings.ft_poll), left);
     if (std::holds_alternative<TimedOut>(frame)) continue;  // the limits decide above
     if (auto* e = std::get_if<StreamError>(&frame))
-      co_return read_failed(*e, fmt::format("chunk read: {}", e->text));
+      co_return keep(read_failed(*e, fmt::format("chunk read: {}", e->text)));
     auto r = parse_ft_frame(std::get<Bytes>(frame));
-    if (std::holds_alternative<Disconnect>(r)) co_return lost("disconnected during transfer");
+    if (std::holds_alternative<Disconnect>(r)) co_return keep(lost("disconnected during transfer"));
     if (auto* c = std::get_if<Chunk>(&r)) {
       const auto fit = file->fit(*c);
       if (fit == ChunkAssembler::Fit::Misfit) {
@@ -606,12 +616,18 @@ class FileTransferClient {
     // A connection serves only the decks it owns, from its own device.
     std::string play_status;
     const auto held = holds(req, &play_status);
+    if (held != Hold::Yes) {
+      if (const auto it = partial_.find(req.deck); it != partial_.end() && it->second.request == req.path)
+        partial_.erase(it);
+    }
     if (held == Hold::NotOwned) co_return false;
     // A retry, or a request that waited, for a track the deck no longer has.
     if (held == Hold::OtherTrack) co_return false;
     // A try again of the deck's older track is moot.
     if (const auto it = due_.find(req.deck); it != due_.end() && it->second.req.path != req.path)
       due_.erase(it);
+    if (const auto it = partial_.find(req.deck); it != partial_.end() && it->second.request != req.path)
+      partial_.erase(it);
     // Keyed by path: a new title on the old path is no new file.
     if (const auto it = fetched_.find(req.deck); it != fetched_.end() && it->second == req.path)
       co_return false;
@@ -627,14 +643,30 @@ class FileTransferClient {
     std::string why = "not found";
     for (const auto& candidate : candidate_paths(req.path, sources_, play_status)) {
       request_line(fmt::format("StageLinQ FT: trying {}", rt::escape_text(candidate)));
+      // What an earlier try of this path received goes on with its lease.
+      FtPartial part;
+      if (const auto it = partial_.find(req.deck);
+          it != partial_.end() && it->second.part.path == candidate) {
+        part = std::move(it->second.part);
+        partial_.erase(it);
+      }
       // The file's bytes count on the bridge's download budget from its first chunk.
-      lease = ctx_.callbacks.download_lease ? ctx_.callbacks.download_lease() : rt::ByteBudget::Lease{};
-      auto got = co_await ft_download_file(*conn_, candidate, log_, ctx_.timings, ctx_.ft_clocks, &lease);
+      if (part.file) {
+        lease = std::move(part.lease);
+      } else {
+        lease = ctx_.callbacks.download_lease ? ctx_.callbacks.download_lease() : rt::ByteBudget::Lease{};
+      }
+      auto got =
+          co_await ft_download_file(*conn_, candidate, log_, ctx_.timings, ctx_.ft_clocks, &lease, &part);
       if (!got) {
         request_line(fmt::format("StageLinQ FT: error {}: {}", rt::escape_text(candidate), got.error().text));
         why = got.error().text;
         if (got.error().connection_lost) {
           connection_lost = true;
+          if (part.file) {
+            part.lease = std::move(lease);
+            partial_.insert_or_assign(req.deck, Partial{req.path, std::move(part)});
+          }
           break;
         }
         continue;
@@ -655,10 +687,12 @@ class FileTransferClient {
         co_return true;
       }
       tries_.erase(req.deck);
+      partial_.erase(req.deck);
       request_line(fmt::format("StageLinQ FT: could not download audio for deck {}: {}", req.deck, why));
       co_return false;
     }
     tries_.erase(req.deck);
+    partial_.erase(req.deck);
     if (hand_over(req, std::move(*bytes), std::move(lease))) fetched_[req.deck] = req.path;
     co_return false;
   }
@@ -674,6 +708,7 @@ class FileTransferClient {
                       rt::escape_text(req.path), kDownloadRetries, why));
       tries_.erase(req.deck);
       due_.erase(req.deck);
+      partial_.erase(req.deck);
       return;
     }
     Millis pause = ctx_.timings.ft_retry_first;
@@ -739,6 +774,12 @@ class FileTransferClient {
     rt::Instant at;
   };
   std::map<std::uint8_t, Due> due_;
+  // Per deck: what the download to try again received, and the request's path.
+  struct Partial {
+    std::string request;
+    FtPartial part;
+  };
+  std::map<std::uint8_t, Partial> partial_;
   bool database_done_ = false;
   // Requests that came while the device named no source, one a deck, and
   // when to ask it again.

@@ -35,6 +35,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ class ChunkAssembler {
   rt::GrowBuffer take() { return std::move(buffer_); }
   // The file bytes held.
   std::size_t held_bytes() const;
+  std::uint32_t file_size() const { return size_; }
+  // The first chunk not yet held among those from the start on.
+  std::uint32_t next_missing() const { return static_cast<std::uint32_t>(buffer_.size() / kFtChunkBytes); }
 
  private:
   explicit ChunkAssembler(std::uint32_t file_size);
@@ -123,18 +127,29 @@ struct DownloadError {
 
 using FtLog = std::function<void(const std::string&)>;
 
+// What a download that stalled or lost its connection had received, for a
+// try again of the same path: the device is asked only for the chunks from
+// the first one missing on, when it announces the same size again. The
+// lease holds the bytes meanwhile, so they stay counted.
+struct FtPartial {
+  std::string path;
+  std::optional<ChunkAssembler> file;
+  rt::ByteBudget::Lease lease;
+};
+
 // One file over the connection. An empty result means the device has no such
 // file (size 0). The transfer id must come within timings.ft_transfer_id of
-// the request, each new chunk within timings.ft_chunk of the one before, and
-// the whole transfer within ft_transfer_base + ft_transfer_per_mib per MiB
-// announced: "transfer ID timeout", "chunk timeout", "transfer deadline".
-// Each limit counts from the end of a later pause of the bridge (`clocks`).
-// With a lease, the file's bytes are taken in only as far as it may grow: a
-// wait for room leaves the device waiting on its own socket, and counts
-// against no limit.
+// the request and each new chunk within timings.ft_chunk of the one before:
+// "transfer ID timeout", "chunk timeout". A slow device's large file takes as
+// long as it takes while its chunks keep coming. Each limit counts from the
+// end of a later pause of the bridge (`clocks`). With a lease, the file's
+// bytes are taken in only as far as it may grow: a wait for room leaves the
+// device waiting on its own socket, and counts against no limit. With
+// `partial`, a download of its path and size goes on from what it holds, and
+// one that stalls or loses the connection leaves what it received there.
 asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
     FtConnection& conn, std::string_view path, const FtLog& log, const Timings& timings, FtClocks clocks,
-    rt::ByteBudget::Lease* lease = nullptr);
+    rt::ByteBudget::Lease* lease = nullptr, FtPartial* partial = nullptr);
 // The same on the steady clock, its pauses found by its own waits, its bytes not counted.
 asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(FtConnection& conn,
                                                                                std::string_view path,

@@ -89,12 +89,25 @@ BinBands bands_for(std::uint32_t sample_rate) {
   return b;
 }
 
-double mean_magnitude(const fftw_complex* bins, std::size_t from, std::size_t to) {
+// The magnitude of every bin a sample rate uses, by bin.
+using Magnitudes = std::array<double, kLastBin + 1>;
+
+// mag[k] = |bins[k]| for k in [from, to), in a loop of its own that the
+// compiler vectorises: this file is built without errno for the maths
+// functions, so sqrt is one instruction with no branch. sqrt(re² + im²) where
+// the definition says hypot: the parts come from float samples (below 2^128
+// × 1024), so the squares cannot overflow. sqrt is exactly rounded either
+// way, so the values are the same bits as one at a time.
+void magnitudes(const fftw_complex* bins, std::size_t from, std::size_t to, Magnitudes& mag) {
+  for (std::size_t k = from; k < to; ++k)
+    mag[k] = std::sqrt(bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1]);
+}
+
+// The mean of mag over [from, to), summed in bin order.
+double mean_magnitude(const Magnitudes& mag, std::size_t from, std::size_t to) {
   if (from >= to) return 0.0;
   double sum = 0.0;
-  // sqrt(re² + im²) where the definition says hypot: the parts come from
-  // float samples (below 2^128 × 1024), so the squares cannot overflow.
-  for (std::size_t k = from; k < to; ++k) sum += std::sqrt(bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1]);
+  for (std::size_t k = from; k < to; ++k) sum += mag[k];
   return sum / static_cast<double>(to - from);
 }
 
@@ -152,10 +165,11 @@ ColumnRecord analyse_column(const double* data, std::size_t base, std::size_t n,
   }
   forward_fft(fft);
 
-  const fftw_complex* bins = fft.bins();
-  rec.energies.low = mean_magnitude(bins, 1, bands.low_end);
-  rec.energies.mid = mean_magnitude(bins, bands.low_end, bands.mid_end);
-  rec.energies.high = mean_magnitude(bins, bands.mid_end, bands.last + 1);
+  Magnitudes mag;
+  magnitudes(fft.bins(), 1, bands.last + 1, mag);
+  rec.energies.low = mean_magnitude(mag, 1, bands.low_end);
+  rec.energies.mid = mean_magnitude(mag, bands.low_end, bands.mid_end);
+  rec.energies.high = mean_magnitude(mag, bands.mid_end, bands.last + 1);
   return rec;
 }
 
@@ -203,21 +217,22 @@ void analyse_group(const double* data, std::size_t base, std::size_t n, std::siz
     for (std::size_t k = 0; k < kWindow; ++k) in[k] = h[k] * w[j][k];
     forward_fft(fft.buffers[j]);
   }
-  const fftw_complex* bins[kGroup];
-  for (std::size_t j = 0; j < kGroup; ++j) bins[j] = fft.buffers[j].bins();
-  // Four sums in locals, so that each chain stays in a register.
+  std::array<Magnitudes, kGroup> mag;
+  for (std::size_t j = 0; j < kGroup; ++j) magnitudes(fft.buffers[j].bins(), 1, bands.last + 1, mag[j]);
+  // Four sums in locals, so that each chain stays in a register; each one
+  // adds its column's magnitudes in bin order, as analyse_column does.
   static_assert(kGroup == 4);
   auto band = [&](std::size_t from, std::size_t to, double BandEnergies::*field) {
-    const fftw_complex* b0 = bins[0];
-    const fftw_complex* b1 = bins[1];
-    const fftw_complex* b2 = bins[2];
-    const fftw_complex* b3 = bins[3];
+    const Magnitudes& m0 = mag[0];
+    const Magnitudes& m1 = mag[1];
+    const Magnitudes& m2 = mag[2];
+    const Magnitudes& m3 = mag[3];
     double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
     for (std::size_t k = from; k < to; ++k) {
-      s0 += std::sqrt(b0[k][0] * b0[k][0] + b0[k][1] * b0[k][1]);
-      s1 += std::sqrt(b1[k][0] * b1[k][0] + b1[k][1] * b1[k][1]);
-      s2 += std::sqrt(b2[k][0] * b2[k][0] + b2[k][1] * b2[k][1]);
-      s3 += std::sqrt(b3[k][0] * b3[k][0] + b3[k][1] * b3[k][1]);
+      s0 += m0[k];
+      s1 += m1[k];
+      s2 += m2[k];
+      s3 += m3[k];
     }
     const double sums[kGroup] = {s0, s1, s2, s3};
     for (std::size_t j = 0; j < kGroup; ++j)

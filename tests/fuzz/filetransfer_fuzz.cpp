@@ -198,7 +198,6 @@ asio::awaitable<void> client(SharedStream socket, std::shared_ptr<asio::local::s
   Timings timings;
   timings.ft_transfer_id = Millis(5000);
   timings.ft_chunk = Millis(5000);
-  timings.ft_transfer_base = Millis(5000);
   const FtLog log = [](const std::string& line) { check_line(line); };
   for (int k = 0; k < downloads; ++k) {
     const std::string path = fmt::format("/media/DJ STICK/Music/{}.mp3", same_path ? 0 : k);

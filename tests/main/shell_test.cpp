@@ -150,7 +150,7 @@ TEST_F(ShellTest, StartUpFillsTheWindowsAndSendsOnlyTheSavedSwitches) {
   EXPECT_TRUE(app_.nfs_enabled());
   EXPECT_EQ(app_.link_id_display(), 3);
   EXPECT_EQ(app_.player_times()->rows(), QVariantList(6, "00:00:00:000"));
-  EXPECT_EQ(app_.player_beats()->rows(), QVariantList(6, 1));
+  EXPECT_EQ(app_.player_beats()->rows(), QVariantList(6, 0)) << "no beat lit before a deck holds a track";
   EXPECT_EQ(app_.ip_addresses()->rows(), QVariantList(6, QString()));
   EXPECT_EQ(app_.mixer_status()->rows(), QVariantList(2, false));
   // Start-up writes nothing.
@@ -1014,7 +1014,9 @@ TEST_F(ShellTest, GuiTickDeckRows) {
   EXPECT_EQ(logs.count("GUI: set ip_addresses[6] = \"10.0.0.7\""), 1u);
   EXPECT_EQ(logs.count("GUI: set ip_addresses[18446744073709551615] = \"10.0.0.9\""), 1u);
   EXPECT_EQ(logs.count("GUI: DeviceConnected deck=7 ip=10.0.0.7 name=seven"), 1u);
+  app_.player_beats()->set_row(1, 3);
   tick({DeviceDisconnected{2, ""}});
+  EXPECT_EQ(row(app_.player_beats(), 1), 0) << "a gone deck keeps no lit beat";
   EXPECT_EQ(row(app_.player_times(), 1), "00:00:00:00");
   EXPECT_EQ(row(app_.player_status(), 1), false);
   EXPECT_EQ(row(app_.player_models(), 1), "");
@@ -1099,12 +1101,19 @@ TEST_F(ShellTest, TimecodeTickWritesKnownDecks) {
   std::map<std::uint8_t, prolink::DeckState> decks;
   decks[1].position_ms = 3723456;
   decks[1].beat_in_bar = 3;
+  decks[1].track_id = 12;
   decks[1].firmware = "1.2";
+  // Decks that hold no track light no beat, whatever their players said.
+  decks[2].beat_in_bar = 1;
+  decks[3].beat_in_bar = 2;
+  decks[3].play_status = "net://sim/SD/a.mp3";
   decks[7].position_ms = 1000;
   bridge_->decks = decks;
   shell_->timecode_tick();
   EXPECT_EQ(row(app_.player_times(), 0), "01:02:03:456");
   EXPECT_EQ(row(app_.player_beats(), 0), 3);
+  EXPECT_EQ(row(app_.player_beats(), 1), 0);
+  EXPECT_EQ(row(app_.player_beats(), 2), 2);
   EXPECT_EQ(row(app_.player_firmware(), 0), "1.2");
   EXPECT_EQ(app_.player_times()->count(), 6);
 }

@@ -65,7 +65,10 @@ TEST(IsSilent, NeedsAPlayerNameAnAddressARegistrationAndTenQuietSeconds) {
       {"lower case", [](auto& d) { d.name = "cdj-2000"; }, 10s, false},
       {"no address", [](auto& d) { d.ip.clear(); }, 10s, false},
       {"never registered", [](auto& d) { d.first_seen_at.reset(); }, 10s, false},
-      {"status since registration", [&](auto& d) { d.last_status_at = t0 + 1s; }, 20s, false},
+      {"status since registration, 9.9 s ago", [&](auto& d) { d.last_status_at = t0 + 11s; }, 20900ms, false},
+      // Still registered (it announces itself) but its status stopped.
+      {"status since registration, stopped 10 s ago", [&](auto& d) { d.last_status_at = t0 + 11s; }, 21s,
+       true},
       {"status only before re-registration", [&](auto& d) { d.last_status_at = t0 - 1s; }, 10s, true},
   };
   for (const auto& c : cases) {

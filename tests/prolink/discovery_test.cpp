@@ -270,12 +270,34 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
     EXPECT_EQ(st->pid_for_ip("10.0.0.3"), 0);
     EXPECT_EQ(st->pid_for_ip("10.0.0.4"), 4);
   }
-  // Keepalives without status: registered anew, then lost again.
-  feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0 + 20s);
+  // Keepalives without status: registered anew once, and kept while they
+  // come, though no status follows; lost once they too have stopped for the limit.
+  for (auto at = t0 + 20s; at <= t0 + 40s; at += 1s) {
+    feed(keepalive("CDJ-3000", 3), "10.0.0.3", at);
+    d->housekeeping(at + 500ms);
+  }
   EXPECT_EQ(rec.connected.size(), 3u);
+  EXPECT_EQ(rec.disconnected.size(), 1u);
   EXPECT_EQ(in.state->read()->decks.at(3).first_seen_at, t0 + 20s);
-  d->housekeeping(t0 + 22s);
+  d->housekeeping(t0 + 55s);
+  EXPECT_EQ(rec.disconnected.size(), 1u);
+  d->housekeeping(t0 + 55s + 1ns);
   EXPECT_EQ(rec.disconnected.size(), 2u);
+}
+
+// A player that keeps announcing itself while its status stops is never lost
+// while it announces: no lost-and-found cycle at each keepalive.
+TEST_F(DiscoveryTest, APlayerThatAnnouncesWithoutStatusStaysRegistered) {
+  feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0);
+  in.state->write()->deck(3).last_status_at = t0;
+  for (auto at = t0 + 1s; at <= t0 + 60s; at += 1s) {
+    feed(keepalive("CDJ-3000", 3), "10.0.0.3", at);
+    if ((at - t0) % 2s == 0s) d->housekeeping(at);
+  }
+  EXPECT_TRUE(rec.disconnected.empty());
+  EXPECT_EQ(rec.connected.size(), 1u);
+  EXPECT_EQ(in.state->read()->decks.at(3).ip, "10.0.0.3");
+  EXPECT_EQ(in.state->read()->decks.at(3).first_seen_at, t0);
 }
 
 // The bridge itself was stopped for 20 s: nobody's silence counts from
@@ -406,8 +428,9 @@ TEST_F(DiscoveryTest, Nxs2WarningDependsOnTheLinkIdInUse) {
     std::uint8_t requested;
     std::optional<std::string> warning;
   };
+  // The players are named, the NXS2 mixer beside them is not.
   const std::string text5 =
-      "CDJ-2000NXS2 detected (10.0.0.10, 10.0.0.9). NXS2-generation players do not accept a Link ID above 4, "
+      "CDJ-2000NXS2 detected (10.0.0.11, 10.0.0.9). NXS2-generation players do not accept a Link ID above 4, "
       "so at "
       "Link ID 5 they will not report time or metadata. Set the Link ID to 4 or lower (CDJ-3000s accept "
       "1-8).";
@@ -416,7 +439,9 @@ TEST_F(DiscoveryTest, Nxs2WarningDependsOnTheLinkIdInUse) {
     make("192.168.1.20");
     in.requested_link_id->store(c.requested);
     feed(keepalive("CDJ-2000NXS2", 2), "10.0.0.9", t0);
-    feed(keepalive("DJM-900nxs2", 0), "10.0.0.10", t0);  // unregistered devices count too
+    feed(keepalive("XDJ-1000nxs2", 0), "10.0.0.11", t0);  // unregistered players count too
+    feed(keepalive("DJM-900NXS2", 33), "10.0.0.16", t0);
+    feed(keepalive("DJM-900nxs2", 0), "10.0.0.10", t0);
     d->housekeeping(t0 + 2s);
     d->housekeeping(t0 + 4s);
     if (!c.warning) {
@@ -433,13 +458,22 @@ TEST_F(DiscoveryTest, Nxs2WarningDependsOnTheLinkIdInUse) {
   }
 }
 
+TEST_F(DiscoveryTest, Nxs2MixersAloneGiveNoLinkIdNotice) {
+  make("192.168.1.20");
+  in.requested_link_id->store(5);
+  feed(keepalive("CDJ-3000", 2), "10.0.0.9", t0);
+  feed(keepalive("DJM-900NXS2", 33), "10.0.0.16", t0);
+  d->housekeeping(t0 + 2s);
+  EXPECT_TRUE(rec.warnings.empty());
+}
+
 TEST_F(DiscoveryTest, TablesKeyedBySenderStayBounded) {
   // Thousands of invented senders within the expiry time: players on one
-  // number, NXS2 mixers, other bridges.
+  // number, NXS2 players on no number, other bridges.
   const auto sender = [](int kind, int i) { return fmt::format("10.{}.{}.{}", kind, i / 250, i % 250 + 1); };
   for (int i = 0; i < 3000; ++i) {
     feed(keepalive("CDJ-3000", 1), sender(1, i).c_str(), t0);
-    feed(keepalive("DJM-900NXS2", 0), sender(2, i).c_str(), t0);
+    feed(keepalive("CDJ-2000NXS2", 0), sender(2, i).c_str(), t0);
     feed(bridge_keepalive(2), sender(3, i).c_str(), t0);
   }
   EXPECT_EQ(in.devices_seen->load(), 255);

@@ -1,7 +1,10 @@
 #include "prolink/metadata.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "rt/runtime.h"
@@ -241,6 +244,162 @@ TEST(SendMetadataRequests, StampsEveryDueDeckBeforeSending) {
   EXPECT_EQ(st->decks.at(4).last_query_at, kNow - 9s);
   EXPECT_EQ(logs, (std::vector<std::string>{"Metadata retry 2 for player 2 track 77: title",
                                             "Metadata retry 255 for player 3 track 77: waveform, cues"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The sender loop's request rule, pass by pass on a manual clock. A request
+// is sent for 210 ms (seven queries 30 ms apart) and stamps its deck as the
+// request task does; the player answers 300 ms after it starts. An analysed
+// track's answer brings everything; an unanalysed one's neither beat grid nor
+// cues, so the deck is asked again and again.
+struct Load {
+  rt::Duration at;
+  std::uint8_t player;
+  std::uint32_t track;
+  bool analysed = true;
+};
+
+struct Sent {
+  std::uint8_t player;
+  rt::Instant start;
+  bool first;
+};
+
+std::vector<Sent> run_booth(const std::vector<Load>& loads, rt::Duration length,
+                            const std::function<void(prolink::ObserverState&)>& before = {}) {
+  constexpr auto kPass = 100ms, kSending = 210ms, kAnswer = 300ms;
+  const rt::Instant t0 = kNow;
+  prolink::ObserverState st;
+  if (before) before(st);
+  prolink::RequestSchedule schedule(3s);
+  std::map<std::uint8_t, rt::Instant> sending_until;
+  struct Answer {
+    rt::Instant at;
+    std::uint8_t player;
+    prolink::TrackRef track;
+    bool full;
+  };
+  std::vector<Answer> answers;
+  std::map<std::uint8_t, bool> analysed;
+  std::vector<Sent> sent;
+  for (rt::Instant now = t0; now < t0 + length; now += kPass) {
+    for (const auto& l : loads) {
+      if (l.at > now - t0 - kPass && l.at <= now - t0) {
+        auto& d = st.deck(l.player);
+        d.ip = fmt::format("169.254.0.{}", l.player);
+        d.name = "CDJ-2000NXS2";
+        d.track_id = l.track;
+        d.title.clear();
+        analysed[l.player] = l.analysed;
+      }
+    }
+    for (const auto& a : answers) {
+      if (a.at > now - kPass && a.at <= now) {
+        auto& d = st.deck(a.player);
+        if (d.track() != a.track) continue;
+        if (a.full) d.title = "Title";
+        d.waveform_track = a.track;
+        if (analysed[a.player]) d.beatgrid_track = d.cues_track = a.track;
+        d.last_fragment_at = a.at;
+      }
+    }
+    const auto due = schedule.due(st.decks, now, [&](std::uint8_t p) {
+      const auto it = sending_until.find(p);
+      return it != sending_until.end() && it->second > now;
+    });
+    for (const auto& r : due) {
+      auto& d = st.deck(r.player);
+      const auto q = prolink::metadata_query_due(d, now);
+      const bool first = d.queried_track != d.track();
+      if (first) {
+        d.queried_track = d.track();
+        d.first_query_at = now;
+        d.metadata_retries = 0;
+      } else {
+        ++d.metadata_retries;
+      }
+      d.last_query_at = now;
+      sending_until[r.player] = now + kSending;
+      answers.push_back({now + kAnswer, r.player, d.track(), q && q->is_full()});
+      EXPECT_EQ(r.first, first);
+      sent.push_back({r.player, now, first});
+    }
+    schedule.started(due, now);
+  }
+  return sent;
+}
+
+TEST(RequestSchedule, ANewTracksFirstRequestGoesOutInTheNextPass) {
+  // Deck 3 has held a track whose title did not come: it is being retried.
+  const auto retrying = [](prolink::ObserverState& st) {
+    auto& d = st.deck(3);
+    d.ip = "169.254.0.3";
+    d.name = "CDJ-2000NXS2";
+    d.track_id = 30;
+    d.queried_track = d.track();
+    d.first_query_at = kNow - 20s;
+    d.last_query_at = kNow - 10s;
+    d.metadata_retries = 4;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Load> loads;
+    std::function<void(prolink::ObserverState&)> before;
+  };
+  const Row rows[] = {
+      {"second deck 0.2 s after the first", {{50ms, 1, 10}, {250ms, 2, 20}}, {}},
+      {"second deck 1 s after the first", {{50ms, 1, 10}, {1050ms, 2, 20}}, {}},
+      {"just after a retry of another deck", {{150ms, 2, 20}, {1250ms, 1, 10}}, retrying},
+      // Deck 1's track lacks beat grid and cues: its retries go on; each new
+      // track on deck 2 lands just after one of them.
+      {"beside an unanalysed track",
+       {{50ms, 1, 10, false}, {3150ms, 2, 20}, {6150ms, 2, 21}, {9050ms, 2, 22}, {9150ms, 2, 23}},
+       {}},
+      {"the same deck loading twice in 0.2 s", {{50ms, 2, 20}, {250ms, 2, 21}}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto sent = run_booth(row.loads, 20s, row.before);
+    for (const auto& l : row.loads) {
+      const auto load_at = kNow + l.at;
+      // The first request that names this load's track starts within 100 ms
+      // of it (or at once after the player's previous request ended).
+      const auto it = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) {
+        return s.player == l.player && s.first && s.start >= load_at;
+      });
+      ASSERT_NE(it, sent.end()) << "load of track " << l.track;
+      EXPECT_LE(it->start - load_at, 250ms) << "load of track " << l.track;
+      const bool after_own = std::any_of(sent.begin(), sent.end(), [&](const Sent& s) {
+        return s.player == l.player && s.start < load_at && load_at - s.start < 210ms;
+      });
+      if (!after_own) EXPECT_LE(it->start - load_at, 100ms) << "load of track " << l.track;
+    }
+    // Per player: never two requests at once; a retry 3 s or more after the
+    // player's previous request; retries to all players 3 s apart.
+    std::map<std::uint8_t, rt::Instant> last;
+    std::optional<rt::Instant> last_retry;
+    for (const auto& s : sent) {
+      if (const auto it = last.find(s.player); it != last.end()) {
+        EXPECT_GE(s.start - it->second, 210ms) << "player " << int(s.player);
+        if (!s.first) EXPECT_GE(s.start - it->second, 3s) << "player " << int(s.player);
+      }
+      if (!s.first) {
+        if (last_retry && *last_retry != s.start) EXPECT_GE(s.start - *last_retry, 3s);
+        last_retry = s.start;
+      }
+      last[s.player] = s.start;
+    }
+  }
+  // The unanalysed track keeps being asked for, at the spacing, not faster.
+  const auto sent = run_booth({{50ms, 1, 10, false}}, 20s);
+  std::vector<rt::Duration> retries;
+  for (const auto& s : sent)
+    if (!s.first) retries.push_back(s.start - kNow);
+  EXPECT_GE(retries.size(), 3u);
+  EXPECT_EQ(retries.front(), 3100ms);
 }
 
 }  // namespace

@@ -229,26 +229,72 @@ TEST(StatusPacket, LoopExitKeepsPendingQuery) {
   EXPECT_TRUE(st.deck(2).loop_query_pending);
 }
 
-TEST(StatusPacket, BeatInBarYieldsToRecentBeatPacket) {
-  struct Case {
-    std::optional<std::chrono::milliseconds> beat_age;
-    std::uint8_t want;
-  } cases[] = {{std::nullopt, 3}, {500ms, 1}, {699ms, 1}, {700ms, 3}, {800ms, 3}};
-  for (const auto& c : cases) {
-    ObserverState st;
+TEST(StatusPacket, BeatInBarYieldsToRecentBeatPacketUnlessTheDeckMoved) {
+  // The deck holds track 1234 at beat 17 (128 BPM, playing), as a report
+  // 200 ms ago said; a beat packet then set beat 1 of the bar.
+  const auto deck_at_17 = [](ObserverState& st, std::optional<std::chrono::milliseconds> beat_age) {
+    apply_cdj_status(st, "10.0.0.2", parse(status()), kT0 - 200ms);
     st.deck(2).beat_in_bar = 1;
-    if (c.beat_age) st.deck(2).last_beat_at = kT0 - *c.beat_age;
+    if (beat_age) st.deck(2).last_beat_at = kT0 - *beat_age;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::milliseconds> beat_age;
+    std::uint32_t beat_number = 17;
+    std::uint32_t track = 1234;
+    std::uint8_t want;
+  } cases[] = {
+      {"no beat packet", std::nullopt, 17, 1234, 3},
+      {"beat packet 500 ms ago", 500ms, 17, 1234, 1},
+      {"beat packet 699 ms ago", 699ms, 17, 1234, 1},
+      {"beat packet 700 ms ago", 700ms, 17, 1234, 3},
+      {"beat packet 800 ms ago", 800ms, 17, 1234, 3},
+      {"played on one beat", 100ms, 18, 1234, 1},
+      // 128 BPM for 200 ms: 0.43 beats, plus the one that began as the last report left.
+      {"played on two beats", 100ms, 19, 1234, 3},
+      {"cued back", 100ms, 1, 1234, 3},
+      {"jumped ahead a bar", 100ms, 21, 1234, 3},
+      {"another track loaded", 100ms, 17, 1235, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ObserverState st;
+    deck_at_17(st, c.beat_age);
     auto w = status();
-    w.u8(166, 3);
+    w.u8(166, 3).be32(160, c.beat_number).be32(44, c.track);
     apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
     EXPECT_EQ(st.deck(2).beat_in_bar, c.want);
   }
-  ObserverState st;
-  st.deck(2).beat_in_bar = 4;
-  auto w = status();
-  w.u8(166, 0);
-  apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
-  EXPECT_EQ(st.deck(2).beat_in_bar, 4) << "a zero beat in bar is not stored";
+  {
+    // A paused deck sends no beat packets: any change of its beat is a move.
+    ObserverState st;
+    auto w = status();
+    w.u8(123, 5).be16(146, 0);
+    apply_cdj_status(st, "10.0.0.2", parse(w), kT0 - 200ms);
+    st.deck(2).beat_in_bar = 1;
+    st.deck(2).last_beat_at = kT0 - 100ms;
+    w.u8(166, 2).be32(160, 18);
+    apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
+    EXPECT_EQ(st.deck(2).beat_in_bar, 2) << "scrubbed while paused";
+  }
+  {
+    ObserverState st;
+    deck_at_17(st, std::nullopt);
+    st.deck(2).beat_in_bar = 4;
+    auto w = status();
+    w.u8(166, 0);
+    apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
+    EXPECT_EQ(st.deck(2).beat_in_bar, 4) << "a zero beat in bar is not stored";
+  }
+  {
+    // A track loaded without a beat grid: no beat of the old one stays.
+    ObserverState st;
+    deck_at_17(st, 100ms);
+    auto w = status();
+    w.u8(166, 0).be32(160, 0x7fffffff).be32(44, 1235);
+    apply_cdj_status(st, "10.0.0.2", parse(w), kT0);
+    EXPECT_EQ(st.deck(2).beat_in_bar, 0);
+  }
 }
 
 Wire with_lkdc(std::u16string_view title, std::u16string_view artist, std::uint16_t tempo) {

@@ -58,8 +58,6 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
     std::optional<std::string> error;
     bool lost = false;
     bool broken = false;
-    // The whole transfer's budget (the chunk limit is 300 ms).
-    std::chrono::milliseconds budget = 3s;
   } cases[] = {
       {"whole", FtFault::None, {}},
       {"duplicated", FtFault::Duplicated, {}},
@@ -69,6 +67,7 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
       {"another transfer's id, but none before", FtFault::WrongTransferId, {}},
       {"the same id as every transfer", FtFault::SameTransferId, {}},
       {"the last chunk padded to a whole one", FtFault::PadLastChunk, {}},
+      // The chunk limit is 300 ms; there is no limit on the whole transfer.
       {"new chunks within the limit", FtFault::Trickle, {}},
       {"missing file", std::nullopt, {}},
       {"refused", FtFault::Refuse, "disconnected", false},
@@ -80,7 +79,6 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
       // Traffic that is no progress restarts no limit.
       {"the first chunk sent again and again", FtFault::ResendForever, "chunk timeout", true},
       {"timecodes instead of the transfer id", FtFault::TimecodeForever, "transfer ID timeout", true},
-      {"new chunks past the budget", FtFault::Trickle, "transfer deadline", true, false, 250ms},
       {"the last chunk alone of a huge file", FtFault::HugeLastChunk, "chunk timeout", true},
       // A chunk that cannot be part of the file ends the transfer at once.
       {"off the grid and beyond the file", FtFault::OutOfRange,
@@ -101,8 +99,6 @@ TEST(DownloadFromTheSimulatedService, EachFaultGivesTheWholeFileOrItsError) {
     Timings t;
     t.ft_transfer_id = 300ms;
     t.ft_chunk = 300ms;
-    t.ft_transfer_base = c.budget;
-    t.ft_transfer_per_mib = 0ms;
     std::expected<rt::GrowBuffer, DownloadError> got = std::unexpected(DownloadError{"not run"});
     auto task = rt::spawn(runtime.executor(), "download",
                           announce_and_download(Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
@@ -573,7 +569,8 @@ struct WaitingCase {
 class RequestsThatWaitedForASource : public Client, public ::testing::WithParamInterface<WaitingCase> {};
 
 TEST_P(RequestsThatWaitedForASource, AreEachServedWhateverBecomesOfTheOneBefore) {
-  const B one = pattern(4 * 4096, 3), two = pattern(5000, 4);
+  // Longer than the four tries of a device that stalls after one chunk each time.
+  const B one = pattern(8 * 4096, 3), two = pattern(5000, 4);
   tree->put("/USB 1/one.mp3", one);
   tree->put("/USB 1/two.mp3", two);
   options.faults["/USB 1/one.mp3"] = GetParam().fault;
@@ -639,6 +636,9 @@ struct OutcomeCase {
   std::vector<std::string> follows;
   bool gets_file = false;
   std::size_t transfers = 1;  // of the track's path
+  // The file's chunks: more than the four tries of a device that stalls
+  // after one chunk each time, unless the row is about those tries.
+  std::size_t chunks = 8;
 };
 
 class EveryDownloadOutcome : public Client, public ::testing::WithParamInterface<OutcomeCase> {
@@ -653,7 +653,6 @@ class EveryDownloadOutcome : public Client, public ::testing::WithParamInterface
     // A step of the pump is well inside the pause threshold; a real stall of
     // the client's thread beyond it is a pause, which holds no limit back.
     ctx.timings.ft_poll = 20ms;
-    ctx.timings.ft_transfer_base = 60s;
     chunk_limit = 5s;
     transfer_id_limit = 5s;
     pump = std::thread([this] {
@@ -690,7 +689,7 @@ class EveryDownloadOutcome : public Client, public ::testing::WithParamInterface
 
 TEST_P(EveryDownloadOutcome, EndsInARequestAgainOrOneLineThatSaysWhy) {
   const std::string path = "/SD/t.mp3";
-  const B file = pattern(4 * 4096, 7);
+  const B file = pattern(GetParam().chunks * 4096, 7);
   if (GetParam().fault) {
     tree->put(path, file);
     options.faults[path] = *GetParam().fault;
@@ -745,6 +744,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"ConnectionBroken", FtFault::DropOnRequest, false,
                     given_up("read: read frame length: early eof"), false, 4},
         OutcomeCase{"ChunkDeadlinePassed", FtFault::Stall, false, given_up("chunk timeout"), false, 4},
+        // Each try asks for the chunks from the first one missing: four tries
+        // of one chunk each are the whole of a four-chunk file.
+        OutcomeCase{"ChunkDeadlinePassedGoesOnFromTheChunksReceived", FtFault::Stall, false,
+                    asked_again("chunk timeout", {20, 40, 80}), true, 4, 4},
         OutcomeCase{"TransferIdDeadlinePassed", FtFault::TimecodeForever, false,
                     given_up("transfer ID timeout"), false, 4},
         OutcomeCase{"Refused",

@@ -77,14 +77,15 @@ TEST_F(Screenshot, TheFilledWindow) {
     ASSERT_NE(owner, nullptr) << s.owner;
     EXPECT_EQ(at(image, owner, s.x, s.y).name(), s.colour.name()) << s.owner << " at " << s.x << "," << s.y;
   }
-  // Beat boxes: deck k shows beat 1 + (k - 1) % 4.
+  // Beat boxes: deck k shows beat 1 + (k - 1) % 4; deck 3, with no device, none.
   for (int k = 1; k <= 4; ++k) {
     QQuickItem* grid = in(QString("deck_card_%1").arg(k).toLatin1(), "beat_grid");
     ASSERT_NE(grid, nullptr);
     qreal box = grid->property("box_width").toReal();
     for (int b = 1; b <= 4; ++b) {
       QColor c = at(image, grid, (b - 1) * (box + 5) + box / 2, 5);
-      EXPECT_EQ(c.name(), QColor(b == k ? "#FF465D" : "#969696").name()) << "deck " << k << " box " << b;
+      const bool lit = b == k && k != 3;
+      EXPECT_EQ(c.name(), QColor(lit ? "#FF465D" : "#969696").name()) << "deck " << k << " box " << b;
     }
   }
   // Deck 2 is on the flagged firmware: its firmware line has red pixels, deck 1's has none.

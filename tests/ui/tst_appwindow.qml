@@ -650,6 +650,12 @@ Item {
             times.set_row(2, "changed")
             compare(texts[2].text, "changed")
             compare(spies.map(s => s.count), [0, 0, 1, 0, 0, 0])
+            // A replaced status model refreshes every card.
+            const status = createTemporaryObject(model_component, top)
+            status.set_rows([true, true, true, true, true, true])
+            t.handle.player_status = status
+            for (let k = 1; k <= 6; ++k)
+                verify(t.find("deck_card_" + k).connected)
             // A short model leaves the later cards at empty values.
             const beats = createTemporaryObject(model_component, top)
             beats.set_rows([3])
@@ -658,12 +664,59 @@ Item {
             compare(t.find("deck_card_6").beat, 0)
             t.handle.player_models = null
             compare(t.find("deck_card_4").model_name, "")
-            // A replaced status model refreshes every card.
-            const status = createTemporaryObject(model_component, top)
-            status.set_rows([true, true, true, true, true, true])
-            t.handle.player_status = status
+        }
+
+        // An empty card lights no beat box, whatever its beat row holds; a deck whose device
+        // goes takes its lit beat with it.
+        function test_beat_boxes_of_empty_and_gone_decks() {
+            const t = make(500, 800)
+            const lit = (k) => findChild(t.find("deck_card_" + k), "beat_grid").lit
             for (let k = 1; k <= 6; ++k)
-                verify(t.find("deck_card_" + k).connected)
+                compare(lit(k), 0, "card " + k + " before any device")
+            const beats = createTemporaryObject(model_component, top)
+            beats.set_rows([3, 2, 1, 1, 1, 1])
+            t.handle.player_beats = beats
+            const status = createTemporaryObject(model_component, top)
+            status.set_rows([true, true, false, false, false, false])
+            t.handle.player_status = status
+            compare([1, 2, 3, 4, 5, 6].map(lit), [3, 2, 0, 0, 0, 0])
+            // Deck 2's device goes; its beat row keeps the last beat.
+            status.set_row(1, false)
+            compare([1, 2, 3, 4, 5, 6].map(lit), [3, 0, 0, 0, 0, 0])
+        }
+
+        // A press outside the QTN fields (the Start switch, a card) ends their edit as Tab
+        // does, before the switch reports its toggle; a press in a field keeps it.
+        function test_a_press_outside_the_fields_ends_their_edit_data() {
+            return [
+                { tag: "start switch", target: "ridiziv_toggle", toggles: true },
+                { tag: "deck card", target: "deck_card_3", toggles: false },
+                { tag: "mixer card", target: "mixer_card_1", toggles: false },
+            ]
+        }
+        function test_a_press_outside_the_fields_ends_their_edit(data) {
+            const t = make(500, 800)
+            const events = []
+            t.handle.port_changed.connect(n => events.push(n))
+            t.handle.qtn_edit_finished.connect(() => events.push("end"))
+            t.handle.bridge_toggled.connect(b => events.push("toggled"))
+            const port = t.find("qtn_port_input")
+            port.forceActiveFocus()
+            keyClick(Qt.Key_Backspace)
+            keyClick(Qt.Key_4)
+            compare(events, [0, 4])
+            // A press inside the field is the field's own.
+            mouseClick(port, 5, port.height / 2)
+            verify(port.activeFocus)
+            mouseClick(t.find(data.target))
+            verify(!port.activeFocus)
+            compare(port.selectedText, "")
+            const expected = data.toggles ? [0, 4, "end", "toggled"] : [0, 4, "end"]
+            compare(events, expected)
+            // A stray key afterwards changes no field.
+            keyClick(Qt.Key_5)
+            compare(port.text, "4")
+            compare(t.find("qtn_ip_input").text, "127.0.0.1")
         }
 
         function test_status_line_data() {

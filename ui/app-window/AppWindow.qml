@@ -601,6 +601,32 @@ Window {
                 window_handle: root.handle
             }
         }
+
+        // A press anywhere but in a QTN field (the Start switch, a button, a card, the window's
+        // background) ends the fields' edit as Tab does, before the press does its own work: a
+        // stray key later must not change a field, and a Start takes the text just typed. The
+        // press then goes on to what lies below.
+        MouseArea {
+            id: outside_fields
+            objectName: "outside_fields"
+            anchors.fill: parent
+            z: 1000
+            acceptedButtons: Qt.AllButtons
+            onPressed: (mouse) => {
+                mouse.accepted = false
+                root.leave_fields_unless_in(outside_fields, mouse.x, mouse.y)
+            }
+        }
+    }
+
+    function leave_fields_unless_in(item, x, y) {
+        for (const field of [qtn_ip_frame, qtn_port_frame]) {
+            const p = item.mapToItem(field, x, y)
+            if (field.contains(p))
+                return
+        }
+        if (qtn_ip_input.activeFocus || qtn_port_input.activeFocus)
+            content.forceActiveFocus()
     }
 
     // The hidden picture: flies once, after the first left click on the second mixer card.

@@ -15,7 +15,8 @@ Player {
     RowReader { id: status_row; model: card.window_handle ? card.window_handle.player_status : null; row: card.row; fallback: false }
     RowReader { id: time_row; model: card.window_handle ? card.window_handle.player_times : null; row: card.row; fallback: "" }
     flagged_firmware: window_handle ? window_handle.flagged_firmware : []
-    beat: Number(beat_row.value) | 0
+    // A card with no device on it lights no beat, whatever its row last held.
+    beat: connected ? Number(beat_row.value) | 0 : 0
     firmware: String(firmware_row.value)
     ip: String(ip_row.value)
     model_name: String(model_row.value)

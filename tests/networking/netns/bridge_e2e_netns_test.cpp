@@ -337,6 +337,44 @@ TEST_F(BridgeE2E, APlayerThatSendsOnlyKeepalivesIsReportedSilentWithTheWarning) 
                          2s));
 }
 
+// A player whose status stops while it keeps announcing itself, with the
+// product's periods: it stays on the link, marked silent once and explained
+// once, without a lost-and-found cycle filling the log.
+TEST_F(BridgeE2E, APlayerThatAnnouncesWithoutStatusStaysOnTheLinkSilent) {
+  auto& h = run();
+  auto& p = device("169.254.0.2", "CDJ-2000NXS2", 3);
+  // Announced first: a status before any keepalive would register it instead.
+  ASSERT_TRUE(h.wait_err("Discovered CDJ-2000NXS2 player=3 at 169.254.0.2", 1, 5s));
+  sim::StatusFields s;
+  s.number = 3;
+  auto& status = pump(p, s, 200ms);
+  std::this_thread::sleep_for(1s);
+  status.pause(true);
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto lines_before = h.err_lines().size();
+  const auto count_in = [](const std::vector<json>& gui, const char* type) {
+    return std::count_if(gui.begin(), gui.end(), [&](const json& g) { return g.value("type", "") == type; });
+  };
+  const auto connected_before = count_in(h.gui(), "DeviceConnected");
+  ASSERT_TRUE(h.wait_gui(json{{"type", "PlayerSilent"}, {"deck", 3}, {"silent", true}}, 15s));
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, test_support::patient(15s));
+  // Past the 15 s loss of a player whose status stopped.
+  std::this_thread::sleep_until(stopped + 20s);
+  const auto gui = h.gui();
+  EXPECT_EQ(count_in(gui, "DeviceDisconnected"), 0);
+  EXPECT_EQ(count_in(gui, "DeviceConnected"), connected_before);
+  EXPECT_EQ(count_in(gui, "PlayerSilent"), 1);
+  EXPECT_EQ(std::count_if(gui.begin(), gui.end(),
+                          [](const json& g) {
+                            return g.value("type", "") == "Warning" &&
+                                   g.value("text", "").starts_with("Players visible but not sending status.");
+                          }),
+            1);
+  EXPECT_EQ(h.err_count("Device disconnected: player=3"), 0u);
+  EXPECT_EQ(h.err_count("Discovered CDJ-2000NXS2 player=3"), 1u);
+  EXPECT_LE(h.err_lines().size() - lines_before, 10u);
+}
+
 TEST_F(BridgeE2E, TheBridgePausesWithItsAdapterAndRestartsWhenItReturns) {
   auto& h = run({"--probe-period-ms", "100"});
   peer->set_local_link(false);

@@ -43,8 +43,9 @@ TEST_F(BridgeNetns, RealObserverReportsPlayersAndMixersAndGoesDownWithStop) {
     return s && s->contains(2) && s->at(2).status_count > 0;
   }));
 
-  // A player whose status stops is reported gone.
+  // A player whose status and keepalives stop (switched off) is reported gone.
   status_pump.pause(true);
+  player.stop_keepalives();
   ASSERT_TRUE(h.gui->wait([](const auto& all) {
     for (const auto& c : all)
       if (auto d = as<DeviceDisconnected>(c); d && *d == DeviceDisconnected{2, "169.254.0.2"}) return true;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "bridge_fixture.h"
 #include "prolink/packets.h"
+#include "sim-players/sim_packets.h"
+#include "sim-players/sim_responder.h"
 
 namespace {
 
@@ -76,6 +80,64 @@ TEST_F(SenderNetns, MetadataRequestTasksAreSpacedAndNeverOverlap) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(player.recorder().received(50002, 0x55).size(), 14u);
   EXPECT_EQ(state()->read()->decks.at(2).metadata_retries, 1);
+}
+
+// Two players load 0.5 s apart, with the product's periods: the second
+// deck's title does not wait for the spacing of the first deck's request.
+TEST_F(SenderNetns, TwoPlayersLoadingHalfASecondApartBothGetTheirTitlesAtOnce) {
+  start_bridge(
+      [](prolink::Observer& o) {
+        const prolink::ObserverTimings product;
+        o.timings.sender_tick = product.sender_tick;
+        o.timings.request_spacing = product.request_spacing;
+        o.timings.metadata_query_pause = product.metadata_query_pause;
+      },
+      true);
+  auto& p2 = device(DeviceProfile::device("169.254.0.2", "CDJ-2000NXS2", 2));
+  auto& p3 = device(DeviceProfile::device("169.254.0.3", "CDJ-2000NXS2", 3));
+  ASSERT_TRUE(announce(p2, 1));
+  ASSERT_TRUE(announce(p3, 2));
+  sim::TrackAssets first, second;
+  first.track_id = 77;
+  first.title = u"First Song";
+  second.track_id = 88;
+  second.title = u"Second Song";
+  sim::Responder r2(p2, {first}), r3(p3, {second});
+  const auto status = [](std::uint8_t number, std::uint32_t track) {
+    sim::StatusFields f;
+    f.number = number;
+    f.track_id = track;
+    f.track_source_player = number;
+    f.track_slot = 3;
+    f.track_type = 1;
+    return sim::status_packet(f);
+  };
+  const auto title_of = [&](std::uint8_t p) {
+    auto st = state()->read();
+    const auto it = st->decks.find(p);
+    return it == st->decks.end() ? std::string() : it->second.title;
+  };
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> loaded2, loaded3, titled2, titled3;
+  const auto start = Clock::now();
+  // Players send their status every 100 ms.
+  while (Clock::now() - start < test_support::patient(5s) && !(titled2 && titled3)) {
+    const auto now = Clock::now();
+    p2.send(50002, "169.254.0.1", 50002, status(2, 77));
+    if (!loaded2) loaded2 = now;
+    if (now - start >= 500ms) {
+      p3.send(50002, "169.254.0.1", 50002, status(3, 88));
+      if (!loaded3) loaded3 = now;
+    }
+    for (int i = 0; i < 10; ++i) {
+      if (!titled2 && title_of(2) == "First Song") titled2 = Clock::now();
+      if (!titled3 && title_of(3) == "Second Song") titled3 = Clock::now();
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(titled2 && titled3);
+  EXPECT_LE(*titled2 - *loaded2, test_support::patient(600ms));
+  EXPECT_LE(*titled3 - *loaded3, test_support::patient(600ms));
 }
 
 TEST_F(SenderNetns, SendErrorsAreReportedAndKeepalivesGoOn) {

@@ -1,9 +1,12 @@
 // Track downloads through the observer's own clients against simulated
 // players in a peer namespace, through a show's ordinary events: a medium
 // put in after the bridge connected, a device that repeats its transfer ids,
-// and one device flooding track paths beside another's long fetch.
+// one device flooding track paths beside another's long fetch, a slow
+// player's large file, and a player that stops sending chunks.
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 #include "observer_fixture.h"
 #include "stagelinq-sim/sl_filetransfer.h"
@@ -25,12 +28,13 @@ std::string music(std::uint8_t player, int deck) {
 
 class DownloadsNetns : public ObserverNetns {
  protected:
-  void start_real() {
+  void start_real(const std::function<void(stagelinq::Timings&)>& change = {}) {
     auto t = real_clients();
     t.ft_sources_read = 300ms;
     t.ft_sources_deadline = 600ms;
     t.ft_sources_retry = 100ms;
     t.ft_request_wait = 50ms;
+    if (change) change(t);
     start(t, true);
   }
 
@@ -135,6 +139,77 @@ TEST_F(DownloadsNetns, APathFloodBesideABusyFetchCostsTheOtherDeviceNoFile) {
   const auto served = rec.count_starting(rec.lines, "StageLinQ FT: downloading audio for deck 1 ");
   EXPECT_LT(requested, flooded / 4);
   EXPECT_LT(served, flooded / 4);
+}
+
+// A slow player serves an 8 MiB file at about 100 KiB/s (a chunk every 40
+// ms): over 80 s, more than any limit on the whole transfer would allow it,
+// and it arrives whole, in one transfer, since its chunks keep coming. The
+// product's limit of 60 s without a chunk holds.
+TEST_F(DownloadsNetns, ASlowPlayersLargeFileArrivesWhole) {
+  start_real();
+  auto tree = std::make_shared<slsim::VirtualTree>();
+  constexpr std::size_t kSize = 8u << 20;
+  tree->put(music(1, 1), slsim::Bytes(kSize, 5));
+  slsim::FileTransferOptions files;
+  files.faults[music(1, 1)] = FtFault::Trickle;
+  files.trickle_every = 30ms;  // the service looks every 20 ms: one chunk each 40 ms
+  auto record = files.record;
+  player(1, tree, files);
+  ASSERT_TRUE(record->wait_until(
+      [](const auto& r) {
+        return std::any_of(r.begin(), r.end(),
+                           [](const FtRequest& q) { return q.kind == FtRequest::Kind::Chunks; });
+      },
+      15s));
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_audio("1:" + std::to_string(kSize), 200s));
+  EXPECT_GT(std::chrono::steady_clock::now() - from, 70s) << "longer than 60 s plus 1 s a MiB";
+  EXPECT_EQ(rec.count_starting(rec.lines, "StageLinQ FT: error "), 0u);
+  std::size_t chunk_requests = 0;
+  for (const auto& q : record->requests()) chunk_requests += q.kind == FtRequest::Kind::Chunks;
+  EXPECT_EQ(chunk_requests, 1u);
+}
+
+// Players that send a file's first chunk and then nothing more on the
+// connection. The transfer fails after the chunk limit (shortened here) with
+// its reason, and each try again asks only for the chunks not yet received:
+// player 1's four-chunk file is complete after four tries, player 2's
+// ten-chunk one is given up with the reason.
+TEST_F(DownloadsNetns, APlayerThatStopsSendingChunksFailsWithTheReasonAndATryAgainGoesOn) {
+  start_real([](stagelinq::Timings& t) {
+    t.ft_chunk = 1s;
+    t.ft_retry_first = 100ms;
+    t.ft_retry_cap = 400ms;
+    t.ft_reconnect = 100ms;
+  });
+  slsim::FileTransferOptions files;
+  files.every_file = FtFault::Stall;
+  auto short_tree = std::make_shared<slsim::VirtualTree>();
+  short_tree->put(music(1, 1), slsim::Bytes(3 * 4096 + 100, 6));
+  auto short_record = files.record;
+  player(1, short_tree, files);
+  files.record = std::make_shared<slsim::FtRecord>();
+  auto long_tree = std::make_shared<slsim::VirtualTree>();
+  long_tree->put(music(2, 1), slsim::Bytes(10 * 4096, 7));
+  auto long_record = files.record;
+  player(2, long_tree, files);
+  EXPECT_TRUE(wait_audio("1:12388", 60s));
+  // The deck's path is the one without the source's name.
+  const std::string deck_path = music(2, 1).substr(std::string("/SD").size());
+  ASSERT_TRUE(rec.wait_line(
+      "StageLinQ FT: giving up on deck 3 path=" + deck_path + " after 3 retries: chunk timeout", 1, 60s));
+  // The first chunk asked for in each transfer of the file, in order.
+  const auto firsts = [](const slsim::FtRecord& record, const std::string& path) {
+    std::vector<std::uint32_t> out;
+    std::map<std::size_t, std::string> path_of;  // by connection: its last transfer id request
+    for (const auto& q : record.requests()) {
+      if (q.kind == FtRequest::Kind::TransferId) path_of[q.connection] = q.text;
+      if (q.kind == FtRequest::Kind::Chunks && path_of[q.connection] == path) out.push_back(q.first);
+    }
+    return out;
+  };
+  EXPECT_EQ(firsts(*short_record, music(1, 1)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(firsts(*long_record, music(2, 1)), (std::vector<std::uint32_t>{0, 1, 2, 3}));
 }
 
 }  // namespace
