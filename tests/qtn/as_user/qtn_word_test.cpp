@@ -13,7 +13,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,7 +26,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -277,6 +283,76 @@ class NeighbourStates {
   std::thread thread_;
 };
 
+// The QTN's side of the address lookups, read with a packet socket in its namespace: how many
+// the bridge's link sent to every host (broadcast) and to the QTN alone. With `answer`, it also
+// answers the lookups for the QTN itself, by broadcast, as some hosts do (the QTN's interface
+// then answers none of its own).
+class ArpSide {
+ public:
+  ArpSide(const NetnsPeer& peer, bool answer) : answer_(answer) {
+    const auto [rc, out] =
+        test_support::run_capture({"ip", "-n", peer.name(), "link", "show", peer.peer_if()});
+    const auto at = out.find("link/ether ");
+    if (rc != 0 || at == std::string::npos) throw std::runtime_error("no hardware address");
+    unsigned b[6];
+    std::sscanf(out.c_str() + at + 11, "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
+    for (int i = 0; i < 6; ++i) own_[i] = static_cast<std::uint8_t>(b[i]);
+    peer.run_in_peer([&] {
+      fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
+      index_ = if_nametoindex(peer.peer_if().c_str());
+    });
+    if (fd_ < 0 || index_ == 0) throw std::runtime_error("no packet socket");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ArpSide() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::size_t broadcasts() const { return broadcasts_; }
+  std::size_t checks() const { return checks_; }
+
+ private:
+  void run() {
+    std::uint8_t frame[128];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 28 || from.sll_pkttype == PACKET_OUTGOING || frame[7] != 1) continue;  // requests only
+      in_addr target{};
+      std::memcpy(&target, frame + 24, 4);
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &target, text, sizeof text);
+      if (std::string(text) != kQtn) continue;
+      (from.sll_pkttype == PACKET_BROADCAST ? broadcasts_ : checks_)++;
+      if (!answer_) continue;
+      std::uint8_t reply[28];
+      std::memcpy(reply, frame, 8);
+      reply[7] = 2;
+      std::memcpy(reply + 8, own_, 6);
+      std::memcpy(reply + 14, frame + 24, 4);
+      std::memcpy(reply + 18, frame + 8, 10);
+      sockaddr_ll to{};
+      to.sll_family = AF_PACKET;
+      to.sll_protocol = htons(ETH_P_ARP);
+      to.sll_ifindex = static_cast<int>(index_);
+      to.sll_halen = 6;
+      std::memset(to.sll_addr, 0xff, 6);
+      ::sendto(fd_, reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+  bool answer_;
+  std::uint8_t own_[6] = {};
+  int fd_ = -1;
+  unsigned index_ = 0;
+  std::atomic<std::size_t> broadcasts_{0}, checks_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 template <typename F>
 bool within(std::chrono::milliseconds limit, F done) {
   const auto end = Clock::now() + limit;
@@ -299,30 +375,70 @@ class QtnWord : public ::testing::TestWithParam<bool> {
   }
 };
 
-TEST_P(QtnWord, AHealthyQtnIsNeverSaidUnreachedAndGetsEveryAssetWhole) {
-  NetnsPeer link(kBridge, {"169.254.0.2", kQtn});
-  short_cycle(link.local_if());
+// What a show sends and says beside a QTN that answers, over `length`. `cycles`: the kernel
+// takes the QTN's entry through its cycle meanwhile.
+void expect_healthy(bool as_user, const NetnsPeer& link, std::chrono::seconds length, ArpSide* arp = nullptr,
+                    bool cycles = false) {
   Qtn qtn(link.socket_in_peer(AF_INET, SOCK_DGRAM));
   NeighbourStates states(link.local_if());
-  Show show(as_user(), qtn.port());
-  std::this_thread::sleep_for(60s);
+  Show show(as_user, qtn.port());
+  std::this_thread::sleep_for(length);
   show.stop();
   std::this_thread::sleep_for(300ms);  // the last datagrams on their way
-  expect_mode(show);
+  EXPECT_EQ(show.err_has("cannot send address lookups of its own"), as_user);
   for (const auto& l : show.lines_starting("reach"))
-    EXPECT_EQ(l, "reach") << "the healthy QTN was said unreached";
+    EXPECT_EQ(l, "reach") << "the answering QTN was said unreached";
   EXPECT_TRUE(show.lines_starting("deck failed").empty());
+  EXPECT_GT(qtn.decks(), static_cast<std::size_t>(length.count()) * 50);
   for (const char* kind : {"waveform", "beatgrid", "cues"}) {
     SCOPED_TRACE(kind);
     const auto sent = show.lines_starting(std::string("asset ") + kind);
-    EXPECT_GE(sent.size(), 15u) << "a load every 3 s for 60 s";
+    EXPECT_GE(sent.size(), static_cast<std::size_t>(length.count() / 3 - 1)) << "a load every 3 s";
     for (const auto& l : sent) EXPECT_EQ(l, std::string("asset ") + kind + " ok");
     EXPECT_GE(qtn.whole(kind), sent.size()) << "payloads whole at the QTN";
   }
-  // The kernel went through its cycle meanwhile, so the row says something of it.
-  const auto seen = states.seen();
-  EXPECT_TRUE(seen.contains("REACHABLE"));
-  EXPECT_TRUE(seen.contains("DELAY") || seen.contains("PROBE") || seen.contains("STALE"));
+  if (arp) {
+    std::cout << "lookups of the whole link: " << arp->broadcasts()
+              << "; checks of the QTN alone: " << arp->checks() << "\n";
+    // At most one lookup every 5 s while the QTN answers, and one or two at the start.
+    EXPECT_LE(arp->broadcasts(), static_cast<std::size_t>(length.count() / 5 + 3));
+  }
+  if (as_user && cycles) {
+    // The kernel went through its cycle meanwhile, so the row says something of it.
+    const auto seen = states.seen();
+    EXPECT_TRUE(seen.contains("DELAY") || seen.contains("PROBE") || seen.contains("STALE"));
+  }
+}
+
+TEST_P(QtnWord, AHealthyQtnIsNeverSaidUnreachedAndGetsEveryAssetWhole) {
+  NetnsPeer link(kBridge, {"169.254.0.2", kQtn});
+  short_cycle(link.local_if());
+  ArpSide arp(link, false);
+  expect_healthy(as_user(), link, 60s, &arp, true);
+}
+
+// A QTN that receives but whose entry never reads REACHABLE.
+TEST_P(QtnWord, AQtnWhoseEntryNeverReadsReachableIsNeverSaidUnreached) {
+  {
+    SCOPED_TRACE("a static NOARP entry");
+    NetnsPeer link(kBridge, {"169.254.0.2", kQtn});
+    short_cycle(link.local_if());
+    const auto [rc, out] =
+        test_support::run_capture({"ip", "-n", link.name(), "link", "show", link.peer_if()});
+    const auto at = out.find("link/ether ");
+    ASSERT_NE(at, std::string::npos);
+    must({"ip", "neigh", "replace", kQtn, "lladdr", out.substr(at + 11, 17), "nud", "noarp", "dev",
+          link.local_if()});
+    expect_healthy(as_user(), link, 12s);
+  }
+  {
+    SCOPED_TRACE("a QTN host that answers address lookups by broadcast");
+    NetnsPeer link(kBridge, {"169.254.0.2", kQtn});
+    short_cycle(link.local_if());
+    must({"ip", "-n", link.name(), "link", "set", "dev", link.peer_if(), "arp", "off"});
+    ArpSide arp(link, true);
+    expect_healthy(as_user(), link, 15s);
+  }
 }
 
 TEST_P(QtnWord, AnUnpluggedQtnIsSaidWithinTheTimeTheReadmeStatesAndUnsaidWhenBack) {
