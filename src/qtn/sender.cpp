@@ -158,10 +158,6 @@ bool QtnSender::needs_retry(const Delivery& d) const {
   return out_of_buffers(d.unicast) || (d.multicast && out_of_buffers(*d.multicast));
 }
 
-bool is_delivery_error(std::string_view error) {
-  return error.find("send error: ") != std::string_view::npos;
-}
-
 bool is_delivery_error(const SendError& error) { return error.is_delivery(); }
 
 std::string SendError::text() const {

@@ -157,10 +157,6 @@ class DatagramSocket {
 void report_send_failure(std::atomic<std::uint64_t>& counter, std::string_view label, std::string_view target,
                          const std::error_code& error);
 
-// Whether a send's error text says a delivery failed ("send error: ..."), as
-// opposed to a payload that could not be encoded.
-bool is_delivery_error(std::string_view error);
-
 // The error of a send whose copy a pause of the process overtook.
 inline constexpr std::string_view kOvertakenByAPause = "overtaken by a pause of the process";
 
@@ -206,6 +202,8 @@ class SendError {
   std::string text_;
 };
 std::ostream& operator<<(std::ostream& out, const SendError& e);
+// Whether a send failed in its delivery ("send error: ..."), as opposed to a payload that could
+// not be encoded or a packet a pause overtook.
 bool is_delivery_error(const SendError& error);
 
 class QtnSender {

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -79,8 +80,10 @@ class Show {
               "--inh-caps=-all",
               "--bounding-set=-all",
               "--"};
-    for (const auto& a : {std::string(QTN_SHOW_PROGRAM), std::string(kQtn), std::to_string(port),
-                          std::string(kBridge), std::to_string(asset_period.count())})
+    // QTN_SHOW: another build of the program (an older one, to see a row fail without a mend).
+    const char* program = std::getenv("QTN_SHOW");
+    for (const auto& a : {std::string(program ? program : QTN_SHOW_PROGRAM), std::string(kQtn),
+                          std::to_string(port), std::string(kBridge), std::to_string(asset_period.count())})
       args.push_back(a);
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
