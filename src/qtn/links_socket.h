@@ -82,8 +82,6 @@ class LinksSocket final : public DatagramSocket {
 
   std::error_code send_to(std::span<const std::uint8_t> datagram, const SendTarget& target) override;
   std::error_code reach() const override;
-  // Whether the bridge sends lookups of its own (it has the right to send raw frames).
-  bool probing() const { return probe_.usable(); }
   // The adapters it sends by now, as "a, b".
   std::string link_names() const;
 
