@@ -128,7 +128,9 @@ std::string LinksSocket::unanswered_text(const LinkSet& set) const {
 LinksSocket::LinkWatch& LinksSocket::watch_of(unsigned index) {
   for (auto& w : watches_)
     if (w.index == index) return w;
-  return watches_.emplace_back(LinkWatch{.index = index});
+  LinkWatch w;
+  w.index = index;
+  return watches_.emplace_back(std::move(w));
 }
 
 // The adapters on the QTN's subnet now, each with a socket of its own: kept for a link that

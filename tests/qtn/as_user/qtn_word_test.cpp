@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,26 @@ void short_cycle(const std::string& interface_name) {
   std::ofstream("/proc/sys/net/ipv4/neigh/" + interface_name + "/base_reachable_time_ms") << "2000\n";
 }
 
+// A copy of the program that any user may run: the build's own directory may lie where only
+// root can reach it (a clone under /root). Removed when the process ends.
+std::string runnable_by_anyone(const std::string& program) {
+  static const std::string copy = [&] {
+    char dir[] = "/tmp/vbshow-XXXXXX";
+    if (!::mkdtemp(dir) || ::chmod(dir, 0755) != 0) throw std::runtime_error("no directory for the copy");
+    const std::string to = std::string(dir) + "/qtn-show";
+    {
+      std::ifstream in(program, std::ios::binary);
+      std::ofstream out(to, std::ios::binary);
+      out << in.rdbuf();
+    }
+    if (::chmod(to.c_str(), 0755) != 0) throw std::runtime_error("cannot copy " + program);
+    static const std::string remove_dir = dir;
+    std::atexit([] { test_support::run_command({"rm", "-rf", remove_dir}); });
+    return to;
+  }();
+  return copy;
+}
+
 // qtn-show as a child process, as root or as an ordinary user (uid and gid 65534, no
 // capabilities, none to gain); its lines are read on a thread of their own.
 class Show {
@@ -81,8 +102,9 @@ class Show {
               "--bounding-set=-all",
               "--"};
     // QTN_SHOW: another build of the program (an older one, to see a row fail without a mend).
-    const char* program = std::getenv("QTN_SHOW");
-    for (const auto& a : {std::string(program ? program : QTN_SHOW_PROGRAM), std::string(kQtn),
+    const char* other = std::getenv("QTN_SHOW");
+    const std::string program = other ? other : QTN_SHOW_PROGRAM;
+    for (const auto& a : {as_user ? runnable_by_anyone(program) : program, std::string(kQtn),
                           std::to_string(port), std::string(kBridge), std::to_string(asset_period.count())})
       args.push_back(a);
     int out[2], err[2];
