@@ -67,46 +67,57 @@ void short_cycle(const std::string& interface_name) {
   std::ofstream("/proc/sys/net/ipv4/neigh/" + interface_name + "/base_reachable_time_ms") << "2000\n";
 }
 
-// A copy of the program that any user may run: the build's own directory may lie where only
-// root can reach it (a clone under /root). Removed when the process ends.
-std::string runnable_by_anyone(const std::string& program) {
-  static const std::string copy = [&] {
-    char dir[] = "/tmp/vbshow-XXXXXX";
-    if (!::mkdtemp(dir) || ::chmod(dir, 0755) != 0) throw std::runtime_error("no directory for the copy");
-    const std::string to = std::string(dir) + "/qtn-show";
-    {
-      std::ifstream in(program, std::ios::binary);
-      std::ofstream out(to, std::ios::binary);
-      out << in.rdbuf();
-    }
-    if (::chmod(to.c_str(), 0755) != 0) throw std::runtime_error("cannot copy " + program);
-    static const std::string remove_dir = dir;
-    std::atexit([] { test_support::run_command({"rm", "-rf", remove_dir}); });
-    return to;
-  }();
-  return copy;
+// QTN_SHOW: another build of the program (an older one, to see a row fail without a mend).
+std::string show_program() {
+  const char* other = std::getenv("QTN_SHOW");
+  return other ? other : QTN_SHOW_PROGRAM;
 }
 
-// qtn-show as a child process, as root or as an ordinary user (uid and gid 65534, no
-// capabilities, none to gain); its lines are read on a thread of their own.
+// A copy of a program that any user may run: the build's own directory may lie where only
+// root can reach it (a clone under /root). Removed when the process ends.
+std::string runnable_by_anyone(const std::string& program) {
+  static const std::string dir = [] {
+    char made[] = "/tmp/vbshow-XXXXXX";
+    if (!::mkdtemp(made) || ::chmod(made, 0755) != 0) throw std::runtime_error("no directory for the copy");
+    static const std::string remove_dir = made;
+    std::atexit([] { test_support::run_command({"rm", "-rf", remove_dir}); });
+    return std::string(made);
+  }();
+  static std::map<std::string, std::string> copies;
+  if (auto it = copies.find(program); it != copies.end()) return it->second;
+  const std::string to =
+      dir + "/" + std::to_string(copies.size()) + "-" + program.substr(program.rfind('/') + 1);
+  {
+    std::ifstream in(program, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+  }
+  if (::chmod(to.c_str(), 0755) != 0) throw std::runtime_error("cannot copy " + program);
+  return copies[program] = to;
+}
+
+// `command` as root, or as an ordinary user: uid and gid 65534, no capabilities, none to gain.
+std::vector<std::string> run_as(bool as_user, std::vector<std::string> command) {
+  if (!as_user) return command;
+  command[0] = runnable_by_anyone(command[0]);
+  std::vector<std::string> args = {"/usr/bin/setpriv",
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   "--clear-groups",
+                                   "--inh-caps=-all",
+                                   "--bounding-set=-all",
+                                   "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+// qtn-show (or another program) as a child process; its lines are read on threads of their own.
 class Show {
  public:
-  Show(bool as_user, std::uint16_t port, std::chrono::milliseconds asset_period = 3000ms) {
-    std::vector<std::string> args;
-    if (as_user)
-      args = {"/usr/bin/setpriv",
-              "--reuid=65534",
-              "--regid=65534",
-              "--clear-groups",
-              "--inh-caps=-all",
-              "--bounding-set=-all",
-              "--"};
-    // QTN_SHOW: another build of the program (an older one, to see a row fail without a mend).
-    const char* other = std::getenv("QTN_SHOW");
-    const std::string program = other ? other : QTN_SHOW_PROGRAM;
-    for (const auto& a : {as_user ? runnable_by_anyone(program) : program, std::string(kQtn),
-                          std::to_string(port), std::string(kBridge), std::to_string(asset_period.count())})
-      args.push_back(a);
+  Show(bool as_user, std::uint16_t port, std::chrono::milliseconds asset_period = 3000ms)
+      : Show(run_as(as_user, {show_program(), kQtn, std::to_string(port), kBridge,
+                              std::to_string(asset_period.count())})) {}
+  explicit Show(std::vector<std::string> args) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -116,11 +127,11 @@ class Show {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("cannot start qtn-show");
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
     readers_.emplace_back([this, fd = out[0]] { read(fd, out_); });
     readers_.emplace_back([this, fd = err[0]] { read(fd, err_); });
   }
@@ -551,6 +562,44 @@ TEST_P(QtnWord, TwoAdaptersOnTheQtnsLinkSendEachDatagramOnceFromOneAddress) {
   EXPECT_GT(qtn.decks(), 1000u);
   for (const auto& l : show.lines_starting("reach"))
     EXPECT_EQ(l, "reach") << "the answering QTN was said unreached";
+}
+
+// The whole bridge (bridge-harness, as the window runs it) beside a playing player whose track
+// has a beat grid and cues, and a healthy QTN on the players' link: the window is never told
+// that the QTN cannot be reached, and the track's assets arrive whole.
+TEST_P(QtnWord, TheWholeBridgeBesideAHealthyQtnSaysItReachedAndSendsTheTracksAssets) {
+  NetnsPeer link(kBridge, {"169.254.0.2", kQtn});
+  short_cycle(link.local_if());
+  Qtn qtn(link.socket_in_peer(AF_INET, SOCK_DGRAM));
+  NeighbourStates states(link.local_if());
+  char cache[] = "/tmp/vbcache-XXXXXX";
+  ASSERT_NE(::mkdtemp(cache), nullptr);
+  ASSERT_EQ(::chmod(cache, 0777), 0);
+  Show players({"ip", "netns", "exec", link.name(), SIM_PLAYERS_PROGRAM, "--status", "--answer",
+                "169.254.0.2,CDJ-2000NXS2,1"});
+  Show bridge(
+      run_as(as_user(), {BRIDGE_HARNESS_PROGRAM, "--interface", kBridge, "--protocol", "pioneer", "--qtn-ip",
+                         kQtn, "--qtn-port", std::to_string(qtn.port()), "--cache-dir", cache}));
+  std::this_thread::sleep_for(40s);
+  bridge.stop();
+  players.stop();
+  test_support::run_command({"rm", "-rf", cache});
+  EXPECT_EQ(bridge.err_has("cannot send address lookups of its own"), as_user());
+  std::size_t reached = 0;
+  for (const auto& l : bridge.lines_starting("{")) {
+    if (l.find("\"QtnReach\"") == std::string::npos) continue;
+    EXPECT_NE(l.find("\"error\":\"\""), std::string::npos) << "the answering QTN was said unreached: " << l;
+    ++reached;
+  }
+  EXPECT_GE(reached, 1u) << "the window was never told that the QTN is reached";
+  EXPECT_GT(qtn.decks(), 1000u) << "the playing deck's packets";
+  EXPECT_GE(qtn.whole("beatgrid"), 1u);
+  EXPECT_GE(qtn.whole("cues"), 1u);
+  EXPECT_FALSE(bridge.err_has("Send error"));
+  if (as_user()) {
+    const auto seen = states.seen();
+    EXPECT_TRUE(seen.contains("DELAY") || seen.contains("PROBE") || seen.contains("STALE"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, QtnWord, ::testing::Values(true, false),
