@@ -577,9 +577,11 @@ TEST_P(QtnWord, TheWholeBridgeBesideAHealthyQtnSaysItReachedAndSendsTheTracksAss
   ASSERT_EQ(::chmod(cache, 0777), 0);
   Show players({"ip", "netns", "exec", link.name(), SIM_PLAYERS_PROGRAM, "--status", "--answer",
                 "169.254.0.2,CDJ-2000NXS2,1"});
-  Show bridge(
-      run_as(as_user(), {BRIDGE_HARNESS_PROGRAM, "--interface", kBridge, "--protocol", "pioneer", "--qtn-ip",
-                         kQtn, "--qtn-port", std::to_string(qtn.port()), "--cache-dir", cache}));
+  // BRIDGE_HARNESS: another build of the program, as QTN_SHOW.
+  const char* harness = std::getenv("BRIDGE_HARNESS");
+  Show bridge(run_as(
+      as_user(), {harness ? harness : BRIDGE_HARNESS_PROGRAM, "--interface", kBridge, "--protocol", "pioneer",
+                  "--qtn-ip", kQtn, "--qtn-port", std::to_string(qtn.port()), "--cache-dir", cache}));
   std::this_thread::sleep_for(40s);
   bridge.stop();
   players.stop();
