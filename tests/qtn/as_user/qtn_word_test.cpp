@@ -32,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -87,12 +88,16 @@ std::string runnable_by_anyone(const std::string& program) {
   if (auto it = copies.find(program); it != copies.end()) return it->second;
   const std::string to =
       dir + "/" + std::to_string(copies.size()) + "-" + program.substr(program.rfind('/') + 1);
-  {
-    std::ifstream in(program, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    out << in.rdbuf();
-  }
-  if (::chmod(to.c_str(), 0755) != 0) throw std::runtime_error("cannot copy " + program);
+  // Written through a descriptor no child inherits: a program started meanwhile that held it
+  // open would make the copy's own start fail ("text file busy").
+  std::ifstream in(program, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  const bool written =
+      fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) ::close(fd);
+  if (bytes.empty() || !written || ::chmod(to.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot copy " + program);
   return copies[program] = to;
 }
 
@@ -403,6 +408,12 @@ class QtnWord : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (!test_support::can_use_netns()) GTEST_SKIP() << "needs root in a private namespace";
+    // The copies an ordinary user runs, made before any thread of the row starts a program.
+    if (as_user()) {
+      runnable_by_anyone(show_program());
+      const char* harness = std::getenv("BRIDGE_HARNESS");
+      runnable_by_anyone(harness ? harness : BRIDGE_HARNESS_PROGRAM);
+    }
   }
   bool as_user() const { return GetParam(); }
   // The run really was the one its row says: without lookups of its own as an ordinary user.
