@@ -222,12 +222,14 @@ void LinksSocket::look(Clock::time_point now) {
         }
     });
   std::vector<unsigned> answered, fresh;
-  bool unreadable = false;
+  const unsigned held = chosen_.load();
+  bool unreadable = false, held_unread = false;
   for (const auto& l : set->links) {
     auto& w = watch_of(l.link.index);
     const auto entry = query_.ask(l.link.index, qtn_);
     if (!entry) {
       unreadable = true;
+      held_unread = held_unread || l.link.index == held;
       continue;
     }
     LinkEvidence evidence{*entry, std::nullopt, l.hardware};
@@ -246,6 +248,9 @@ void LinksSocket::look(Clock::time_point now) {
     send_lookups(l, w, age, now);
   }
 
+  // A query of the link in use that went unanswered (a busy machine) tells nothing: it stays in
+  // use, so its datagrams neither go twice nor change their source.
+  if (held != 0 && held_unread) return;
   // A table that cannot be read tells nothing: by each link, and nothing said of the QTN.
   if (unreadable && answered.empty()) {
     chosen_.store(0);
@@ -256,7 +261,6 @@ void LinksSocket::look(Clock::time_point now) {
   // without lookups of its own, that is while the kernel's entry there has not failed. Else the
   // one the kernel confirms or that answered the bridge comes first: a STALE entry on a link
   // nothing is sent by stays STALE.
-  const unsigned held = chosen_.load();
   unsigned chosen = 0;
   if (held != 0 && std::find(answered.begin(), answered.end(), held) != answered.end()) {
     chosen = held;
