@@ -11,6 +11,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_live{0};
 std::atomic<std::uint64_t> g_peak{0};
+thread_local std::atomic<std::uint64_t>* t_counted = nullptr;
 
 void held(void* p) {
   const std::uint64_t now =
@@ -31,6 +32,7 @@ namespace bench {
 std::uint64_t live_heap_bytes() { return g_live.load(); }
 void reset_heap_peak() { g_peak.store(g_live.load()); }
 std::uint64_t heap_peak_bytes() { return g_peak.load(); }
+void count_this_thread(std::atomic<std::uint64_t>* into) { t_counted = into; }
 
 }  // namespace bench
 
@@ -40,6 +42,7 @@ std::uint64_t heap_peak_bytes() { return g_peak.load(); }
 
 void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_counted) t_counted->fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) {
     held(p);
     return p;

@@ -17,5 +17,8 @@ std::uint64_t live_heap_bytes();
 void reset_heap_peak();
 // The most bytes held at once since the last reset_heap_peak().
 std::uint64_t heap_peak_bytes();
+// From now on, every allocation the calling thread makes is also counted into `into` (null:
+// no longer), so that one thread's allocations can be told from the process's.
+void count_this_thread(std::atomic<std::uint64_t>* into);
 
 }  // namespace bench

@@ -33,9 +33,9 @@ void report_send_result(const qtn::QtnSender::Result& result, const char* tag,
   if (qtn::is_delivery_error(result.error())) {
     static rt::LogRateLimiter limiter;
     if (const auto left_out = limiter.admit(tag, ""))
-      VB_WARN(nlog(), "[{}] Send error: {}{}", tag, result.error(), rt::suppressed_suffix(*left_out));
+      VB_WARN(nlog(), "[{}] Send error: {}{}", tag, result.error().text(), rt::suppressed_suffix(*left_out));
   } else {
-    VB_ERROR(nlog(), "[{}] Send error: {}", tag, result.error());
+    VB_ERROR(nlog(), "[{}] Send error: {}", tag, result.error().text());
   }
   if (failed) failed();
 }

@@ -1,11 +1,13 @@
 #include "platform/neighbour.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -27,12 +29,13 @@ constexpr std::size_t kHeaderSize = 16;  // nlmsghdr: length u32, type u16, flag
 constexpr std::size_t kNdmsgSize = 12;  // ndmsg: family u8, pad, pad u16, ifindex i32, state u16, flags, type
 constexpr std::size_t kNdmStateAt = 8;  // within ndmsg
 constexpr std::size_t kAttrHeader = 4;  // rtattr: length u16, type u16
-constexpr std::uint16_t kTypeError = 2;       // NLMSG_ERROR
-constexpr std::uint16_t kTypeNeighbour = 28;  // RTM_NEWNEIGH
-constexpr std::uint16_t kAttrDst = 1;         // NDA_DST
-constexpr std::uint16_t kAttrCacheInfo = 3;   // NDA_CACHEINFO: confirmed, used, updated, refcnt (u32 each)
-constexpr std::uint8_t kFamilyInet = 2;       // AF_INET
-constexpr int kNoEntry = 2;                   // ENOENT
+constexpr std::uint16_t kTypeError = 2;        // NLMSG_ERROR
+constexpr std::uint16_t kTypeNeighbour = 28;   // RTM_NEWNEIGH
+constexpr std::uint16_t kAttrDst = 1;          // NDA_DST
+constexpr std::uint16_t kAttrLinkAddress = 2;  // NDA_LLADDR
+constexpr std::uint16_t kAttrCacheInfo = 3;    // NDA_CACHEINFO: confirmed, used, updated, refcnt (u32 each)
+constexpr std::uint8_t kFamilyInet = 2;        // AF_INET
+constexpr int kNoEntry = 2;                    // ENOENT
 
 std::size_t align4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
@@ -57,6 +60,11 @@ NeighbourReply parse_entry(std::span<const std::uint8_t> msg, const Ipv4& addres
     if (len < kAttrHeader || len > ndm.size() - at) break;
     const auto value = ndm.subspan(at + kAttrHeader, len - kAttrHeader);
     if (type == kAttrDst && value.size() == 4) ours = std::memcmp(value.data(), address.data(), 4) == 0;
+    if (type == kAttrLinkAddress && value.size() == 6) {
+      HardwareAddress hw{};
+      std::memcpy(hw.data(), value.data(), 6);
+      entry.hardware = hw;
+    }
     if (type == kAttrCacheInfo && value.size() >= 4) {
       const std::uint64_t ticks = read_at<std::uint32_t>(value, 0);
       const std::uint64_t ms =
@@ -72,6 +80,16 @@ NeighbourReply parse_entry(std::span<const std::uint8_t> msg, const Ipv4& addres
 }
 
 }  // namespace
+
+std::optional<HardwareAddress> parse_arp_reply(std::span<const std::uint8_t> frame, const Ipv4& target) {
+  // Hardware type 1 (Ethernet), protocol 0x0800 (IPv4), 6- and 4-byte addresses, operation 2.
+  static constexpr std::uint8_t kReplyHead[] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x02};
+  if (frame.size() < 28 || std::memcmp(frame.data(), kReplyHead, sizeof kReplyHead) != 0) return std::nullopt;
+  if (std::memcmp(frame.data() + 14, target.data(), 4) != 0) return std::nullopt;
+  HardwareAddress hw{};
+  std::memcpy(hw.data(), frame.data() + 8, 6);
+  return hw;
+}
 
 NeighbourReply parse_neighbour_reply(std::span<const std::uint8_t> datagram, std::uint32_t sequence,
                                      const Ipv4& address, long ticks_per_second) {
@@ -158,13 +176,57 @@ std::optional<std::optional<NeighbourEntry>> NeighbourQuery::ask(unsigned interf
   return std::nullopt;
 }
 
-AddressProbe::AddressProbe() : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-  // Protocol 0: the socket receives nothing; the kernel reads the answers.
+std::optional<std::chrono::milliseconds> kernel_failure_bound(const std::string& interface_name) {
+  if (interface_name.empty() || interface_name.find('/') != std::string::npos || interface_name == "." ||
+      interface_name == "..")
+    return std::nullopt;
+  auto read = [&](const char* name) -> std::optional<long long> {
+    const std::string path = "/proc/sys/net/ipv4/neigh/" + interface_name + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char text[32] = {};
+    const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return std::nullopt;
+    long long v = 0;
+    const auto r = std::from_chars(text, text + n, v);
+    if (r.ec != std::errc{} || v < 0 || v > 86'400'000) return std::nullopt;
+    return v;
+  };
+  const auto base = read("base_reachable_time_ms");
+  const auto delay = read("delay_first_probe_time");  // seconds
+  const auto checks = read("ucast_solicit");
+  const auto retrans = read("retrans_time_ms");
+  if (!base || !delay || !checks || !retrans) return std::nullopt;
+  return std::chrono::milliseconds(*base * 3 / 2 + *delay * 1000 +
+                                   std::min<long long>(*checks, 1000) * *retrans);
+}
+
+AddressProbe::AddressProbe()
+    : fd_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                   static_cast<int>(htons(ETH_P_ARP)))) {
   if (!fd_) open_error_ = error_text(errno);
 }
 
+void AddressProbe::read_replies(const Ipv4& target,
+                                const std::function<void(unsigned, const HardwareAddress&)>& replied,
+                                int limit) const {
+  if (!fd_) return;
+  std::uint8_t frame[128];
+  for (int i = 0; i < limit; ++i) {
+    sockaddr_ll from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        ::recvfrom(fd_.get(), frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (from.sll_pkttype == PACKET_OUTGOING || from.sll_ifindex <= 0) continue;
+    if (const auto hw = parse_arp_reply({frame, static_cast<std::size_t>(n)}, target))
+      replied(static_cast<unsigned>(from.sll_ifindex), *hw);
+  }
+}
+
 std::string AddressProbe::send(unsigned interface_index, const HardwareAddress& hardware, const Ipv4& sender,
-                               const Ipv4& target) const {
+                               const Ipv4& target, const std::optional<HardwareAddress>& to_host) const {
   if (!fd_) return open_error_;
   if (interface_index == 0 || interface_index > static_cast<unsigned>(std::numeric_limits<int>::max()))
     return "no such interface";
@@ -179,7 +241,10 @@ std::string AddressProbe::send(unsigned interface_index, const HardwareAddress& 
   to.sll_protocol = htons(ETH_P_ARP);
   to.sll_ifindex = static_cast<int>(interface_index);
   to.sll_halen = 6;
-  std::memset(to.sll_addr, 0xff, 6);
+  if (to_host)
+    std::memcpy(to.sll_addr, to_host->data(), 6);
+  else
+    std::memset(to.sll_addr, 0xff, 6);
   for (;;) {
     if (::sendto(fd_.get(), arp, sizeof arp, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
       return {};
@@ -193,10 +258,14 @@ NeighbourQuery::NeighbourQuery() = default;
 std::optional<std::optional<NeighbourEntry>> NeighbourQuery::ask(unsigned, const Ipv4&) {
   return std::nullopt;
 }
+std::optional<std::chrono::milliseconds> kernel_failure_bound(const std::string&) { return std::nullopt; }
 AddressProbe::AddressProbe() : open_error_("not available on this system") {}
-std::string AddressProbe::send(unsigned, const HardwareAddress&, const Ipv4&, const Ipv4&) const {
+std::string AddressProbe::send(unsigned, const HardwareAddress&, const Ipv4&, const Ipv4&,
+                               const std::optional<HardwareAddress>&) const {
   return open_error_;
 }
+void AddressProbe::read_replies(const Ipv4&, const std::function<void(unsigned, const HardwareAddress&)>&,
+                                int) const {}
 
 #endif
 

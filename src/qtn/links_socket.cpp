@@ -15,12 +15,27 @@ spdlog::logger& qlog() { return rt::module_log("qtn"); }
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> answer_age(const platform::NeighbourEntry& entry, bool probing) {
-  if (entry.state & platform::kNeighbourPermanent) return std::chrono::milliseconds(0);
-  if ((entry.state & platform::kNeighbourReachable) == 0) return std::nullopt;
-  const auto age = std::chrono::milliseconds(entry.confirmed_ms.value_or(0));
-  if (!probing) return std::chrono::milliseconds(0);
-  if (age > kFreshAnswer) return std::nullopt;
+std::optional<std::chrono::milliseconds> answer_age(const LinkEvidence& evidence, bool probing) {
+  using std::chrono::milliseconds;
+  std::optional<milliseconds> age;
+  auto take = [&](milliseconds a) { age = age ? std::min(*age, a) : a; };
+  if (probing && evidence.reply_age && *evidence.reply_age <= kFreshAnswer) take(*evidence.reply_age);
+  if (const auto& entry = evidence.entry) {
+    constexpr std::uint16_t kCycle = platform::kNeighbourReachable | platform::kNeighbourStale |
+                                     platform::kNeighbourDelay | platform::kNeighbourProbe;
+    if (entry->state & platform::kNeighbourPermanent) {
+      take(milliseconds(0));
+    } else if (entry->state & platform::kNeighbourNoArp) {
+      if (!(entry->hardware && evidence.adapter && *entry->hardware == *evidence.adapter))
+        take(milliseconds(0));
+    } else if (entry->state & kCycle) {
+      if (!probing) {
+        take(milliseconds(0));
+      } else if (const milliseconds confirmed(entry->confirmed_ms.value_or(0)); confirmed <= kFreshAnswer) {
+        take(confirmed);
+      }
+    }
+  }
   return age;
 }
 
@@ -40,10 +55,13 @@ LinksSocket::LinksSocket(std::shared_ptr<DatagramSocket> primary, Ipv4 qtn, std:
       set_(std::make_shared<const LinkSet>()) {
   follow_adapters();
   if (!probe_.usable())
-    VB_INFO(qlog(),
-            "QTN {}: the bridge cannot send address lookups of its own ({}): whether the QTN answers is the "
-            "kernel's word alone",
-            qtn_text_, probe_.open_error());
+    VB_INFO(
+        qlog(),
+        "QTN {}: the bridge cannot send address lookups of its own ({}): whether the QTN answers is the "
+        "kernel's word alone, and a QTN that goes away is said {} after its last answer. The right to send "
+        "raw frames (CAP_NET_RAW, e.g. sudo setcap cap_net_raw+ep on the program) makes that 3 s",
+        qtn_text_, probe_.open_error(),
+        kernel_delay_.empty() ? "once the kernel's checks fail" : kernel_delay_);
   since_ = last_look_ = Clock::now();
   thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
@@ -71,13 +89,10 @@ std::error_code LinksSocket::send_to(std::span<const std::uint8_t> datagram, con
     for (const auto& l : set->links)
       if (l.link.index == chosen) return l.socket->send_to(datagram, target);
   }
+  // No adapter on its subnet now: the system's route is all there is.
+  if (set->links.empty()) return primary_->send_to(datagram, target);
   bool delivered = false;
   std::error_code failed;
-  // No adapter on its subnet now: the system's route is all there is.
-  if (set->links.empty()) {
-    failed = primary_->send_to(datagram, target);
-    delivered = !failed;
-  }
   for (const auto& l : set->links) {
     const std::error_code ec = l.socket->send_to(datagram, target);
     if (ec)
@@ -85,18 +100,37 @@ std::error_code LinksSocket::send_to(std::span<const std::uint8_t> datagram, con
     else
       delivered = true;
   }
-  if (!delivered) return failed;
+  return delivered ? std::error_code{} : failed;
+}
+
+std::error_code LinksSocket::reach() const {
   return unanswered_.load(std::memory_order_relaxed) ? std::error_code{1, unanswered_category_}
                                                      : std::error_code{};
 }
 
 std::string LinksSocket::unanswered_text(const LinkSet& set) const {
   if (set.links.empty()) return "none of the bridge's adapters is on its subnet now";
+  std::string text;
   if (set.links.size() == 1)
-    return fmt::format("it is on the subnet of {} and has not answered the bridge's address lookups there",
+    text = fmt::format("it is on the subnet of {} and has not answered the {} address lookups there",
+                       set.names, probe_.usable() ? "bridge's" : "system's");
+  else
+    text = fmt::format("it is on the subnet of more than one adapter ({}) and has answered on none of them",
                        set.names);
-  return fmt::format("it is on the subnet of more than one adapter ({}) and has answered on none of them",
-                     set.names);
+  if (!probe_.usable())
+    text += fmt::format(
+        ". Run as an ordinary user, the bridge hears this from the system, {} after the QTN's last answer; "
+        "the right to send raw frames (CAP_NET_RAW) makes it 3 s",
+        kernel_delay_.empty() ? "once the system's checks fail" : kernel_delay_);
+  return text;
+}
+
+LinksSocket::LinkWatch& LinksSocket::watch_of(unsigned index) {
+  for (auto& w : watches_)
+    if (w.index == index) return w;
+  LinkWatch w;
+  w.index = index;
+  return watches_.emplace_back(std::move(w));
 }
 
 // The adapters on the QTN's subnet now, each with a socket of its own: kept for a link that
@@ -127,6 +161,15 @@ void LinksSocket::follow_adapters() {
   if (!std::exchange(first_follow_, false))
     VB_INFO(qlog(), "QTN {}: the adapters on its subnet are now {}", qtn_text_,
             next->names.empty() ? "none" : next->names);
+  std::optional<std::chrono::milliseconds> longest;
+  for (const auto& l : next->links)
+    if (const auto bound = platform::kernel_failure_bound(l.link.name);
+        bound && (!longest || *bound > *longest))
+      longest = bound;
+  // The kernel's checks, then the watch's own judgement and one look.
+  kernel_delay_ =
+      longest ? fmt::format("within about {} s", (*longest + kUnansweredAfter + kPeriod).count() / 1000 + 1)
+              : std::string();
   {
     std::lock_guard lock(unanswered_category_.mutex);
     unanswered_category_.text = unanswered_text(*next);
@@ -143,49 +186,89 @@ void LinksSocket::watch(std::stop_token stop) {
   }
 }
 
+// The bridge's own lookups on a link whose word is old: a check of the QTN alone while it
+// answers there, a lookup of the whole link while it does not (or its hardware address is not
+// known), each at its own pace.
+void LinksSocket::send_lookups(const Link& l, LinkWatch& w, std::optional<std::chrono::milliseconds> age,
+                               Clock::time_point now) {
+  if (!probe_.usable() || !l.hardware || (age && *age < kProbeAfter)) return;
+  if (age && w.qtn_hardware) {
+    if (now - w.checked < kProbeAfter) return;
+    w.checked = now;
+    (void)probe_.send(l.link.index, *l.hardware, l.link.address, qtn_, w.qtn_hardware);
+    return;
+  }
+  if (now - w.looked_up < (age ? kLookupWhileAnswering : kLookupEvery)) return;
+  w.looked_up = now;
+  (void)probe_.send(l.link.index, *l.hardware, l.link.address, qtn_);
+}
+
 void LinksSocket::look(Clock::time_point now) {
   if (now - last_look_ > kGap) since_ = now;
   last_look_ = now;
   follow_adapters();
   const auto set = current();
-  std::vector<unsigned> answered;
-  bool unreadable = false;
+  const bool probing = probe_.usable();
+  std::erase_if(watches_, [&](const LinkWatch& w) {
+    return std::none_of(set->links.begin(), set->links.end(),
+                        [&](const Link& l) { return l.link.index == w.index; });
+  });
+  if (probing)
+    probe_.read_replies(qtn_, [&](unsigned index, const platform::HardwareAddress& hw) {
+      for (auto& w : watches_)
+        if (w.index == index) {
+          w.replied = now;
+          w.qtn_hardware = hw;
+        }
+    });
+  std::vector<unsigned> answered, fresh;
+  const unsigned held = chosen_.load();
+  bool unreadable = false, held_unread = false;
   for (const auto& l : set->links) {
+    auto& w = watch_of(l.link.index);
     const auto entry = query_.ask(l.link.index, qtn_);
     if (!entry) {
       unreadable = true;
+      held_unread = held_unread || l.link.index == held;
       continue;
     }
-    bool confirmed_lately = false;
-    if (*entry) {
-      if (const auto age = answer_age(**entry, probe_.usable())) {
-        answered.push_back(l.link.index);
-        last_answer_ = std::max(last_answer_, now - *age);
-        confirmed_lately = *age < kProbeAfter;
-      }
+    LinkEvidence evidence{*entry, std::nullopt, l.hardware};
+    if (w.replied)
+      evidence.reply_age = std::chrono::duration_cast<std::chrono::milliseconds>(now - *w.replied);
+    const auto age = answer_age(evidence, probing);
+    if (age) {
+      answered.push_back(l.link.index);
+      last_answer_ = std::max(last_answer_, now - *age);
+      // A link the kernel confirms, or that answered the bridge, before one only said stale.
+      if (probing || ((*entry)->state & ~(platform::kNeighbourStale | platform::kNeighbourDelay |
+                                          platform::kNeighbourProbe)) != 0)
+        fresh.push_back(l.link.index);
     }
-    if (confirmed_lately || !probe_.usable() || !l.hardware) continue;
-    auto last =
-        std::find_if(probed_.begin(), probed_.end(), [&](const auto& p) { return p.first == l.link.index; });
-    if (last != probed_.end() && now - last->second < kProbeEvery) continue;
-    if (last == probed_.end()) last = probed_.emplace(probed_.end(), l.link.index, now);
-    last->second = now;
-    (void)probe_.send(l.link.index, *l.hardware, l.link.address, qtn_);
+    if (*entry && (*entry)->hardware && (*entry)->hardware != l.hardware) w.qtn_hardware = (*entry)->hardware;
+    send_lookups(l, w, age, now);
   }
-  std::erase_if(probed_, [&](const auto& p) {
-    return std::none_of(set->links.begin(), set->links.end(),
-                        [&](const Link& l) { return l.link.index == p.first; });
-  });
 
+  // A query of the link in use that went unanswered (a busy machine) tells nothing: it stays in
+  // use, so its datagrams neither go twice nor change their source.
+  if (held != 0 && held_unread) return;
   // A table that cannot be read tells nothing: by each link, and nothing said of the QTN.
   if (unreadable && answered.empty()) {
     chosen_.store(0);
     unanswered_.store(false);
     return;
   }
+  // The link chosen stays while the QTN answers there, so that its datagrams keep one source:
+  // without lookups of its own, that is while the kernel's entry there has not failed. Else the
+  // one the kernel confirms or that answered the bridge comes first: a STALE entry on a link
+  // nothing is sent by stays STALE.
   unsigned chosen = 0;
-  if (const auto bit = choose_link(set->plain, answered, set->bridge_index))
-    chosen = set->plain[static_cast<std::size_t>(std::countr_zero(*bit))].index;
+  if (held != 0 && std::find(answered.begin(), answered.end(), held) != answered.end()) {
+    chosen = held;
+  } else {
+    auto bit = choose_link(set->plain, fresh, set->bridge_index);
+    if (!bit) bit = choose_link(set->plain, answered, set->bridge_index);
+    if (bit) chosen = set->plain[static_cast<std::size_t>(std::countr_zero(*bit))].index;
+  }
   const unsigned before = chosen_.exchange(chosen);
   auto name_of = [&](unsigned index) {
     for (const auto& l : set->plain)

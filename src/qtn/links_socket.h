@@ -5,18 +5,22 @@
 //
 // A thread of its own watches, every kPeriod, off every sending path: it follows the adapters
 // on the QTN's subnet as they come, go and come back under a new interface index (a socket
-// tied to each), asks the kernel's neighbour table for the QTN's entry on each link (a query
-// for that one address), and sends its own address lookup on a link whose entry the kernel
-// has not confirmed lately, so that a QTN unplugged or moved to another link shows within
-// seconds, not when the kernel's entry expires. Only an entry confirmed within kFreshAnswer is an
-// answer (any reachable one when the bridge may not send lookups: the kernel's word is all
-// there is); stale, delayed, probing, failed and NOARP entries are not.
+// tied to each), and asks the kernel's neighbour table for the QTN's entry on each link (a
+// query for that one address).
 //
-// Datagrams go by the link the QTN answers on (the bridge's own when several), by each link
-// until one is known. Unanswered on every link for kUnansweredAfter of the watch's own time
-// (a pause of the process or the machine counts as none), each send says so with its error.
-// Multicast copies go by the ordinary socket. Thread-safe: the senders read one atomic and
-// copy the link set's handle under a lock held for the copy only.
+// With the right to send raw frames it also asks the QTN itself where the kernel's word is old,
+// and reads the QTN's replies whatever their destination, so that a QTN unplugged or moved shows
+// within seconds, not when the kernel's entry fails. Without that right the kernel's own cycle
+// is the word: REACHABLE, then STALE, DELAY and PROBE while the kernel checks again, is a QTN
+// that answers; INCOMPLETE, FAILED and no entry are not (see answer_age). A QTN that goes away
+// is then said once the kernel's checks have failed (kernel_failure_bound).
+//
+// Datagrams go by the link the QTN answers on (the bridge's own when several, and the one
+// chosen for as long as it answers, so the source address holds), by each link until one is
+// known. Unanswered on every link for kUnansweredAfter of the watch's own time (a pause of the
+// process or the machine counts as none), reach() says so; what is sent never depends on it.
+// Multicast copies go by the ordinary socket. Thread-safe: the senders read atomics and copy
+// the link set's handle under a lock held for the copy only.
 
 #include <atomic>
 #include <chrono>
@@ -35,19 +39,34 @@
 
 namespace qtn {
 
-// The age of the evidence an entry gives that the QTN answers on its link, or none when the
-// entry is no answer (pure). `probing`: the bridge sends its own lookups, so a reachable
-// entry must have been confirmed within kFreshAnswer; without them any reachable one counts.
-// A permanent entry (fixed by hand) counts as just confirmed.
+// What one look found of the QTN on one link.
+struct LinkEvidence {
+  std::optional<platform::NeighbourEntry> entry;       // the kernel's entry; none: no entry at all
+  std::optional<std::chrono::milliseconds> reply_age;  // since the bridge last read a reply of the QTN there
+  std::optional<platform::HardwareAddress> adapter;    // the adapter's own hardware address
+};
+
+// The age of the evidence that the QTN answers on a link, or none when there is none (pure).
+// `probing`: the bridge sends lookups of its own and reads the replies, so an entry's word must
+// be fresh: confirmed within kFreshAnswer, or a reply read within that. Without them the
+// kernel's cycle is read for what it is: REACHABLE, STALE, DELAY and PROBE entries answer now
+// (a STALE entry is the kernel's word that the host answered, and the kernel checks it again
+// once datagrams go to it). PERMANENT and NOARP entries are an administrator's word and answer
+// now, but for the NOARP entry of an adapter that looks up no addresses: it holds the adapter's
+// own hardware address, and frames sent by it reach nobody.
 inline constexpr std::chrono::milliseconds kFreshAnswer{2000};
-std::optional<std::chrono::milliseconds> answer_age(const platform::NeighbourEntry& entry, bool probing);
+std::optional<std::chrono::milliseconds> answer_age(const LinkEvidence& evidence, bool probing);
 
 class LinksSocket final : public DatagramSocket {
  public:
   static constexpr auto kPeriod = std::chrono::milliseconds(250);
-  // A lookup of its own on a link whose entry is older than this, at most every kProbeEvery.
+  // With lookups of its own: a check of the QTN alone (to the hardware address it answered
+  // from) on a link whose word is older than kProbeAfter, at most every kProbeAfter; a lookup
+  // of the whole link while the QTN answers there at most every kLookupWhileAnswering, and
+  // while it does not, at most every kLookupEvery.
   static constexpr auto kProbeAfter = std::chrono::milliseconds(1000);
-  static constexpr auto kProbeEvery = std::chrono::milliseconds(500);
+  static constexpr auto kLookupWhileAnswering = std::chrono::milliseconds(5000);
+  static constexpr auto kLookupEvery = std::chrono::milliseconds(1000);
   static constexpr auto kUnansweredAfter = std::chrono::milliseconds(2250);
   // A look this late after the one before follows a pause: nobody's silence.
   static constexpr auto kGap = std::chrono::milliseconds(1000);
@@ -62,6 +81,7 @@ class LinksSocket final : public DatagramSocket {
   LinksSocket& operator=(const LinksSocket&) = delete;
 
   std::error_code send_to(std::span<const std::uint8_t> datagram, const SendTarget& target) override;
+  std::error_code reach() const override;
   // The adapters it sends by now, as "a, b".
   std::string link_names() const;
 
@@ -78,6 +98,14 @@ class LinksSocket final : public DatagramSocket {
     std::string names;
     unsigned bridge_index = 0;
   };
+  // The watch thread's own record of one link.
+  struct LinkWatch {
+    unsigned index = 0;
+    Clock::time_point looked_up{};  // the last lookup of the whole link
+    Clock::time_point checked{};    // the last check of the QTN alone
+    std::optional<Clock::time_point> replied;
+    std::optional<platform::HardwareAddress> qtn_hardware;
+  };
   struct UnansweredCategory final : std::error_category {
     mutable std::mutex mutex;
     std::string text;
@@ -90,11 +118,17 @@ class LinksSocket final : public DatagramSocket {
   void look(Clock::time_point now);
   void follow_adapters();
   std::string unanswered_text(const LinkSet& set) const;
+  LinkWatch& watch_of(unsigned index);
+  void send_lookups(const Link& link, LinkWatch& w, std::optional<std::chrono::milliseconds> age,
+                    Clock::time_point now);
 
   std::shared_ptr<DatagramSocket> primary_;
   Ipv4 qtn_;
   std::string qtn_text_;
   Ipv4 bridge_;
+  // Without lookups of its own: how long the kernel may take to say the QTN gone, with the
+  // watch's own judgement, as "about N s"; empty when unknown.
+  std::string kernel_delay_;
   OpenLink open_link_;
   std::shared_ptr<const platform::InterfaceSource> interfaces_;
   UnansweredCategory unanswered_category_;
@@ -107,7 +141,7 @@ class LinksSocket final : public DatagramSocket {
   // The watch thread's own.
   platform::NeighbourQuery query_;
   platform::AddressProbe probe_;
-  std::vector<std::pair<unsigned, Clock::time_point>> probed_;
+  std::vector<LinkWatch> watches_;
   Clock::time_point since_{};
   Clock::time_point last_look_{};
   Clock::time_point last_answer_{};

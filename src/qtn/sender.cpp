@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <ostream>
 
 #include "rt/log.h"
 
@@ -157,9 +158,36 @@ bool QtnSender::needs_retry(const Delivery& d) const {
   return out_of_buffers(d.unicast) || (d.multicast && out_of_buffers(*d.multicast));
 }
 
-bool is_delivery_error(std::string_view error) {
-  return error.find("send error: ") != std::string_view::npos;
+bool is_delivery_error(const SendError& error) { return error.is_delivery(); }
+
+std::string SendError::text() const {
+  std::string out = chunk_ ? fmt::format("send chunk {}: ", *chunk_) : std::string();
+  switch (kind_) {
+    case Kind::delivery:
+      out += "send error: ";
+      out += code_.message();
+      break;
+    case Kind::overtaken:
+      out += kOvertakenByAPause;
+      break;
+    case Kind::text:
+      out += text_;
+      break;
+  }
+  return out;
 }
+
+bool operator==(const SendError& e, std::string_view text) {
+  // A text that cannot be a failed delivery's is told apart without writing that one's.
+  if (e.kind_ == SendError::Kind::delivery && text.find("send error: ") == std::string_view::npos)
+    return false;
+  if (e.kind_ == SendError::Kind::overtaken && !e.chunk_) return text == kOvertakenByAPause;
+  if (e.kind_ == SendError::Kind::text && !e.chunk_) return text == std::string_view(e.text_);
+  const std::string whole = e.text();
+  return std::string_view(whole) == text;
+}
+
+std::ostream& operator<<(std::ostream& out, const SendError& e) { return out << e.text(); }
 
 void QtnSender::note_reach(const Route& route, const std::error_code& unicast) {
   if (unicast && out_of_buffers(unicast)) return;
@@ -181,7 +209,8 @@ void QtnSender::note_reach(const Route& route, const std::error_code& unicast) {
 }
 
 QtnSender::Result QtnSender::finish(const Route& route, const Delivery& d) {
-  note_reach(route, d.unicast);
+  // What the socket holds of the QTN is the reach's word alone: a datagram the system took is sent.
+  note_reach(route, d.unicast ? d.unicast : route.socket->reach());
   if (d.unicast)
     report_send_failure(unicast_failures, "unicast", route.unicast.text(), d.unicast);
   else
@@ -195,7 +224,7 @@ QtnSender::Result QtnSender::finish(const Route& route, const Delivery& d) {
       multicast_ok = true;
     }
   }
-  if (d.unicast && !multicast_ok) return std::unexpected(fmt::format("send error: {}", d.unicast.message()));
+  if (d.unicast && !multicast_ok) return std::unexpected(SendError::delivery(d.unicast));
   return {};
 }
 
@@ -247,7 +276,7 @@ asio::awaitable<QtnSender::Result> QtnSender::send_deck(DeckPacket packet,
   auto& buf = scratch(kTypeDeck);
   if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
   auto r = route();
-  if (copied_within && copied_within->overdue()) co_return std::unexpected(std::string(kOvertakenByAPause));
+  if (copied_within && copied_within->overdue()) co_return std::unexpected(SendError::overtaken());
   Delivery d = first_attempt(*r, buf);
   if (!needs_retry(d)) co_return finish(*r, d);
   co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
@@ -281,7 +310,7 @@ asio::awaitable<QtnSender::Result> QtnSender::send_control(ControlPacket packet,
   auto& buf = scratch(kTypeControl);
   if (auto ok = encode_into(packet, buf); !ok) co_return std::unexpected("msgpack marshal: " + ok.error());
   auto r = route();
-  if (copied_within && copied_within->overdue()) co_return std::unexpected(std::string(kOvertakenByAPause));
+  if (copied_within && copied_within->overdue()) co_return std::unexpected(SendError::overtaken());
   Delivery d = first_attempt(*r, buf);
   if (!needs_retry(d)) co_return finish(*r, d);
   co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
@@ -307,7 +336,7 @@ asio::awaitable<QtnSender::Result> QtnSender::send_chunked_parts(
   for (std::uint32_t i = 0; i < cutter->count(); ++i) {
     if (auto built = cutter->build(i, dgram); !built) co_return std::unexpected(std::move(built.error()));
     auto r = co_await send_raw(dgram);
-    if (!r) co_return std::unexpected(fmt::format("send chunk {}: {}", i, r.error()));
+    if (!r) co_return std::unexpected(r.error().in_chunk(i));
     pace.expires_after(kChunkPacing);
     co_await pace.async_wait(asio::use_awaitable);
   }

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,11 @@ class DatagramSocket {
   // One send attempt without waiting; the system's error, or an empty code.
   // Called from many threads at once.
   virtual std::error_code send_to(std::span<const std::uint8_t> datagram, const SendTarget& target) = 0;
+  // What the socket knows of the QTN beyond the system's word on each send: an error while it
+  // holds that the QTN does not answer, empty otherwise. Only the QTN's reach (the window's and
+  // the log's word) reads it; what is sent never depends on it. Read at every send: no lock, no
+  // allocation (the code's text is made only when it is told).
+  virtual std::error_code reach() const { return {}; }
 };
 
 // Counts one failed delivery on a path and logs WARN at the 1st and every
@@ -151,16 +157,58 @@ class DatagramSocket {
 void report_send_failure(std::atomic<std::uint64_t>& counter, std::string_view label, std::string_view target,
                          const std::error_code& error);
 
-// Whether a send's error text says a delivery failed ("send error: ..."), as
-// opposed to a payload that could not be encoded.
-bool is_delivery_error(std::string_view error);
-
 // The error of a send whose copy a pause of the process overtook.
 inline constexpr std::string_view kOvertakenByAPause = "overtaken by a pause of the process";
 
+// Why a send did not go out. A failed delivery is kept as the system's error code, and its
+// text ("send error: {}", "send chunk {}: send error: {}") is made only when asked for, so a
+// push loop that meets a failure every cycle allocates nothing for it.
+class SendError {
+ public:
+  // An error told by its text (a payload that cannot be encoded, and the like).
+  SendError(std::string text) : text_(std::move(text)) {}  // NOLINT: converts like the text it is
+  SendError(const char* text) : text_(text) {}             // NOLINT
+  static SendError delivery(std::error_code error) {
+    SendError e;
+    e.kind_ = Kind::delivery;
+    e.code_ = error;
+    return e;
+  }
+  static SendError overtaken() {
+    SendError e;
+    e.kind_ = Kind::overtaken;
+    return e;
+  }
+  // The same error as that of chunk `index` of a chunk train.
+  SendError in_chunk(std::uint32_t index) const {
+    SendError e = *this;
+    e.chunk_ = index;
+    return e;
+  }
+  bool is_delivery() const { return kind_ == Kind::delivery; }
+  bool is_overtaken() const { return kind_ == Kind::overtaken && !chunk_; }
+  // The system's error of a failed delivery; empty for the others.
+  const std::error_code& code() const { return code_; }
+  std::string text() const;
+  // Compares with a text; a failed delivery is told only when the text could be one.
+  friend bool operator==(const SendError& e, std::string_view text);
+
+ private:
+  enum class Kind : std::uint8_t { text, delivery, overtaken };
+  SendError() = default;
+  Kind kind_ = Kind::text;
+  std::error_code code_;
+  std::optional<std::uint32_t> chunk_;
+  std::string text_;
+};
+std::ostream& operator<<(std::ostream& out, const SendError& e);
+// Whether a send failed in its delivery ("send error: ..."), as opposed to a payload that could
+// not be encoded or a packet a pause overtook.
+bool is_delivery_error(const SendError& error);
+
 class QtnSender {
  public:
-  using Result = std::expected<void, std::string>;
+  using Result = std::expected<void, SendError>;
 
   // Whether the QTN's address takes datagrams, told when that changes: the
   // first unicast result of a sender and of each route it follows, then every

@@ -1,5 +1,6 @@
-// Fuzz entry for the kernel's answer to a neighbour query. Besides not crashing: an entry is
-// only ever the asked address's, and a refusal carries a positive error.
+// Fuzz entry for the kernel's answer to a neighbour query, and for an ARP packet read from the
+// link. Besides not crashing: an entry is only ever the asked address's, a refusal carries a
+// positive error, and an ARP reply is only ever one of the asked address.
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* refused = std::get_if<platform::NeighbourRefused>(&reply); refused && refused->error < 0)
     std::abort();
   if (std::holds_alternative<platform::NeighbourEntry>(reply) && size < 16 + 12 + 8) std::abort();
+  if (platform::parse_arp_reply(in, {169, 254, 0, 9}) &&
+      (size < 28 || data[7] != 2 || std::memcmp(data + 14, "\xa9\xfe\x00\x09", 4) != 0))
+    std::abort();
   return 0;
 }
 
@@ -44,5 +48,9 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
   std::memcpy(none.data() + 8, &seq, 4);
   const std::int32_t enoent = -2;
   std::memcpy(none.data() + 16, &enoent, 4);
-  return {entry, none};
+  // An ARP reply of 169.254.0.9, sent to every host.
+  const std::vector<std::uint8_t> arp = {0x00, 0x01, 0x08, 0x00, 6,   4,   0x00, 0x02, 0x02, 0,
+                                         0,    0,    0,    9,    169, 254, 0,    9,    0xff, 0xff,
+                                         0xff, 0xff, 0xff, 0xff, 169, 254, 0,    1};
+  return {entry, none, arp};
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -60,6 +61,18 @@ Bytes entry(std::uint32_t sequence, std::uint16_t state, Bytes dst,
   return message(28, sequence, p);
 }
 
+// The same with the entry's hardware address (NDA_LLADDR, 2) of `length` bytes after NDA_DST.
+Bytes entry_with_hardware(std::size_t length) {
+  Bytes b = entry(5, 0x04, {169, 254, 0, 9}, 150);
+  Bytes hw;
+  for (std::size_t i = 0; i < length; ++i) hw.push_back(static_cast<std::uint8_t>(0xa0 + i));
+  const auto a = attribute(2, hw);
+  b.insert(b.end(), a.begin(), a.end());
+  const auto total = static_cast<std::uint32_t>(b.size());
+  std::memcpy(b.data(), &total, 4);
+  return b;
+}
+
 Bytes error(std::uint32_t sequence, std::int32_t code) {
   Bytes p;
   put<std::int32_t>(p, code);
@@ -79,6 +92,10 @@ TEST(NeighbourReply, IsReadFromTheKernelsLayout) {
        platform::NeighbourEntry{0x02, 1500}},
       {"stale, without its ages", entry(5, 0x04, {169, 254, 0, 9}, std::nullopt),
        platform::NeighbourEntry{0x04, std::nullopt}},
+      {"stale, with its hardware address", entry_with_hardware(6),
+       platform::NeighbourEntry{0x04, 1500, platform::HardwareAddress{0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5}}},
+      {"a hardware address of another length is none", entry_with_hardware(8),
+       platform::NeighbourEntry{0x04, 1500}},
       {"no entry", error(5, -2), platform::NoNeighbour{}},
       {"refused", error(5, -22), platform::NeighbourRefused{22}},
       {"an acknowledgement says nothing", error(5, 0), platform::NotThisQuery{}},
@@ -112,6 +129,52 @@ TEST(NeighbourReply, IsReadFromTheKernelsLayout) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(platform::parse_neighbour_reply(c.datagram, 5, kQtn, 100), c.want) << c.name;
+}
+
+// An ARP packet (after its link-layer header): the hardware address a reply of the QTN came
+// from, whatever its destination (a broadcast reply is one); nothing of another packet.
+TEST(ArpReply, IsTheQtnsAnswerFromItsHardwareAddress) {
+  auto arp = [](std::uint8_t op, platform::Ipv4 sender) {
+    Bytes b = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, op};
+    for (std::uint8_t v : {0x02, 0x00, 0x00, 0x00, 0x00, 0x09}) b.push_back(v);  // sender hardware
+    b.insert(b.end(), sender.begin(), sender.end());                             // sender IPv4
+    for (std::uint8_t v : {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}) b.push_back(v);  // target hardware
+    for (std::uint8_t v : {169, 254, 0, 1}) b.push_back(v);                      // target IPv4
+    return b;
+  };
+  const platform::HardwareAddress qtn_hw{0x02, 0, 0, 0, 0, 0x09};
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::optional<platform::HardwareAddress> want;
+  } cases[] = {
+      {"the QTN's reply, sent to every host", arp(2, kQtn), qtn_hw},
+      {"padded to the shortest Ethernet frame",
+       [&] {
+         auto b = arp(2, kQtn);
+         b.resize(46);
+         return b;
+       }(),
+       qtn_hw},
+      {"a request from the QTN", arp(1, kQtn), std::nullopt},
+      {"another host's reply", arp(2, {169, 254, 0, 8}), std::nullopt},
+      {"a reply one byte short",
+       [&] {
+         auto b = arp(2, kQtn);
+         b.pop_back();
+         return b;
+       }(),
+       std::nullopt},
+      {"another hardware type",
+       [&] {
+         auto b = arp(2, kQtn);
+         b[1] = 6;
+         return b;
+       }(),
+       std::nullopt},
+      {"nothing", Bytes{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::parse_arp_reply(c.frame, kQtn), c.want) << c.name;
 }
 
 }  // namespace

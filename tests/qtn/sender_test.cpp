@@ -198,6 +198,41 @@ TEST(QtnSender, TellsWhenTheQtnAddressStopsAndStartsTakingDatagrams) {
   }
 }
 
+// A socket that holds the QTN unanswered (the link watch's word) delivers all the same: the
+// word reaches the window, and every send, a chunk train's every chunk among them, succeeds.
+TEST(QtnSender, TheQtnsWordIsToldAndNeverStopsWhatTheSystemTook) {
+  class Unanswered final : public qtn::DatagramSocket {
+   public:
+    std::error_code send_to(std::span<const std::uint8_t>, const qtn::SendTarget&) override {
+      ++sent;
+      return {};
+    }
+    std::error_code reach() const override {
+      return unanswered ? std::error_code(EHOSTDOWN, std::system_category()) : std::error_code();
+    }
+    std::atomic<int> sent{0};
+    std::atomic<bool> unanswered{true};
+  };
+  auto socket = std::make_shared<Unanswered>();
+  auto sender = qtn::QtnSender::with_socket(socket, kUni);
+  std::vector<std::string> told;
+  sender->on_reach_change = [&](std::uint64_t, const std::string&, const std::string& error) {
+    told.push_back(error);
+  };
+  EXPECT_TRUE(run(sender->send_deck(qtn::DeckPacket{})));
+  EXPECT_TRUE(run(sender->send_control(qtn::ControlPacket{})));
+  const int before = socket->sent;
+  std::vector<std::uint8_t> payload(2500, 0x22);  // three chunks
+  const auto r = run(sender->send_chunked(5, "waveform", payload));
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_EQ(socket->sent - before, 3);
+  EXPECT_EQ(sender->unicast_failures.load(), 0u);
+  socket->unanswered = false;
+  EXPECT_TRUE(run(sender->send_deck(qtn::DeckPacket{})));
+  const std::vector<std::string> want = {std::error_code(EHOSTDOWN, std::system_category()).message(), ""};
+  EXPECT_EQ(told, want);
+}
+
 // A sender that follows another one sends through that one's socket to its
 // targets from then on, also while other threads send, and tells the new
 // target's first result even when it is the state the old one had.
@@ -439,7 +474,7 @@ TEST(QtnSender, PayloadSendersChunkTheirRecordAndLogTheEncodedSize) {
     Fixture f(false, [](const std::string&, std::size_t) { return sys_error(ENETUNREACH); });
     auto r = run(f.sender->send_cues(key, {}));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().rfind("send chunk 0: send error: ", 0), 0u);
+    EXPECT_EQ(r.error().text().rfind("send chunk 0: send error: ", 0), 0u);
     EXPECT_EQ(logs.count_containing("[QTN] Sent cues"), 1u);
   }
 }
