@@ -54,6 +54,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::NetnsPeer;
 using test_support::patient;
+using test_support::within;
 
 void must(const std::vector<std::string>& argv) {
   std::string line;
@@ -401,16 +402,6 @@ class ArpSide {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-template <typename F>
-bool within(std::chrono::milliseconds limit, F done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class QtnWord : public ::testing::TestWithParam<bool> {
  protected:

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 using qtn_test::UdpReceiver;
 using test_support::NetnsPeer;
 using test_support::patient;
+using test_support::within;
 
 void must(const std::vector<std::string>& argv) { ASSERT_EQ(test_support::run_command(argv), 0); }
 
@@ -111,16 +112,6 @@ class Show {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-template <typename F>
-bool within(std::chrono::milliseconds limit, F done) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // From now: the QTN gets data within `limit` (the 3 s, with slack), or the window says
 // it is not reached within that limit and then, the QTN answering, data arrives and the notice
