@@ -68,10 +68,8 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
     return DeckVerdict::NotYet;
   // A StageLinQ device whose positions stopped is told so while it is on the
   // link; one that no longer announces itself either is left to discovery.
-  // (One never heard announcing at the deck's address, say from a second
-  // address of its own, holds nothing back.)
   if (!d.last_status_at && facts->sends_positions &&
-      pause.silent_beyond(facts->announced_at, now, limits.announced))
+      (!facts->announced_at || pause.silent_beyond(facts->announced_at, now, limits.announced)))
     return DeckVerdict::NotYet;
   return DeckVerdict::Current;
 }

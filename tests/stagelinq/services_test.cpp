@@ -996,11 +996,6 @@ TEST(BeatInfo, AStreamThatStoppedLeavesADeviceWithoutPositions) {
   }
   prolink::note_pause_end(st, t0);
   const auto later = t0 + 2s + prolink::kDeckLimits.positions_lapse + 1s;
-  // Never heard announcing at its decks' address (it announces from another
-  // of its own): nothing says it left.
-  for (std::uint8_t n : {1, 2})
-    EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, later), prolink::DeckVerdict::Current)
-        << int{n} << ", no announcement noted";
   // The device announces itself on the link meanwhile.
   prolink::note_announced(st, "169.254.0.2", later - 1s);
   for (std::uint8_t n : {1, 2}) {
