@@ -91,11 +91,10 @@ void BM_CopyAllDecksSix(benchmark::State& state) {
     apply_cdj_status(st, "169.254.10." + std::to_string(p), *parsed, rt::Instant{});
   }
   std::vector<DeckState> out;
-  const auto now = rt::Instant{} + std::chrono::hours(1);
-  copy_all_decks(st, now, out);
+  copy_all_decks(st, out);
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    copy_all_decks(st, now, out);
+    copy_all_decks(st, out);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocs/copy"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /

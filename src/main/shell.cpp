@@ -866,16 +866,14 @@ void Shell::timecode_tick() {
     if (!player_keys_.contains(n)) continue;
     std::uint64_t row = n - 1u;
     const prolink::DeckState& deck = view.deck;
-    // A card says what the bridge knows now: a device gone quiet (one that
-    // left while the bridge slept, say) does not look live.
-    const bool heard =
-        view.verdict != prolink::DeckVerdict::Unheard && view.verdict != prolink::DeckVerdict::Gone;
-    if (!heard) {
+    // A card says what the QTN is told now: a device gone quiet (one that
+    // left while the bridge slept, say), and a deck held back, do not look live.
+    if (view.told.verdict != prolink::DeckVerdict::Current) {
       if (quiet_decks_.insert(n).second) show_player_row_not_current(*app, row);
       continue;
     }
     if (quiet_decks_.erase(n) > 0) write_row(app->player_status(), row, true);
-    write_row(app->player_times(), row, qs(format_deck_time(deck.position_ms)));
+    write_row(app->player_times(), row, qs(format_deck_time(view.told.position_ms)));
     // An empty deck has no beat, whatever its player last said.
     const bool holds_track = deck.track_id != 0 || !deck.play_status.empty();
     write_row(app->player_beats(), row, holds_track ? static_cast<int>(deck.beat_in_bar) : 0);

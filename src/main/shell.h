@@ -50,13 +50,17 @@ class BridgeHandle {
   virtual void send(networking::NetworkCommand command) = 0;
   virtual std::optional<std::uint8_t> current_link_id() const = 0;
   virtual std::optional<std::map<std::uint8_t, prolink::DeckState>> get_deck_snapshots() const = 0;
-  // The decks with their verdicts; by default every snapshot counts as current.
+  // The decks with what may be told of them; by default every snapshot is
+  // current, as it stands.
   virtual std::optional<std::map<std::uint8_t, prolink::DeckView>> get_deck_views() const {
     auto decks = get_deck_snapshots();
     if (!decks) return std::nullopt;
     std::map<std::uint8_t, prolink::DeckView> out;
-    for (auto& [n, d] : *decks)
-      out.emplace(n, prolink::DeckView{std::move(d), prolink::DeckVerdict::Current});
+    for (auto& [n, d] : *decks) {
+      const prolink::Told told{prolink::DeckVerdict::Current, d.playhead.position_ms, d.playing,
+                               d.play_state};
+      out.emplace(n, prolink::DeckView{std::move(d), told});
+    }
     return out;
   }
 };

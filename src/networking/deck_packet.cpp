@@ -28,10 +28,11 @@ double bar_position(std::uint32_t beat_number, std::uint8_t beat_in_bar, BarCoun
 }
 
 qtn::DeckPacket build_deck_packet(std::uint8_t deck_number, const prolink::DeckState& deck,
-                                  const MixerBlock& mixer, const MixerRoutingTable* routing, BarCount count) {
+                                  const prolink::Told& told, const MixerBlock& mixer,
+                                  const MixerRoutingTable* routing, BarCount count) {
   qtn::DeckPacket p;
   p.pitch = deck.pitch_percent / 100.0 + 1.0;
-  p.position = deck.position_ms / 1000.0;
+  p.position = told.position_ms / 1000.0;
   p.position2 = bar_position(deck.beat_number, deck.beat_in_bar, count);
   p.bpm = deck.effective_bpm;
   p.length = deck.track_length_ms / 1000.0;
@@ -46,7 +47,7 @@ qtn::DeckPacket build_deck_packet(std::uint8_t deck_number, const prolink::DeckS
   }
   p.deck = deck_number;
   p.beat = deck.beat_in_bar;
-  p.state = deck.play_state;
+  p.state = told.play_state;
   return p;
 }
 

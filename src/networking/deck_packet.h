@@ -8,6 +8,7 @@
 
 #include "networking/mixer_routing.h"
 #include "prolink/deck_model.h"
+#include "prolink/deck_verdict.h"
 #include "qtn/messages.h"
 
 namespace networking {
@@ -35,10 +36,11 @@ enum class BarCount {
 double bar_position(std::uint32_t beat_number, std::uint8_t beat_in_bar, BarCount count);
 
 // The DeckPacket of one deck copy, numbered `deck_number`. EQ values come from
-// that number's routed mixer channel while a mixer is present, else 0.
-// Positions as the copy holds them.
+// that number's routed mixer channel while a mixer is present, else 0. The
+// position and the play state are what may be told of it (prolink::tell()).
 qtn::DeckPacket build_deck_packet(std::uint8_t deck_number, const prolink::DeckState& deck,
-                                  const MixerBlock& mixer, const MixerRoutingTable* routing, BarCount count);
+                                  const prolink::Told& told, const MixerBlock& mixer,
+                                  const MixerRoutingTable* routing, BarCount count);
 
 // The ControlPacket: upfaders of the channels routed to players 1..4, the crossfader.
 qtn::ControlPacket build_control_packet(const MixerBlock& mixer, const SharedMixerRouting& routing);

@@ -75,7 +75,10 @@ asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const proli
 asio::awaitable<void> flush_meta(DeckUpdateContext ctx, std::uint8_t deck, rt::Instant at);
 
 asio::awaitable<void> announce_meta(const DeckUpdateContext& ctx, std::uint8_t deck,
-                                    const prolink::DeckState& d, bool paced) {
+                                    const prolink::DeckState& d, const prolink::Told& told, bool paced) {
+  // A load being gathered, or values that waited out the bridge's pause: the
+  // update that brings them whole, or finds them read since, tells them.
+  if (!told.track) co_return;
   const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
   auto& meta = *ctx.meta_track_ids;
   bool send = false;
@@ -142,12 +145,14 @@ asio::awaitable<void> flush_meta(DeckUpdateContext ctx, std::uint8_t deck, rt::I
   const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
   ctx.meta_track_ids->pacing->flushed(deck, clock->now());
   std::optional<prolink::DeckState> copy;
+  prolink::Told told;
   {
     auto guard = ctx.state->read();
-    copy = prolink::get_deck(*guard, deck, clock->now());
+    copy = prolink::get_deck(*guard, deck);
+    if (copy) told = prolink::tell(*copy, guard->pause, clock->now(), prolink::kDeckLimits);
   }
   if (!copy || copy->title.empty()) co_return;
-  co_await announce_meta(ctx, deck, *copy, false);
+  co_await announce_meta(ctx, deck, *copy, told, false);
 }
 
 // The packet of a stopped deck at the end of its period, with the deck as it then stands.
@@ -160,16 +165,16 @@ asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t dec
   const rt::PauseWatch copied(nullptr, rt::Duration::zero());
   std::optional<prolink::DeckState> copy;
   MixerBlock mixer;
-  prolink::DeckVerdict verdict{};
+  prolink::Told told;
   {
     auto guard = ctx.state->read();
-    copy = prolink::get_deck(*guard, deck, clock->now());
+    copy = prolink::get_deck(*guard, deck);
     mixer = copy_mixer(*guard, clock->now());
-    if (copy) verdict = prolink::deck_verdict(*copy, guard->pause, clock->now());
+    if (copy) told = prolink::tell(*copy, guard->pause, clock->now(), prolink::kDeckLimits);
   }
-  if (!copy || copy->playing || !told_by_update(verdict)) co_return;
+  if (!copy || told.playing || !told_by_update(told.verdict)) co_return;
   (void)co_await ctx.sender->send_deck(
-      build_deck_packet(deck, *copy, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
+      build_deck_packet(deck, *copy, told, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
 }
 
 }  // namespace
@@ -223,31 +228,26 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
   // A stop of the process between the copy and the send makes it old news.
   const rt::PauseWatch copied(nullptr, rt::Duration::zero());
   std::optional<prolink::DeckState> copy;
-  {
-    auto guard = ctx.state->read();
-    copy = prolink::get_deck(*guard, deck, clock->now());
-  }
-  if (!copy) co_return;
-  const prolink::DeckState& d = *copy;
-
-  // The mixer block comes from a second, separate read.
   MixerBlock mixer;
-  prolink::DeckVerdict verdict{};
+  prolink::Told told;
   {
     auto guard = ctx.state->read();
     const auto now = clock->now();
+    copy = prolink::get_deck(*guard, deck);
+    if (!copy) co_return;
     mixer = copy_mixer(*guard, now);
-    verdict = prolink::deck_verdict(d, guard->pause, now);
+    told = prolink::tell(*copy, guard->pause, now, prolink::kDeckLimits);
   }
+  const prolink::DeckState& d = *copy;
 
   // A stopped deck reaches the QTN only through this task, once its value is true now.
-  if (!d.playing && ctx.sender && told_by_update(verdict)) {
+  if (!told.playing && ctx.sender && told_by_update(told.verdict)) {
     rt::Instant at{};
     const auto turn =
         ctx.stopped_pacing ? ctx.stopped_pacing->claim(deck, clock->now(), at) : StoppedDeckPacing::Turn::Now;
     if (turn == StoppedDeckPacing::Turn::Now) {
       (void)co_await ctx.sender->send_deck(
-          build_deck_packet(deck, d, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
+          build_deck_packet(deck, d, told, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
     } else if (turn == StoppedDeckPacing::Turn::Later) {
       rt::spawn(ctx.executor, "stopped_deck_packet", flush_stopped_deck(ctx, deck, at));
     }
@@ -267,7 +267,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
         if (d.track_id != 0) title = d.title;
         co_await ctx.waveforms->set_deck_title(deck, d.track(), std::move(title));
       }
-      co_await announce_meta(ctx, deck, d, true);
+      co_await announce_meta(ctx, deck, d, told, true);
     }
   }
 

@@ -130,7 +130,7 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
       auto guard = state_->read();
       now = options_.clock->now();
       // The same copy the push loops send, so both say the same of a deck.
-      copy = prolink::get_deck(*guard, number, now);
+      copy = prolink::get_deck(*guard, number);
       mark = guard->pause;
       mixer = copy_mixer(*guard, now);
     }
@@ -140,10 +140,11 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
       // A deck whose value is not yet true is held back as the push loops
       // hold it. One whose player has gone unheard reads not playing, and its
       // title may no longer be the one the player holds: it goes without.
-      const auto verdict = prolink::deck_verdict(deck, mark, now);
+      const prolink::Told told = prolink::tell(deck, mark, now, prolink::kDeckLimits);
+      const auto verdict = told.verdict;
       if (verdict != prolink::DeckVerdict::NotYet) {
         (void)co_await sender_->send_deck(
-            build_deck_packet(number, deck, mixer, routing_.get(), BarCount::FromBeatOne), &copied);
+            build_deck_packet(number, deck, told, mixer, routing_.get(), BarCount::FromBeatOne), &copied);
       }
       if (verdict == prolink::DeckVerdict::Current && (!deck.title.empty() || !deck.artist.empty())) {
         qtn::MetaPacket meta;

@@ -49,7 +49,7 @@ bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::mil
   // player that still announces itself stays registered when its status
   // stops, and is as silent as one that never sent any.
   rt::Instant last = *deck.first_seen_at;
-  if (deck.last_status_at && *deck.last_status_at > last) last = *deck.last_status_at;
+  if (deck.status.at && *deck.status.at > last) last = *deck.status.at;
   // For a whole-second threshold this equals comparing the truncated seconds.
   // The bridge's own pause is no player's silence.
   const rt::Instant from = pause.heard_from(last);
@@ -89,7 +89,7 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       for (const auto& [player, deck] : guard->decks) {
         snapshot.push_back({player, deck.ip, deck.name,
                             is_silent(deck, now, options.silent_after, guard->pause),
-                            deck.last_status_at.has_value()});
+                            deck.status.at.has_value()});
       }
     }
     silent_players.clear();

@@ -67,7 +67,7 @@ std::optional<std::map<std::uint8_t, prolink::DeckState>> NetworkManager::get_de
   if (!state) return std::nullopt;
   const auto guard = state->try_read();
   if (!guard) return std::nullopt;
-  return prolink::get_all_decks(**guard, clock_->now());
+  return prolink::get_all_decks(**guard);
 }
 
 std::optional<std::map<std::uint8_t, prolink::DeckView>> NetworkManager::get_deck_views() const {
@@ -75,7 +75,7 @@ std::optional<std::map<std::uint8_t, prolink::DeckView>> NetworkManager::get_dec
   if (!state) return std::nullopt;
   const auto guard = state->try_read();
   if (!guard) return std::nullopt;
-  return prolink::get_deck_views(**guard, clock_->now());
+  return prolink::get_deck_views(**guard, clock_->now(), prolink::kDeckLimits);
 }
 
 }  // namespace networking

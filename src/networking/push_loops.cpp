@@ -52,7 +52,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       now = clock->now();
       paused = pause.paused();
       if (!paused) {
-        prolink::copy_all_decks(*guard, now, decks);
+        prolink::copy_all_decks(*guard, decks);
         mixer = copy_mixer(*guard, now);
         mark = guard->pause;
       }
@@ -64,7 +64,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       auto guard = state->write();
       now = clock->now();
       prolink::note_pause_end(*guard, now);
-      prolink::copy_all_decks(*guard, now, decks);
+      prolink::copy_all_decks(*guard, decks);
       mixer = copy_mixer(*guard, now);
       mark = guard->pause;
     }
@@ -93,20 +93,21 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       // the pause. The next cycle notices it and copies afresh.
       if (pause.overdue()) break;
       seen_in[d.player] = cycles;
-      const auto verdict = prolink::deck_verdict(d, mark, now);
+      const prolink::Told told = prolink::tell(d, mark, now, prolink::kDeckLimits);
+      const auto verdict = told.verdict;
       const bool present = verdict != prolink::DeckVerdict::Gone;
       const bool lost = std::exchange(was_present[d.player], present) && !present;
       // Until it is current, the QTN keeps its last word for the deck.
       if (verdict == prolink::DeckVerdict::NotYet) continue;
       if (verdict == prolink::DeckVerdict::Current) told_unheard[d.player] = false;
-      const bool stopped = std::exchange(was_playing[d.player], d.playing) && !d.playing;
+      const bool stopped = std::exchange(was_playing[d.player], told.playing) && !told.playing;
       // A deck that stops because its player went unheard, and the deck of a
       // player that is lost, get one packet that says so: no report of the
       // player will. Sent here, after every packet that still said "playing".
       // A player lost after its deck went unheard has been told of already.
       const bool unheard_now = stopped && verdict == prolink::DeckVerdict::Unheard;
-      if (!d.playing && !(lost && !told_unheard[d.player]) && !unheard_now) continue;
-      const auto packet = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
+      if (!told.playing && !(lost && !told_unheard[d.player]) && !unheard_now) continue;
+      const auto packet = build_deck_packet(d.player, d, told, mixer, routing.get(), BarCount::FromBarStart);
       // The sender looks once more just before the datagram leaves; a
       // packet a stop overtook is not told, and the next copy decides again.
       const auto sent = co_await sender->send_deck(packet, &pause);
@@ -116,7 +117,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
         break;
       }
       if (unheard_now) told_unheard[d.player] = true;
-      if (d.playing) last_playing[d.player] = packet;
+      if (told.playing) last_playing[d.player] = packet;
     }
     if (pause.overdue()) continue;
     // A deck that left the model while playing (a StageLinQ device gone):

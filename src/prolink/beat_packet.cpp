@@ -102,8 +102,10 @@ double smooth_position(const DeckState& d, double fresh, rt::Instant now) {
   const Playhead* last = own_playhead(d);
   if (!last) return fresh;
   const double prev = last->position_ms;
-  const double elapsed = std::max(0.0, rt::ms_between(*last->at, now)) * last->ratio;
-  const double predicted = prev + elapsed;
+  // Where it would stand had it run on since, no further than any copy runs.
+  Playhead moving = *last;
+  moving.runs = true;
+  const double predicted = extrapolated_position_ms(moving, now);
   const double delta = fresh - predicted;
   if (last->runs) return std::abs(delta) > kJumpMs ? fresh : predicted + 0.5 * delta;
   if (std::abs(fresh - prev) <= kJumpMs) return prev;

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-
-#include "prolink/deck_verdict.h"
+#include <cmath>
 
 namespace prolink {
 
@@ -11,12 +10,6 @@ namespace {
 constexpr double kMaxExtrapolationMs = std::chrono::duration<double, std::milli>(kExtrapolationCap).count();
 // A longer gap between two positions is a gap in the stream, not its interval.
 constexpr rt::Duration kPositionIntervalCap = std::chrono::seconds(1);
-
-// The copy handed out: the playhead it tells, an unheard deck no longer playing.
-void settle(DeckState& copy, const DeckState& stored, const rt::PauseMark& pause, rt::Instant now) {
-  copy.position_ms = told_position_ms(stored, pause, now);
-  settle_unheard(copy, pause, now);
-}
 }  // namespace
 
 DeckState& ObserverState::deck(std::uint8_t player) {
@@ -99,6 +92,7 @@ void note_position(ObserverState& state, DeckState& d, double position_ms, rt::I
                    rt::Instant now) {
   DeviceFacts& f = note_device(state, d, now);
   measure_position(d, position_ms, measured_at);
+  d.positions.heard(measured_at);
   if (f.ip.empty()) return;
   f.sends_positions = true;
   if (f.position_at && measured_at > *f.position_at) {
@@ -106,6 +100,28 @@ void note_position(ObserverState& state, DeckState& d, double position_ms, rt::I
     if (gap <= kPositionIntervalCap) f.position_interval = gap;
   }
   if (!f.position_at || measured_at > *f.position_at) f.position_at = measured_at;
+}
+
+void note_position_of_track(ObserverState& state, DeckState& d, double position_ms, double track_beats,
+                            rt::Instant measured_at, rt::Instant now, rt::Duration unnamed_for) {
+  const Playhead last = d.playhead;
+  const bool same_device = last.at && last.device == d.device_gen;
+  const auto other_count = [&] {
+    return last.track_beats > 0 && std::abs(track_beats - last.track_beats) > 0.5;
+  };
+  std::optional<rt::Instant> unnamed;
+  if (track_beats > 0 && same_device) {
+    if (last.track == d.track_gen && other_count()) {
+      unnamed = measured_at;  // the first measurement of a track not named yet
+    } else if (last.track == d.track_gen + 1 && last.unnamed_since && !other_count() &&
+               measured_at - *last.unnamed_since < unnamed_for) {
+      unnamed = last.unnamed_since;
+    }
+  }
+  note_position(state, d, position_ms, measured_at, now);
+  d.playhead.track_beats = track_beats;
+  d.playhead.unnamed_since = unnamed;
+  if (unnamed) d.playhead.track = d.track_gen + 1;
 }
 
 std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state) {
@@ -121,35 +137,25 @@ std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state) {
   return out;
 }
 
-std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t player, rt::Instant now) {
+std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t player) {
   auto it = state.decks.find(player);
   if (it == state.decks.end()) return std::nullopt;
-  DeckState copy = it->second;
-  settle(copy, it->second, state.pause, now);
-  return copy;
+  return it->second;
 }
 
-std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::Instant now) {
-  std::map<std::uint8_t, DeckState> out;
-  for (const auto& [player, deck] : state.decks) {
-    auto& copy = out.emplace_hint(out.end(), player, deck)->second;
-    settle(copy, deck, state.pause, now);
-  }
-  return out;
-}
+std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state) { return state.decks; }
 
 bool is_deck(const ObserverState& state, std::uint8_t number) {
   return is_player_number(number) || state.deck_owner.contains(number);
 }
 
-void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out) {
+void copy_all_decks(const ObserverState& state, std::vector<DeckState>& out) {
   std::size_t i = 0;
   for (const auto& [player, deck] : state.decks) {
     if (!is_deck(state, player)) continue;
     if (i == out.size()) out.emplace_back();
     DeckState& copy = out[i++];
     copy = deck;  // copy-assignment keeps each string's capacity
-    settle(copy, deck, state.pause, now);
   }
   out.resize(i);
 }

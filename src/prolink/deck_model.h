@@ -45,6 +45,36 @@ struct MixerFeed {
   bool operator==(const MixerFeed&) const = default;
 };
 
+// The kinds of input stream a deck or mixer is heard by; each has its row of
+// limits (prolink/deck_verdict.h).
+enum class SourceKind : std::uint8_t {
+  Status,         // Pro DJ Link status reports, several a second
+  Positions,      // Pro DJ Link position packets
+  StateMap,       // StageLinQ StateMap: values sent only as they change
+  BeatInfo,       // StageLinQ BeatInfo frames
+  Announcements,  // StageLinQ discovery announcements, about one a second
+  MixerLevels,    // a mixer's packets of any kind
+};
+
+// One input stream's dated record, written only by that stream's reader.
+struct Heard {
+  SourceKind kind = SourceKind::Status;
+  std::optional<rt::Instant> at;  // its newest report was applied (or measured)
+  // All the stream held was read: what it said is the device's as of then.
+  // A datagram dated by its arrival is read empty at its own instant.
+  std::optional<rt::Instant> drained_at;
+  bool ended = false;  // the stream ended: nothing more comes from it
+  bool operator==(const Heard&) const = default;
+
+  // A report at `when` that says all the stream held (a datagram dated by
+  // its arrival). An older one never dates the record back.
+  rt::Instant heard(rt::Instant when) {
+    if (!at || *at < when) at = when;
+    if (!drained_at || *drained_at < when) drained_at = when;
+    return when;
+  }
+};
+
 // One measurement of a deck's playhead: the position, when the device
 // measured it (mapped to our clock), and what the same report said of how it
 // moves, of the track and the device it belongs to (the deck's generations
@@ -66,6 +96,12 @@ struct Playhead {
   bool runs = false;              // playing and not held still (the motion flag)
   std::uint32_t track = 0;        // DeckState::track_gen when measured
   std::uint32_t device = 0;       // DeckState::device_gen when measured
+  // StageLinQ: the beat count of the track the device measured on (0 = not
+  // told). A count that changes is another track, which StateMap may not
+  // have named yet: such a record is filed under the next generation, from
+  // `unnamed_since`, and becomes the deck's when that track is named.
+  double track_beats = 0;
+  std::optional<rt::Instant> unnamed_since;
   bool operator==(const Playhead&) const = default;
 };
 
@@ -97,28 +133,21 @@ struct DeckState {
   double bpm = 0;                                       // track tempo before pitch
   double effective_bpm = 0;                             // tempo after pitch
   double pitch_percent = 0;
-  // The playhead a copy tells (get_deck and friends): run on from `playhead`
-  // while the device gives positions, else 0. Nothing writes the stored one.
-  double position_ms = 0;
-  Playhead playhead;  // the last measurement
+  Playhead playhead;  // the last measurement; what may be told of it is tell()'s
   // Bumped where the loaded track changes, and where a device takes the deck.
   std::uint32_t track_gen = 0;
   std::uint32_t device_gen = 0;
   std::uint32_t beat_number = 0;
   std::uint8_t beat_in_bar = 0;  // 1..4; 0 until known
   std::optional<rt::Instant> last_beat_at;
-  std::optional<rt::Instant> last_status_at;
+  // The deck's status stream (Pro DJ Link status reports, StageLinQ StateMap)
+  // and its position stream (position packets, BeatInfo).
+  Heard status{SourceKind::Status, {}, {}, false};
+  Heard positions{SourceKind::Positions, {}, {}, false};
   // When this track generation began (the report that brought the loaded
   // track arrived): a measurement from before it is the old track's, however
   // late it is handled.
   std::optional<rt::Instant> track_since;
-  // StageLinQ: the StateMap stream that is the deck's status source ended;
-  // nothing tells what the deck does until another device connection claims it.
-  bool status_ended = false;
-  // StageLinQ: when the StateMap stream was last read empty. Its values are
-  // the device's as of then; after a pause of the bridge they may have waited
-  // in the socket until it is read empty again.
-  std::optional<rt::Instant> status_read_at;
   // StageLinQ: a load's values are being gathered; what the deck holds is the
   // old track's (or nothing) until they are written together.
   bool loading = false;
@@ -224,6 +253,13 @@ DeviceFacts& note_device(ObserverState& state, DeckState& deck, rt::Instant now)
 void note_position(ObserverState& state, DeckState& deck, double position_ms, rt::Instant measured_at,
                    rt::Instant now);
 
+// As note_position, for a device that tells the beat count of the track it
+// measured on (`track_beats`, 0 = not told): a measurement of a track the
+// deck does not hold yet is filed as that track's (Playhead::track_beats),
+// until the track is named or for `unnamed_for` at most. Write lock.
+void note_position_of_track(ObserverState& state, DeckState& deck, double position_ms, double track_beats,
+                            rt::Instant measured_at, rt::Instant now, rt::Duration unnamed_for);
+
 // The device at `ip` announced itself on the link at `at` (StageLinQ
 // discovery): noted in the facts of the decks it holds. Write lock.
 void note_announced(ObserverState& state, std::string_view ip, rt::Instant at);
@@ -231,12 +267,12 @@ void note_announced(ObserverState& state, std::string_view ip, rt::Instant at);
 // The facts of every deck's device, for the next run (carried_facts). Read lock.
 std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state);
 
-// Copy of one deck with the playhead extrapolated; nothing when the player has
-// no record. Read lock.
-std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t player, rt::Instant now);
+// Copy of one deck; nothing when the player has no record. What may be told
+// of it, its playhead included, is tell()'s (prolink/deck_verdict.h). Read lock.
+std::optional<DeckState> get_deck(const ObserverState& state, std::uint8_t player);
 
-// Copies of every deck, extrapolated. Read lock.
-std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state, rt::Instant now);
+// Copies of every deck. Read lock.
+std::map<std::uint8_t, DeckState> get_all_decks(const ObserverState& state);
 
 // The record of `number` is a deck the QTN is told of: a Pro DJ Link
 // player's (1..6) or a deck a StageLinQ device holds (up to 8). The record
@@ -248,6 +284,6 @@ bool is_deck(const ObserverState& state, std::uint8_t number);
 // fills `out` in player order, reusing its elements (and their string
 // capacity) from the previous call, so a steady deck set copies without
 // allocating. Read lock.
-void copy_all_decks(const ObserverState& state, rt::Instant now, std::vector<DeckState>& out);
+void copy_all_decks(const ObserverState& state, std::vector<DeckState>& out);
 
 }  // namespace prolink

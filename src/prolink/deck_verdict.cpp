@@ -10,49 +10,43 @@ namespace {
 // device went keeps none.
 const DeviceFacts* facts_of(const DeckState& d) { return d.facts.same_device(d.ip) ? &d.facts : nullptr; }
 
-}  // namespace
-
-bool deck_unheard(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
-  if (d.status_ended) return true;
-  return pause.silent_beyond(d.last_status_at, now, limits.unheard);
+// The device gives positions now: it sends them, and its newest one is
+// within its row's limit of listened time.
+bool gives_positions_now(const DeviceFacts* facts, const DeckState& d, const rt::PauseMark& pause,
+                         rt::Instant now, const DeckLimits& limits) {
+  return facts && facts->sends_positions && facts->position_at && !d.positions.ended &&
+         !pause.silent_beyond(facts->position_at, now, limits.row(d.positions.kind).silence);
 }
 
-bool gives_positions_now(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
-                         const DeckLimits& limits) {
-  const DeviceFacts* facts = facts_of(d);
-  return facts && facts->sends_positions && facts->position_at &&
-         !pause.silent_beyond(facts->position_at, now, limits.positions_lapse);
+// A device whose positions lapsed is told as one without a position source
+// only while something else of it says it is still there, heard after the
+// lapse: its status reports, or, for a StageLinQ device whose StateMap is
+// silent while nothing changes, its announcements. A device switched off
+// goes quiet on every stream at once, whichever of them spoke last.
+bool still_there_without_positions(const DeviceFacts& facts, const DeckState& d, const rt::PauseMark& pause,
+                                   rt::Instant now, const DeckLimits& limits) {
+  if (!facts.sends_positions || !facts.position_at) return true;
+  const bool announced = d.status.kind == SourceKind::StateMap;
+  const std::optional<rt::Instant> there = announced ? facts.announced_at : d.status.at;
+  const rt::Duration quiet_after =
+      announced ? limits.announcements.silence : limits.row(d.status.kind).silence;
+  const rt::Instant lapsed_at = pause.heard_from(*facts.position_at) + limits.row(d.positions.kind).silence;
+  return there && *there >= lapsed_at && !pause.silent_beyond(there, now, quiet_after);
 }
 
-double told_position_ms(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
-                        const DeckLimits& limits) {
-  const Playhead* record = own_playhead(d);
-  if (!record) return 0;
-  // A lost device's deck and a stopped deck stand where they were last
-  // measured; the one word on an unheard deck says where its run-on stopped.
-  if (d.ip.empty() || (!d.playing && !record->runs) || deck_unheard(d, pause, now, limits))
-    return extrapolated_position_ms(*record, now);
-  if (!gives_positions_now(d, pause, now, limits)) return 0;
-  return extrapolated_position_ms(*record, now);
-}
-
-DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
-                         const DeckLimits& limits) {
-  if (d.ip.empty()) return DeckVerdict::Gone;
-  if (deck_unheard(d, pause, now, limits)) return DeckVerdict::Unheard;
+DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const rt::PauseMark& pause,
+                  rt::Instant now, const DeckLimits& limits) {
   // A report that waited out the bridge's pause was true then, not now; so
-  // are StateMap values until its stream is read empty since the pause.
-  if (d.last_status_at && !pause.since_pause(d.last_status_at)) return DeckVerdict::NotYet;
-  if (d.status_read_at && !pause.since_pause(d.status_read_at)) return DeckVerdict::NotYet;
+  // are a stream's values until it is read empty since the pause.
+  if (d.status.drained_at && !pause.since_pause(d.status.drained_at)) return DeckVerdict::NotYet;
   // A load being gathered: the deck's values are one track's, its playhead another's.
   if (d.loading) return DeckVerdict::NotYet;
   if (!d.playing) return DeckVerdict::Current;
   const DeviceFacts* facts = facts_of(d);
-  if (gives_positions_now(d, pause, now, limits)) {
+  if (gives) {
     // A device that measures its playhead is sent with one it measured of
     // this track, since the bridge listens again: a false position is worse
     // than silence.
-    const Playhead* record = own_playhead(d);
     if (!record || !pause.since_pause(record->at)) return DeckVerdict::NotYet;
     // Nor one run on past what it covers (a stream held up by a break).
     if (pause.silent_beyond(record->at, now, limits.run_on)) return DeckVerdict::NotYet;
@@ -66,27 +60,59 @@ DeckVerdict deck_verdict(const DeckState& d, const rt::PauseMark& pause, rt::Ins
   // deck without a position source.
   if (!facts || !facts->first_heard || now - *facts->first_heard < limits.first_position)
     return DeckVerdict::NotYet;
-  // A StageLinQ device whose positions stopped is told so while it is on the
-  // link; one that no longer announces itself either is left to discovery.
-  if (!d.last_status_at && facts->sends_positions &&
-      (!facts->announced_at || pause.silent_beyond(facts->announced_at, now, limits.announced)))
-    return DeckVerdict::NotYet;
+  if (!still_there_without_positions(*facts, d, pause, now, limits)) return DeckVerdict::NotYet;
   return DeckVerdict::Current;
 }
 
-std::map<std::uint8_t, DeckView> get_deck_views(const ObserverState& state, rt::Instant now) {
-  std::map<std::uint8_t, DeckView> out;
-  for (auto& [player, copy] : get_all_decks(state, now)) {
-    const auto verdict = deck_verdict(copy, state.pause, now);
-    out.emplace(player, DeckView{std::move(copy), verdict});
-  }
-  return out;
+}  // namespace
+
+bool gives_positions_now(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
+                         const DeckLimits& limits) {
+  return gives_positions_now(facts_of(d), d, pause, now, limits);
 }
 
-void settle_unheard(DeckState& copy, const rt::PauseMark& pause, rt::Instant now) {
-  if (!copy.playing || !deck_unheard(copy, pause, now)) return;
-  copy.playing = false;
-  copy.play_state = kPlayStateUnknown;
+bool quiet(const Heard& heard, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
+  if (heard.ended) return true;
+  const rt::Duration limit = limits.row(heard.kind).silence;
+  return limit > rt::Duration::zero() && pause.silent_beyond(heard.at, now, limit);
+}
+
+Told tell(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
+  Told t{DeckVerdict::Current, 0.0, d.playing, d.play_state};
+  const Playhead* record = own_playhead(d);
+  const auto run_on = [&] { return record ? extrapolated_position_ms(*record, now) : 0.0; };
+  // A lost device's deck stands where it was last measured.
+  if (d.ip.empty()) {
+    t.verdict = DeckVerdict::Gone;
+    t.position_ms = run_on();
+    return t;
+  }
+  // The one word on an unheard deck says where its run-on stopped.
+  if (quiet(d.status, pause, now, limits)) {
+    t.verdict = DeckVerdict::Unheard;
+    t.position_ms = run_on();
+    if (t.playing) {
+      t.playing = false;
+      t.play_state = kPlayStateUnknown;
+    }
+    return t;
+  }
+  const bool gives = gives_positions_now(facts_of(d), d, pause, now, limits);
+  // A stopped deck stands where it was measured.
+  const bool stopped = !d.playing && !(record && record->runs);
+  t.position_ms = stopped || gives ? run_on() : 0.0;
+  t.verdict = judge(d, record, gives, pause, now, limits);
+  t.track = !d.loading && (!d.status.drained_at || pause.since_pause(d.status.drained_at));
+  return t;
+}
+
+std::map<std::uint8_t, DeckView> get_deck_views(const ObserverState& state, rt::Instant now,
+                                                const DeckLimits& limits) {
+  std::map<std::uint8_t, DeckView> out;
+  for (const auto& [player, deck] : state.decks) {
+    out.emplace_hint(out.end(), player, DeckView{deck, tell(deck, state.pause, now, limits)});
+  }
+  return out;
 }
 
 }  // namespace prolink

@@ -1,15 +1,16 @@
 #pragma once
-// The one verdict on a deck: whether what the model holds of it may be told
-// to the QTN or shown as live now. Every path that sends a deck or shows it
-// asks this, and adds no freshness rule of its own (both push loops, the
-// QTN's full re-push, the per-deck update, the window).
+// The one door from the deck model to the QTN and the window: tell() says
+// what may be told of a deck now. Every path that sends a deck or shows it
+// asks it, and adds no freshness rule of its own (both push loops, the QTN's
+// full re-push, the per-deck update, the MetaPacket path, the window).
 //
 //   Current  the copy is true now: send it as it is.
-//   NotYet   the deck plays, but the bridge does not yet hold a playhead it
-//            was told since it listens again (or its stream is held up by a
-//            break): hold it back; the QTN keeps its last word.
-//   Unheard  the deck's source went quiet: the bridge no longer knows what
-//            it does. It reads not playing; one State 0 says so, then
+//   NotYet   the bridge does not yet hold what it may tell now (a report
+//            from before its own pause, a load being gathered, a playing
+//            deck without a playhead measured of its track since): hold it
+//            back; the QTN keeps its last word.
+//   Unheard  the deck's status source went quiet: the bridge no longer knows
+//            what it does. It reads not playing; one State 0 says so, then
 //            nothing false.
 //   Gone     its device is lost or left.
 //
@@ -23,71 +24,110 @@
 
 namespace prolink {
 
-// Every limit the verdict and the silence judgements use, in one table.
+// How long each kind of source may be quiet, in time the bridge listened.
+struct SourceLimits {
+  // Quiet this long, the source tells nothing any more; zero: its silence is
+  // no sign (it sends only what changes).
+  rt::Duration silence{};
+};
+
+// Every limit on time and presence that decides what the bridge tells, in
+// one table: a row per kind of source, then the rules of the playhead.
+// Every caller passes it (kDeckLimits, or a test's own).
 struct DeckLimits {
-  // A deck whose status reports (several a second) stop for this long is unheard.
-  rt::Duration unheard = std::chrono::seconds(4);
+  // Status reports come several a second: four seconds without one is a
+  // player gone quiet (and far beyond any gap under loss).
+  SourceLimits status{kExtrapolationCap};
+  // A device whose newest position is older than this gives none now: its
+  // deck goes out as one without a position source. A playhead runs on no
+  // further anyway.
+  SourceLimits positions{kExtrapolationCap};
+  // StateMap sends a value only when it changes: its silence is no sign.
+  SourceLimits statemap{};
+  SourceLimits beatinfo{kExtrapolationCap};
+  // A StageLinQ device announces itself every second. One whose positions
+  // lapsed and that has not announced itself for this long may be switched
+  // off, which discovery tells within its 5 s expiry: its decks are held
+  // back till then, not told playing at position 0.
+  SourceLimits announcements{std::chrono::milliseconds(2500)};
+  // Longer than any gap of a mixer's keepalives under loss, so a short cable
+  // pull changes nothing.
+  SourceLimits mixer{kExtrapolationCap};
+
   // How far a playhead runs ahead of its last measurement.
   rt::Duration run_on = kExtrapolationCap;
   // A measurement older than this when it is applied changes nothing.
   rt::Duration frame_age = kExtrapolationCap;
   // A device heard this long without giving a position is one that gives none.
   rt::Duration first_position = std::chrono::seconds(1);
-  // A device whose newest position is older than this, in time the bridge
-  // listened, gives none now, until its next one: its deck goes out as one
-  // without a position source. (A playhead runs on no further anyway.)
-  rt::Duration positions_lapse = kExtrapolationCap;
-  // A StageLinQ device announces itself every second, and its StateMap is
-  // silent while nothing changes. One whose positions lapsed and that has
-  // not announced itself for this long may be switched off, which discovery
-  // tells within its 5 s expiry: its decks are held back till then, not
-  // told playing at position 0.
-  rt::Duration announced = std::chrono::milliseconds(2500);
   // A playing deck whose playhead stands still (the motion flag) is held back
   // once its newest position is this many of its device's intervals old, and
   // at least `still_floor`: nothing tells whether it still stands there.
   int still_intervals = 3;
   rt::Duration still_floor = std::chrono::milliseconds(100);
+  // A BeatInfo position of a track StateMap has not named yet is held back
+  // until it does, or for this long at most (a track whose beat count the
+  // device revised is the same track): longer than a slow device's load.
+  rt::Duration unnamed_track = std::chrono::seconds(2);
+
+  const SourceLimits& row(SourceKind kind) const {
+    switch (kind) {
+      case SourceKind::Status:
+        return status;
+      case SourceKind::Positions:
+        return positions;
+      case SourceKind::StateMap:
+        return statemap;
+      case SourceKind::BeatInfo:
+        return beatinfo;
+      case SourceKind::Announcements:
+        return announcements;
+      case SourceKind::MixerLevels:
+        break;
+    }
+    return mixer;
+  }
 };
 inline constexpr DeckLimits kDeckLimits{};
 
 enum class DeckVerdict : std::uint8_t { Current, NotYet, Unheard, Gone };
 
-// The verdict on a copy of a deck (from get_deck and friends, or the stored
-// record) at `now`, with the bridge's pause watermark.
-DeckVerdict deck_verdict(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
-                         const DeckLimits& limits = kDeckLimits);
-
-// The deck's status source has gone: Pro DJ Link status reports quiet beyond
-// their limit (the bridge's own pause not counted), or the StageLinQ StateMap
-// stream ended. StateMap sends values only when they change: its silence is
-// no sign.
-bool deck_unheard(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
-                  const DeckLimits& limits = kDeckLimits);
-
-// The deck's device gives positions now: it sends them, and its newest one
-// is within `positions_lapse` of listened time.
-bool gives_positions_now(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
-                         const DeckLimits& limits = kDeckLimits);
-
-// The playhead a copy of the stored deck tells at `now`: its own record run
-// on while the device gives positions now, or while the deck is unheard (the
-// one word on it); the record as it stands for a stopped deck or a deck whose
-// device is lost; 0 otherwise (the deck without a position source).
-double told_position_ms(const DeckState& stored, const rt::PauseMark& pause, rt::Instant now,
-                        const DeckLimits& limits = kDeckLimits);
-
-// A deck as the window shows it: the copy and its verdict, from one read.
-struct DeckView {
-  DeckState deck;
+// What may be told of a deck at `now`.
+struct Told {
   DeckVerdict verdict = DeckVerdict::Current;
+  // The playhead: the record run on while the device gives positions now,
+  // or while the deck is unheard (the one word on it); the record as it
+  // stands for a stopped deck or a deck whose device is lost; 0 otherwise
+  // (the deck without a position source).
+  double position_ms = 0;
+  // An unheard deck reads not playing, in kPlayStateUnknown.
+  bool playing = false;
+  std::uint8_t play_state = 0;
+  // The deck's track (title, artist, length) may be told: it is not a load
+  // being gathered, nor values that waited out the bridge's pause.
+  bool track = true;
 };
 
-// Every deck's copy (as get_all_decks) with its verdict at `now`. Read lock.
-std::map<std::uint8_t, DeckView> get_deck_views(const ObserverState& state, rt::Instant now);
+// The one judgement of a deck (the stored record or an exact copy of it).
+Told tell(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits);
 
-// A copy as it is reported at `now`: a playing deck that is unheard reads not
-// playing, in kPlayStateUnknown, its playhead where it stands in the copy.
-void settle_unheard(DeckState& copy, const rt::PauseMark& pause, rt::Instant now);
+// The deck's device gives positions now: it sends them, and its newest one
+// is within its row's limit of listened time.
+bool gives_positions_now(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
+                         const DeckLimits& limits);
+
+// The stream's source has gone quiet beyond its row's limit, the bridge's
+// own pause not counted, or the stream ended.
+bool quiet(const Heard& heard, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits);
+
+// A deck as the window shows it: the copy and what may be told of it, from one read.
+struct DeckView {
+  DeckState deck;
+  Told told;
+};
+
+// Every deck's copy with what may be told of it at `now`. Read lock.
+std::map<std::uint8_t, DeckView> get_deck_views(const ObserverState& state, rt::Instant now,
+                                                const DeckLimits& limits);
 
 }  // namespace prolink

@@ -320,8 +320,7 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
   // the link (silent, which the link health tells): losing it would only find
   // it again at its next keepalive, over and over.
   const auto stale = [&](const DeckState& d, const ObserverState& st) {
-    if (d.ip.empty() || !st.pause.silent_beyond(d.last_status_at, now, timings_.device_loss_after))
-      return false;
+    if (d.ip.empty() || !st.pause.silent_beyond(d.status.at, now, timings_.device_loss_after)) return false;
     const auto heard = announced_.find(d.ip);
     return heard == announced_.end() ||
            st.pause.silent_beyond(heard->second, now, timings_.device_loss_after);
@@ -351,11 +350,8 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
     for (const auto& l : lost) {
       st->player_by_ip.erase(l.ip);
       auto& d = st->decks[l.player];
-      // The playhead stays where the copies last showed it.
-      if (own_playhead(d)) {
-        d.playhead.position_ms = told_position_ms(d, st->pause, now);
-        d.playhead.runs = false;
-      }
+      // The status stream ends with the device; its playhead record stays.
+      d.status.ended = true;
       d.ip.clear();
       note_device(*st, d, now);  // its facts go with it
       d.title.clear();

@@ -55,9 +55,9 @@ bool moves_deck(const DeckState& d, const CdjStatus& s, bool first, rt::Instant 
   // it is moved.
   if (!d.playing && !s.playing) return s.beat_number != d.beat_number;
   double allowed = 1.0;
-  if (d.last_status_at && now > *d.last_status_at) {
+  if (d.status.at && now > *d.status.at) {
     const double bpm = std::max({d.effective_bpm, s.effective_bpm, 0.0});
-    allowed += bpm / 60.0 * std::chrono::duration<double>(now - *d.last_status_at).count();
+    allowed += bpm / 60.0 * std::chrono::duration<double>(now - *d.status.at).count();
   }
   return static_cast<double>(s.beat_number - d.beat_number) > allowed;
 }
@@ -163,7 +163,9 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   d.track_slot = s.track_slot;
   d.track_type = s.track_type;
   d.status_count += 1;
-  d.last_status_at = now;
+  // A datagram is dated by its arrival: it says all the stream held then.
+  d.status.ended = false;
+  d.status.heard(now);
   note_device(state, d, now);
 
   // Ids are per medium: the same id from another source player or slot is another track.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <bit>
@@ -83,12 +84,16 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     if (track_since && measured_at < *track_since) return nullptr;
     return &it->second;
   };
+  // Each deck's track as the frame counts its beats.
+  std::array<double, 2> track_beats{};
   std::size_t at = kBeatHeaderBytes;
   for (std::uint32_t i = 0; i < n && rt::fits(payload.size(), at, kEntryBytes); ++i, at += kEntryBytes) {
     auto* d = deck_of(i);
     if (!d) continue;
     const double beat = f64_at(payload, at);
+    const double total = f64_at(payload, at + 8);
     const double bpm = f64_at(payload, at + 16);
+    track_beats[i] = std::isfinite(total) && total > 0 ? total : 0.0;
     if (std::isfinite(beat)) {
       d->beat_number = saturate_u32(beat);
       d->beat_in_bar = static_cast<std::uint8_t>(d->beat_number % 4 + 1);
@@ -103,7 +108,8 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     const double rate = d->sample_rate != 0 ? static_cast<double>(d->sample_rate) : kDefaultSampleRate;
     // 0 is a measurement too: a deck cued at the start of its track.
     if (std::isfinite(samples) && samples >= 0)
-      prolink::note_position(*st, *d, samples / rate * 1000.0, measured_at, now);
+      prolink::note_position_of_track(*st, *d, samples / rate * 1000.0, track_beats[i], measured_at, now,
+                                      prolink::kDeckLimits.unnamed_track);
   }
   return n >= 2 ? 2 : 1;
 }

@@ -22,6 +22,8 @@ void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_
     d.track_slot = 0;
     d.track_type = kStageLinqTrackType;
     d.beat_in_bar = 1;
+    d.status.kind = prolink::SourceKind::StateMap;
+    d.positions.kind = prolink::SourceKind::BeatInfo;
     auto& claimed = st.decks[deck] = std::move(d);
     prolink::note_device(st, claimed, now);
     st.deck_owner[deck] = connection;
@@ -56,7 +58,7 @@ std::vector<std::uint8_t> end_deck_status(prolink::ObserverState& st, std::uint8
     const auto owner = st.deck_owner.find(deck);
     const auto it = st.decks.find(deck);
     if (owner == st.deck_owner.end() || owner->second != connection || it == st.decks.end()) continue;
-    it->second.status_ended = true;
+    it->second.status.ended = true;
     ended.push_back(deck);
   }
   return ended;

@@ -602,7 +602,7 @@ void StateMapSession::handle_read_empty() {
   auto st = ctx_.state->write();
   for (const auto deck : {base_, static_cast<std::uint8_t>(base_ + 1)}) {
     const auto it = st->decks.find(deck);
-    if (it != st->decks.end() && owns_deck(*st, deck, ctx_.connection_id)) it->second.status_read_at = now;
+    if (it != st->decks.end() && owns_deck(*st, deck, ctx_.connection_id)) it->second.status.drained_at = now;
   }
   read_empty_at_ = now;
 }

@@ -67,7 +67,7 @@ class StateMapSession {
   // A gathered load whose moment is over is written before the frame.
   void handle_frame(ByteSpan frame);
   // A read that brought no frame: a gathered load whose moment is over is
-  // written, the decks' values are the device's as of now (status_read_at),
+  // written, the decks' values are the device's as of now (the status record's drained_at),
   // and a displaced session looks whether its decks are free again.
   void handle_quiet();
   // The socket holds nothing more: the decks' values are the device's as of now.

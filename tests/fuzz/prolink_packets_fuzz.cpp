@@ -12,6 +12,7 @@
 
 #include "prolink/beat_packet.h"
 #include "prolink/deck_model.h"
+#include "prolink/deck_verdict.h"
 #include "prolink/field_decoders.h"
 #include "prolink/fragment_buffer.h"
 #include "prolink/mixer_packet.h"
@@ -131,8 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_parsers(framed, st);
   }
   std::vector<DeckState> out;
-  copy_all_decks(st, kNow, out);
-  (void)get_all_decks(st, kNow + std::chrono::seconds(3));
+  copy_all_decks(st, out);
+  for (const auto& d : out) (void)tell(d, st.pause, kNow + std::chrono::seconds(3), kDeckLimits);
   return 0;
 }
 

@@ -405,7 +405,7 @@ TEST_F(ShellTest, WhileTheBridgeIsPausedOrStoppedNoCardLooksLive) {
     tick({DeviceConnected{6, "10.0.0.6", "CDJ"}, DeviceConnected{1, "10.0.0.1", "XDJ"}, PlayerSilent{1, true},
           MixerConnected{33, "10.0.0.33", "DJM"}});
     std::map<std::uint8_t, prolink::DeckState> decks;
-    decks[6].position_ms = 62003;
+    decks[6].playhead.position_ms = 62003;
     decks[6].beat_in_bar = 3;
     decks[6].firmware = "1.2";
     bridge_->decks = decks;
@@ -426,9 +426,10 @@ TEST_F(ShellTest, WhileTheBridgeIsPausedOrStoppedNoCardLooksLive) {
   }
 }
 
-// A card shows what the bridge knows now: a player nobody has heard for a
+// A card shows what the QTN is told now: a player nobody has heard for a
 // while (one that left while the bridge slept, say) takes the not-connected
-// look until it is heard again, and one that is lost too.
+// look until it is heard again, one that is lost too, and so does a deck
+// held back (the QTN is told nothing of it meanwhile).
 TEST_F(ShellTest, ACardOfAPlayerNobodyHearsNowDoesNotLookLive) {
   make();
   app_.set_bridge_on(true);
@@ -436,14 +437,15 @@ TEST_F(ShellTest, ACardOfAPlayerNobodyHearsNowDoesNotLookLive) {
   const auto show = [&](prolink::DeckVerdict second) {
     std::map<std::uint8_t, prolink::DeckView> views;
     for (const std::uint8_t n : {2, 3}) {
-      views[n].deck.position_ms = 62003;
+      views[n].told.position_ms = 62003;
       views[n].deck.beat_in_bar = 3;
     }
-    views[2].verdict = second;
+    views[2].told.verdict = second;
     bridge_->views = views;
     shell_->timecode_tick();
   };
-  for (const auto quiet : {prolink::DeckVerdict::Unheard, prolink::DeckVerdict::Gone}) {
+  for (const auto quiet :
+       {prolink::DeckVerdict::NotYet, prolink::DeckVerdict::Unheard, prolink::DeckVerdict::Gone}) {
     show(prolink::DeckVerdict::Current);
     ASSERT_EQ(row(app_.player_times(), 1), "00:01:02:003");
     show(quiet);
@@ -452,7 +454,7 @@ TEST_F(ShellTest, ACardOfAPlayerNobodyHearsNowDoesNotLookLive) {
     EXPECT_EQ(row(app_.player_beats(), 1), 0);
     EXPECT_EQ(row(app_.ip_addresses(), 1), "10.0.0.2") << "what was there stays said";
     EXPECT_EQ(row(app_.player_status(), 2), true) << "the player still heard";
-    show(prolink::DeckVerdict::NotYet);  // heard again, its playhead not yet told
+    show(prolink::DeckVerdict::Current);  // told again
     EXPECT_EQ(row(app_.player_status(), 1), true);
   }
 }
@@ -1099,7 +1101,7 @@ TEST_F(ShellTest, TimecodeTickWritesKnownDecks) {
   shell_->timecode_tick();  // no snapshot: rows keep their values
   EXPECT_EQ(row(app_.player_times(), 0), "00:00:00:000");
   std::map<std::uint8_t, prolink::DeckState> decks;
-  decks[1].position_ms = 3723456;
+  decks[1].playhead.position_ms = 3723456;
   decks[1].beat_in_bar = 3;
   decks[1].track_id = 12;
   decks[1].firmware = "1.2";
@@ -1107,7 +1109,7 @@ TEST_F(ShellTest, TimecodeTickWritesKnownDecks) {
   decks[2].beat_in_bar = 1;
   decks[3].beat_in_bar = 2;
   decks[3].play_status = "net://sim/SD/a.mp3";
-  decks[7].position_ms = 1000;
+  decks[7].playhead.position_ms = 1000;
   bridge_->decks = decks;
   shell_->timecode_tick();
   EXPECT_EQ(row(app_.player_times(), 0), "01:02:03:456");

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "prolink/beat_packet.h"
 #include "prolink/status_packet.h"
+#include "rt/bytes.h"
+#include "stagelinq/beatinfo.h"
 #include "stagelinq/deck_claim.h"
+#include "stagelinq/statemap.h"
 
 namespace prolink {
 namespace {
@@ -32,10 +36,27 @@ constexpr auto C = DeckVerdict::Current;
 constexpr auto N = DeckVerdict::NotYet;
 constexpr auto U = DeckVerdict::Unheard;
 
+// A BeatInfo frame of one deck: its beat, the beat count of its track, its
+// tempo and its playhead in samples at 44.1 kHz.
+stagelinq::Bytes beat_frame(double ms, double track_beats) {
+  stagelinq::Bytes f(stagelinq::kBeatHeaderBytes + 32);
+  const auto put = [&](std::size_t at, double v) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    for (int i = 0; i < 8; ++i) f[at + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  };
+  f[15] = 1;  // one deck
+  put(16, ms / 500.0);
+  put(24, track_beats);
+  put(32, 120.0);
+  put(40, ms / 1000.0 * 44100.0);
+  return f;
+}
+
 // One deck in a booth on manual clocks, written through the observers' own
-// writers, and the bridge's loop that tells its pauses (a gap on the wake
-// clock) and feeds the watermark, as the push loops do. The device's own
-// playhead is the truth the copies are held to.
+// readers (status and position packets, StateMap values, BeatInfo frames),
+// and the bridge's loop that tells its pauses (a gap on the wake clock) and
+// feeds the watermark, as the push loops do. The device's own playhead is
+// the truth the copies are held to.
 class Booth {
  public:
   Booth(Kind kind, std::string ip = "169.254.0.11") : kind_(kind), ip_(std::move(ip)) {
@@ -44,11 +65,12 @@ class Booth {
   }
 
   rt::Instant now() const { return clock_->now(); }
-  DeckVerdict verdict() const {
-    const auto copy = get_deck(state_, 1, now());
-    return copy ? deck_verdict(*copy, state_.pause, now()) : DeckVerdict::Gone;
+  Told told() const {
+    const auto copy = get_deck(state_, 1);
+    return copy ? tell(*copy, state_.pause, now(), kDeckLimits) : Told{DeckVerdict::Gone};
   }
-  std::optional<DeckState> copy() const { return get_deck(state_, 1, now()); }
+  DeckVerdict verdict() const { return told().verdict; }
+  std::optional<DeckState> copy() const { return get_deck(state_, 1); }
   ObserverState& state() { return state_; }
   bool has_positions() const { return kind_ == StatusAndPositions || kind_ == PositionsAndStateMap; }
   bool is_stagelinq() const { return kind_ == PositionsAndStateMap || kind_ == StateMapOnly; }
@@ -67,7 +89,7 @@ class Booth {
         since_status_ = {};
         report(now());
         // StageLinQ: the StateMap stream read empty, its values the device's as of now.
-        if (is_stagelinq()) state_.deck(1).status_read_at = now();
+        if (is_stagelinq()) state_.deck(1).status.drained_at = now();
       }
       if ((since_position_ += 10ms) >= 30ms && positions) {
         since_position_ = {};
@@ -123,13 +145,18 @@ class Booth {
   }
   // The player loads another track and plays it from the start.
   void change_track() {
+    load_track();
+    name_track();
+  }
+  // The device plays another track from the start; what names it comes later.
+  void load_track() {
     ++track_;
     origin_ = now();
-    if (is_stagelinq()) {
-      DeckState& d = state_.deck(1);
-      d.title = "track " + std::to_string(track_);
-      start_track(d, now());
-    }
+  }
+  // StateMap's values of the new track, or the status report that names it.
+  void name_track() {
+    if (is_stagelinq())
+      value("/Engine/Deck1/Track/SongName", fmt::format(R"({{"string":"track {}"}})", track_));
     report(now());
   }
   // Time passes with nothing for the bridge to do (between two runs).
@@ -160,22 +187,27 @@ class Booth {
     if (watch_.paused()) note_pause_end(state_, now());
   }
   void join() {
+    reported_playing_.reset();
     if (is_stagelinq()) {
       stagelinq::claim_deck_pair(state_, 1, ++connection_, ip_, now());
       note_announced(state_, ip_, now());
-      DeckState& d = state_.deck(1);
-      d.bpm = d.effective_bpm = 120;
+      value("/Engine/Deck1/Track/CurrentBPM", R"({"value":120})");
+      value("/Engine/Deck1/Track/TrackLength", R"({"value":300})");
+      name_track();
     }
     report(now());
     if (has_positions()) measure(now());
+  }
+  void value(std::string_view path, std::string_view json) {
+    stagelinq::apply_state_update(path, json, 1, connection_, shared_, {});
   }
   // A status report measured at `at`, applied now. StageLinQ's StateMap
   // sends a value only when it changes.
   void report(rt::Instant at) {
     if (is_stagelinq()) {
-      DeckState& d = state_.deck(1);
-      d.playing = playing_;
-      d.play_state = playing_ ? 122 : 110;
+      if (reported_playing_ != playing_)
+        value("/Engine/Deck1/Play", playing_ ? "{\"state\":true}" : "{\"state\":false}");
+      reported_playing_ = playing_;
       return;
     }
     CdjStatus s;
@@ -195,17 +227,20 @@ class Booth {
     if (kind_ == StatusAndPositions) {
       apply_position(state_, 1, {truth(at), 120}, at);
     } else if (kind_ == PositionsAndStateMap) {
-      DeckState& d = state_.deck(1);
-      if (d.playhead.at && at < *d.playhead.at) return;
-      if (d.track_since && at < *d.track_since) return;
-      note_position(state_, d, truth(at), at, now());
+      stagelinq::apply_beat_frame(beat_frame(truth(at), 400.0 + track_), 1, connection_, shared_, at, now());
     }
   }
 
-  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+  // StateMap dates a track change on the steady clock: the booth's starts there.
+  std::shared_ptr<rt::ManualClock> clock_ =
+      std::make_shared<rt::ManualClock>(std::chrono::steady_clock::now());
   std::shared_ptr<rt::ManualClock> wake_ = std::make_shared<rt::ManualClock>();
   rt::PauseWatch watch_{wake_, 10ms};
-  ObserverState state_;
+  SharedObserverState shared_ = make_shared_state();
+  // The tests run on one thread: the booth writes the model unlocked where
+  // it plays a device's writer that has no reader of its own here.
+  ObserverState& state_ = *shared_->write();
+  std::optional<bool> reported_playing_;
   Kind kind_;
   std::string ip_;
   rt::Instant origin_ = clock_->now() - 10s;  // the track plays from 10 s in
@@ -232,17 +267,15 @@ enum Told : char {
 };
 
 std::string told(Booth& b) {
-  const auto v = b.verdict();
-  if (v == N) return "N";
-  if (v == U) return "U";
-  if (v != C) return "gone";
-  const auto c = b.copy();
+  const auto t = b.told();
+  if (t.verdict == N) return "N";
+  if (t.verdict == U) return "U";
+  if (t.verdict != C) return "gone";
   const double truth = b.truth(b.now());
-  if (!c->playing)
-    return std::abs(c->position_ms - truth) <= 50 ? "S" : fmt::format("S at {}", c->position_ms);
-  if (c->position_ms == 0) return "0";
-  if (std::abs(c->position_ms - truth) <= 50) return "P";
-  return fmt::format("P at {:.0f} ms, the device at {:.0f} ms", c->position_ms, truth);
+  if (!t.playing) return std::abs(t.position_ms - truth) <= 50 ? "S" : fmt::format("S at {}", t.position_ms);
+  if (t.position_ms == 0) return "0";
+  if (std::abs(t.position_ms - truth) <= 50) return "P";
+  return fmt::format("P at {:.0f} ms, the device at {:.0f} ms", t.position_ms, truth);
 }
 
 struct Moment {
@@ -287,6 +320,27 @@ const Scene kScenes[] = {
     {"a track change",
      {{"the new track", [](Booth& b) { b.change_track(); }, "N0N0"},
       {"its first position", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
+    // BeatInfo frames of the new track come before StateMap's first value of
+    // it: their beat count is another track's.
+    {"a track change whose positions come before its name",
+     {{"its positions, not named yet",
+       [](Booth& b) {
+         b.load_track();
+         b.hear(100ms);
+       },
+       "--N-"},
+      {"named", [](Booth& b) { b.name_track(); }, "--P-"},
+      {"its next position", [](Booth& b) { b.hear(100ms); }, "--P-"}}},
+    // A player switched off just after a status report that followed its
+    // last position: its positions lapse before its status does.
+    {"switched off, the last status after the last position",
+     {{"positions lapsed, status not yet",
+       [](Booth& b) {
+         b.positions_stop(200ms);
+         b.silent(3900ms);
+       },
+       "N0N0"},
+      {"status quiet", [](Booth& b) { b.silent(300ms); }, "UUN0"}}},
     {"a link break",
      {{"3 s into it", [](Booth& b) { b.silent(3s); }, "P0P0"},
       {"5 s into it", [](Booth& b) { b.silent(2s); }, "UUN0"},
@@ -376,7 +430,7 @@ TEST(DeckVerdict, TheFactsOfTheDeviceOnANumberOutliveARestartOfTheBridge) {
     after.pause(10s);
     after.hear(200ms);
     EXPECT_EQ(after.verdict(), want) << kKindNames[kind] << ": a pause spends none of the wait";
-    after.hear(kDeckLimits.positions_lapse);
+    after.hear(kDeckLimits.positions.silence);
     EXPECT_EQ(after.verdict(), C) << kKindNames[kind]
                                   << ": positions that never reach this run hold it no longer";
     Booth stranger(kind == StatusAndPositions ? StatusOnly : kind, "169.254.0.99");

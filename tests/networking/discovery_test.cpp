@@ -107,8 +107,8 @@ TEST_F(DiscoveryTest, ARepushReportsAnUnheardDeckAsNotPlayingAndWithoutItsTitle)
       d.play_state = 3;
       d.title = "Track " + std::to_string(n);
     }
-    w->deck(1).last_status_at = clock->now() - 4001ms;
-    w->deck(2).last_status_at = clock->now() - 1s;
+    w->deck(1).status.heard(clock->now() - 4001ms);
+    w->deck(2).status.heard(clock->now() - 1s);
   }
   discover("169.254.0.9");
   EXPECT_EQ(sent_types_and_decks(), (Sent{{1, 1}, {1, 2}, {2, 2}}));
@@ -304,9 +304,9 @@ TEST_P(RepushPacket, PositionsFromTheStoredDeck) {
   prolink::DeckState d;
   d.beat_number = c.beat_number;
   d.beat_in_bar = c.beat_in_bar;
-  d.position_ms = c.position_ms;
   d.track_length_ms = c.length_ms;
-  const qtn::DeckPacket p = build_deck_packet(3, d, MixerBlock{}, nullptr, BarCount::FromBeatOne);
+  const prolink::Told told{prolink::DeckVerdict::Current, c.position_ms};
+  const qtn::DeckPacket p = build_deck_packet(3, d, told, MixerBlock{}, nullptr, BarCount::FromBeatOne);
   EXPECT_DOUBLE_EQ(p.position2, c.position2) << c.what;
   EXPECT_DOUBLE_EQ(p.normalized_position, c.normalized) << c.what;
   EXPECT_DOUBLE_EQ(p.position, c.position_ms / 1000) << c.what;
@@ -331,8 +331,9 @@ TEST(RepushPacketFields, PitchTempoStateAndRoutedEq) {
   mixer.channels[2] = {0.9, 0.7, 0.5, 0.25};  // fader, high, mid, low
   MixerRoutingTable routing;
   routing.set_row(0, {6, 0, 0, 4, 0, 0, 0});  // player 4 on channel 3
+  const prolink::Told told{prolink::DeckVerdict::Current, 0, true, 3};
 
-  qtn::DeckPacket p = build_deck_packet(4, d, mixer, &routing, BarCount::FromBeatOne);
+  qtn::DeckPacket p = build_deck_packet(4, d, told, mixer, &routing, BarCount::FromBeatOne);
   EXPECT_DOUBLE_EQ(p.pitch, 1.06);
   EXPECT_DOUBLE_EQ(p.bpm, 127.2);
   EXPECT_EQ(p.deck, 4);
@@ -340,11 +341,11 @@ TEST(RepushPacketFields, PitchTempoStateAndRoutedEq) {
   EXPECT_EQ(p.state, 3);
   EXPECT_FLOAT_EQ(p.eq_high, 0.0f);  // no mixer seen yet
   mixer.present = true;
-  p = build_deck_packet(4, d, mixer, &routing, BarCount::FromBeatOne);
+  p = build_deck_packet(4, d, told, mixer, &routing, BarCount::FromBeatOne);
   EXPECT_FLOAT_EQ(p.eq_high, 0.7f);
   EXPECT_FLOAT_EQ(p.eq_mid, 0.5f);
   EXPECT_FLOAT_EQ(p.eq_low, 0.25f);
-  p = build_deck_packet(5, d, mixer, &routing, BarCount::FromBeatOne);  // player 5 on no channel
+  p = build_deck_packet(5, d, told, mixer, &routing, BarCount::FromBeatOne);  // player 5 on no channel
   EXPECT_FLOAT_EQ(p.eq_high, 0.0f);
   EXPECT_FLOAT_EQ(p.eq_low, 0.0f);
 }

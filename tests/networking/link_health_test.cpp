@@ -65,11 +65,11 @@ TEST(IsSilent, NeedsAPlayerNameAnAddressARegistrationAndTenQuietSeconds) {
       {"lower case", [](auto& d) { d.name = "cdj-2000"; }, 10s, false},
       {"no address", [](auto& d) { d.ip.clear(); }, 10s, false},
       {"never registered", [](auto& d) { d.first_seen_at.reset(); }, 10s, false},
-      {"status since registration, 9.9 s ago", [&](auto& d) { d.last_status_at = t0 + 11s; }, 20900ms, false},
+      {"status since registration, 9.9 s ago", [&](auto& d) { d.status.heard(t0 + 11s); }, 20900ms, false},
       // Still registered (it announces itself) but its status stopped.
-      {"status since registration, stopped 10 s ago", [&](auto& d) { d.last_status_at = t0 + 11s; }, 21s,
+      {"status since registration, stopped 10 s ago", [&](auto& d) { d.status.heard(t0 + 11s); }, 21s,
        true},
-      {"status only before re-registration", [&](auto& d) { d.last_status_at = t0 - 1s; }, 10s, true},
+      {"status only before re-registration", [&](auto& d) { d.status.heard(t0 - 1s); }, 10s, true},
   };
   for (const auto& c : cases) {
     auto d = base();
@@ -161,7 +161,7 @@ TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
   // Player 3 starts sending status.
   {
     auto s = state->write();
-    s->deck(3).last_status_at = clock->now();
+    s->deck(3).status.heard(clock->now());
   }
   ASSERT_TRUE(gui->wait_count<PlayerSilent>(3));
   EXPECT_EQ(gui->of<PlayerSilent>().back(), (PlayerSilent{3, false}));
@@ -171,7 +171,7 @@ TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
   // The last silent player sends: the explanation goes.
   {
     auto s = state->write();
-    s->deck(2).last_status_at = clock->now();
+    s->deck(2).status.heard(clock->now());
   }
   ASSERT_TRUE(gui->wait_count<Warning>(4));
   EXPECT_EQ(gui->of<Warning>().back(), (Warning{"", std::get<Warning>(all[3]).condition}));
@@ -200,7 +200,7 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
   const auto sending = [&](std::uint8_t n, std::string name, std::string ip) {
     player(n, std::move(name), std::move(ip));
     auto s = state->write();
-    s->deck(n).last_status_at = clock->now();
+    s->deck(n).status.heard(clock->now());
   };
   struct Case {
     const char* bound;
@@ -293,7 +293,7 @@ TEST_F(LinkHealth, AWrongAdapterFindingEndsWithItsLastPlayer) {
   const auto sending = [&](std::uint8_t n, std::string ip) {
     player(n, "CDJ-3000", std::move(ip));
     auto s = state->write();
-    s->deck(n).last_status_at = clock->now();
+    s->deck(n).status.heard(clock->now());
   };
   const auto gone = [&](std::uint8_t n) { state->write()->decks.erase(n); };
   sending(2, "169.254.1.2");

@@ -47,7 +47,8 @@ TEST_P(DeckPacketEq, ComesFromTheRoutedChannelWhileAMixerIsPresent) {
   prolink::DeckState d;
   d.player = c.player;
   const auto mixer = mixer_with(c.mixer_present);
-  const auto p = build_deck_packet(d.player, d, mixer, routing.get(), BarCount::FromBarStart);
+  const auto p =
+      build_deck_packet(d.player, d, prolink::Told{}, mixer, routing.get(), BarCount::FromBarStart);
   if (c.channel) {
     const auto& rec = mixer.channels[*c.channel];
     EXPECT_EQ(p.eq_high, static_cast<float>(rec.eq_high)) << c.what;
@@ -79,14 +80,14 @@ TEST(DeckPacket, FieldsFollowTheDeckCopy) {
   for (const auto& c : cases) {
     prolink::DeckState d;
     d.player = 2;
-    d.position_ms = c.position_ms;
     d.track_length_ms = c.length_ms;
     d.pitch_percent = c.pitch_percent;
     d.effective_bpm = 127.5;
     d.beat_number = 10;
     d.beat_in_bar = 3;
     d.play_state = 3;
-    const auto p = build_deck_packet(d.player, d, MixerBlock{}, nullptr, BarCount::FromBarStart);
+    const prolink::Told told{prolink::DeckVerdict::Current, c.position_ms, true, 3};
+    const auto p = build_deck_packet(d.player, d, told, MixerBlock{}, nullptr, BarCount::FromBarStart);
     EXPECT_DOUBLE_EQ(p.position, c.position_ms / 1000);
     EXPECT_DOUBLE_EQ(p.length, c.length_ms / 1000.0);
     EXPECT_DOUBLE_EQ(p.normalized_position, c.normalized);
@@ -242,7 +243,7 @@ TEST_F(PushLoop, ADeckUnheardBeyondTheExtrapolationGetsOneNotPlayingPacket) {
       a.playing = true;
       a.play_state = 3;
       a.playhead.position_ms = 10000;
-      a.playhead.at = a.last_status_at = clock->now();
+      a.playhead.at = a.status.heard(clock->now());
     });
     start(statemap);
     const auto states = [&] {
@@ -267,7 +268,7 @@ TEST_F(PushLoop, ADeckUnheardBeyondTheExtrapolationGetsOneNotPlayingPacket) {
     const auto last = qtn->of_type(1).back();
     EXPECT_DOUBLE_EQ(*last.field("Position")->as_double(), 14.0) << "where the extrapolation stopped";
 
-    edit([&](prolink::ObserverState& s) { s.deck(2).last_status_at = s.deck(2).playhead.at = clock->now(); });
+    edit([&](prolink::ObserverState& s) { s.deck(2).playhead.at = s.deck(2).status.heard(clock->now()); });
     ASSERT_TRUE(bridge_support::eventually([&] { return states().back() == 3; })) << "heard again";
   }
 }
@@ -290,7 +291,7 @@ TEST_F(PushLoop, ALostPlayersDeckGetsOneNotPlayingPacket) {
       a.ip = "10.0.0.2";
       a.playing = c.playing;
       a.play_state = c.play_state;
-      a.last_status_at = clock->now();
+      a.status.heard(clock->now());
       s.mixer_present = true;  // a control packet marks every cycle
     });
     start(false);
@@ -434,7 +435,7 @@ TEST_P(PushLoopPosition, AfterAPausePositionsHeardBeforeItAreHeldBack) {
 TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOne) {
   const bool statemap = GetParam();
   const auto heard = [&](prolink::DeckState& d) {
-    if (!statemap) d.last_status_at = clock->now();
+    if (!statemap) d.status.heard(clock->now());
   };
   edit([&](prolink::ObserverState& s) {
     auto& a = s.deck(1);
@@ -496,7 +497,7 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
   const bool statemap = GetParam();
   const auto heard = [&](prolink::DeckState& d, double position) {
     d.playhead.position_ms = position;
-    d.playhead.at = d.last_status_at = clock->now();
+    d.playhead.at = d.status.heard(clock->now());
   };
   edit([&](prolink::ObserverState& s) {
     for (const std::uint8_t n : {1, 2}) {
@@ -525,7 +526,7 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
   ASSERT_TRUE(
       qtn->wait_until([&](const auto& all) { return std::any_of(all.begin(), all.end(), fresh); }, 2s));
   const std::size_t heard_again = qtn->datagrams().size();
-  const auto silence = prolink::kDeckLimits.unheard + 1ms;
+  const auto silence = prolink::kDeckLimits.status.silence + 1ms;
   edit([&](prolink::ObserverState& s) {
     clock->advance(silence);
     heard(s.deck(1), 65000 + std::chrono::duration<double, std::milli>(silence).count());
@@ -574,7 +575,7 @@ TEST_P(PushLoopPosition, APlayerKnownToGiveNoPositionsStreamsAtOnceAfterAStallOr
       a.playing = true;
       a.play_state = 3;
       a.bpm = a.effective_bpm = 128;
-      if (!statemap) a.last_status_at = clock->now();
+      if (!statemap) a.status.heard(clock->now());
     });
     auto wake = std::make_shared<rt::ManualClock>();
     clock->advance(1s);  // it has had its time to give a position
@@ -585,12 +586,12 @@ TEST_P(PushLoopPosition, APlayerKnownToGiveNoPositionsStreamsAtOnceAfterAStallOr
       clock->advance(gap);
       wake->advance(gap);
       // What waited in the socket during the gap, dated by its arrival.
-      if (!statemap) s.deck(1).last_status_at = clock->now() - 100ms;
+      if (!statemap) s.deck(1).status.heard(clock->now() - 100ms);
     });
     std::this_thread::sleep_for(20ms);
     const std::size_t before = qtn->datagrams().size();
     edit([&](prolink::ObserverState& s) {
-      if (!statemap) s.deck(1).last_status_at = clock->now();
+      if (!statemap) s.deck(1).status.heard(clock->now());
     });
     // The manual clock stands still from here: no wait of the loop's may pass.
     ASSERT_TRUE(qtn->wait_until(
@@ -619,7 +620,7 @@ TEST_P(PushLoopPosition, ThePushLoopAndTheRepushGiveTheSameVerdict) {
       d.bpm = d.effective_bpm = 120;
       d.playhead.position_ms = 1000.0 * n;
       d.playhead.at = clock->now();
-      if (!statemap) d.last_status_at = clock->now();
+      if (!statemap) d.status.heard(clock->now());
     }
   });
   clock->advance(1s);
@@ -627,9 +628,9 @@ TEST_P(PushLoopPosition, ThePushLoopAndTheRepushGiveTheSameVerdict) {
     s.pause.note_end(clock->now());  // the bridge listens again from here
     auto& current = s.deck(1);       // heard since
     current.playhead.at = clock->now();
-    if (!statemap) current.last_status_at = clock->now();
+    if (!statemap) current.status.heard(clock->now());
     // Deck 2: its last position is from before the pause.
-    s.deck(3).last_status_at.reset();  // deck 3: quiet for good
+    s.deck(3).status.at.reset();  // deck 3: quiet for good
     s.deck(3).playhead.at = clock->now() - 20s;
     s.deck(4).ip.clear();  // deck 4: its player was lost
     s.deck(4).playing = false;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "prolink/deck_verdict.h"
+
 namespace prolink {
 namespace {
 
@@ -47,9 +49,9 @@ TEST(DeckModel, PidForIp) {
 
 TEST(DeckModel, GetDeckCopiesAreIndependent) {
   ObserverState s;
-  EXPECT_FALSE(get_deck(s, 1, kT0));
+  EXPECT_FALSE(get_deck(s, 1));
   s.deck(1).title = "a";
-  auto copy = get_deck(s, 1, kT0);
+  auto copy = get_deck(s, 1);
   ASSERT_TRUE(copy);
   copy->title = "b";
   EXPECT_EQ(s.deck(1).title, "a");
@@ -80,12 +82,11 @@ TEST_P(Extrapolation, Table) {
   // The record joins the status values in force when it is measured.
   if (c.has_timestamp) note_position(s, d, c.position, kT0, kT0);
   const auto now = kT0 + c.later;
-  EXPECT_DOUBLE_EQ(get_deck(s, 2, now)->position_ms, c.want) << c.what;
-  EXPECT_DOUBLE_EQ(get_all_decks(s, now).at(2).position_ms, c.want) << c.what;
+  EXPECT_DOUBLE_EQ(tell(d, s.pause, now, kDeckLimits).position_ms, c.want) << c.what;
   std::vector<DeckState> out;
-  copy_all_decks(s, now, out);
+  copy_all_decks(s, out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_DOUBLE_EQ(out[0].position_ms, c.want) << c.what;
+  EXPECT_DOUBLE_EQ(tell(out[0], s.pause, now, kDeckLimits).position_ms, c.want) << c.what << ", a copy";
   EXPECT_DOUBLE_EQ(s.deck(2).playhead.position_ms, c.has_timestamp ? c.position : 0) << "record untouched";
 }
 
@@ -133,20 +134,20 @@ TEST_P(Unheard, Table) {
   DeckState& d = s.deck(2);
   d.playing = c.playing;
   d.play_state = c.play_state;
-  d.position_ms = 10000;
   d.bpm = d.effective_bpm = 120;
   const auto now = kT0 + c.silent.value_or(10s);
   d.ip = "169.254.0.2";
   if (c.positions) note_position(s, d, 10000, kT0, kT0);  // its device sends positions
-  if (c.silent) d.last_status_at = kT0;
+  if (c.silent) d.status.heard(kT0);
   if (c.listening) s.pause.note_end(now - *c.listening);
   std::vector<DeckState> out;
-  copy_all_decks(s, now, out);
+  copy_all_decks(s, out);
   ASSERT_EQ(out.size(), 1u);
-  for (const DeckState& copy : {*get_deck(s, 2, now), get_all_decks(s, now).at(2), out[0]}) {
-    EXPECT_EQ(copy.playing, c.want_playing) << c.what;
-    EXPECT_EQ(copy.play_state, c.want_state) << c.what;
-    EXPECT_DOUBLE_EQ(copy.position_ms, c.want_position) << c.what;
+  for (const DeckState& copy : {*get_deck(s, 2), get_all_decks(s).at(2), out[0]}) {
+    const Told told = tell(copy, s.pause, now, kDeckLimits);
+    EXPECT_EQ(told.playing, c.want_playing) << c.what;
+    EXPECT_EQ(told.play_state, c.want_state) << c.what;
+    EXPECT_DOUBLE_EQ(told.position_ms, c.want_position) << c.what;
   }
   EXPECT_EQ(s.deck(2).playing, c.playing) << "stored deck untouched";
   EXPECT_EQ(s.deck(2).play_state, c.play_state) << "stored deck untouched";
@@ -173,17 +174,17 @@ TEST(DeckModel, CopyAllDecksFollowsDeckSetAndReusesElements) {
   s.deck(3).title = "A title well beyond the small-string buffer";
   s.deck(1).name = "XDJ-1000";
   std::vector<DeckState> out;
-  copy_all_decks(s, kT0, out);
+  copy_all_decks(s, out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].player, 1);
   EXPECT_EQ(out[1].player, 3);
   const char* before = out[1].title.data();
   s.deck(3).title = "Another title, also longer than the buffer";
-  copy_all_decks(s, kT0, out);
+  copy_all_decks(s, out);
   EXPECT_EQ(out[1].title, "Another title, also longer than the buffer");
   EXPECT_EQ(out[1].title.data(), before) << "string storage reused";
   s.deck(6);
-  copy_all_decks(s, kT0, out);
+  copy_all_decks(s, out);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2], s.deck(6));
 }
@@ -198,7 +199,7 @@ TEST(DeckModel, CopyAllDecksCopiesDecksOnly) {
   s.deck_owner[7] = 2;
   s.deck(9).name = "DJM-V10";
   std::vector<DeckState> out;
-  copy_all_decks(s, kT0, out);
+  copy_all_decks(s, out);
   std::vector<std::uint8_t> copied;
   for (const auto& d : out) copied.push_back(d.player);
   EXPECT_EQ(copied, (std::vector<std::uint8_t>{1, 7}));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "prolink/deck_verdict.h"
 #include "prolink/mixer_levels.h"
 #include "prolink/mixer_packet.h"
 #include "prolink/packets.h"
@@ -245,7 +246,7 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
   {
     auto w = in.state->write();
     auto& deck = w->deck(3);
-    deck.last_status_at = t0;
+    deck.status.heard(t0);
     deck.playing = true;
     deck.play_state = 3;
     prolink::note_position(*w, deck, 10000, t0, t0);
@@ -265,8 +266,10 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
     EXPECT_TRUE(deck.ip.empty() && deck.title.empty() && deck.artist.empty());
     EXPECT_FALSE(deck.playing);
     EXPECT_EQ(deck.play_state, 0) << "the state of a deck nothing is known of";
-    EXPECT_DOUBLE_EQ(deck.playhead.position_ms, 14000) << "where the extrapolation stopped";
-    EXPECT_EQ(deck.last_status_at, t0);
+    EXPECT_DOUBLE_EQ(prolink::tell(deck, st->pause, t0 + 15s + 1ns, prolink::kDeckLimits).position_ms, 14000)
+        << "where the extrapolation stopped";
+    EXPECT_TRUE(deck.status.ended) << "the loss ends the status stream; the playhead record stays";
+    EXPECT_EQ(deck.status.at, t0);
     EXPECT_EQ(st->pid_for_ip("10.0.0.3"), 0);
     EXPECT_EQ(st->pid_for_ip("10.0.0.4"), 4);
   }
@@ -289,7 +292,7 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
 // while it announces: no lost-and-found cycle at each keepalive.
 TEST_F(DiscoveryTest, APlayerThatAnnouncesWithoutStatusStaysRegistered) {
   feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0);
-  in.state->write()->deck(3).last_status_at = t0;
+  in.state->write()->deck(3).status.heard(t0);
   for (auto at = t0 + 1s; at <= t0 + 60s; at += 1s) {
     feed(keepalive("CDJ-3000", 3), "10.0.0.3", at);
     if ((at - t0) % 2s == 0s) d->housekeeping(at);
@@ -306,13 +309,13 @@ TEST_F(DiscoveryTest, APlayerThatAnnouncesWithoutStatusStaysRegistered) {
 TEST_F(DiscoveryTest, APauseOfTheBridgeItselfLosesNobody) {
   for (const std::uint8_t n : {3, 4}) {
     feed(keepalive("CDJ-3000", n), n == 3 ? "10.0.0.3" : "10.0.0.4", t0);
-    in.state->write()->deck(n).last_status_at = t0;
+    in.state->write()->deck(n).status.heard(t0);
   }
   const auto resumed = t0 + 21s;
   prolink::note_pause_end(*in.state->write(), resumed);
   d->housekeeping(resumed + 500ms);
   EXPECT_TRUE(rec.disconnected.empty()) << "lost for the bridge's own pause";
-  in.state->write()->deck(4).last_status_at = resumed + 200ms;
+  in.state->write()->deck(4).status.heard(resumed + 200ms);
   d->housekeeping(resumed + 15s);
   EXPECT_TRUE(rec.disconnected.empty());
   d->housekeeping(resumed + 15s + 1ns);

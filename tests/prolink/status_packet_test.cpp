@@ -182,7 +182,7 @@ TEST(StatusPacket, AppliesFieldsAndFirstOnlyOnce) {
   EXPECT_EQ(d.track_source_player, 4);
   EXPECT_EQ(d.track_slot, 3);
   EXPECT_EQ(d.track_type, 5);
-  EXPECT_EQ(d.last_status_at, kT0);
+  EXPECT_EQ(d.status.at, kT0);
   EXPECT_EQ(st.pid_for_ip("169.254.1.2"), 2);
 
   const auto r2 = apply_cdj_status(st, "169.254.1.2", s, kT0 + 1s);

@@ -210,7 +210,7 @@ TEST_F(StateMap, TheRulesForOneValue) {
       fresh.artist.clear();
       fresh.play_status.clear();
       fresh.track_id = 0;
-      fresh.bpm = fresh.effective_bpm = fresh.pitch_percent = fresh.position_ms = 0;
+      fresh.bpm = fresh.effective_bpm = fresh.pitch_percent = 0;
       fresh.playing = fresh.master = false;
       fresh.play_state = 0;
       fresh.beat_number = 0;
@@ -925,14 +925,14 @@ TEST_F(StateMap, AfterAPauseTheDecksCountOnceTheStreamIsReadEmpty) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
   send("/Engine/Deck1/Play", R"({"state":true})");
   session.handle_quiet();
-  for (std::uint8_t n : {1, 2}) EXPECT_EQ(deck(n).status_read_at, clock->now()) << int{n};
+  for (std::uint8_t n : {1, 2}) EXPECT_EQ(deck(n).status.drained_at, clock->now()) << int{n};
   EXPECT_TRUE(session.read_empty_since_pause());
   clock->advance(10s);
   prolink::note_pause_end(*state->write(), clock->now());
   EXPECT_FALSE(session.read_empty_since_pause());
   const auto verdict = [&] {
     const auto st = state->read();
-    return prolink::deck_verdict(st->decks.at(1), st->pause, clock->now() + 2s);
+    return prolink::tell(st->decks.at(1), st->pause, clock->now() + 2s, prolink::kDeckLimits).verdict;
   };
   EXPECT_EQ(verdict(), prolink::DeckVerdict::NotYet) << "what the socket held at the wake";
   send("/Engine/Deck1/Play", R"({"state":true})");  // read at once: it waited
@@ -995,23 +995,26 @@ TEST(BeatInfo, AStreamThatStoppedLeavesADeviceWithoutPositions) {
     prolink::note_position(st, d, 1000, t0 + 2s, t0 + 2s);
   }
   prolink::note_pause_end(st, t0);
-  const auto later = t0 + 2s + prolink::kDeckLimits.positions_lapse + 1s;
+  const auto later = t0 + 2s + prolink::kDeckLimits.positions.silence + 1s;
   // The device announces itself on the link meanwhile.
   prolink::note_announced(st, "169.254.0.2", later - 1s);
   for (std::uint8_t n : {1, 2}) {
-    EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, later), prolink::DeckVerdict::Current)
+    EXPECT_EQ(prolink::tell(st.decks.at(n), st.pause, later, prolink::kDeckLimits).verdict,
+              prolink::DeckVerdict::Current)
         << int{n};
-    EXPECT_EQ(prolink::get_deck(st, n, later)->position_ms, 0) << int{n} << ": nothing measured it";
+    EXPECT_EQ(prolink::tell(st.decks.at(n), st.pause, later, prolink::kDeckLimits).position_ms, 0)
+        << int{n} << ": nothing measured it";
   }
   // Silent on the link as well: perhaps switched off, which discovery tells.
-  const auto silent = later - 1s + prolink::kDeckLimits.announced + 10ms;
+  const auto silent = later - 1s + prolink::kDeckLimits.announcements.silence + 10ms;
   for (std::uint8_t n : {1, 2})
-    EXPECT_EQ(prolink::deck_verdict(st.decks.at(n), st.pause, silent), prolink::DeckVerdict::NotYet)
+    EXPECT_EQ(prolink::tell(st.decks.at(n), st.pause, silent, prolink::kDeckLimits).verdict,
+              prolink::DeckVerdict::NotYet)
         << int{n};
   prolink::note_position(st, st.decks.at(1), 9000, silent, silent);
-  EXPECT_TRUE(prolink::gives_positions_now(st.decks.at(1), st.pause, silent))
+  EXPECT_TRUE(prolink::gives_positions_now(st.decks.at(1), st.pause, silent, prolink::kDeckLimits))
       << "the next frame says so again";
-  EXPECT_EQ(prolink::get_deck(st, 1, silent)->position_ms, 9000);
+  EXPECT_EQ(prolink::tell(st.decks.at(1), st.pause, silent, prolink::kDeckLimits).position_ms, 9000);
 }
 
 Chunk chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {

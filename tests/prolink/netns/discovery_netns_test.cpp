@@ -43,7 +43,7 @@ TEST_F(DiscoveryNetns, SilentPlayerIsLostThenRegisteredAgain) {
   auto& player = device(DeviceProfile::device("169.254.0.2", "XDJ-1000MK2", 3));
   ASSERT_TRUE(announce(player, 1));
   // The status loop would set this; it is what the loss runs on.
-  state()->write()->deck(3).last_status_at = bridge->obs->clock->now();
+  state()->write()->deck(3).status.heard(bridge->obs->clock->now());
   ASSERT_TRUE(events.wait([](const Events::Snapshot& s) { return s.disconnected.size() == 1; }));
   EXPECT_EQ(events.snapshot().disconnected[0], (Events::Device{"169.254.0.2", 3, "XDJ-1000MK2"}));
   EXPECT_EQ(events.snapshot().count_log("Device disconnected: player=3 ip=169.254.0.2"), 1u);

@@ -260,9 +260,10 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
       const auto* d = deck(*st, 1);
       if (d) {
         const auto now = Clock::now();
-        s.position = prolink::told_position_ms(*d, st->pause, now);
+        s.position = prolink::tell(*d, st->pause, now, prolink::kDeckLimits).position_ms;
         s.measured = d->playhead.at;
-        s.unheard = prolink::deck_verdict(*d, st->pause, now) == prolink::DeckVerdict::Unheard;
+        s.unheard =
+            prolink::tell(*d, st->pause, now, prolink::kDeckLimits).verdict == prolink::DeckVerdict::Unheard;
       }
     }
     s.high = truth_ms();
@@ -331,8 +332,9 @@ TEST_P(ClockUnits, AStreamWhoseFirstSecondsAreReadLateIsNotPlayedAhead) {
       const auto st = observer->state()->read();
       const auto* d = deck(*st, 1);
       const auto now = Clock::now();
-      if (d && d->playing && prolink::deck_verdict(*d, st->pause, now) == prolink::DeckVerdict::Current) {
-        position = prolink::told_position_ms(*d, st->pause, now);
+      if (d && d->playing &&
+          prolink::tell(*d, st->pause, now, prolink::kDeckLimits).verdict == prolink::DeckVerdict::Current) {
+        position = prolink::tell(*d, st->pause, now, prolink::kDeckLimits).position_ms;
         current = position > 0;
       }
     }
@@ -381,13 +383,14 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     for (std::uint8_t n : {1, 2}) {
       const auto* d = deck(*st, n);
       if (!d) continue;
-      if (prolink::deck_verdict(*d, st->pause, Clock::now()) == prolink::DeckVerdict::Unheard &&
+      if (prolink::tell(*d, st->pause, Clock::now(), prolink::kDeckLimits).verdict ==
+              prolink::DeckVerdict::Unheard &&
           ++unheard <= 3)
         ADD_FAILURE() << "deck " << int{n} << " unheard while StateMap says it plays";
     }
   };
   // Longer than a stream's silence may last.
-  const auto away = Clock::now() + prolink::kDeckLimits.positions_lapse + 2s;
+  const auto away = Clock::now() + prolink::kDeckLimits.positions.silence + 2s;
   while (Clock::now() < away) {
     verdicts();
     std::this_thread::sleep_for(20ms);
@@ -396,10 +399,11 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     const auto st = observer->state()->read();
     const auto& d = st->decks.at(1);
     const auto now = Clock::now();
-    EXPECT_FALSE(prolink::gives_positions_now(d, st->pause, now));
-    EXPECT_EQ(prolink::deck_verdict(d, st->pause, now), prolink::DeckVerdict::Current)
+    EXPECT_FALSE(prolink::gives_positions_now(d, st->pause, now, prolink::kDeckLimits));
+    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).verdict, prolink::DeckVerdict::Current)
         << "the deck without a position source";
-    EXPECT_EQ(prolink::told_position_ms(d, st->pause, now), 0) << "no playhead nothing measured";
+    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).position_ms, 0)
+        << "no playhead nothing measured";
   }
   EXPECT_TRUE(held(1, "169.254.0.3")(*observer->state()->read()));
   const auto before = player.beats->connections().size();
