@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -84,6 +85,20 @@ std::string describe(const Datagram& g) {
   return out;
 }
 
+// Every one of `packets` is `ok`; else how many are not, with the first few
+// and their arrival counted from `since`.
+void expect_every(const std::vector<Datagram>& packets, const std::function<bool(const Datagram&)>& ok,
+                  const std::string& what, Clock::time_point since) {
+  std::size_t bad = 0;
+  std::string first;
+  for (const auto& g : packets) {
+    if (ok(g) || ++bad > 3) continue;
+    first += "\n  at " + std::to_string(std::chrono::duration<double>(g.arrived - since).count()) +
+             " s: " + describe(g);
+  }
+  EXPECT_EQ(bad, 0u) << bad << " of " << packets.size() << " ControlPackets " << what << first;
+}
+
 class MixerE2E : public BridgeNetns, public ::testing::WithParamInterface<bool> {
  public:
   void SetUp() override {
@@ -119,6 +134,11 @@ class MixerE2E : public BridgeNetns, public ::testing::WithParamInterface<bool> 
     }
     harness_process = std::make_unique<HarnessProcess>(args, false, command);
     EXPECT_TRUE(harness_process->wait_err("Bridge started", 1, 5s));
+    std::ifstream status("/proc/" + std::to_string(harness_process->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("Uid:")) {
+    }
+    EXPECT_EQ(line.find("65534") != std::string::npos, as_user()) << line;
     return *harness_process;
   }
 
@@ -197,13 +217,13 @@ TEST_P(MixerE2E, AMixerThatLeavesTheLinkIsToldOfNoMore) {
       5s))
       << "the mixer back on the link: its last levels never came back";
 
-  for (const auto& g : controls(known, left + 5s))
-    EXPECT_TRUE(reads(g, a)) << "before the silence limit: " << describe(g);
-  for (const auto& g : controls(left + 5s, back))
-    ADD_FAILURE() << "a ControlPacket for a mixer nobody hears, "
-                  << std::chrono::duration<double>(g.arrived - left).count()
-                  << " s after it left: " << describe(g);
-  for (const auto& g : controls(back)) EXPECT_TRUE(reads(g, a)) << "the mixer back: " << describe(g);
+  const auto is_a = [&](const Datagram& g) { return reads(g, a); };
+  expect_every(controls(known, left + 5s), is_a, "did not read the mixer's levels before its silence limit",
+               left);
+  expect_every(
+      controls(left + 5s, back), [](const Datagram&) { return false; },
+      "went out for a mixer nobody hears, after its silence limit", left);
+  expect_every(controls(back), is_a, "did not read its levels once the mixer was back", back);
 }
 
 // Two mixers on one link: the followed one sends its levels once and then
@@ -251,12 +271,15 @@ TEST_P(MixerE2E, TheFollowedMixerKeepsTheFadersWhileItIsHeard) {
 
   EXPECT_TRUE(move_told) << "the followed mixer's fader move never went out";
   EXPECT_TRUE(b_told) << "the second mixer never took over once the first had left";
-  for (const auto& g : controls(known, move))
-    EXPECT_TRUE(reads(g, a)) << "while the first mixer was heard: " << describe(g);
-  for (const auto& g : controls(move, left))
-    EXPECT_TRUE(reads(g, a) || reads(g, moved)) << "while the first mixer was heard: " << describe(g);
-  for (const auto& g : controls(left, left + 3800ms))
-    EXPECT_TRUE(reads(g, moved)) << "within the first mixer's silence limit: " << describe(g);
+  expect_every(
+      controls(known, move), [&](const Datagram& g) { return reads(g, a); },
+      "did not read the first mixer's levels while it was heard", known);
+  expect_every(
+      controls(move, left), [&](const Datagram& g) { return reads(g, a) || reads(g, moved); },
+      "did not read the first mixer's levels after its move", move);
+  expect_every(
+      controls(left, left + 3800ms), [&](const Datagram& g) { return reads(g, moved); },
+      "did not read the first mixer's levels within its silence limit", left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bridge, MixerE2E, ::testing::Values(false, true),
