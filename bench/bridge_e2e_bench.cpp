@@ -22,6 +22,7 @@
 #include "bench_process.h"
 #include "fake-qtn/fake_qtn.h"
 #include "networking/push_loops.h"
+#include "prolink/mixer_packet.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "sim-players/sim_device.h"
@@ -101,7 +102,9 @@ void BM_PushLoopAllocations(benchmark::State& state) {
   auto observer = prolink::Observer::create("127.0.0.1").value();
   {
     auto s = observer->state->write();
-    s->mixer_present = true;
+    // A mixer heard, dated ahead so that it stays heard however long the benchmark runs.
+    prolink::apply_djm_status(*s, prolink::DjmStatus{}, "169.254.1.33",
+                              std::chrono::steady_clock::now() + 24h);
     for (int i = 1; i <= decks; ++i) {
       auto& d = s->deck(static_cast<std::uint8_t>(i));
       d.name = "CDJ-2000NXS2";

@@ -7,9 +7,8 @@
 namespace networking {
 
 MixerBlock copy_mixer(const prolink::ObserverState& state, rt::Instant now) {
-  MixerBlock m{state.mixer_channels, state.crossfader, state.mixer_present};
-  const auto levels = prolink::channel_levels(state, now);
-  for (std::size_t c = 0; c < levels.size(); ++c) m.channels[c].fader = levels[c];
+  MixerBlock m;
+  if (const auto told = prolink::told_mixer_levels(state, now)) m = {told->channels, told->crossfader, true};
   return m;
 }
 

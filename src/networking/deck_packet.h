@@ -14,13 +14,15 @@
 namespace networking {
 
 // The mixer block of the deck model, copied under the same read as the decks.
+// `present`: a mixer is told of (prolink::told_mixer_levels); only then does
+// a ControlPacket go out and a DeckPacket carry EQ values.
 struct MixerBlock {
   std::array<prolink::MixerChannel, 6> channels{};
   double crossfader = 0;
   bool present = false;
 };
 
-// Fader slots as prolink::channel_levels() gives them at `now`.
+// The levels of the mixer told of at `now`, each fader the channel's level.
 MixerBlock copy_mixer(const prolink::ObserverState& state, rt::Instant now);
 
 // How the whole bars of Position2 are counted. The push loops count from the

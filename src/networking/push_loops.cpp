@@ -129,6 +129,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       gone.state = prolink::kPlayStateUnknown;
       (void)co_await sender->send_deck(gone);
     }
+    // Only while a mixer is told of: a mixer nobody hears has no levels to tell.
     if (mixer.present) (void)co_await sender->send_control(build_control_packet(mixer, routing), &pause);
   }
 }

@@ -29,21 +29,38 @@ namespace prolink {
 // Pro DJ Link players are numbered 1 to 6; 0 and 7..255 are mixers and other devices.
 constexpr bool is_player_number(std::uint8_t n) { return n >= 1 && n <= 6; }
 
-// One mixer channel; every value 0.0..1.0. The fader as the mixer last sent
-// it; readers take the level from prolink::channel_levels().
+// One mixer channel; every value 0.0..1.0, as the mixer last sent it;
+// readers take the level from prolink::told_mixer_levels().
 struct MixerChannel {
   double fader = 0, eq_high = 0, eq_mid = 0, eq_low = 0;
   bool operator==(const MixerChannel&) const = default;
 };
 
-// The mixer that one kind of mixer packet is taken from, when its last one
-// was applied, and when that mixer was last heard at all (prolink/mixer_levels.h).
-struct MixerFeed {
-  std::string source;  // IPv4 text
+// The dated record of one mixer's stream: when it was last heard (any packet
+// of it, keepalives on the discovery port included), and when its last
+// fader levels and on-air flags came. Each is the latest arrival applied;
+// absent: none in this run (prolink/mixer_levels.h).
+struct MixerHeard {
   std::optional<rt::Instant> at;
-  std::optional<rt::Instant> heard;
-  bool operator==(const MixerFeed&) const = default;
+  std::optional<rt::Instant> levels_at;
+  std::optional<rt::Instant> on_air_at;
+  bool operator==(const MixerHeard&) const = default;
 };
+
+// What one mixer last told of itself: its levels, faders, EQ and crossfader
+// alike, its on-air flags apart from them (neither packet kind overwrites the
+// other), and when it was heard.
+struct MixerRecord {
+  std::string source;  // IPv4 text; empty: the slot holds no mixer
+  std::array<MixerChannel, 6> mixer_channels{};
+  double crossfader = 0;
+  std::array<bool, 6> on_air{};
+  MixerHeard heard;
+  bool operator==(const MixerRecord&) const = default;
+};
+
+// Mixers kept at once: a booth has one or two.
+inline constexpr std::size_t kMaxMixers = 4;
 
 // The kinds of input stream a deck or mixer is heard by; each has its row of
 // limits (prolink/deck_verdict.h).
@@ -185,14 +202,12 @@ struct ObserverState {
   // Later fragments waiting for their fragment 0, by (player, kind).
   std::map<std::pair<std::uint8_t, std::uint8_t>, std::vector<EarlyFragment>> early_fragments;
   std::uint64_t fragments_opened = 0;  // orders buffers and early fragments by age
-  std::array<MixerChannel, 6> mixer_channels{};
-  double crossfader = 0;
-  bool mixer_present = false;  // once set, stays set for the life of the state
-  // The on-air flags apart from the fader levels, so that neither packet kind
-  // overwrites the other; readers take the levels from channel_levels().
-  std::array<bool, 6> on_air{};
-  MixerFeed fader_feed;
-  MixerFeed on_air_feed;
+  // The mixer block: a record per mixer, and the slot of the one whose levels
+  // are told (prolink/mixer_levels.h). mixer_present: a mixer or on-air packet
+  // was applied; once set, it stays set for the life of the state.
+  std::array<MixerRecord, kMaxMixers> mixers{};
+  std::size_t followed_mixer = 0;
+  bool mixer_present = false;
   // StageLinQ only: the device connection that owns each deck. Only the owner
   // writes the deck or removes it.
   std::map<std::uint8_t, std::uint64_t> deck_owner;

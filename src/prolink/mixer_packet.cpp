@@ -52,11 +52,11 @@ std::optional<DjmStatus> parse_djm_status(std::span<const std::uint8_t> p) {
 bool apply_djm_status(ObserverState& state, const DjmStatus& s, std::string_view source_ip, rt::Instant now) {
   const bool was_present = state.mixer_present;
   state.mixer_present = true;
-  note_mixer_heard(state, source_ip, now);
-  if (take_mixer_packet(state.fader_feed, state.pause, source_ip, now)) {
-    state.mixer_channels = s.channels;
-    state.crossfader = s.crossfader;
+  if (MixerRecord* r = mixer_record_for(state, source_ip, now); r && take_newer(r->heard.levels_at, now)) {
+    r->mixer_channels = s.channels;
+    r->crossfader = s.crossfader;
   }
+  follow_told_mixer(state, now);
   return !was_present;
 }
 

@@ -45,11 +45,10 @@ struct DjmStatus {
 // Nothing without the header, for another type or below 181 bytes.
 std::optional<DjmStatus> parse_djm_status(std::span<const std::uint8_t> datagram);
 
-// Sets mixer_present and, unless another mixer's levels are live
-// (take_mixer_packet), stores every channel value and the crossfader. Write
-// lock. True when this packet set mixer_present first: the loop then logs
-// mixer_first_line after releasing the lock. on_mixer_changed follows for
-// every packet.
+// Sets mixer_present and stores every channel value and the crossfader in
+// the record of the mixer at `source_ip`, unless newer levels of it are
+// stored already (prolink/mixer_levels.h). Write lock. True when this packet set mixer_present first: the
+// loop then logs mixer_first_line after releasing the lock. on_mixer_changed follows for every packet.
 bool apply_djm_status(ObserverState& state, const DjmStatus& status, std::string_view source_ip,
                       rt::Instant now);
 

@@ -29,10 +29,12 @@ bool apply_on_air(ObserverState& state, const OnAirPacket& packet, std::string_v
                   rt::Instant now) {
   const bool was_present = state.mixer_present;
   state.mixer_present = true;
-  note_mixer_heard(state, source_ip, now);
-  // The flags stay beside the fader levels: they stand for a level only
-  // where none is known (channel_levels).
-  if (take_mixer_packet(state.on_air_feed, state.pause, source_ip, now)) state.on_air = packet.on_air;
+  // The flags stay beside the mixer's fader levels: they stand for a level
+  // only where it sent none (told_mixer_levels).
+  if (MixerRecord* r = mixer_record_for(state, source_ip, now); r && take_newer(r->heard.on_air_at, now)) {
+    r->on_air = packet.on_air;
+  }
+  follow_told_mixer(state, now);
   return !was_present;
 }
 

@@ -3,7 +3,7 @@
 //   11..30  device name, NUL-padded (log line)
 //   36..41  one flag per channel 1..6; non-zero = on air
 // The flags are kept apart from the mixer status packet's fader levels and
-// stand for a channel's level only while no fader level is known
+// stand for a channel's level only where the mixer sent no fader levels
 // (prolink/mixer_levels.h).
 
 #include <array>
@@ -29,9 +29,9 @@ struct OnAirPacket {
 // Nothing without the header, for another type or any length but 45.
 std::optional<OnAirPacket> parse_on_air(std::span<const std::uint8_t> datagram);
 
-// Sets mixer_present and, unless another mixer's flags are live
-// (take_mixer_packet), stores the six flags beside the fader levels, which
-// stay, like the EQ values and the crossfader. Write lock. True when this
+// Sets mixer_present and stores the six flags in the record of the mixer at
+// `source_ip` beside its fader levels, which stay, like its EQ values and
+// crossfader; not when newer flags of it are stored already. Write lock. True when this
 // packet set mixer_present first: the loop then passes on_air_first_line to
 // on_log after releasing the lock. on_mixer_changed follows for every packet.
 bool apply_on_air(ObserverState& state, const OnAirPacket& packet, std::string_view source_ip,

@@ -45,8 +45,9 @@ void run_parsers(std::span<const std::uint8_t> p, ObserverState& st) {
   }
   if (auto m = parse_djm_status(p)) {
     apply_djm_status(st, *m, kIp, kNow);
-    for (const auto& c : st.mixer_channels)
-      check(c.fader >= 0 && c.fader <= 1 && c.eq_low >= 0 && c.eq_low <= 1);
+    for (const auto& r : st.mixers)
+      for (const auto& c : r.mixer_channels)
+        check(c.fader >= 0 && c.fader <= 1 && c.eq_low >= 0 && c.eq_low <= 1);
   }
   if (auto t = parse_timing(p)) apply_timing(st, kIp, *t);
   if (auto b = parse_beat_packet(p)) {

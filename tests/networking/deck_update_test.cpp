@@ -8,6 +8,7 @@
 
 #include "bridge_support.h"
 #include "networking/deck_packet.h"
+#include "prolink/mixer_packet.h"
 #include "rt/runtime.h"
 #include "support/wait.h"
 
@@ -91,8 +92,9 @@ TEST_F(DeckUpdate, AStoppedDeckGetsOneDeckPacketPerRunAPlayingDeckNone) {
   });
   {
     auto s = ctx.state->write();
-    s->mixer_present = true;
-    s->mixer_channels[1] = {0.9, 0.25, 0.5, 0.75};
+    prolink::DjmStatus levels;
+    levels.channels[1] = {0.9, 0.25, 0.5, 0.75};
+    prolink::apply_djm_status(*s, levels, "10.0.0.9", clock->now());
   }
   run(2);
   run(2);

@@ -114,31 +114,6 @@ TEST(ControlPacket, CarriesTheUpfadersOfPlayersOneToFour) {
   EXPECT_EQ(p.app_state, "");
 }
 
-// The copy's fader slots are the channel levels at the instant of the copy:
-// a mixer heard no more reads 0 there, its EQ values and crossfader as last sent.
-TEST(ControlPacket, UpfadersOfASilentMixerFallToZero) {
-  const rt::Instant t0 = rt::Instant{} + 1h;
-  prolink::ObserverState st;
-  prolink::DjmStatus levels;
-  for (auto& c : levels.channels) c = {0.5, 0.2, 0.4, 0.6};
-  levels.crossfader = 0.3;
-  prolink::apply_djm_status(st, levels, "169.254.0.33", t0);
-  prolink::OnAirPacket flags;
-  flags.on_air.fill(true);
-  prolink::apply_on_air(st, flags, "169.254.0.33", t0);
-  auto routing = std::make_shared<MixerRoutingTable>();
-  const auto heard = build_control_packet(copy_mixer(st, t0 + 1s), routing);
-  EXPECT_DOUBLE_EQ(heard.upfader_a, 0.5);
-  EXPECT_DOUBLE_EQ(heard.upfader_d, 0.5);
-  const auto silent = copy_mixer(st, t0 + 5s);
-  EXPECT_TRUE(silent.present);
-  EXPECT_EQ(silent.channels[0], (prolink::MixerChannel{0.0, 0.2, 0.4, 0.6}));
-  const auto p = build_control_packet(silent, routing);
-  EXPECT_DOUBLE_EQ(p.upfader_a, 0.0);
-  EXPECT_DOUBLE_EQ(p.upfader_d, 0.0);
-  EXPECT_DOUBLE_EQ(p.crossfader, 0.3);
-}
-
 class PushLoop : public ::testing::Test {
  protected:
   void start(bool statemap, std::shared_ptr<const rt::Clock> wake = nullptr) {
@@ -221,7 +196,7 @@ TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
             static_cast<double>(5001.0f / 1000.0f));
 
   edit([&](prolink::ObserverState& s) {
-    s.mixer_present = true;
+    prolink::apply_djm_status(s, prolink::DjmStatus{}, "10.0.0.9", clock->now());
     s.decks.erase(1);  // vanishes while looping
   });
   ASSERT_TRUE(qtn->wait_for(4, 2, 2s));
@@ -292,7 +267,8 @@ TEST_F(PushLoop, ALostPlayersDeckGetsOneNotPlayingPacket) {
       a.playing = c.playing;
       a.play_state = c.play_state;
       a.status.heard(clock->now());
-      s.mixer_present = true;  // a control packet marks every cycle
+      // A control packet marks every cycle.
+      prolink::apply_djm_status(s, prolink::DjmStatus{}, "10.0.0.9", clock->now());
     });
     start(false);
     ASSERT_TRUE(qtn->wait_for(0, 2, 2s)) << c.what << ": a whole cycle has seen the deck";
@@ -505,9 +481,9 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
       s.deck(n).play_state = 3;
       heard(s.deck(n), 5000);
     }
-    s.mixer_present = true;
-    s.mixer_channels[0].fader = 0.5;
-    s.fader_feed = {"10.0.0.9", clock->now(), clock->now()};  // its levels, the mixer heard
+    prolink::DjmStatus levels;
+    levels.channels[0].fader = 0.5;
+    prolink::apply_djm_status(s, levels, "10.0.0.9", clock->now());  // its levels, the mixer heard
   });
   auto wake = std::make_shared<rt::ManualClock>();
   start(statemap, wake);
@@ -667,7 +643,7 @@ TEST_P(PushLoopPosition, ThePushLoopAndTheRepushGiveTheSameVerdict) {
 // the loop.
 TEST_F(PushLoop, AbortAtRandomMomentsEndsTheLoopCleanly) {
   edit([&](prolink::ObserverState& s) {
-    s.mixer_present = true;
+    prolink::apply_djm_status(s, prolink::DjmStatus{}, "10.0.0.9", clock->now());
     for (std::uint8_t p = 1; p <= 4; ++p) {
       s.deck(p).playing = true;
       s.deck(p).playhead.at = clock->now();

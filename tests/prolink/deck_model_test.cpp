@@ -20,8 +20,7 @@ TEST(DeckModel, NewStateIsEmpty) {
   EXPECT_TRUE(s.waveform_buffers.empty() && s.beatgrid_buffers.empty() && s.preview_buffers.empty() &&
               s.cue_buffers.empty());
   EXPECT_FALSE(s.mixer_present);
-  EXPECT_EQ(s.crossfader, 0.0);
-  for (const auto& c : s.mixer_channels) EXPECT_EQ(c, MixerChannel{});
+  for (const auto& r : s.mixers) EXPECT_EQ(r, MixerRecord{});
 }
 
 TEST(DeckModel, DeckCreatesDefaultsOnceAndKeepsThem) {

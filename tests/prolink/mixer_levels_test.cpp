@@ -192,7 +192,8 @@ TEST(MixerLevels, ARestartOfTheBridgeKeepsTheLevelsOfItsMixer) {
   } rows[] = {
       {"the same mixer, on air", kA, false, kHalf},
       {"the same mixer, its next level", kA, true, 200 / 255.0},
-      {"another mixer, on air", kB, false, 1.0},
+      // The followed mixer's, until it has been unheard for the silence limit.
+      {"another mixer, on air", kB, false, 0.0},
       {"nobody heard", nullptr, false, 0.0},
   };
   for (const auto& r : rows) {
@@ -213,6 +214,11 @@ TEST(MixerLevels, ARestartOfTheBridgeKeepsTheLevelsOfItsMixer) {
     }
     if (r.levels_again) apply(after, {Step::Levels, 0, kA, 200, 0}, at + 10ms);
     EXPECT_DOUBLE_EQ(level_of_channel_2(after, at + 20ms), r.channel_2) << r.what;
+    if (r.heard == kB) {
+      // The mixer of the carried levels unheard for the limit of this run: the other's flags.
+      apply(after, {Step::OnAir, 0, kB, 1, 0}, begin + 4001ms);
+      EXPECT_DOUBLE_EQ(level_of_channel_2(after, begin + 4001ms), 1.0) << r.what;
+    }
   }
 }
 

@@ -36,13 +36,15 @@ TEST(MixerPacket, EveryChannelValueAndCrossfader) {
   EXPECT_EQ(s->name.view(), "DJM900NXS2");
   ObserverState st;
   EXPECT_TRUE(apply_djm_status(st, *s, "10.0.0.50", rt::Instant{}));
+  const MixerRecord& r = st.mixers[st.followed_mixer];
+  EXPECT_EQ(r.source, "10.0.0.50");
   for (std::size_t k = 0; k < 6; ++k) {
-    EXPECT_DOUBLE_EQ(st.mixer_channels[k].eq_high, (10 + k) / 255.0);
-    EXPECT_DOUBLE_EQ(st.mixer_channels[k].eq_mid, (20 + k) / 255.0);
-    EXPECT_DOUBLE_EQ(st.mixer_channels[k].eq_low, (30 + k) / 255.0);
-    EXPECT_DOUBLE_EQ(st.mixer_channels[k].fader, (40 + k) / 255.0);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[k].eq_high, (10 + k) / 255.0);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[k].eq_mid, (20 + k) / 255.0);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[k].eq_low, (30 + k) / 255.0);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[k].fader, (40 + k) / 255.0);
   }
-  EXPECT_DOUBLE_EQ(st.crossfader, 0.2);
+  EXPECT_DOUBLE_EQ(r.crossfader, 0.2);
   EXPECT_TRUE(st.mixer_present);
   EXPECT_FALSE(apply_djm_status(st, *s, "10.0.0.50", rt::Instant{}))
       << "only the first packet reports first presence";

@@ -25,17 +25,23 @@ TEST(OnAir, FlagsBecomeLevelsAndLeaveTheRest) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->name.view(), "DJM-V10");
   ObserverState st;
-  st.mixer_channels[1] = {0.5, 0.1, 0.2, 0.3};
-  st.crossfader = 0.4;
   EXPECT_TRUE(apply_on_air(st, *p, "10.0.0.50", rt::Instant{}));
   const double want[] = {1, 0, 1, 0, 1, 0};
   const auto levels = channel_levels(st, rt::Instant{});
   for (std::size_t c = 0; c < 6; ++c) EXPECT_DOUBLE_EQ(levels[c], want[c]) << c;
-  // The flags stand beside what the mixer's level packets stored.
-  EXPECT_EQ(st.mixer_channels[1], (MixerChannel{0.5, 0.1, 0.2, 0.3}));
-  EXPECT_DOUBLE_EQ(st.crossfader, 0.4);
   EXPECT_TRUE(st.mixer_present);
+  // The flags stand beside what the mixer's level packets stored, and give
+  // way to them.
+  DjmStatus sent;
+  sent.channels[1] = {0.5, 0.1, 0.2, 0.3};
+  sent.crossfader = 0.4;
+  EXPECT_FALSE(apply_djm_status(st, sent, "10.0.0.50", rt::Instant{}));
   EXPECT_FALSE(apply_on_air(st, *p, "10.0.0.50", rt::Instant{}));
+  const auto told = told_mixer_levels(st, rt::Instant{});
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->channels[1], (MixerChannel{0.5, 0.1, 0.2, 0.3}));
+  EXPECT_DOUBLE_EQ(told->crossfader, 0.4);
+  EXPECT_EQ(st.mixers[st.followed_mixer].on_air, p->on_air);
 }
 
 TEST(OnAir, MixerStatusFirstSuppressesOnAirLine) {

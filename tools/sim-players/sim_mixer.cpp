@@ -11,7 +11,25 @@ void MovingFaderMixer::move_fader(std::size_t channel, std::uint8_t level) {
   if (channel < 1 || channel > channels_.size()) return;
   std::lock_guard lock(mutex_);
   channels_[channel - 1].fader = level;
-  device_.send(50002, bridge_ip_, 50002, mixer_packet(device_.desc().name, channels_, 0));
+  device_.send(50002, bridge_ip_, 50002, mixer_packet(device_.desc().name, channels_, crossfader_));
+}
+
+void MovingFaderMixer::set_channel(std::size_t channel, MixerChannelBytes levels) {
+  if (channel < 1 || channel > channels_.size()) return;
+  std::lock_guard lock(mutex_);
+  channels_[channel - 1] = levels;
+  device_.send(50002, bridge_ip_, 50002, mixer_packet(device_.desc().name, channels_, crossfader_));
+}
+
+void MovingFaderMixer::move_crossfader(std::uint8_t level) {
+  std::lock_guard lock(mutex_);
+  crossfader_ = level;
+  device_.send(50002, bridge_ip_, 50002, mixer_packet(device_.desc().name, channels_, crossfader_));
+}
+
+void MovingFaderMixer::send_levels() {
+  std::lock_guard lock(mutex_);
+  device_.send(50002, bridge_ip_, 50002, mixer_packet(device_.desc().name, channels_, crossfader_));
 }
 
 void MovingFaderMixer::set_on_air(std::size_t channel, bool on) {

@@ -24,6 +24,12 @@ class MovingFaderMixer {
 
   // Channel 1..6 to `level` (0..255): one levels packet to UDP 50002.
   void move_fader(std::size_t channel, std::uint8_t level);
+  // Channel 1..6's fader and EQ knobs, or the crossfader: one levels packet.
+  void set_channel(std::size_t channel, MixerChannelBytes levels);
+  void move_crossfader(std::uint8_t level);
+  // The levels packet as it stands, once more (a mixer that repeats its
+  // levels while they rest calls it on a period).
+  void send_levels();
   // Channel 1..6 on or off air: one on-air packet to UDP 50001.
   void set_on_air(std::size_t channel, bool on);
 
@@ -33,6 +39,7 @@ class MovingFaderMixer {
   std::mutex mutex_;
   std::array<MixerChannelBytes, 6> channels_{};
   std::array<bool, 6> on_air_{};
+  std::uint8_t crossfader_ = 0;
 };
 
 }  // namespace sim

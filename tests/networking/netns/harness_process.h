@@ -37,7 +37,10 @@ class HarnessProcess {
   }
 
   // `full_stdout`: standard output starts as a full pipe that nobody reads until read_stdout().
-  explicit HarnessProcess(std::vector<std::string> args, bool full_stdout = false) : read_out_(!full_stdout) {
+  // `command`: what runs in place of program() (another program, or it under setpriv).
+  explicit HarnessProcess(std::vector<std::string> args, bool full_stdout = false,
+                          std::vector<std::string> command = {})
+      : read_out_(!full_stdout) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (full_stdout) fill(out[1]);
@@ -45,7 +48,8 @@ class HarnessProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    args.insert(args.begin(), program());
+    if (command.empty()) command = {program()};
+    args.insert(args.begin(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <random>
+#include <tuple>
 
 #include "bridge_fixture.h"
 #include "prolink/mixer_packet.h"
@@ -314,12 +315,14 @@ TEST_F(ObserverNetns, MixerTimingAndOnAirFillTheMixerBlock) {
   {
     auto st = state()->read();
     EXPECT_TRUE(st->mixer_present);
-    EXPECT_DOUBLE_EQ(st->mixer_channels[0].fader, 1.0);
-    EXPECT_DOUBLE_EQ(st->mixer_channels[5].fader, 250.0 / 255);
-    EXPECT_DOUBLE_EQ(st->mixer_channels[2].eq_high, 10.0 / 255);
-    EXPECT_DOUBLE_EQ(st->mixer_channels[2].eq_mid, 20.0 / 255);
-    EXPECT_DOUBLE_EQ(st->mixer_channels[2].eq_low, 128.0 / 255);
-    EXPECT_DOUBLE_EQ(st->crossfader, 51.0 / 255);
+    const auto& r = st->mixers[st->followed_mixer];
+    EXPECT_EQ(r.source, "169.254.0.3");
+    EXPECT_DOUBLE_EQ(r.mixer_channels[0].fader, 1.0);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[5].fader, 250.0 / 255);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[2].eq_high, 10.0 / 255);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[2].eq_mid, 20.0 / 255);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[2].eq_low, 128.0 / 255);
+    EXPECT_DOUBLE_EQ(r.crossfader, 51.0 / 255);
   }
   EXPECT_EQ(events.snapshot().count_log("Mixer: DJM-900NXS2 at 169.254.0.3"), 1u);
 
@@ -329,10 +332,11 @@ TEST_F(ObserverNetns, MixerTimingAndOnAirFillTheMixerBlock) {
   {
     auto st = state()->read();
     // Fader levels are known: the flags are kept beside them, not in their place.
-    EXPECT_EQ(st->on_air, (std::array<bool, 6>{true, false, true, false, false, false}));
-    EXPECT_DOUBLE_EQ(st->mixer_channels[0].fader, 1.0);
-    EXPECT_DOUBLE_EQ(st->mixer_channels[1].fader, 254.0 / 255);
-    EXPECT_DOUBLE_EQ(st->mixer_channels[1].eq_low, 128.0 / 255);  // EQ untouched
+    const auto& r = st->mixers[st->followed_mixer];
+    EXPECT_EQ(r.on_air, (std::array<bool, 6>{true, false, true, false, false, false}));
+    EXPECT_DOUBLE_EQ(r.mixer_channels[0].fader, 1.0);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[1].fader, 254.0 / 255);
+    EXPECT_DOUBLE_EQ(r.mixer_channels[1].eq_low, 128.0 / 255);  // EQ untouched
   }
   EXPECT_EQ(events.snapshot().count_log_prefix("Mixer (on-air)"), 0u);  // the mixer packet came first
 
@@ -372,7 +376,15 @@ TEST_F(ObserverNetns, FloodOfBadDatagramsLeavesTheObserverIntact) {
   send_status(p, f);
   ASSERT_TRUE(deck_eventually(2, [](const prolink::DeckState& d) { return d.status_count == 1; }));
   const auto before = deck(2);
-  const auto before_mixer = state()->read()->mixer_channels;
+  // The mixers' records, without the instants their keepalives go on stamping.
+  const auto mixer_values = [&] {
+    std::vector<std::tuple<std::string, std::array<prolink::MixerChannel, 6>, double, std::array<bool, 6>>>
+        out;
+    for (const auto& r : state()->read()->mixers)
+      out.emplace_back(r.source, r.mixer_channels, r.crossfader, r.on_air);
+    return out;
+  };
+  const auto before_mixer = mixer_values();
 
   // From an address the bridge has never mapped, so no accepted packet can touch a deck.
   auto& junk = device(DeviceProfile::device("169.254.0.9", "junk", 0));
@@ -403,7 +415,7 @@ TEST_F(ObserverNetns, FloodOfBadDatagramsLeavesTheObserverIntact) {
   after.first_query_at = before.first_query_at;
   after.last_query_at = before.last_query_at;
   EXPECT_EQ(after, before);
-  EXPECT_EQ(state()->read()->mixer_channels, before_mixer);
+  EXPECT_EQ(mixer_values(), before_mixer);
   EXPECT_EQ(state()->read()->decks.size(), 1u);
   f.track_id = 6;
   send_status(p, f);
