@@ -97,20 +97,38 @@ std::optional<PositionPacket> parse_position(std::span<const std::uint8_t> datag
   return scrambled ? parse_beat_cdj3000(datagram) : parse_beat_nxs2(datagram);
 }
 
-double smooth_position(const DeckState& d, double fresh, rt::Instant now) {
-  // Only a measurement of this track and device is a basis.
-  const Playhead* last = own_playhead(d);
+namespace {
+
+// A record measured of a track no status report has named yet (a jump, see
+// apply_position), of this device.
+bool unnamed(const DeckState& d) {
+  const Playhead& p = d.playhead;
+  return p.at && p.unnamed_since && p.track == d.track_gen + 1 && p.device == d.device_gen;
+}
+
+// Where a record would stand at `now` had it run on since, no further than any copy runs.
+double predicted_ms(const Playhead& last, rt::Instant now) {
+  Playhead moving = last;
+  moving.runs = true;
+  return extrapolated_position_ms(moving, now);
+}
+
+double smooth_from(const Playhead* last, double fresh, rt::Instant now) {
   if (!last) return fresh;
   const double prev = last->position_ms;
-  // Where it would stand had it run on since, no further than any copy runs.
-  Playhead moving = *last;
-  moving.runs = true;
-  const double predicted = extrapolated_position_ms(moving, now);
+  const double predicted = predicted_ms(*last, now);
   const double delta = fresh - predicted;
   if (last->runs) return std::abs(delta) > kJumpMs ? fresh : predicted + 0.5 * delta;
   if (std::abs(fresh - prev) <= kJumpMs) return prev;
   if (std::abs(delta) > kJumpMs) return fresh;
   return predicted + 0.5 * delta;
+}
+
+}  // namespace
+
+double smooth_position(const DeckState& d, double fresh, rt::Instant now) {
+  // Only a measurement of this track and device is a basis.
+  return smooth_from(own_playhead(d), fresh, now);
 }
 
 void apply_position(ObserverState& state, std::uint8_t player, const PositionPacket& packet,
@@ -121,7 +139,28 @@ void apply_position(ObserverState& state, std::uint8_t player, const PositionPac
   // position that arrived before the report of another track is the old one's.
   if (d.track_since && now < *d.track_since) return;
   if (packet.tempo > 0.0) d.bpm = packet.tempo;
-  note_position(state, d, smooth_position(d, packet.position_ms, now), now, now);
+  // A playhead that jumps may be on another track, loaded just now: the
+  // status report that names it comes on the other socket, up to an
+  // interval later. Until a report says which, the positions are filed under
+  // the next track (the deck is held back meanwhile). A loop's return to its
+  // start is no such jump.
+  const Playhead* own = own_playhead(d);
+  std::optional<rt::Instant> since;
+  if (unnamed(d)) {
+    since = d.playhead.unnamed_since;
+  } else if (own) {
+    // Between standing still and running on at the record's tempo is no
+    // jump (a stop, a tempo change, jitter).
+    const bool back = packet.position_ms < own->position_ms - kJumpMs;
+    const bool ahead = packet.position_ms > predicted_ms(*own, now) + kJumpMs;
+    const bool loop_return =
+        d.looping && d.loop_range && std::abs(packet.position_ms - d.loop_range->first) <= kJumpMs;
+    if ((back || ahead) && !loop_return) since = now;
+  }
+  const double position = smooth_from(since && unnamed(d) ? &d.playhead : own, packet.position_ms, now);
+  note_position(state, d, position, now, now);
+  d.playhead.unnamed_since = since;
+  if (since) d.playhead.track = d.track_gen + 1;
 }
 
 std::string first_position_line(std::string_view ip) { return fmt::format("First 0x0b from {}", ip); }

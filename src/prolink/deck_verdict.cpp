@@ -41,6 +41,10 @@ DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const 
   if (d.status.drained_at && !pause.since_pause(d.status.drained_at)) return DeckVerdict::NotYet;
   // A load being gathered: the deck's values are one track's, its playhead another's.
   if (d.loading) return DeckVerdict::NotYet;
+  // Positions of a track the status stream has not named yet.
+  const Playhead& p = d.playhead;
+  if (p.at && p.unnamed_since && p.track == d.track_gen + 1 && p.device == d.device_gen)
+    return DeckVerdict::NotYet;
   if (!d.playing) return DeckVerdict::Current;
   const DeviceFacts* facts = facts_of(d);
   if (gives) {

@@ -34,13 +34,13 @@
 #include <string_view>
 
 #include "prolink/deck_model.h"
+#include "prolink/deck_verdict.h"
 #include "rt/clock.h"
 
 namespace prolink {
 
-// Longer than any gap of a mixer's keepalives under loss, so a short cable
-// pull changes nothing.
-inline constexpr rt::Duration kMixerSilence = std::chrono::seconds(4);
+// The mixer's row of the one table of limits.
+inline constexpr rt::Duration kMixerSilence = kDeckLimits.mixer.silence;
 
 // The record's mixer has been heard, by any packet, at most kMixerSilence
 // before `now` in this run; the bridge's own pause (`pause`) is no mixer's

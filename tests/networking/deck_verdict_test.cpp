@@ -153,6 +153,8 @@ class Booth {
     ++track_;
     origin_ = now();
   }
+  // The DJ moves the playhead by `by` on the same track.
+  void seek(rt::Duration by) { origin_ -= by; }
   // StateMap's values of the new track, or the status report that names it.
   void name_track() {
     if (is_stagelinq())
@@ -320,17 +322,26 @@ const Scene kScenes[] = {
     {"a track change",
      {{"the new track", [](Booth& b) { b.change_track(); }, "N0N0"},
       {"its first position", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
-    // BeatInfo frames of the new track come before StateMap's first value of
-    // it: their beat count is another track's.
+    // The new track's positions come before the report that names it: a
+    // position packet's jump, a BeatInfo frame's beat count of another track.
     {"a track change whose positions come before its name",
      {{"its positions, not named yet",
        [](Booth& b) {
          b.load_track();
-         b.hear(100ms);
+         b.hear(60ms, true, false);
        },
-       "--N-"},
-      {"named", [](Booth& b) { b.name_track(); }, "--P-"},
-      {"its next position", [](Booth& b) { b.hear(100ms); }, "--P-"}}},
+       "N-N-"},
+      {"named", [](Booth& b) { b.name_track(); }, "P-P-"},
+      {"its next position", [](Booth& b) { b.hear(100ms); }, "P-P-"}}},
+    // Only a BeatInfo frame tells of which track it is.
+    {"a jump on the same track",
+     {{"before the next report",
+       [](Booth& b) {
+         b.seek(60s);
+         b.hear(60ms, true, false);
+       },
+       "N-P-"},
+      {"the next report", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
     // A player switched off just after a status report that followed its
     // last position: its positions lapse before its status does.
     {"switched off, the last status after the last position",
