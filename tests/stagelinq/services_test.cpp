@@ -676,6 +676,7 @@ TEST_F(StateMap, ALoadSpreadOverASecondOrMoreIsOneLoadWrittenWhole) {
         send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
         for (Field f : {Title, Artist, Name, Path, Length, Bpm})
           if (const auto v = value(old_track, f)) send(v->first, v->second);
+        settle();
         ASSERT_TRUE(holds(deck(1), old_track)) << name;
         prolink::measure_position(state->write()->decks.at(1), 100000, clock->now());
         const auto generation = deck(1).track_gen;
