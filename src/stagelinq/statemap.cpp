@@ -385,6 +385,25 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
 
 namespace {
 
+enum class Hold { Held, NotAnother, Refused };
+
+// Holds a loaded deck back for the load that a TrackName of another file
+// begins. One that names the file of the deck's path is its track's, sent
+// after the load that brought it.
+Hold hold_for_load(std::uint8_t deck, std::uint64_t owner, const prolink::SharedObserverState& state,
+                   std::string_view json) {
+  auto st = state->write();
+  const auto it = st->decks.find(deck);
+  if (it == st->decks.end() || !owns_deck(*st, deck, owner)) return Hold::Refused;
+  prolink::DeckState& d = it->second;
+  const auto name = parse_state_value_string(json);
+  if (!name || name->empty() || d.play_status.empty() || d.path_from_track_name ||
+      file_name(*name) == file_name(d.play_status))
+    return Hold::NotAnother;
+  d.loading = true;
+  return Hold::Held;
+}
+
 // A gathered load's values, written together under one write lock.
 StateUpdateResult apply_track_load(const std::vector<std::pair<std::string, std::string>>& values,
                                    std::uint8_t deck, std::uint64_t owner,
@@ -473,9 +492,10 @@ bool StateMapSession::load_full(const Load& load, const std::string& path, const
   return load.values.size() >= kMaxLoadValues || load.bytes + path.size() + json.size() > kMaxPendingBytes;
 }
 
-bool StateMapSession::sent_before(std::string_view path, std::string_view json) const {
-  return std::any_of(pending_.begin(), pending_.end(),
-                     [&](const Pending& p) { return p.path == path && p.json == json; });
+const std::string* StateMapSession::kept(std::string_view path) const {
+  const auto it =
+      std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
+  return it == pending_.end() ? nullptr : &it->json;
 }
 
 bool StateMapSession::load_whole(bool second_deck) const {
@@ -514,7 +534,10 @@ void StateMapSession::handle_frame(ByteSpan frame) {
   auto value = parse_statemap_message(frame);
   // A value sent again unchanged is no news: it neither goes on with a
   // gathered load nor begins one (a device may send every value again and again).
-  const bool repeat = value && sent_before(value->first, value->second);
+  const std::string* before = value ? kept(value->first) : nullptr;
+  const bool repeat = before && *before == value->second;
+  // A TrackName is kept apart from a TrackNetworkPath: only its own last value tells another file.
+  const bool renamed = before && !repeat && rule_of(value->first) == Rule::TrackName;
   settle_due_loads(value && !repeat ? std::string_view(value->first) : std::string_view());
   // Every frame counts against the first lines' bound, also one that cannot
   // be read: a flood of them must not write a line each.
@@ -585,11 +608,11 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     }
   }
   keep_pending(path, second, json);
-  if (assigned()) apply_deck_value(path, second, json, repeat);
+  if (assigned()) apply_deck_value(path, second, json, repeat, renamed);
 }
 
 void StateMapSession::apply_deck_value(const std::string& path, bool second_deck, const std::string& json,
-                                       bool repeat) {
+                                       bool repeat, bool renamed) {
   // While displaced the value only waits with the others; taking the decks
   // back replays it.
   if (!displaced_) {
@@ -610,6 +633,20 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
     // An unload ends the load in hand: its values are the unloaded track's.
     if (load.open && rule == Rule::SongLoaded && parse_state_value_bool(json) == false) load = Load{};
     if (displaced_) return take_back_if_free();
+    // The device names another file than before: on a loaded deck that is a
+    // load's first value, also where the path the deck holds came as a
+    // TrackNetworkPath, which this value does not replace.
+    if (renamed && !load.open) {
+      const auto held = hold_for_load(deck, ctx_.connection_id, ctx_.state, json);
+      if (held == Hold::Refused) {
+        displaced_ = true;
+        return take_back_if_free();
+      }
+      if (held == Hold::Held) {
+        gather(load, path, json);
+        return;
+      }
+    }
     const auto r = apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state,
                                       ctx_.callbacks.on_deck_changed, true);
     if (r.load_begun) {

@@ -107,10 +107,12 @@ class StateMapSession {
   // Every kept value onto the decks that just became this connection's.
   void replay();
   void take_back_if_free();
-  // `repeat`: the device sent this value before, unchanged.
-  void apply_deck_value(const std::string& path, bool second_deck, const std::string& json, bool repeat);
-  // The latest value kept for `path` is this one.
-  bool sent_before(std::string_view path, std::string_view json) const;
+  // `repeat`: the device sent this value before, unchanged; `renamed`: a
+  // TrackName other than the one it sent before.
+  void apply_deck_value(const std::string& path, bool second_deck, const std::string& json, bool repeat,
+                        bool renamed);
+  // The latest value kept for `path`, if any.
+  const std::string* kept(std::string_view path) const;
   // The deck's gathered load names all of another track.
   bool load_whole(bool second_deck) const;
   void request_download(std::uint8_t deck);

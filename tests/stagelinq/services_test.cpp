@@ -718,11 +718,10 @@ TEST_F(StateMap, ALoadSpreadOverASecondOrMoreIsOneLoadWrittenWhole) {
               << name << " at " << rt::ms_between(start, t) << " ms: " << d.title << " / " << d.artist
               << " / " << d.play_status << " / " << d.track_length_ms << " / " << d.effective_bpm;
           if (old_held) {
-            // A tempo alone is a live value, written at once; a TrackName alone
-            // names no other file on a deck whose path came as TrackNetworkPath.
+            // A tempo alone is a live value, written at once.
             const bool gathering =
                 std::any_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(sent),
-                            [](Field f) { return f != Bpm && f != Name; });
+                            [](Field f) { return f != Bpm; });
             EXPECT_EQ(d.loading, gathering) << name << " at " << rt::ms_between(start, t) << " ms: held back";
             EXPECT_TRUE(prolink::own_playhead(d)) << name << ": the old track's playhead";
           } else {
@@ -742,8 +741,7 @@ TEST_F(StateMap, ALoadSpreadOverASecondOrMoreIsOneLoadWrittenWhole) {
         EXPECT_GE(*told, last_naming) << name << ": not before the load's last value that names it";
         EXPECT_LE(*told - last_value, 500ms) << name << ": told within half a second of its last value";
         // A tempo before the load began was written at once: the load cannot be known whole.
-        const auto opening = std::find_if(order.begin(), order.end(), [](Field f) { return f != Name; });
-        if (row.every_value_another && *opening != Bpm)
+        if (row.every_value_another && order.front() != Bpm)
           EXPECT_EQ(*told, last_naming) << name << ": whole with its last value";
         EXPECT_EQ(deck(1).track_gen - generation, 1u) << name << ": one track change";
         ++loads;

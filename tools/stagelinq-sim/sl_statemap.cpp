@@ -126,7 +126,7 @@ void PlayerState::set(const std::string& path, std::string json) {
 
 std::chrono::steady_clock::time_point PlayerState::set_spread(
     const std::vector<std::pair<std::string, std::string>>& values, std::chrono::milliseconds spread,
-    const std::function<void()>& after_first) {
+    const std::function<void(std::size_t)>& after_each) {
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -136,7 +136,7 @@ std::chrono::steady_clock::time_point PlayerState::set_spread(
                                     spread * static_cast<int>(i) / static_cast<int>(values.size() - 1));
     set(values[i].first, values[i].second);
     last = std::chrono::steady_clock::now();
-    if (i == 0 && after_first) after_first();
+    if (after_each) after_each(i);
   }
   return last;
 }

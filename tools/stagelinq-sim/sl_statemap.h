@@ -61,11 +61,11 @@ class PlayerState {
   // A slow device's load: the values set one by one in the order given,
   // evenly spread from now over `spread` (the first at once, the last after
   // `spread`). Returns once the last is set, with the moment it was.
-  // `after_first` runs once the first is set (the device's other services
-  // turning to the new track).
+  // `after_each` runs after each value is set, with its index (the device's
+  // other services turning to the new track).
   std::chrono::steady_clock::time_point set_spread(
       const std::vector<std::pair<std::string, std::string>>& values, std::chrono::milliseconds spread,
-      const std::function<void()>& after_first = {});
+      const std::function<void(std::size_t)>& after_each = {});
   // The player number as a device reports it: {"string":"p","type":4}.
   void set_player(std::uint8_t player);
   std::optional<std::string> value(const std::string& path) const;

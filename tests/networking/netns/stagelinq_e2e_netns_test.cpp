@@ -713,7 +713,7 @@ TEST(StageLinqE2E, ALoadWhoseValuesComeSlowlyGoesOutWhole) {
 // Slow devices spread a load over a second or more, in a random order, and
 // some send every value again every 100 ms. Four loads over a playing deck:
 // every value another over 1 s and over 1.5 s, the same artist over 1.5 s,
-// and four values 450 ms apart. The QTN hears each one as one whole track:
+// and four values 420 ms apart. The QTN hears each one as one whole track:
 // no MetaPacket pairs one track's title with another's artist, no DeckPacket
 // pairs one track's Length with another's Position or BPM, and the new title
 // goes out within half a second of the load's last value.
@@ -731,6 +731,7 @@ TEST_P(StageLinqLoads, ALoadSpreadOutGoesOutAsOneWholeTrack) {
   slsim::StateMapOptions statemap;
   if (resend) statemap.resend_every = 100ms;
   const auto player = slsim::playing_player("169.254.0.2", 1, statemap);
+  player.state->set(slsim::track_path(1, "TrackName"), slsim::json_text("player-1-deck-1.mp3"));
   slsim::Device device(sockets, player.profile);
   device.start_announcing();
 
@@ -751,7 +752,7 @@ TEST_P(StageLinqLoads, ALoadSpreadOutGoesOutAsOneWholeTrack) {
   const Load loads[] = {{"", false, true, 1000ms},
                         {"", false, true, 1500ms},
                         {"Artist 2", false, true, 1500ms},
-                        {"", true, false, 1350ms}};  // 450 ms apart
+                        {"", true, false, 1260ms}};  // 420 ms apart
   std::mt19937 random(resend ? 67 : 76);
 
   const auto deck1 = [](const fake_qtn::Datagram& d, std::uint8_t type) {
@@ -788,9 +789,16 @@ TEST_P(StageLinqLoads, ALoadSpreadOutGoesOutAsOneWholeTrack) {
     std::string order;
     for (const auto& v : values) order += v.first.substr(v.first.rfind('/') + 1) + " ";
     SCOPED_TRACE(t.title + " over " + std::to_string(load.spread.count()) + " ms: " + order);
-    // The device's beats turn to the new track with the load's first value.
+    // The device's beats turn to the new track 100 ms after the load's first
+    // value that names it (a tempo alone is a live value), once the bridge
+    // has read that value: new positions read before it are not the gather's
+    // to hold back.
     firsts.push_back(std::chrono::steady_clock::now());
-    lasts.push_back(player.state->set_spread(values, load.spread, [&] {
+    bool turned = false;
+    lasts.push_back(player.state->set_spread(values, load.spread, [&](std::size_t v) {
+      if (turned || values[v].first == slsim::track_path(1, "CurrentBPM")) return;
+      turned = true;
+      std::this_thread::sleep_for(100ms);  // each value comes 200 ms or more after the one before
       player.beats->set(0, slsim::BeatDeck{.beat = 1,
                                            .total_beats = t.seconds * t.bpm / 60,
                                            .bpm = t.bpm,
@@ -843,7 +851,8 @@ TEST_P(StageLinqLoads, ALoadSpreadOutGoesOutAsOneWholeTrack) {
                      " ms";
     if (deck1(d, 2)) {
       ++metas;
-      const auto title = d.field("Title")->as_text(), artist = d.field("Artist")->as_text();
+      const auto title = d.field("Title")->as_text().value_or(""),
+                 artist = d.field("Artist")->as_text().value_or("");
       EXPECT_TRUE(std::any_of(tracks.begin(), tracks.end(),
                               [&](const Track& t) { return t.title == title && t.artist == artist; }))
           << when << ": MetaPacket " << title << " / " << artist;
