@@ -533,7 +533,8 @@ void StateMapSession::log(const std::string& line) const {
 void StateMapSession::handle_frame(ByteSpan frame) {
   auto value = parse_statemap_message(frame);
   // A value sent again unchanged is no news: it neither goes on with a
-  // gathered load nor begins one (a device may send every value again and again).
+  // gathered load nor keeps it open (a device may send every value again and
+  // again, so that its values never pause).
   const std::string* before = value ? kept(value->first) : nullptr;
   const bool repeat = before && *before == value->second;
   // A TrackName is kept apart from a TrackNetworkPath: only its own last value tells another file.
