@@ -39,10 +39,16 @@ struct Timings {
   Millis keepalive_read{100};
   Millis statemap_read{5000};
   Millis reclaim_every{1000};  // a displaced StateMap client looks for its decks this often
-  // The values of a load are gathered until they pause this long, at most
-  // the cap from the first: a slow device spreads them over up to a second.
-  Millis load_gather{400};
-  Millis load_gather_cap{1500};
+  // The values of a load are gathered until the track is whole, or until
+  // none of them has changed for load_gather (a value sent again unchanged is
+  // no news), at most load_gather_cap from the first. A slow device spreads a
+  // load over a second or more, 450 ms between two values at worst: the
+  // window is longer than that, and short enough that a load is told within
+  // half a second of its last value.
+  Millis load_gather{470};
+  // Past the 1.5 s over which the slowest device spreads one load, with room
+  // for a stall of the bridge while it is read; the deck is held back no longer.
+  Millis load_gather_cap{2000};
   Millis beatinfo_read{3000};
   // The longest wait before a BeatInfo client that ended starts again.
   Millis beatinfo_retry_cap{2000};

@@ -148,6 +148,21 @@ bool another_track(const prolink::DeckState& before, const prolink::DeckState& a
          (before.track_length_ms != 0 && before.track_length_ms != after.track_length_ms);
 }
 
+// Whether `after` holds all of another track than `before`: every value that
+// names a track changed, its tempo too. A value the new track shares with the
+// old one cannot tell whether it is still to come; such a load waits out the
+// gather's window. A path from TrackName alone is whole only on a device that
+// names its files that way: another sends the TrackNetworkPath after it.
+bool whole_track(const prolink::DeckState& before, const prolink::DeckState& after) {
+  const auto changed = [](const std::string& was, const std::string& now) {
+    return !now.empty() && now != was;
+  };
+  const bool path_whole = !after.path_from_track_name || before.path_from_track_name;
+  return changed(before.title, after.title) && changed(before.artist, after.artist) &&
+         changed(before.play_status, after.play_status) && path_whole && after.track_length_ms != 0 &&
+         after.track_length_ms != before.track_length_ms && after.bpm != 0.0 && after.bpm != before.bpm;
+}
+
 // The tempo the deck plays at by StateMap's word: the track's at its speed.
 double played_tempo(const prolink::DeckState& d) { return d.bpm * (1.0 + d.pitch_percent / 100.0); }
 
@@ -370,6 +385,25 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
 
 namespace {
 
+enum class Hold { Held, NotAnother, Refused };
+
+// Holds a loaded deck back for the load that a TrackName of another file
+// begins. One that names the file of the deck's path is its track's, sent
+// after the load that brought it.
+Hold hold_for_load(std::uint8_t deck, std::uint64_t owner, const prolink::SharedObserverState& state,
+                   std::string_view json) {
+  auto st = state->write();
+  const auto it = st->decks.find(deck);
+  if (it == st->decks.end() || !owns_deck(*st, deck, owner)) return Hold::Refused;
+  prolink::DeckState& d = it->second;
+  const auto name = parse_state_value_string(json);
+  if (!name || name->empty() || d.play_status.empty() || d.path_from_track_name ||
+      file_name(*name) == file_name(d.play_status))
+    return Hold::NotAnother;
+  d.loading = true;
+  return Hold::Held;
+}
+
 // A gathered load's values, written together under one write lock.
 StateUpdateResult apply_track_load(const std::vector<std::pair<std::string, std::string>>& values,
                                    std::uint8_t deck, std::uint64_t owner,
@@ -416,8 +450,9 @@ std::optional<Millis> StateMapSession::next_load_in() const {
 }
 
 rt::Instant StateMapSession::due(const Load& load) const {
-  // A slow device spreads a load's values over up to a second: the load is
-  // over once its values pause, and at the latest after the cap.
+  // A slow device spreads a load's values over a second or more: the load is
+  // over once none of them changed for the window, and at the latest after
+  // the cap. Values sent again unchanged do not move `last`.
   return std::min(load.last + ctx_.timings.load_gather, load.since + ctx_.timings.load_gather_cap);
 }
 
@@ -457,6 +492,24 @@ bool StateMapSession::load_full(const Load& load, const std::string& path, const
   return load.values.size() >= kMaxLoadValues || load.bytes + path.size() + json.size() > kMaxPendingBytes;
 }
 
+const std::string* StateMapSession::kept(std::string_view path) const {
+  const auto it =
+      std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
+  return it == pending_.end() ? nullptr : &it->json;
+}
+
+bool StateMapSession::load_whole(bool second_deck) const {
+  const Load& load = loads_[second_deck ? 1 : 0];
+  if (!load.open) return false;
+  const auto deck = static_cast<std::uint8_t>(base_ + (second_deck ? 1 : 0));
+  auto st = ctx_.state->read();
+  const auto it = st->decks.find(deck);
+  if (it == st->decks.end() || !owns_deck(*st, deck, ctx_.connection_id)) return false;
+  prolink::DeckState after = it->second;
+  for (const auto& [path, json] : load.values) apply_rules(after, path, json);
+  return whole_track(it->second, after);
+}
+
 void StateMapSession::gather(Load& load, const std::string& path, const std::string& json) {
   if (!load.open) {
     load.open = true;
@@ -479,7 +532,14 @@ void StateMapSession::log(const std::string& line) const {
 
 void StateMapSession::handle_frame(ByteSpan frame) {
   auto value = parse_statemap_message(frame);
-  settle_due_loads(value ? std::string_view(value->first) : std::string_view());
+  // A value sent again unchanged is no news: it neither goes on with a
+  // gathered load nor keeps it open (a device may send every value again and
+  // again, so that its values never pause).
+  const std::string* before = value ? kept(value->first) : nullptr;
+  const bool repeat = before && *before == value->second;
+  // A TrackName is kept apart from a TrackNetworkPath: only its own last value tells another file.
+  const bool renamed = before && !repeat && rule_of(value->first) == Rule::TrackName;
+  settle_due_loads(value && !repeat ? std::string_view(value->first) : std::string_view());
   // Every frame counts against the first lines' bound, also one that cannot
   // be read: a flood of them must not write a line each.
   const bool early = frames_ < kFrameDumps;
@@ -549,10 +609,11 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     }
   }
   keep_pending(path, second, json);
-  if (assigned()) apply_deck_value(path, second, json);
+  if (assigned()) apply_deck_value(path, second, json, repeat, renamed);
 }
 
-void StateMapSession::apply_deck_value(const std::string& path, bool second_deck, const std::string& json) {
+void StateMapSession::apply_deck_value(const std::string& path, bool second_deck, const std::string& json,
+                                       bool repeat, bool renamed) {
   // While displaced the value only waits with the others; taking the decks
   // back replays it.
   if (!displaced_) {
@@ -563,18 +624,35 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
     // gathered and written together, so the new title goes out with the
     // artist and length that came before it or were not sent again.
     const Rule rule = rule_of(path);
+    if (load.open && is_track_value(rule) && repeat) return;
     if (load.open && is_track_value(rule) && load_full(load, path, json)) settle_load(second_deck);
     if (load.open && is_track_value(rule)) {
       gather(load, path, json);
+      if (load_whole(second_deck)) settle_load(second_deck);
       return;
     }
     // An unload ends the load in hand: its values are the unloaded track's.
     if (load.open && rule == Rule::SongLoaded && parse_state_value_bool(json) == false) load = Load{};
     if (displaced_) return take_back_if_free();
+    // The device names another file than before: on a loaded deck that is a
+    // load's first value, also where the path the deck holds came as a
+    // TrackNetworkPath, which this value does not replace.
+    if (renamed && !load.open) {
+      const auto held = hold_for_load(deck, ctx_.connection_id, ctx_.state, json);
+      if (held == Hold::Refused) {
+        displaced_ = true;
+        return take_back_if_free();
+      }
+      if (held == Hold::Held) {
+        gather(load, path, json);
+        return;
+      }
+    }
     const auto r = apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state,
                                       ctx_.callbacks.on_deck_changed, true);
     if (r.load_begun) {
       gather(load, path, json);
+      if (load_whole(second_deck)) settle_load(second_deck);
       return;
     }
     if (!r.refused) {

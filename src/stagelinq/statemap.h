@@ -56,9 +56,11 @@ inline constexpr std::size_t kMaxTrackPathBytes = 4096;
 inline constexpr std::size_t kRequestLineBurst = 16;
 
 // A track loaded over a loaded deck or onto an empty one: its values are
-// gathered from the first one that changes the deck's track, until they
-// pause for Timings::load_gather (at most Timings::load_gather_cap), and
-// written together (see apply_deck_value). Meanwhile the deck is held back.
+// gathered from the first one that changes the deck's track until the track
+// is whole, or until none of them changed for Timings::load_gather (at most
+// Timings::load_gather_cap from the first), and written together, one track
+// change (see apply_deck_value). A value sent again unchanged counts for
+// nothing. Meanwhile the deck is held back.
 class StateMapSession {
  public:
   explicit StateMapSession(const DeviceContext& ctx,
@@ -94,7 +96,7 @@ class StateMapSession {
   struct Load {
     bool open = false;
     rt::Instant since{};
-    rt::Instant last{};                                       // its latest value
+    rt::Instant last{};                                       // its latest value that changed
     std::vector<std::pair<std::string, std::string>> values;  // path, JSON
     std::size_t bytes = 0;
   };
@@ -105,7 +107,14 @@ class StateMapSession {
   // Every kept value onto the decks that just became this connection's.
   void replay();
   void take_back_if_free();
-  void apply_deck_value(const std::string& path, bool second_deck, const std::string& json);
+  // `repeat`: the device sent this value before, unchanged; `renamed`: a
+  // TrackName other than the one it sent before.
+  void apply_deck_value(const std::string& path, bool second_deck, const std::string& json, bool repeat,
+                        bool renamed);
+  // The latest value kept for `path`, if any.
+  const std::string* kept(std::string_view path) const;
+  // The deck's gathered load names all of another track.
+  bool load_whole(bool second_deck) const;
   void request_download(std::uint8_t deck);
   void keep_pending(std::string path, bool second_deck, std::string json);
   static bool load_full(const Load& load, const std::string& path, const std::string& json);

@@ -530,8 +530,9 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
           clock->advance(spread);
           const auto [path, json] = value(c.before, f);
           send(path, json);
-          EXPECT_TRUE(deck(1).title.empty() && deck(1).artist.empty())
-              << name << ": nothing of a load onto an empty deck before it is whole";
+          if (f != Bpm)
+            EXPECT_TRUE(deck(1).title.empty() && deck(1).artist.empty())
+                << name << ": nothing of a load onto an empty deck before it is whole";
         }
         settle();
         ASSERT_TRUE(holds(deck(1), c.before)) << name << ": a load onto an empty deck is written whole";
@@ -540,26 +541,32 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
           prolink::measure_position(st->decks.at(1), 13960, cued);
         }
         requests();
-        dev.changed.clear();
+        const auto generation = deck(1).track_gen;
+        // A track that differs in every value is whole with its last one, and written at once.
+        const bool whole = !same(c.before, c.after, Title) && !same(c.before, c.after, Artist) &&
+                           !same(c.before, c.after, Path) && !same(c.before, c.after, Length) &&
+                           !same(c.before, c.after, Bpm) && order.front() != Bpm;
         for (Field f : order) {
           if (same(c.before, c.after, f) && !c.resend_unchanged) continue;
-          clock->advance(spread);
+          // A value sent again unchanged comes between the others: a slow device's gaps are between changes.
+          if (!same(c.before, c.after, f)) clock->advance(spread);
           const auto [path, json] = value(c.after, f);
           send(path, json);
+          if (whole && f == order.back()) break;
           EXPECT_TRUE(holds_track(deck(1), c.before))
               << name << ", after " << path << ": the old track, whole";
           EXPECT_TRUE(requests().empty()) << name << ", after " << path;
         }
-        const auto written = dev.changed.size();
         const bool another = !same(c.before, c.after, Title) || !same(c.before, c.after, Artist) ||
                              !same(c.before, c.after, Path);
-        if (another) EXPECT_TRUE(deck(1).loading) << name << ": held back while gathered";
+        if (another && !whole) EXPECT_TRUE(deck(1).loading) << name << ": held back while gathered";
+        if (whole) EXPECT_TRUE(holds(deck(1), c.after)) << name << ": written with its last value";
         settle();
         const auto d = deck(1);
         EXPECT_FALSE(d.loading) << name;
         EXPECT_TRUE(holds(d, c.after)) << name << ": " << d.title << " / " << d.artist << " / "
                                        << d.play_status << " / " << d.track_length_ms << " / " << d.bpm;
-        EXPECT_EQ(dev.changed.size() - written, another ? 1u : 0u) << name << ": one write";
+        EXPECT_EQ(d.track_gen - generation, another ? 1u : 0u) << name << ": one track change";
         EXPECT_EQ(prolink::own_playhead(d) != nullptr, !another) << name << ": the old track's playhead";
         EXPECT_EQ(d.playhead.position_ms, 13960) << name;
         if (another) EXPECT_EQ(d.effective_bpm, c.after.bpm) << name;
@@ -577,6 +584,170 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
       } while (std::next_permutation(order.begin(), order.end()));
     }
   EXPECT_EQ(loads, 2 * std::size(kinds) * 120);
+}
+
+// A slow device spreads a load over a second or more, in any order, and some
+// send every value again every 100 ms. Read as the stream is (a quiet read
+// when a gathered load is due), every load is one track change, the deck holds
+// one track whole at every moment (so no packet pairs one track's title,
+// artist, length or tempo with another's, nor with another's playhead), is
+// held back while the load is gathered, and holds the new track within half a
+// second of the load's last value: at once when that value made it whole.
+TEST_F(StateMap, ALoadSpreadOverASecondOrMoreIsOneLoadWrittenWhole) {
+  struct Track {
+    std::string title, artist, name, path;  // no TrackName value when `name` is empty
+    double seconds, bpm;
+  };
+  const Track old_track{"Old", "Old Artist", "old.mp3", "net://d/Music/old.mp3", 300, 124};
+  enum Field { Title, Artist, Name, Path, Length, Bpm };
+  const auto value = [](const Track& t, Field f) -> std::optional<std::pair<std::string, std::string>> {
+    const auto text = [](std::string_view v) { return R"({"string":")" + std::string(v) + R"("})"; };
+    switch (f) {
+      case Title:
+        return std::pair{"/Engine/Deck1/Track/SongName", text(t.title)};
+      case Artist:
+        return std::pair{"/Engine/Deck1/Track/ArtistName", text(t.artist)};
+      case Name:
+        if (t.name.empty()) return std::nullopt;
+        return std::pair{"/Engine/Deck1/Track/TrackName", text(t.name)};
+      case Path:
+        return std::pair{"/Engine/Deck1/Track/TrackNetworkPath", text(t.path)};
+      case Length:
+        return std::pair{"/Engine/Deck1/Track/TrackLength", fmt::format(R"({{"value":{}}})", t.seconds)};
+      case Bpm:
+        return std::pair{"/Engine/Deck1/Track/CurrentBPM", fmt::format(R"({{"value":{}}})", t.bpm)};
+    }
+    return std::nullopt;
+  };
+  const auto take = [](Track& device, const Track& next, Field f) {
+    switch (f) {
+      case Title:
+        device.title = next.title;
+        break;
+      case Artist:
+        device.artist = next.artist;
+        break;
+      case Name:
+        device.name = next.name;
+        break;
+      case Path:
+        device.path = next.path;
+        break;
+      case Length:
+        device.seconds = next.seconds;
+        break;
+      case Bpm:
+        device.bpm = next.bpm;
+        break;
+    }
+  };
+  struct Row {
+    Track next;
+    std::chrono::milliseconds spread;  // from the load's first value to its last
+    bool every_value_another;          // the load can be known whole
+  };
+  const Track whole_one{"New", "New Artist", "new.mp3", "net://d/Music/new.mp3", 200, 128};
+  const Track same_artist{"New", "Old Artist", "new.mp3", "net://d/Music/new.mp3", 200, 128};
+  // Four values 450 ms apart; the tempo is the old track's, so never known whole.
+  const Track four{"Third", "Third Artist", "", "net://d/Music/third.mp3", 200, 124};
+  const Row rows[] = {{whole_one, 1000ms, true},
+                      {whole_one, 1500ms, true},
+                      {same_artist, 1000ms, false},
+                      {same_artist, 1500ms, false},
+                      {four, 1350ms, false}};
+  const auto holds = [](const prolink::DeckState& d, const Track& t) {
+    return d.title == t.title && d.artist == t.artist && d.play_status == t.path &&
+           d.track_length_ms == t.seconds * 1000 && d.effective_bpm == t.bpm;
+  };
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  constexpr auto kResendEvery = 100ms;
+  std::size_t loads = 0;
+  for (const auto& row : rows)
+    for (const bool resend : {false, true}) {
+      // The values that differ, in every order.
+      std::vector<Field> order;
+      for (Field f : {Title, Artist, Name, Path, Length, Bpm})
+        if (value(old_track, f) != value(row.next, f) && value(row.next, f)) order.push_back(f);
+      do {
+        std::string name = fmt::format("{} / {} over {} ms{}, order ", row.next.title, row.next.artist,
+                                       row.spread.count(), resend ? ", every value again every 100 ms" : "");
+        for (Field f : order) name += "TANPLB"[f];
+        // The old track, loaded onto the empty deck at once.
+        send("/Engine/Deck1/Track/SongLoaded", R"({"state":false})");
+        for (Field f : {Title, Artist, Name, Path, Length, Bpm})
+          if (const auto v = value(old_track, f)) send(v->first, v->second);
+        settle();
+        ASSERT_TRUE(holds(deck(1), old_track)) << name;
+        prolink::measure_position(state->write()->decks.at(1), 100000, clock->now());
+        const auto generation = deck(1).track_gen;
+
+        // What the device holds as it goes: its values change one by one.
+        Track device = old_track;
+        const auto gap = row.spread / static_cast<int>(order.size() - 1);
+        const rt::Instant start = clock->now();
+        const rt::Instant end = start + row.spread + 1s;
+        const rt::Instant last_value = start + row.spread;
+        // A TrackName after the TrackNetworkPath names nothing new: the track can be whole before it.
+        std::size_t last_named = order.size() - 1;
+        if (order.back() == Name) --last_named;
+        const rt::Instant last_naming = start + gap * static_cast<int>(last_named);
+        std::optional<rt::Instant> told;
+        std::size_t sent = 0;
+        rt::Instant next_resend = start + kResendEvery;
+        for (rt::Instant t = start; t <= end;) {
+          clock->set(t);
+          bool read = false;
+          if (sent < order.size() && t == start + gap * static_cast<int>(sent)) {
+            take(device, row.next, order[sent]);
+            const auto v = value(device, order[sent]);
+            send(v->first, v->second);
+            ++sent;
+            read = true;
+          }
+          if (resend && t == next_resend) {
+            for (Field f : {Title, Artist, Name, Path, Length, Bpm})
+              if (const auto v = value(device, f)) send(v->first, v->second);
+            send("/Engine/Deck1/Play", R"({"state":true})");
+            next_resend += kResendEvery;
+            read = true;
+          }
+          if (!read) session.handle_quiet();
+          const auto d = deck(1);
+          const bool old_held = holds(d, old_track), new_held = holds(d, row.next);
+          ASSERT_TRUE(old_held || new_held)
+              << name << " at " << rt::ms_between(start, t) << " ms: " << d.title << " / " << d.artist
+              << " / " << d.play_status << " / " << d.track_length_ms << " / " << d.effective_bpm;
+          if (old_held) {
+            // A tempo alone is a live value, written at once.
+            const bool gathering =
+                std::any_of(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(sent),
+                            [](Field f) { return f != Bpm; });
+            EXPECT_EQ(d.loading, gathering) << name << " at " << rt::ms_between(start, t) << " ms: held back";
+            EXPECT_TRUE(prolink::own_playhead(d)) << name << ": the old track's playhead";
+          } else {
+            if (!told) told = t;
+            EXPECT_FALSE(d.loading) << name;
+            EXPECT_FALSE(prolink::own_playhead(d)) << name << ": not the old track's playhead";
+          }
+          // On to the next moment anything is read: a value, a value sent again, a load due.
+          rt::Instant next = end + 1ms;
+          if (sent < order.size()) next = std::min(next, start + gap * static_cast<int>(sent));
+          if (resend) next = std::min(next, next_resend);
+          if (const auto due = session.next_load_in()) next = std::min(next, t + std::max(*due, 1ms));
+          t = next;
+        }
+        ASSERT_EQ(sent, order.size()) << name;
+        ASSERT_TRUE(told) << name << ": the new track is written";
+        EXPECT_GE(*told, last_naming) << name << ": not before the load's last value that names it";
+        EXPECT_LE(*told - last_value, 500ms) << name << ": told within half a second of its last value";
+        // A tempo before the load began was written at once: the load cannot be known whole.
+        if (row.every_value_another && order.front() != Bpm)
+          EXPECT_EQ(*told, last_naming) << name << ": whole with its last value";
+        EXPECT_EQ(deck(1).track_gen - generation, 1u) << name << ": one track change";
+        ++loads;
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
+  EXPECT_EQ(loads, 2u * (2 * 720 + 2 * 120 + 24));
 }
 
 // The values of a gathered load that are due are written before the next
@@ -634,7 +805,8 @@ TEST_F(StateMap, ValuesKeptForTheReplayLeaveWithTheTrackAnUnloadEnded) {
   EXPECT_EQ(deck(1).artist, "") << "B came without an artist";
 }
 
-// A load whose rest waited in the socket while the bridge stalled 1.5 s is
+// A load whose rest waited in the socket while the bridge stalled past the
+// gather's cap is
 // still one load: the new title never goes out with the old artist.
 TEST_F(StateMap, ALoadReadAcrossAStallOfTheBridgeIsWrittenWhole) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
@@ -642,7 +814,7 @@ TEST_F(StateMap, ALoadReadAcrossAStallOfTheBridgeIsWrittenWhole) {
   send("/Engine/Deck1/Track/ArtistName", R"({"string":"Old Artist"})");
   settle();
   send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
-  clock->advance(std::chrono::milliseconds(1500));
+  clock->advance(dev.ctx.timings.load_gather_cap);
   send("/Engine/Deck1/Track/ArtistName", R"({"string":"New Artist"})");
   EXPECT_EQ(deck(1).title, "Old") << "not the new title alone";
   session.handle_quiet();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "stagelinq-sim/sl_io.h"
 
@@ -121,6 +122,23 @@ void PlayerState::set(const std::string& path, std::string json) {
     values_[path] = Entry{std::move(json), ++version_};
   }
   cv_.notify_all();
+}
+
+std::chrono::steady_clock::time_point PlayerState::set_spread(
+    const std::vector<std::pair<std::string, std::string>>& values, std::chrono::milliseconds spread,
+    const std::function<void(std::size_t)>& after_each) {
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // From one start, so that a late wake does not stretch the rest.
+    if (i > 0)
+      std::this_thread::sleep_until(start +
+                                    spread * static_cast<int>(i) / static_cast<int>(values.size() - 1));
+    set(values[i].first, values[i].second);
+    last = std::chrono::steady_clock::now();
+    if (after_each) after_each(i);
+  }
+  return last;
 }
 
 void PlayerState::set_player(std::uint8_t player) {
@@ -248,9 +266,13 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
       return finish();
     }
 
+    auto resend_at = std::chrono::steady_clock::now() + options.resend_every;
     while (!stop && reader.drain(0ms)) {
       state->wait_change(version, 20ms);
-      auto next = state->changes_since(version);
+      // Once a period every value, which holds whatever changed meanwhile.
+      const bool resend = options.resend_every > 0ms && std::chrono::steady_clock::now() >= resend_at;
+      if (resend) resend_at += options.resend_every;
+      auto next = state->changes_since(resend ? 0 : version);
       version = next.version;
       if (!send_values(next.values)) break;
     }

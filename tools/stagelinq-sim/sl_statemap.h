@@ -58,6 +58,14 @@ class PlayerState {
   // it is sent to every connection subscribed to that path, and to later
   // subscribers when they subscribe.
   void set(const std::string& path, std::string json);
+  // A slow device's load: the values set one by one in the order given,
+  // evenly spread from now over `spread` (the first at once, the last after
+  // `spread`). Returns once the last is set, with the moment it was.
+  // `after_each` runs after each value is set, with its index (the device's
+  // other services turning to the new track).
+  std::chrono::steady_clock::time_point set_spread(
+      const std::vector<std::pair<std::string, std::string>>& values, std::chrono::milliseconds spread,
+      const std::function<void(std::size_t)>& after_each = {});
   // The player number as a device reports it: {"string":"p","type":4}.
   void set_player(std::uint8_t player);
   std::optional<std::string> value(const std::string& path) const;
@@ -111,6 +119,9 @@ struct StateMapOptions {
   bool empty_frame_flood = false;
   std::size_t long_path_chars = 0;
   std::chrono::milliseconds flood_every{0};
+  // Every value the state holds is sent again this often, changed or not,
+  // as some devices do (0: only values that change are sent).
+  std::chrono::milliseconds resend_every{0};
   // How long to wait for all 28 subscriptions before serving what came.
   std::chrono::milliseconds subscription_wait{3000};
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "../../waveform/audio_files.h"
 #include "fake-qtn/fake_qtn.h"
@@ -708,6 +709,179 @@ TEST(StageLinqE2E, ALoadWhoseValuesComeSlowlyGoesOutWhole) {
       EXPECT_EQ(it->field("Length")->as_double(), 180.0);
   EXPECT_EQ(h.stop(), 0);
 }
+
+// Slow devices spread a load over a second or more, in a random order, and
+// some send every value again every 100 ms. Four loads over a playing deck:
+// every value another over 1 s and over 1.5 s, the same artist over 1.5 s,
+// and four values 420 ms apart. The QTN hears each one as one whole track:
+// no MetaPacket pairs one track's title with another's artist, no DeckPacket
+// pairs one track's Length with another's Position or BPM, and the new title
+// goes out within half a second of the load's last value.
+class StageLinqLoads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StageLinqLoads, ALoadSpreadOutGoesOutAsOneWholeTrack) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  const bool resend = GetParam();
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  const sim::SocketFactory sockets = [&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); };
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())});
+  const DumpOnFailure dump{h};
+  slsim::StateMapOptions statemap;
+  if (resend) statemap.resend_every = 100ms;
+  const auto player = slsim::playing_player("169.254.0.2", 1, statemap);
+  player.state->set(slsim::track_path(1, "TrackName"), slsim::json_text("player-1-deck-1.mp3"));
+  slsim::Device device(sockets, player.profile);
+  device.start_announcing();
+
+  // Track k plays from 1000 k s on, 200 s at most here, in a track of 1000 k + 500 s:
+  // a packet's Length names its track, and so does its Position.
+  struct Track {
+    std::string title, artist;
+    double seconds, bpm;
+    double from_s;
+  };
+  std::vector<Track> tracks = {{slsim::playing_title(1, 1), "Simulated Artist", 240, slsim::kPlayingBpm, 0}};
+  struct Load {
+    std::string artist;  // empty: its own
+    bool same_bpm = false;
+    bool track_name = true;  // a TrackName value too
+    std::chrono::milliseconds spread;
+  };
+  const Load loads[] = {{"", false, true, 1000ms},
+                        {"", false, true, 1500ms},
+                        {"Artist 2", false, true, 1500ms},
+                        {"", true, false, 1260ms}};  // 420 ms apart
+  std::mt19937 random(resend ? 67 : 76);
+
+  const auto deck1 = [](const fake_qtn::Datagram& d, std::uint8_t type) {
+    return d.type == type && d.field("Deck") && d.field("Deck")->as_uint() == 1u;
+  };
+  ASSERT_TRUE(qtn->wait_until(
+      [&](const auto& all) {
+        return count_deck(1, all) >= 20 && std::any_of(all.begin(), all.end(), [&](const auto& d) {
+                 return deck1(d, 2) && d.field("Artist")->as_text() == "Simulated Artist";
+               });
+      },
+      30s));
+  const auto from = qtn->datagrams().size();
+  std::vector<std::chrono::steady_clock::time_point> firsts, lasts;
+  for (std::size_t i = 0; i < std::size(loads); ++i) {
+    const Load& load = loads[i];
+    const std::size_t k = tracks.size();
+    Track t{"Load " + std::to_string(k), load.artist.empty() ? "Artist " + std::to_string(k) : load.artist,
+            1000.0 * k + 500, load.same_bpm ? tracks.back().bpm : tracks.back().bpm + 2, 1000.0 * k};
+    tracks.push_back(t);
+    const std::string file = "load-" + std::to_string(k) + ".mp3";
+    std::vector<std::pair<std::string, std::string>> values = {
+        {slsim::track_path(1, "SongName"), slsim::json_text(t.title)},
+        {slsim::track_path(1, "TrackNetworkPath"),
+         slsim::json_text("net://5e1f0c2a-sim/Engine Library/Music/" + file)},
+        {slsim::track_path(1, "TrackLength"), slsim::json_number(t.seconds)},
+    };
+    if (t.artist != tracks[k - 1].artist)
+      values.emplace_back(slsim::track_path(1, "ArtistName"), slsim::json_text(t.artist));
+    if (t.bpm != tracks[k - 1].bpm)
+      values.emplace_back(slsim::track_path(1, "CurrentBPM"), slsim::json_number(t.bpm));
+    if (load.track_name) values.emplace_back(slsim::track_path(1, "TrackName"), slsim::json_text(file));
+    std::shuffle(values.begin(), values.end(), random);
+    std::string order;
+    for (const auto& v : values) order += v.first.substr(v.first.rfind('/') + 1) + " ";
+    SCOPED_TRACE(t.title + " over " + std::to_string(load.spread.count()) + " ms: " + order);
+    // The device's beats turn to the new track 100 ms after the load's first
+    // value that names it (a tempo alone is a live value), once the bridge
+    // has read that value: new positions read before it are not the gather's
+    // to hold back.
+    firsts.push_back(std::chrono::steady_clock::now());
+    bool turned = false;
+    lasts.push_back(player.state->set_spread(values, load.spread, [&](std::size_t v) {
+      if (turned || values[v].first == slsim::track_path(1, "CurrentBPM")) return;
+      turned = true;
+      std::this_thread::sleep_for(100ms);  // each value comes 200 ms or more after the one before
+      player.beats->set(0, slsim::BeatDeck{.beat = 1,
+                                           .total_beats = t.seconds * t.bpm / 60,
+                                           .bpm = t.bpm,
+                                           .samples = t.from_s * 44100,
+                                           .playing = true});
+    }));
+    const auto told = qtn->wait_for_match(
+        [&](const fake_qtn::Datagram& d) { return deck1(d, 2) && d.field("Title")->as_text() == t.title; },
+        5s);
+    ASSERT_TRUE(told);
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(told->arrived - lasts.back());
+    EXPECT_LE(late, 500ms) << "the new title within half a second of the load's last value";
+    // Its deck packets stream again before the next load.
+    const auto streamed = qtn->datagrams().size();
+    ASSERT_TRUE(qtn->wait_until(
+        [&](const auto& all) {
+          std::size_t n = 0;
+          for (std::size_t j = streamed; j < all.size(); ++j)
+            n += deck1(all[j], 1) && all[j].field("Length")->as_double() == t.seconds;
+          return n >= 20;
+        },
+        5s));
+    const auto first_packet = [&] {
+      const auto all = qtn->datagrams();
+      for (std::size_t j = from; j < all.size(); ++j)
+        if (deck1(all[j], 1) && all[j].field("Length")->as_double() == t.seconds) return all[j].arrived;
+      return all.back().arrived;
+    }();
+    std::printf(
+        "%s over %lld ms (%s): title told %lld ms, first deck packet %lld ms after the last value\n",
+        t.title.c_str(), static_cast<long long>(load.spread.count()), order.c_str(),
+        static_cast<long long>(late.count()),
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_packet - lasts.back()).count()));
+  }
+
+  const auto all = qtn->datagrams();
+  std::size_t metas = 0, decks = 0;
+  for (std::size_t j = from; j < all.size(); ++j) {
+    const auto& d = all[j];
+    // Which load the packet came in: after the first value of load `n`.
+    std::size_t n = 0;
+    while (n < firsts.size() && d.arrived >= firsts[n]) ++n;
+    const std::string when =
+        n == 0 ? "before the loads"
+               : "load " + std::to_string(n) + " +" +
+                     std::to_string(
+                         std::chrono::duration_cast<std::chrono::milliseconds>(d.arrived - firsts[n - 1])
+                             .count()) +
+                     " ms";
+    if (deck1(d, 2)) {
+      ++metas;
+      const auto title = d.field("Title")->as_text().value_or(""),
+                 artist = d.field("Artist")->as_text().value_or("");
+      EXPECT_TRUE(std::any_of(tracks.begin(), tracks.end(),
+                              [&](const Track& t) { return t.title == title && t.artist == artist; }))
+          << when << ": MetaPacket " << title << " / " << artist;
+    }
+    if (deck1(d, 1)) {
+      ++decks;
+      const double length = d.field("Length")->as_double().value_or(-1);
+      const double position = d.field("Position")->as_double().value_or(-1);
+      const double bpm = d.field("BPM")->as_double().value_or(-1);
+      const auto t =
+          std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) { return t.seconds == length; });
+      ASSERT_NE(t, tracks.end()) << when << ": a Length of no track: " << length;
+      // Position 0: the deck without a position source.
+      if (position != 0)
+        EXPECT_TRUE(position >= t->from_s && position < t->from_s + 200)
+            << when << ": " << t->title << "'s Length with the Position " << position;
+      EXPECT_NEAR(bpm, t->bpm, 0.5) << when << ": " << t->title << "'s Length with the BPM " << bpm;
+    }
+  }
+  EXPECT_GE(metas, std::size(loads));
+  EXPECT_GE(decks, 50u);
+  EXPECT_EQ(h.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StageLinqE2E, StageLinqLoads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("EveryValueAgainEvery100ms")
+                                             : std::string("ValuesOnlyWhenTheyChange");
+                         });
 
 // A playing player's decks as the QTN sees them through what a show meets:
 // a link that holds its frames and delivers them at once, a link break, the
