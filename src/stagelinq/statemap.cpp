@@ -677,12 +677,23 @@ void StateMapSession::handle_quiet() {
 
 void StateMapSession::handle_read_empty() {
   const rt::Instant now = clock_->now();
-  auto st = ctx_.state->write();
-  for (const auto deck : {base_, static_cast<std::uint8_t>(base_ + 1)}) {
-    const auto it = st->decks.find(deck);
-    if (it != st->decks.end() && owns_deck(*st, deck, ctx_.connection_id)) it->second.status.drained_at = now;
+  bool first_since_pause = false;
+  {
+    auto st = ctx_.state->write();
+    const auto mark = st->pause.since();
+    first_since_pause = mark && (!read_empty_at_ || *read_empty_at_ < *mark) && now >= *mark;
+    for (const auto deck : {base_, static_cast<std::uint8_t>(base_ + 1)}) {
+      const auto it = st->decks.find(deck);
+      if (it != st->decks.end() && owns_deck(*st, deck, ctx_.connection_id))
+        it->second.status.drained_at = now;
+    }
+    read_empty_at_ = now;
   }
-  read_empty_at_ = now;
+  // What waited out the pause may be told now (a title that changed meanwhile, say).
+  if (first_since_pause && ctx_.callbacks.on_deck_changed) {
+    ctx_.callbacks.on_deck_changed(base_);
+    ctx_.callbacks.on_deck_changed(static_cast<std::uint8_t>(base_ + 1));
+  }
 }
 
 bool StateMapSession::read_empty_since_pause() const {

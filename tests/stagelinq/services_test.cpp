@@ -1109,9 +1109,15 @@ TEST_F(StateMap, AfterAPauseTheDecksCountOnceTheStreamIsReadEmpty) {
   EXPECT_EQ(verdict(), prolink::DeckVerdict::NotYet) << "what the socket held at the wake";
   send("/Engine/Deck1/Play", R"({"state":true})");  // read at once: it waited
   EXPECT_EQ(verdict(), prolink::DeckVerdict::NotYet);
+  dev.changed.clear();
   session.handle_quiet();
   EXPECT_TRUE(session.read_empty_since_pause());
   EXPECT_EQ(verdict(), prolink::DeckVerdict::Current);
+  // Nothing else need change for what waited to be told now.
+  EXPECT_EQ(dev.changed, (std::vector<std::uint8_t>{1, 2})) << "both decks reported at the first read empty";
+  dev.changed.clear();
+  session.handle_quiet();
+  EXPECT_TRUE(dev.changed.empty()) << "and once";
 
   // A load during a pause: its values waited in the socket and are read at
   // the wake; the deck is told of once the load is whole and the stream read empty.
