@@ -19,19 +19,20 @@ bool gives_positions_now(const DeviceFacts* facts, const DeckState& d, const rt:
 }
 
 // A device whose positions lapsed is told as one without a position source
-// only while something else of it says it is still there, heard after the
-// lapse: its status reports, or, for a StageLinQ device whose StateMap is
-// silent while nothing changes, its announcements. A device switched off
-// goes quiet on every stream at once, whichever of them spoke last.
+// only while something else of it says it is still there: its status
+// reports, or, for a StageLinQ device whose StateMap is silent while nothing
+// changes, its announcements. That stream must have been heard later after
+// the last position than its own silence limit: had the device been switched
+// off then, it would have been silent by that time, whichever of its streams
+// spoke last.
 bool still_there_without_positions(const DeviceFacts& facts, const DeckState& d, const rt::PauseMark& pause,
                                    rt::Instant now, const DeckLimits& limits) {
   if (!facts.sends_positions || !facts.position_at) return true;
   const bool announced = d.status.kind == SourceKind::StateMap;
   const std::optional<rt::Instant> there = announced ? facts.announced_at : d.status.at;
-  const rt::Duration quiet_after =
-      announced ? limits.announcements.silence : limits.row(d.status.kind).silence;
-  const rt::Instant lapsed_at = pause.heard_from(*facts.position_at) + limits.row(d.positions.kind).silence;
-  return there && *there >= lapsed_at && !pause.silent_beyond(there, now, quiet_after);
+  const rt::Duration limit = announced ? limits.announcements.silence : limits.row(d.status.kind).silence;
+  return there && *there >= pause.heard_from(*facts.position_at) + limit &&
+         !pause.silent_beyond(there, now, limit);
 }
 
 DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const rt::PauseMark& pause,
