@@ -92,7 +92,6 @@ void note_position(ObserverState& state, DeckState& d, double position_ms, rt::I
                    rt::Instant now) {
   DeviceFacts& f = note_device(state, d, now);
   measure_position(d, position_ms, measured_at);
-  d.positions.heard(measured_at);
   if (f.ip.empty()) return;
   f.sends_positions = true;
   if (f.position_at && measured_at > *f.position_at) {
@@ -109,6 +108,13 @@ void note_position_of_track(ObserverState& state, DeckState& d, double position_
   const auto other_count = [&] {
     return last.track_beats > 0 && std::abs(track_beats - last.track_beats) > 0.5;
   };
+  // StateMap named another track, and the device still counts the beats of
+  // the one before: the frame is the old track's, read after the name. The
+  // deck waits for one of the new track (at most `unnamed_for`: a device
+  // whose two tracks count alike tells no other).
+  if (track_beats > 0 && same_device && last.track + 1 == d.track_gen && !last.unnamed_since &&
+      !other_count() && d.track_since && measured_at - *d.track_since < unnamed_for)
+    return;
   std::optional<rt::Instant> unnamed;
   if (track_beats > 0 && same_device) {
     if (last.track == d.track_gen && other_count()) {

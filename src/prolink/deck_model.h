@@ -62,15 +62,11 @@ struct MixerRecord {
 // Mixers kept at once: a booth has one or two.
 inline constexpr std::size_t kMaxMixers = 4;
 
-// The kinds of input stream a deck or mixer is heard by; each has its row of
-// limits (prolink/deck_verdict.h).
+// The kinds of status stream a deck is heard by; each has its row of limits
+// (prolink/deck_verdict.h), and so have the position streams that go with them.
 enum class SourceKind : std::uint8_t {
-  Status,         // Pro DJ Link status reports, several a second
-  Positions,      // Pro DJ Link position packets
-  StateMap,       // StageLinQ StateMap: values sent only as they change
-  BeatInfo,       // StageLinQ BeatInfo frames
-  Announcements,  // StageLinQ discovery announcements, about one a second
-  MixerLevels,    // a mixer's packets of any kind
+  Status,    // Pro DJ Link status reports, several a second (positions: position packets)
+  StateMap,  // StageLinQ StateMap: values sent only as they change (positions: BeatInfo)
 };
 
 // One input stream's dated record, written only by that stream's reader.
@@ -157,10 +153,10 @@ struct DeckState {
   std::uint32_t beat_number = 0;
   std::uint8_t beat_in_bar = 0;  // 1..4; 0 until known
   std::optional<rt::Instant> last_beat_at;
-  // The deck's status stream (Pro DJ Link status reports, StageLinQ StateMap)
-  // and its position stream (position packets, BeatInfo).
+  // The deck's status stream (Pro DJ Link status reports, StageLinQ StateMap).
+  // Its position stream is dated by the device's facts (position_at), which
+  // outlive a restart of the bridge.
   Heard status{SourceKind::Status, {}, {}, false};
-  Heard positions{SourceKind::Positions, {}, {}, false};
   // When this track generation began (the report that brought the loaded
   // track arrived): a measurement from before it is the old track's, however
   // late it is handled.

@@ -14,8 +14,8 @@ const DeviceFacts* facts_of(const DeckState& d) { return d.facts.same_device(d.i
 // within its row's limit of listened time.
 bool gives_positions_now(const DeviceFacts* facts, const DeckState& d, const rt::PauseMark& pause,
                          rt::Instant now, const DeckLimits& limits) {
-  return facts && facts->sends_positions && facts->position_at && !d.positions.ended &&
-         !pause.silent_beyond(facts->position_at, now, limits.row(d.positions.kind).silence);
+  return facts && facts->sends_positions && facts->position_at &&
+         !pause.silent_beyond(facts->position_at, now, limits.positions_row(d.status.kind).silence);
 }
 
 // A device whose positions lapsed is told as one without a position source
@@ -84,6 +84,8 @@ bool quiet(const Heard& heard, const rt::PauseMark& pause, rt::Instant now, cons
 
 Told tell(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
   Told t{DeckVerdict::Current, 0.0, d.playing, d.play_state};
+  // A lost device's deck holds no track, which may be told whenever.
+  t.track = d.ip.empty() || (!d.loading && (!d.status.drained_at || pause.since_pause(d.status.drained_at)));
   const Playhead* record = own_playhead(d);
   const auto run_on = [&] { return record ? extrapolated_position_ms(*record, now) : 0.0; };
   // A lost device's deck stands where it was last measured.
@@ -107,7 +109,6 @@ Told tell(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const
   const bool stopped = !d.playing && !(record && record->runs);
   t.position_ms = stopped || gives ? run_on() : 0.0;
   t.verdict = judge(d, record, gives, pause, now, limits);
-  t.track = !d.loading && (!d.status.drained_at || pause.since_pause(d.status.drained_at));
   return t;
 }
 

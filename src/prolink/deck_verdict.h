@@ -70,22 +70,10 @@ struct DeckLimits {
   // device revised is the same track): longer than a slow device's load.
   rt::Duration unnamed_track = std::chrono::seconds(2);
 
-  const SourceLimits& row(SourceKind kind) const {
-    switch (kind) {
-      case SourceKind::Status:
-        return status;
-      case SourceKind::Positions:
-        return positions;
-      case SourceKind::StateMap:
-        return statemap;
-      case SourceKind::BeatInfo:
-        return beatinfo;
-      case SourceKind::Announcements:
-        return announcements;
-      case SourceKind::MixerLevels:
-        break;
-    }
-    return mixer;
+  // The row of a deck's status stream, and of the position stream that goes with it.
+  const SourceLimits& row(SourceKind kind) const { return kind == SourceKind::StateMap ? statemap : status; }
+  const SourceLimits& positions_row(SourceKind kind) const {
+    return kind == SourceKind::StateMap ? beatinfo : positions;
   }
 };
 inline constexpr DeckLimits kDeckLimits{};

@@ -23,7 +23,6 @@ void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_
     d.track_type = kStageLinqTrackType;
     d.beat_in_bar = 1;
     d.status.kind = prolink::SourceKind::StateMap;
-    d.positions.kind = prolink::SourceKind::BeatInfo;
     auto& claimed = st.decks[deck] = std::move(d);
     prolink::note_device(st, claimed, now);
     st.deck_owner[deck] = connection;

@@ -169,14 +169,14 @@ double played_tempo(const prolink::DeckState& d) { return d.bpm * (1.0 + d.pitch
 // `d` holds another track now: its position is not the new one's, nor its
 // effective tempo, and a BeatInfo frame measured before now is the old
 // track's.
-void start_new_track(prolink::DeckState& d) {
+void start_new_track(prolink::DeckState& d, rt::Instant now) {
   d.effective_bpm = played_tempo(d);
-  prolink::start_track(d, std::chrono::steady_clock::now());
+  prolink::start_track(d, now);
 }
 
 // An unloaded deck: what it knew of its track; the next track's values start
 // from nothing.
-void forget_track(prolink::DeckState& d) {
+void forget_track(prolink::DeckState& d, rt::Instant now) {
   d.title.clear();
   d.artist.clear();
   d.track_id = 0;
@@ -187,11 +187,12 @@ void forget_track(prolink::DeckState& d) {
   d.play_status.clear();
   d.path_from_track_name = false;
   // A BeatInfo frame measured before this is the old track's.
-  prolink::start_track(d, std::chrono::steady_clock::now());
+  prolink::start_track(d, now);
   d.loading = false;
 }
 
-StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std::string_view json) {
+StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std::string_view json,
+                              rt::Instant now) {
   StateUpdateResult r;
   const auto number = [&]() { return parse_state_value_f64(json); };
   const auto text = [&]() { return parse_state_value_string(json); };
@@ -281,7 +282,7 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       break;
     case Rule::SongLoaded:
       if (auto x = boolean(); x && !*x) {
-        forget_track(d);
+        forget_track(d, now);
         r.wrote = true;
       }
       break;
@@ -355,7 +356,8 @@ std::vector<std::string> statemap_subscriptions() {
 StateUpdateResult apply_state_update(std::string_view path, std::string_view json, std::uint8_t deck,
                                      std::uint64_t owner, const prolink::SharedObserverState& state,
                                      const std::function<void(std::uint8_t)>& on_deck_changed,
-                                     bool hold_a_load) {
+                                     bool hold_a_load, std::optional<rt::Instant> now) {
+  const rt::Instant at = now ? *now : std::chrono::steady_clock::now();
   StateUpdateResult r;
   {
     auto st = state->write();
@@ -373,10 +375,10 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
     }
     if (changes_track) {
       const prolink::DeckState before = it->second;
-      r = apply_rules(it->second, path, json);
-      if (another_track(before, it->second)) start_new_track(it->second);
+      r = apply_rules(it->second, path, json, at);
+      if (another_track(before, it->second)) start_new_track(it->second, at);
     } else {
-      r = apply_rules(it->second, path, json);
+      r = apply_rules(it->second, path, json, at);
     }
   }
   if (r.wrote && on_deck_changed) on_deck_changed(deck);
@@ -408,7 +410,8 @@ Hold hold_for_load(std::uint8_t deck, std::uint64_t owner, const prolink::Shared
 StateUpdateResult apply_track_load(const std::vector<std::pair<std::string, std::string>>& values,
                                    std::uint8_t deck, std::uint64_t owner,
                                    const prolink::SharedObserverState& state,
-                                   const std::function<void(std::uint8_t)>& on_deck_changed) {
+                                   const std::function<void(std::uint8_t)>& on_deck_changed,
+                                   rt::Instant now) {
   StateUpdateResult r;
   {
     auto st = state->write();
@@ -420,14 +423,14 @@ StateUpdateResult apply_track_load(const std::vector<std::pair<std::string, std:
     prolink::DeckState& d = it->second;
     prolink::DeckState after = d;
     for (const auto& [path, json] : values) {
-      const auto one = apply_rules(after, path, json);
+      const auto one = apply_rules(after, path, json, now);
       r.wrote |= one.wrote;
       r.path_changed |= one.path_changed;
     }
     // The device sends only what changed: a value of the old track that the
     // load did not replace is the new track's too. Its position is not, nor
     // its effective tempo: the new track starts from its own.
-    if (another_track(d, after)) start_new_track(after);
+    if (another_track(d, after)) start_new_track(after, now);
     after.loading = false;
     d = std::move(after);
   }
@@ -479,8 +482,8 @@ void StateMapSession::settle_load(bool second_deck) {
   // Displaced meanwhile: the values wait with the others for the replay.
   if (!assigned() || displaced_) return;
   const auto deck = static_cast<std::uint8_t>(base_ + (second_deck ? 1 : 0));
-  const auto r =
-      apply_track_load(values, deck, ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed);
+  const auto r = apply_track_load(values, deck, ctx_.connection_id, ctx_.state,
+                                  ctx_.callbacks.on_deck_changed, clock_->now());
   if (r.refused) {
     displaced_ = true;
     return;
@@ -506,7 +509,7 @@ bool StateMapSession::load_whole(bool second_deck) const {
   const auto it = st->decks.find(deck);
   if (it == st->decks.end() || !owns_deck(*st, deck, ctx_.connection_id)) return false;
   prolink::DeckState after = it->second;
-  for (const auto& [path, json] : load.values) apply_rules(after, path, json);
+  for (const auto& [path, json] : load.values) apply_rules(after, path, json, clock_->now());
   return whole_track(it->second, after);
 }
 
@@ -649,7 +652,7 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
       }
     }
     const auto r = apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state,
-                                      ctx_.callbacks.on_deck_changed, true);
+                                      ctx_.callbacks.on_deck_changed, true, clock_->now());
     if (r.load_begun) {
       gather(load, path, json);
       if (load_whole(second_deck)) settle_load(second_deck);
@@ -777,9 +780,9 @@ void StateMapSession::replay() {
   for (auto& load : loads_) load = Load{};
   bool path_seen[2] = {false, false};
   for (const auto& p : pending_) {
-    const auto r =
-        apply_state_update(p.path, p.json, static_cast<std::uint8_t>(base_ + (p.second_deck ? 1 : 0)),
-                           ctx_.connection_id, ctx_.state, ctx_.callbacks.on_deck_changed, false);
+    const auto r = apply_state_update(
+        p.path, p.json, static_cast<std::uint8_t>(base_ + (p.second_deck ? 1 : 0)), ctx_.connection_id,
+        ctx_.state, ctx_.callbacks.on_deck_changed, false, clock_->now());
     path_seen[p.second_deck ? 1 : 0] |= r.path_changed;
   }
   // A track loaded before the decks were this device's is fetched as well.

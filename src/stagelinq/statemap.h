@@ -35,11 +35,12 @@ struct StateUpdateResult {
 // deck the connection owns is written. Calls on_deck_changed after the lock
 // is released when a field changed. With `hold_a_load`, a value that would
 // change the title, path, artist or length of the deck's track writes
-// nothing and reports load_begun.
+// nothing and reports load_begun. A track change is dated `now` (the
+// session's clock; the steady clock's present when absent).
 StateUpdateResult apply_state_update(std::string_view path, std::string_view json, std::uint8_t deck,
                                      std::uint64_t owner, const prolink::SharedObserverState& state,
                                      const std::function<void(std::uint8_t)>& on_deck_changed,
-                                     bool hold_a_load = false);
+                                     bool hold_a_load = false, std::optional<rt::Instant> now = std::nullopt);
 
 // The latest value per deck path, in the order the paths were last updated,
 // at most this many paths, and in bytes (path and value) at most

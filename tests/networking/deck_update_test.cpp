@@ -219,6 +219,46 @@ TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
   EXPECT_EQ(meta.field("Album")->as_text(), "");
 }
 
+// A deck whose track may not be told yet (a load being gathered, values that
+// waited out the bridge's pause) sends no MetaPacket; the update that finds
+// it told sends it.
+TEST_F(DeckUpdate, NoMetaPacketNamesATrackNotYetToBeTold) {
+  const struct {
+    const char* what;
+    void (*hold)(prolink::ObserverState&, rt::Instant);
+    void (*release)(prolink::ObserverState&, rt::Instant);
+  } rows[] = {
+      {"a load being gathered", [](prolink::ObserverState& s, rt::Instant) { s.deck(4).loading = true; },
+       [](prolink::ObserverState& s, rt::Instant) { s.deck(4).loading = false; }},
+      {"values read before the stream was read empty since the pause",
+       [](prolink::ObserverState& s, rt::Instant at) {
+         s.deck(4).status.drained_at = at;
+         prolink::note_pause_end(s, at + std::chrono::seconds(1));
+       },
+       [](prolink::ObserverState& s, rt::Instant at) {
+         s.deck(4).status.drained_at = at + std::chrono::seconds(2);
+       }},
+  };
+  std::size_t total = 0;
+  std::uint32_t id = 20;
+  for (const auto& r : rows) {
+    clock->advance(std::chrono::seconds(5));
+    {
+      auto s = ctx.state->write();
+      r.hold(*s, clock->now());
+      s->deck(4).ip = "169.254.1.4";
+      s->deck(4).track_id = ++id;
+      s->deck(4).title = "Held " + std::to_string(id);
+    }
+    run(4);
+    EXPECT_EQ(qtn->count(2), total) << r.what;
+    r.release(*ctx.state->write(), clock->now());
+    run(4);
+    ASSERT_TRUE(qtn->wait_for(2, ++total, 2s)) << r.what;
+    EXPECT_EQ(qtn->of_type(2).back().field("Title")->as_text(), "Held " + std::to_string(id)) << r.what;
+  }
+}
+
 // A title flood (a device renaming its deck's track without end) reaches the
 // QTN as a few MetaPackets a second, in both modes, and the last one carries
 // the deck's newest title and artist.

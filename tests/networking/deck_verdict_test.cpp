@@ -155,6 +155,17 @@ class Booth {
   }
   // The DJ moves the playhead by `by` on the same track.
   void seek(rt::Duration by) { origin_ -= by; }
+  // StateMap names the next track while BeatInfo still counts the old one's
+  // beats, at its playhead, for `stale`.
+  void name_before_positions(rt::Duration stale) {
+    old_origin_ = origin_;
+    old_track_ = track_;
+    stale_until_ = now() + stale;
+    load_track();
+    name_track();
+  }
+  // The device revises the beat count of the track it plays.
+  void revise_beats() { beats_revision_ += 1; }
   // StateMap's values of the new track, or the status report that names it.
   void name_track() {
     if (is_stagelinq())
@@ -201,7 +212,7 @@ class Booth {
     if (has_positions()) measure(now());
   }
   void value(std::string_view path, std::string_view json) {
-    stagelinq::apply_state_update(path, json, 1, connection_, shared_, {});
+    stagelinq::apply_state_update(path, json, 1, connection_, shared_, {}, false, now());
   }
   // A status report measured at `at`, applied now. StageLinQ's StateMap
   // sends a value only when it changes.
@@ -229,13 +240,14 @@ class Booth {
     if (kind_ == StatusAndPositions) {
       apply_position(state_, 1, {truth(at), 120}, at);
     } else if (kind_ == PositionsAndStateMap) {
-      stagelinq::apply_beat_frame(beat_frame(truth(at), 400.0 + track_), 1, connection_, shared_, at, now());
+      const bool stale = at < stale_until_;
+      const double ms = stale ? rt::ms_between(old_origin_, at) : truth(at);
+      const double beats = 400.0 + (stale ? old_track_ : track_) + beats_revision_;
+      stagelinq::apply_beat_frame(beat_frame(ms, beats), 1, connection_, shared_, at, now());
     }
   }
 
-  // StateMap dates a track change on the steady clock: the booth's starts there.
-  std::shared_ptr<rt::ManualClock> clock_ =
-      std::make_shared<rt::ManualClock>(std::chrono::steady_clock::now());
+  std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   std::shared_ptr<rt::ManualClock> wake_ = std::make_shared<rt::ManualClock>();
   rt::PauseWatch watch_{wake_, 10ms};
   SharedObserverState shared_ = make_shared_state();
@@ -243,6 +255,10 @@ class Booth {
   // it plays a device's writer that has no reader of its own here.
   ObserverState& state_ = *shared_->write();
   std::optional<bool> reported_playing_;
+  rt::Instant stale_until_{};
+  rt::Instant old_origin_{};
+  std::uint32_t old_track_ = 0;
+  double beats_revision_ = 0;
   Kind kind_;
   std::string ip_;
   rt::Instant origin_ = clock_->now() - 10s;  // the track plays from 10 s in
@@ -333,6 +349,32 @@ const Scene kScenes[] = {
        "N-N-"},
       {"named", [](Booth& b) { b.name_track(); }, "P-P-"},
       {"its next position", [](Booth& b) { b.hear(100ms); }, "P-P-"}}},
+    // A scratch moves the playhead less than a load does: it is told as it goes.
+    {"a scratch",
+     {{"the playhead moved back 200 ms",
+       [](Booth& b) {
+         b.seek(-200ms);
+         b.hear(60ms, true, false);
+       },
+       "P-P-"}}},
+    // StateMap names the next track while BeatInfo still measures the old one.
+    {"a track named before its positions follow",
+     {{"the old track's positions after the name",
+       [](Booth& b) {
+         b.name_before_positions(100ms);
+         b.hear(60ms);
+       },
+       "--N-"},
+      {"the new track's", [](Booth& b) { b.hear(100ms); }, "--P-"}}},
+    // A count that changes with nothing named is held at most unnamed_track.
+    {"the beat count revised on the same track",
+     {{"at once",
+       [](Booth& b) {
+         b.revise_beats();
+         b.hear(100ms);
+       },
+       "--N-"},
+      {"past the limit", [](Booth& b) { b.hear(kDeckLimits.unnamed_track); }, "--P-"}}},
     // Only a BeatInfo frame tells of which track it is.
     {"a jump on the same track",
      {{"before the next report",

@@ -1144,7 +1144,8 @@ TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
   send("/Engine/Deck1/Track/TrackLength", R"({"value":300})");
   settle();
   const auto first = deck(1).track_since;
-  const auto before = std::chrono::steady_clock::now();
+  clock->advance(std::chrono::milliseconds(20));
+  const auto before = clock->now();
   send("/Engine/Deck1/Track/SongName", R"({"string":"New"})");
   settle();  // the load gathered, then written
   const auto d = deck(1);
