@@ -108,24 +108,28 @@ void note_position_of_track(ObserverState& state, DeckState& d, double position_
   const auto other_count = [&] {
     return last.track_beats > 0 && std::abs(track_beats - last.track_beats) > 0.5;
   };
-  // StateMap named another track, and the device still counts the beats of
-  // the one before: the frame is the old track's, read after the name. The
-  // deck waits for one of the new track (at most `unnamed_for`: a device
-  // whose two tracks count alike tells no other).
-  if (track_beats > 0 && same_device && last.track + 1 == d.track_gen && !last.unnamed_since &&
-      !other_count() && d.track_since && measured_at - *d.track_since < unnamed_for)
-    return;
+  // StateMap named another track while the device still counted the beats
+  // of the one before: its next count is the named track's, not one to name.
+  const bool named_first = last.track + 1 == d.track_gen && !last.unnamed_since;
+  const bool counted_before = last.track == d.track_gen && last.previous_beats > 0 && d.track_since &&
+                              measured_at - *d.track_since < unnamed_for;
   std::optional<rt::Instant> unnamed;
   if (track_beats > 0 && same_device) {
-    if (last.track == d.track_gen && other_count()) {
+    if (last.track == d.track_gen && other_count() && !counted_before) {
       unnamed = measured_at;  // the first measurement of a track not named yet
     } else if (last.track == d.track_gen + 1 && last.unnamed_since && !other_count() &&
                measured_at - *last.unnamed_since < unnamed_for) {
       unnamed = last.unnamed_since;
     }
   }
+  double previous = 0;
+  if (track_beats > 0 && same_device && !other_count()) {
+    if (named_first) previous = last.track_beats;
+    if (counted_before) previous = last.previous_beats;
+  }
   note_position(state, d, position_ms, measured_at, now);
   d.playhead.track_beats = track_beats;
+  d.playhead.previous_beats = previous;
   d.playhead.unnamed_since = unnamed;
   if (unnamed) d.playhead.track = d.track_gen + 1;
 }

@@ -115,6 +115,9 @@ struct Playhead {
   // `unnamed_since`, and becomes the deck's when that track is named.
   double track_beats = 0;
   std::optional<rt::Instant> unnamed_since;
+  // The count of the track before, while the device still counts it after
+  // StateMap named this one: its next count is this track's (0 = none).
+  double previous_beats = 0;
   bool operator==(const Playhead&) const = default;
 };
 

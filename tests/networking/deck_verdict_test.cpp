@@ -357,14 +357,15 @@ const Scene kScenes[] = {
          b.hear(60ms, true, false);
        },
        "P-P-"}}},
-    // StateMap names the next track while BeatInfo still measures the old one.
+    // StateMap names the next track while BeatInfo still measures the old
+    // one: the count that follows is the named track's, nothing to wait for.
     {"a track named before its positions follow",
      {{"the old track's positions after the name",
        [](Booth& b) {
          b.name_before_positions(100ms);
          b.hear(60ms);
        },
-       "--N-"},
+       "----"},
       {"the new track's", [](Booth& b) { b.hear(100ms); }, "--P-"}}},
     // A count that changes with nothing named is held at most unnamed_track.
     {"the beat count revised on the same track",
