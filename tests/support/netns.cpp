@@ -4,16 +4,47 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 extern char** environ;
 
 namespace test_support {
+
+std::string runnable_by_anyone(const std::string& program) {
+  static const std::string dir = [] {
+    char made[] = "/tmp/vbshow-XXXXXX";
+    if (!::mkdtemp(made) || ::chmod(made, 0755) != 0) throw std::runtime_error("no directory for the copy");
+    static const std::string remove_dir = made;
+    std::atexit([] { test_support::run_command({"rm", "-rf", remove_dir}); });
+    return std::string(made);
+  }();
+  static std::map<std::string, std::string> copies;
+  if (auto it = copies.find(program); it != copies.end()) return it->second;
+  const std::string to =
+      dir + "/" + std::to_string(copies.size()) + "-" + program.substr(program.rfind('/') + 1);
+  // Written through a descriptor no child inherits: a program started meanwhile that held it
+  // open would make the copy's own start fail ("text file busy").
+  std::ifstream in(program, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  const bool written =
+      fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) ::close(fd);
+  if (bytes.empty() || !written || ::chmod(to.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot copy " + program);
+  return copies[program] = to;
+}
 
 int run_command(const std::vector<std::string>& argv) {
   std::vector<char*> args;

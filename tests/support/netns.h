@@ -64,6 +64,10 @@ bool can_use_netns();
 // Runs a command (argument vector, no shell); returns its exit status.
 int run_command(const std::vector<std::string>& argv);
 
+// A copy of a program that any user may run: the build's own directory may lie where only
+// root can reach it (a clone under /root). Removed when the process ends.
+std::string runnable_by_anyone(const std::string& program);
+
 // Runs a command (argument vector, no shell); returns its exit status (-1 when
 // it did not exit normally) and its standard output.
 std::pair<int, std::string> run_capture(const std::vector<std::string>& argv);

@@ -41,24 +41,6 @@ std::string scratch_dir() {
   return dir;
 }
 
-// A copy of the harness that any user may run: the build's own directory may
-// lie where only root can reach it.
-std::string harness_for_anyone() {
-  static const std::string copy = [] {
-    const std::string to = scratch_dir() + "/bridge-harness";
-    std::ifstream in(HarnessProcess::program(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    const bool written =
-        fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    if (fd >= 0) ::close(fd);
-    if (bytes.empty() || !written || ::chmod(to.c_str(), 0755) != 0)
-      throw std::runtime_error("cannot copy the harness");
-    return to;
-  }();
-  return copy;
-}
-
 // What a mixer sets: channels 1..4 (UpfaderA..D by the default routing) and the crossfader.
 struct Levels {
   std::array<std::uint8_t, 4> faders;
@@ -130,7 +112,7 @@ class MixerE2E : public BridgeNetns, public ::testing::WithParamInterface<bool> 
                  "--inh-caps=-all",
                  "--bounding-set=-all",
                  "--",
-                 harness_for_anyone()};
+                 test_support::runnable_by_anyone(HarnessProcess::program())};
     }
     harness_process = std::make_unique<HarnessProcess>(args, false, command);
     EXPECT_TRUE(harness_process->wait_err("Bridge started", 1, 5s));

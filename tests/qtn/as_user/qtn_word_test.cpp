@@ -76,37 +76,10 @@ std::string show_program() {
   return other ? other : QTN_SHOW_PROGRAM;
 }
 
-// A copy of a program that any user may run: the build's own directory may lie where only
-// root can reach it (a clone under /root). Removed when the process ends.
-std::string runnable_by_anyone(const std::string& program) {
-  static const std::string dir = [] {
-    char made[] = "/tmp/vbshow-XXXXXX";
-    if (!::mkdtemp(made) || ::chmod(made, 0755) != 0) throw std::runtime_error("no directory for the copy");
-    static const std::string remove_dir = made;
-    std::atexit([] { test_support::run_command({"rm", "-rf", remove_dir}); });
-    return std::string(made);
-  }();
-  static std::map<std::string, std::string> copies;
-  if (auto it = copies.find(program); it != copies.end()) return it->second;
-  const std::string to =
-      dir + "/" + std::to_string(copies.size()) + "-" + program.substr(program.rfind('/') + 1);
-  // Written through a descriptor no child inherits: a program started meanwhile that held it
-  // open would make the copy's own start fail ("text file busy").
-  std::ifstream in(program, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  const bool written =
-      fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  if (fd >= 0) ::close(fd);
-  if (bytes.empty() || !written || ::chmod(to.c_str(), 0755) != 0)
-    throw std::runtime_error("cannot copy " + program);
-  return copies[program] = to;
-}
-
 // `command` as root, or as an ordinary user: uid and gid 65534, no capabilities, none to gain.
 std::vector<std::string> run_as(bool as_user, std::vector<std::string> command) {
   if (!as_user) return command;
-  command[0] = runnable_by_anyone(command[0]);
+  command[0] = test_support::runnable_by_anyone(command[0]);
   std::vector<std::string> args = {"/usr/bin/setpriv",
                                    "--reuid=65534",
                                    "--regid=65534",
@@ -409,9 +382,9 @@ class QtnWord : public ::testing::TestWithParam<bool> {
     if (!test_support::can_use_netns()) GTEST_SKIP() << "needs root in a private namespace";
     // The copies an ordinary user runs, made before any thread of the row starts a program.
     if (as_user()) {
-      runnable_by_anyone(show_program());
+      test_support::runnable_by_anyone(show_program());
       const char* harness = std::getenv("BRIDGE_HARNESS");
-      runnable_by_anyone(harness ? harness : BRIDGE_HARNESS_PROGRAM);
+      test_support::runnable_by_anyone(harness ? harness : BRIDGE_HARNESS_PROGRAM);
     }
   }
   bool as_user() const { return GetParam(); }
