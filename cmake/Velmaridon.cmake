@@ -7,6 +7,14 @@ add_library(velmaridon_asio INTERFACE)
 # every file allocates and frees frames the same way.
 target_compile_definitions(velmaridon_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(velmaridon_asio INTERFACE Threads::Threads)
+# GCC 12 takes the operator new and operator delete of Asio's coroutine frames
+# (awaitable_frame_base, through aligned_new and aligned_delete) for a mismatched
+# pair at every coroutine's end: a known false positive of that compiler with
+# coroutines, not a fault of the frames. Only what compiles Asio, and only with
+# GCC 12, goes without that one warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(velmaridon_asio INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 # velmaridon_module(<name> SOURCES ... DEPS ... [ASIO])
 # One static library per module, velmaridon_<name>, with src/ as include root.

@@ -109,9 +109,9 @@ struct DeckUpdateContext {
   SharedMetaSentMap meta_track_ids;
   SharedTrackIdMap loaded_track_ids;
   SharedMixerRouting routing;
-  std::shared_ptr<const rt::Clock> clock;
+  std::shared_ptr<const rt::Clock> clock{};
   // Empty: one stopped-deck packet per run.
-  std::shared_ptr<StoppedDeckPacing> stopped_pacing;
+  std::shared_ptr<StoppedDeckPacing> stopped_pacing{};
 };
 
 // Name of a media slot for the track-host log line.

@@ -51,7 +51,7 @@ struct PortBindFailed {
 // Warning with that condition and no text says it no longer holds, and the text goes.
 struct Warning {
   std::string text;
-  std::string condition;
+  std::string condition{};
   bool operator==(const Warning&) const = default;
 };
 
@@ -81,7 +81,7 @@ struct PlayerSilent {
 // the same key with an empty text once no player of that finding is left.
 struct WrongAdapter {
   std::string text;
-  std::string key;
+  std::string key{};
   bool operator==(const WrongAdapter&) const = default;
 };
 

@@ -51,7 +51,9 @@ std::optional<LoopEvent> LoopEventTracker::update(std::uint8_t deck, bool loopin
   if (looping) current = ActiveLoop{loop_range ? std::optional(bounds_of(*loop_range)) : std::nullopt};
 
   const auto it = states_.find(deck);
-  const LoopState previous = it == states_.end() ? LoopState{} : it->second;
+  // Read before any record() below, which may write the deck's entry.
+  static const LoopState kNotLooping;
+  const LoopState& previous = it == states_.end() ? kNotLooping : it->second;
 
   if (!current) {
     if (!previous) {

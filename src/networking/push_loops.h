@@ -36,8 +36,8 @@ namespace networking {
 // bridge's own silence stops no deck.
 struct PushLoopOptions {
   std::chrono::milliseconds period{10};
-  std::shared_ptr<const rt::Clock> clock;       // playhead extrapolation; default steady
-  std::shared_ptr<const rt::Clock> wake_clock;  // default rt::boot_clock()
+  std::shared_ptr<const rt::Clock> clock{};       // playhead extrapolation; default steady
+  std::shared_ptr<const rt::Clock> wake_clock{};  // default rt::boot_clock()
 };
 
 // Pro DJ Link, every 10 ms: loop events, playing decks, control packet. Runs until aborted.

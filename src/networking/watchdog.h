@@ -47,17 +47,17 @@ inline constexpr std::uint32_t kFirstAppearanceGoodProbes = 1;
 
 struct WatchdogOptions {
   std::chrono::milliseconds period{2000};
-  std::function<bool(const std::string&)> probe;  // default: interface_is_up of interface_probe.h
+  std::function<bool(const std::string&)> probe{};  // default: interface_is_up of interface_probe.h
   // The index of the interface that holds the address, 0 when none (default:
   // interface_index of interface_probe.h), and the index the bridge's sockets
   // were made on; 0 leaves the index unwatched.
-  std::function<unsigned(const std::string&)> interface_index;
+  std::function<unsigned(const std::string&)> interface_index{};
   unsigned bound_index = 0;
   // The adapter the bridge was started on; none follows the address alone.
-  std::optional<platform::Adapter> adapter;
+  std::optional<platform::Adapter> adapter{};
   // The address the running adapter holds now, given the one the bridge was
   // on (default: adapter_address of interface_probe.h).
-  std::function<std::optional<std::string>(const platform::Adapter&, const std::string&)> adapter_address;
+  std::function<std::optional<std::string>(const platform::Adapter&, const std::string&)> adapter_address{};
   // The start generation the commands are decided in.
   std::uint64_t generation = 0;
   // The resume watcher: waiting for a start's address to appear rather than

@@ -66,7 +66,7 @@ struct WalkCursor {
     std::string path;
     int depth = 0;
     bool listed = false;
-    std::vector<DirEntry> entries;
+    std::vector<DirEntry> entries{};
     std::size_t next = 0;
   };
   std::vector<Dir> stack;

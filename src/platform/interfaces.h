@@ -25,8 +25,8 @@ struct InterfaceEntry {
   std::string name;
   std::optional<Ipv4> ipv4;                 // AF_INET entries
   std::optional<Ipv4> netmask;              // AF_INET entries that report one
-  std::optional<Ipv4> broadcast;            // AF_INET entries of broadcast-capable interfaces
-  std::optional<HardwareAddress> hardware;  // link-layer entries with a 6-byte address
+  std::optional<Ipv4> broadcast{};          // AF_INET entries of broadcast-capable interfaces
+  std::optional<HardwareAddress> hardware{};  // link-layer entries with a 6-byte address
   bool up = false;
   bool running = false;
   bool loopback = false;

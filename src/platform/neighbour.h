@@ -25,7 +25,7 @@ namespace platform {
 struct NeighbourEntry {
   std::uint16_t state = 0;
   std::optional<std::uint32_t> confirmed_ms;
-  std::optional<HardwareAddress> hardware;
+  std::optional<HardwareAddress> hardware{};
   bool operator==(const NeighbourEntry&) const = default;
 };
 

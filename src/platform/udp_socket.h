@@ -27,15 +27,15 @@ struct UdpSocketOptions {
   bool reuse_address = false;  // SO_REUSEADDR; a failure is an error
   bool reuse_port = false;     // SO_REUSEPORT; a failure is only a warning line
   bool broadcast = false;      // SO_BROADCAST; a failure is an error
-  std::optional<int> ttl;      // IP_TTL; a failure is ignored
+  std::optional<int> ttl{};    // IP_TTL; a failure is ignored
   // SO_RCVBUF in bytes. The kernel may grant less (net.core.rmem_max); only a
   // refused request is an error, and only when `receive_buffer_required`.
-  std::optional<int> receive_buffer;
+  std::optional<int> receive_buffer{};
   bool receive_buffer_required = true;
   // Ties the socket to the interface that holds this address, found in
   // `interfaces`; the outcome is reported on standard error, and a failure
   // does not stop the socket.
-  std::optional<Ipv4> device_of;
+  std::optional<Ipv4> device_of{};
   const InterfaceSource* interfaces = nullptr;
   bool report_bound_address = false;  // "[INFO] Socket bound to {}:{}" after the bind
 };

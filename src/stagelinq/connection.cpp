@@ -218,10 +218,10 @@ class Connection {
     std::string name;
     std::uint16_t port = 0;
     std::size_t task = 0;  // index in clients_
-    std::shared_ptr<std::atomic<bool>> reached;
+    std::shared_ptr<std::atomic<bool>> reached{};
     std::uint32_t failures = 0;  // ends in a row without a lasting run
     Clock::time_point started_at{};
-    std::optional<Clock::time_point> restart_at;
+    std::optional<Clock::time_point> restart_at{};
     Millis cap{};  // the longest wait before it starts again, and a lasting run
   };
 

@@ -128,7 +128,7 @@ struct DeviceContext {
   // Given fresh to each start of a service client, which sets it once it has
   // reached its service: a client that ends after that starts again at once.
   std::shared_ptr<std::atomic<bool>> client_reached;
-  FtClocks ft_clocks;
+  FtClocks ft_clocks{};
 };
 
 // Which decks a connection owns, read under the deck model's lock.

@@ -75,7 +75,7 @@ struct TrackAudio {
   std::string path;
   rt::GrowBuffer bytes;
   // The bytes on the download budget, given back once the analysis freed them.
-  rt::ByteBudget::Lease lease;
+  rt::ByteBudget::Lease lease{};
 };
 
 class WaveformManagerApi {

@@ -385,7 +385,7 @@ void Device::serve(int fd) {
 
   Bytes in;
   bool answered = false;
-  std::optional<std::chrono::steady_clock::time_point> late_due;
+  auto late_due = std::chrono::steady_clock::time_point::max();  // none due
   const auto is_late = [&](const std::string& name) {
     return std::find(profile_.late_services.begin(), profile_.late_services.end(), name) !=
            profile_.late_services.end();
@@ -404,8 +404,8 @@ void Device::serve(int fd) {
       ++trickled;
       last_trickle = std::chrono::steady_clock::now();
     }
-    if (late_due && std::chrono::steady_clock::now() >= *late_due) {
-      late_due.reset();
+    if (std::chrono::steady_clock::now() >= late_due) {
+      late_due = std::chrono::steady_clock::time_point::max();
       Bytes late;
       for (const auto& [name, port] : services_)
         if (is_late(name)) append(late, service_announcement(tok, name, port));
