@@ -124,10 +124,13 @@ TEST_F(FatalHook, StackOverflowRunsTheHandlerOnTheAlternateStack) {
         install();
         // Unbounded recursion that the optimiser cannot turn into a loop.
         struct R {
-          static int deep(volatile int n) {
+          static int deep(int n) {
             volatile char pad[1024];
             pad[0] = static_cast<char>(n);
-            return deep(n + 1) + pad[0];
+            // Always true, which the compiler cannot know: the recursion is unbounded on purpose.
+            static volatile bool deeper = true;
+            if (deeper) return deep(n + 1) + pad[0];
+            return 0;
           }
         };
         R::deep(0);

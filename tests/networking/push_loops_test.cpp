@@ -358,7 +358,9 @@ TEST_P(PushLoopPosition, APlayingDeckWaitsForItsFirstPosition) {
   });
   ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 1; }, 2s));
   for (const auto& d : qtn->of_type(1))
-    if (d.field("Deck")->as_uint() == 1u) EXPECT_DOUBLE_EQ(*d.field("Position")->as_double(), 7.0);
+    if (d.field("Deck")->as_uint() == 1u) {
+      EXPECT_DOUBLE_EQ(*d.field("Position")->as_double(), 7.0);
+    }
 }
 
 // A gap between cycles far beyond the period (the process stopped, the
@@ -400,7 +402,9 @@ TEST_P(PushLoopPosition, AfterAPausePositionsHeardBeforeItAreHeldBack) {
   ASSERT_TRUE(qtn->wait_until([&](const auto& now) { return count_deck(1, now) > count_deck(1, all); }, 2s));
   const auto after = qtn->datagrams();
   for (std::size_t i = all.size(); i < after.size(); ++i)
-    if (count_deck(1, {after[i]}) == 1) EXPECT_DOUBLE_EQ(*after[i].field("Position")->as_double(), 65.0);
+    if (count_deck(1, {after[i]}) == 1) {
+      EXPECT_DOUBLE_EQ(*after[i].field("Position")->as_double(), 65.0);
+    }
 }
 
 // A player that gives no positions at all (older models, a beat port that
@@ -451,7 +455,9 @@ TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOn
       EXPECT_DOUBLE_EQ(*d.field("Position")->as_double(), 0.0) << "no source of a playhead";
       EXPECT_EQ(d.field("Beat")->as_uint(), 1u);
     }
-    if (first_seen) EXPECT_EQ(count_deck(2, {d}), 0u) << "deck 2 plays at a position nobody gave";
+    if (first_seen) {
+      EXPECT_EQ(count_deck(2, {d}), 0u) << "deck 2 plays at a position nobody gave";
+    }
   }
 
   edit([&](prolink::ObserverState& s) {
@@ -461,7 +467,9 @@ TEST_P(PushLoopPosition, APlayerThatGivesNoPositionsStreamsOnceItHadTimeToGiveOn
   ASSERT_TRUE(qtn->wait_until([&](const auto& now) { return count_deck(2, now) > count_deck(2, all); }, 2s));
   const auto after = qtn->datagrams();
   for (std::size_t i = all.size(); i < after.size(); ++i)
-    if (count_deck(2, {after[i]}) == 1) EXPECT_DOUBLE_EQ(*after[i].field("Position")->as_double(), 9.0);
+    if (count_deck(2, {after[i]}) == 1) {
+      EXPECT_DOUBLE_EQ(*after[i].field("Position")->as_double(), 9.0);
+    }
 }
 
 // The bridge's own pause (a SIGSTOP: both clocks jump) is no player's or
@@ -521,17 +529,21 @@ TEST_P(PushLoopPosition, AfterAPauseOfTheBridgeNoDeckIsStoppedForItsOwnSilence) 
   for (std::size_t i = before; i < all.size(); ++i) {
     const auto& d = all[i];
     since_fresh = since_fresh || fresh(d);
-    if (d.type == 0 && i < heard_again)
+    if (d.type == 0 && i < heard_again) {
       EXPECT_DOUBLE_EQ(*d.field("UpfaderA")->as_double(), 0.5) << "a fader closed for the bridge's own pause";
+    }
     if (d.type != 1) continue;
     const auto state = d.field("State")->as_uint();
     if (d.field("Deck")->as_uint() == 1u) {
       EXPECT_EQ(state, 3u) << "deck 1 reported stopped for the bridge's own pause";
-      if (since_fresh)
+      if (since_fresh) {
         EXPECT_GE(*d.field("Position")->as_double(), 65.0) << "a position from before the pause";
+      }
     } else {
       stops2 += state == 0u;
-      if (since_fresh) EXPECT_EQ(state, 0u) << "deck 2 sent with a position from before the pause";
+      if (since_fresh) {
+        EXPECT_EQ(state, 0u) << "deck 2 sent with a position from before the pause";
+      }
     }
   }
   EXPECT_EQ(stops2, 1u);

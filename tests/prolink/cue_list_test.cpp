@@ -13,7 +13,7 @@ struct Rec {
   std::uint16_t hot = 0;
   std::uint8_t loop = 0;
   std::uint32_t position = 0, loop_end = 0;
-  std::u16string name;
+  std::u16string name{};
 };
 
 // The 16 header bytes (key, kind 5, then zeros) and one 532-byte record per entry.

@@ -375,7 +375,9 @@ TEST(RequestSchedule, ANewTracksFirstRequestGoesOutInTheNextPass) {
       const bool after_own = std::any_of(sent.begin(), sent.end(), [&](const Sent& s) {
         return s.player == l.player && s.start < load_at && load_at - s.start < 210ms;
       });
-      if (!after_own) EXPECT_LE(it->start - load_at, 100ms) << "load of track " << l.track;
+      if (!after_own) {
+        EXPECT_LE(it->start - load_at, 100ms) << "load of track " << l.track;
+      }
     }
     // Per player: never two requests at once; a retry 3 s or more after the
     // player's previous request; retries to all players 3 s apart.
@@ -384,10 +386,14 @@ TEST(RequestSchedule, ANewTracksFirstRequestGoesOutInTheNextPass) {
     for (const auto& s : sent) {
       if (const auto it = last.find(s.player); it != last.end()) {
         EXPECT_GE(s.start - it->second, 210ms) << "player " << int(s.player);
-        if (!s.first) EXPECT_GE(s.start - it->second, 3s) << "player " << int(s.player);
+        if (!s.first) {
+          EXPECT_GE(s.start - it->second, 3s) << "player " << int(s.player);
+        }
       }
       if (!s.first) {
-        if (last_retry && *last_retry != s.start) EXPECT_GE(s.start - *last_retry, 3s);
+        if (last_retry && *last_retry != s.start) {
+          EXPECT_GE(s.start - *last_retry, 3s);
+        }
         last_retry = s.start;
       }
       last[s.player] = s.start;

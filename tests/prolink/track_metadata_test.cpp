@@ -14,7 +14,7 @@ struct Meta {
   std::string name = "CDJ-2000NXS2";
   std::size_t size = 568;
   std::uint8_t key = 0, kind = 0, sub_kind = 0;
-  std::u16string title, artist;
+  std::u16string title{}, artist{};
   std::uint16_t tempo = 0, seconds = 0;
   std::uint32_t length_ms = 0;  // sub-kind 1, payload offset 4
   std::uint32_t track = 0;      // the track the answer names, at 40; 0 = none

@@ -174,7 +174,9 @@ TEST(TimedReceiver, KeepsTheDatagramsItsRuleNamesHoweverLongTheyWaited) {
   for (int i = 0; i < 1000 && firsts.size() < 2; ++i) {
     if (receiver.try_receive(buffer, from)) {
       firsts.push_back(buffer[0]);
-      if (buffer[0] == 9) EXPECT_GE(receiver.queued_for(), 300ms) << "returned with its age";
+      if (buffer[0] == 9) {
+        EXPECT_GE(receiver.queued_for(), 300ms) << "returned with its age";
+      }
     } else {
       std::this_thread::sleep_for(1ms);
     }

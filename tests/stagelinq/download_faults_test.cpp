@@ -604,7 +604,9 @@ TEST_P(RequestsThatWaitedForASource, AreEachServedWhateverBecomesOfTheOneBefore)
     for (const auto& x : audio) by_deck[x.deck] = B(x.bytes.begin(), x.bytes.end());
   }
   EXPECT_EQ(by_deck[2], two);
-  if (GetParam().first_ends.empty()) EXPECT_EQ(by_deck[1], B(one.begin(), one.begin() + 4096 + 1000));
+  if (GetParam().first_ends.empty()) {
+    EXPECT_EQ(by_deck[1], B(one.begin(), one.begin() + 4096 + 1000));
+  }
   EXPECT_EQ(count_starting("StageLinQ FT: could not download audio for deck 2"), 0u);
   EXPECT_EQ(count_starting("StageLinQ FT: giving up on deck 2"), 0u);
 }

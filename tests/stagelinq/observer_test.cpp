@@ -17,7 +17,9 @@ TEST(Observer, CreateTakesOnlyADottedQuad) {
   for (const auto& [text, ok] : cases) {
     auto o = StageLinqObserver::create(text);
     ASSERT_EQ(o.has_value(), ok) << text;
-    if (!ok) EXPECT_EQ(o.error(), "invalid IP: invalid IPv4 address syntax") << text;
+    if (!ok) {
+      EXPECT_EQ(o.error(), "invalid IP: invalid IPv4 address syntax") << text;
+    }
   }
 }
 

@@ -47,11 +47,6 @@ B value_frame(std::string_view path, std::string_view json) {
   return b;
 }
 
-std::string file_name_of(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 TEST(Saturate, ConversionsFromDoubles) {
   struct Case {
     double v;
@@ -530,9 +525,10 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
           clock->advance(spread);
           const auto [path, json] = value(c.before, f);
           send(path, json);
-          if (f != Bpm)
+          if (f != Bpm) {
             EXPECT_TRUE(deck(1).title.empty() && deck(1).artist.empty())
                 << name << ": nothing of a load onto an empty deck before it is whole";
+          }
         }
         settle();
         ASSERT_TRUE(holds(deck(1), c.before)) << name << ": a load onto an empty deck is written whole";
@@ -559,8 +555,12 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
         }
         const bool another = !same(c.before, c.after, Title) || !same(c.before, c.after, Artist) ||
                              !same(c.before, c.after, Path);
-        if (another && !whole) EXPECT_TRUE(deck(1).loading) << name << ": held back while gathered";
-        if (whole) EXPECT_TRUE(holds(deck(1), c.after)) << name << ": written with its last value";
+        if (another && !whole) {
+          EXPECT_TRUE(deck(1).loading) << name << ": held back while gathered";
+        }
+        if (whole) {
+          EXPECT_TRUE(holds(deck(1), c.after)) << name << ": written with its last value";
+        }
         settle();
         const auto d = deck(1);
         EXPECT_FALSE(d.loading) << name;
@@ -569,7 +569,9 @@ TEST_F(StateMap, ATrackLoadedOverALoadedDeckGetsEveryValueOfTheNewOneAtOnce) {
         EXPECT_EQ(d.track_gen - generation, another ? 1u : 0u) << name << ": one track change";
         EXPECT_EQ(prolink::own_playhead(d) != nullptr, !another) << name << ": the old track's playhead";
         EXPECT_EQ(d.playhead.position_ms, 13960) << name;
-        if (another) EXPECT_EQ(d.effective_bpm, c.after.bpm) << name;
+        if (another) {
+          EXPECT_EQ(d.effective_bpm, c.after.bpm) << name;
+        }
         const auto r = requests();
         if (same(c.before, c.after, Path)) {
           EXPECT_TRUE(r.empty()) << name;
@@ -741,8 +743,9 @@ TEST_F(StateMap, ALoadSpreadOverASecondOrMoreIsOneLoadWrittenWhole) {
         EXPECT_GE(*told, last_naming) << name << ": not before the load's last value that names it";
         EXPECT_LE(*told - last_value, 500ms) << name << ": told within half a second of its last value";
         // A tempo before the load began was written at once: the load cannot be known whole.
-        if (row.every_value_another && order.front() != Bpm)
+        if (row.every_value_another && order.front() != Bpm) {
           EXPECT_EQ(*told, last_naming) << name << ": whole with its last value";
+        }
         EXPECT_EQ(deck(1).track_gen - generation, 1u) << name << ": one track change";
         ++loads;
       } while (std::next_permutation(order.begin(), order.end()));

@@ -25,9 +25,9 @@ struct Handed {
   std::vector<prolink::CdjCue> cues;
   waveform::SendFailed failed;
   // A waveform send's end (held only by a fixture that holds its sends).
-  waveform::SendDone done;
+  waveform::SendDone done{};
   // The waveform's bytes as the manager shares them between sends.
-  waveform::WaveformBytes shared;
+  waveform::WaveformBytes shared{};
 };
 
 // Runs an awaitable to its end on a private io_context.

@@ -455,7 +455,9 @@ TEST(AppE2E, ASignalOrALostDisplayShutsDownAndSavesTheChosenInterface) {
 
     ending.end(program, display);
     EXPECT_EQ(program.wait(20s), 0) << program.text();
-    if (ending.line) EXPECT_NE(program.text().find(ending.line), std::string::npos) << program.text();
+    if (ending.line) {
+      EXPECT_NE(program.text().find(ending.line), std::string::npos) << program.text();
+    }
     auto saved = settings::Settings::load_from_file(app_dir / "settings.json");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(std::filesystem::exists(app_dir / "settings.json")) << program.text();

@@ -20,7 +20,9 @@ class AdapterE2E : public BridgeNetns {
     position_pumps.clear();
     pumps.clear();
     responders.clear();
-    if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    if (harness_process) {
+      EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    }
     harness_process.reset();
     BridgeNetns::TearDown();
     qtn.reset();

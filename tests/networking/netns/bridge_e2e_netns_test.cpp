@@ -29,7 +29,9 @@ class BridgeE2E : public BridgeNetns {
   }
   void TearDown() override {
     others.clear();  // the pumps use the devices
-    if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    if (harness_process) {
+      EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    }
     harness_process.reset();
     BridgeNetns::TearDown();
   }
@@ -279,7 +281,9 @@ TEST_F(BridgeE2E, APeersTitleCannotForgeLinesOrReachTheTerminalRaw) {
   ASSERT_TRUE(h.wait([&] { return h.err_count("LKDC Track: \"\\u{1b}\\r\\n{") == 1; }, 5s));
   EXPECT_EQ(h.err_count("\\u{202e}"), 1u) << "the artist's bidi control, escaped";
   for (const auto& g : h.gui())
-    if (g.value("type", "") == "DeviceConnected") EXPECT_EQ(g.value("ip", ""), "169.254.0.2") << g.dump();
+    if (g.value("type", "") == "DeviceConnected") {
+      EXPECT_EQ(g.value("ip", ""), "169.254.0.2") << g.dump();
+    }
   for (const auto& lines : {h.out_lines(), h.err_lines()}) {
     for (const auto& l : lines) {
       EXPECT_EQ(l.find_first_of("\x1b\r"), std::string::npos) << rt::escape_text(l);
@@ -749,7 +753,9 @@ TEST_F(BridgeE2E, AMixerStateSentWhileTheProcessWasStoppedHoldsAfterIt) {
       const auto first_after = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(sent_before), all.end(),
                                             [&](const auto& g) { return reads(g, c.after); });
       for (auto it = first_after; it != all.end(); ++it)
-        if (it->type == 0) EXPECT_TRUE(reads(*it, c.after)) << "then " << num(*it, "UpfaderB");
+        if (it->type == 0) {
+          EXPECT_TRUE(reads(*it, c.after)) << "then " << num(*it, "UpfaderB");
+        }
     }
     d.stop_keepalives();
     EXPECT_EQ(harness_process->stop(), 0);

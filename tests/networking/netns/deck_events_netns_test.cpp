@@ -30,7 +30,9 @@ class DeckEvents : public BridgeNetns {
   void TearDown() override {
     position_pumps.clear();  // the pumps use the devices
     responders.clear();
-    if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    if (harness_process) {
+      EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    }
     harness_process.reset();
     BridgeNetns::TearDown();
   }

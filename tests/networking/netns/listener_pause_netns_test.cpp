@@ -65,7 +65,9 @@ class ListenerPause : public BridgeNetns {
     qtn = fake_qtn::FakeQtn::start().value();
   }
   void TearDown() override {
-    if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    if (harness_process) {
+      EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    }
     harness_process.reset();
     BridgeNetns::TearDown();
   }

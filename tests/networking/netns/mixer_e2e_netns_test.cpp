@@ -90,7 +90,9 @@ class MixerE2E : public BridgeNetns, public ::testing::WithParamInterface<bool> 
   }
   void TearDown() override {
     mixers.clear();
-    if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    if (harness_process) {
+      EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    }
     harness_process.reset();
     BridgeNetns::TearDown();
   }

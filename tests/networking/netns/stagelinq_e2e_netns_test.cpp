@@ -311,7 +311,9 @@ TEST(StageLinqE2E, APulledCableReportsThePlayerGoneWhileTheOthersStreamOn) {
     EXPECT_GT(at.back(), gone) << "deck " << deck << " still streams after the report";
   }
   for (const auto& j : h.gui()) {
-    if (j.value("type", "") == "DeviceDisconnected") EXPECT_EQ(j.value("ip", ""), "169.254.0.3") << j.dump();
+    if (j.value("type", "") == "DeviceDisconnected") {
+      EXPECT_EQ(j.value("ip", ""), "169.254.0.3") << j.dump();
+    }
   }
   EXPECT_EQ(count_deck(3, qtn->datagrams()), count_deck(3, all)) << "no packets of the gone decks";
   EXPECT_EQ(h.stop(), 0);
@@ -699,14 +701,19 @@ TEST(StageLinqE2E, ALoadWhoseValuesComeSlowlyGoesOutWhole) {
   for (const auto& m : metas_of(all)) {
     const auto title = m.field("Title")->as_text();
     const auto artist = m.field("Artist")->as_text();
-    if (title == "Slow Track") EXPECT_EQ(artist, "Slow Artist");
-    if (artist == "Slow Artist") EXPECT_EQ(title, "Slow Track");
+    if (title == "Slow Track") {
+      EXPECT_EQ(artist, "Slow Artist");
+    }
+    if (artist == "Slow Artist") {
+      EXPECT_EQ(title, "Slow Track");
+    }
   }
   const auto first_slow =
       std::find_if(all.begin(), all.end(), [&](const fake_qtn::Datagram& d) { return slow(d); });
   for (auto it = first_slow; it != all.end(); ++it)
-    if (it->type == 1 && it->field("Deck")->as_uint() == 1u)
+    if (it->type == 1 && it->field("Deck")->as_uint() == 1u) {
       EXPECT_EQ(it->field("Length")->as_double(), 180.0);
+    }
   EXPECT_EQ(h.stop(), 0);
 }
 
@@ -866,9 +873,10 @@ TEST_P(StageLinqLoads, ALoadSpreadOutGoesOutAsOneWholeTrack) {
           std::find_if(tracks.begin(), tracks.end(), [&](const Track& t) { return t.seconds == length; });
       ASSERT_NE(t, tracks.end()) << when << ": a Length of no track: " << length;
       // Position 0: the deck without a position source.
-      if (position != 0)
+      if (position != 0) {
         EXPECT_TRUE(position >= t->from_s && position < t->from_s + 200)
             << when << ": " << t->title << "'s Length with the Position " << position;
+      }
       EXPECT_NEAR(bpm, t->bpm, 0.5) << when << ": " << t->title << "'s Length with the BPM " << bpm;
     }
   }
@@ -1007,9 +1015,12 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
     // Only where the positions stopped is the deck one without a position
     // source, or where the link held them about as long as the run-on (a
     // slow machine may read what it held only after that).
-    if (upset != Upset::Break && upset != Upset::Hold && !outage)
+    if (upset != Upset::Break && upset != Upset::Hold && !outage) {
       EXPECT_EQ(without_source, 0u) << "deck " << deck;
-    if (outage) EXPECT_GT(without_source, 0u) << "deck " << deck << ": told it has no position source";
+    }
+    if (outage) {
+      EXPECT_GT(without_source, 0u) << "deck " << deck << ": told it has no position source";
+    }
   }
   EXPECT_EQ(h.stop(), 0);
 }

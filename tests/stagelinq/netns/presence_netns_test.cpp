@@ -156,7 +156,9 @@ TEST_P(GonePlayers, AreReportedGoneWhileAnotherPlaysOn) {
   const auto silent = rec.count_starting(rec.lines, "StageLinQ device at " + ip + ":");
   const auto lost = rec.count_starting(rec.lines, "StageLinQ directory connection lost: ");
   EXPECT_EQ(silent + lost, 1u);
-  if (GetParam() != Gone::CablePulled) EXPECT_EQ(silent, 1u);
+  if (GetParam() != Gone::CablePulled) {
+    EXPECT_EQ(silent, 1u);
+  }
 
   // The other player is connected and moving all along.
   EXPECT_TRUE(held(2, "169.254.0.4")(*observer->state()->read()));

@@ -521,7 +521,9 @@ TEST_F(TrackRoad, BackToBackDjsWithTheSameIdOnOneDeckEachGetTheirWaveform) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     pumps.clear();
-    if (harness) EXPECT_EQ(harness->stop(), 0);
+    if (harness) {
+      EXPECT_EQ(harness->stop(), 0);
+    }
     harness.reset();
     devices.clear();
     qtn->clear();
