@@ -336,6 +336,7 @@ class CommandLoop {
     options.adapter = adapter_;
     options.adapter_address = in_.config.adapter_address;
     options.generation = generation_;
+    options.kernel_changes = in_.config.kernel_changes;
     return options;
   }
 
@@ -475,6 +476,7 @@ BridgeConfig with_defaults(BridgeConfig config) {
   }
   if (!config.probe) {
     config.probe = [](const std::string& ip) { return interface_is_up(ip); };
+    config.kernel_changes = true;
   }
   if (!config.interface_index) {
     config.interface_index = [](const std::string& ip) { return interface_index(ip); };

@@ -115,13 +115,14 @@ struct BridgeConfig {
   ProlinkObserverFactory make_prolink_observer;
   stagelinq::StageLinqObserverFactory make_stagelinq_observer;
   waveform::WaveformManagerFactory make_waveform_manager;
-  InterfaceProbe probe;
+  InterfaceProbe probe;  // when empty, also the kernel's word of link changes wakes the resume watcher
   InterfaceIndexProbe interface_index;
   AdapterProbe adapter_of;
   AdapterAddressProbe adapter_address;
   ListenerOptions listener;  // the QTN listener's port and periods
   // Runtime worker threads; 0 = one per core.
   std::size_t workers = kBridgeWorkers;
+  bool kernel_changes = false;  // set with the default probe
 };
 
 // Fills every empty member of `config` that has a production default.

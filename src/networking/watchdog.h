@@ -22,6 +22,11 @@
 // is gone. The resume watcher takes the adapter back with whatever address it
 // returns with.
 //
+// While paused, the kernel's word that a link or an address changed (a cable
+// plugged back) wakes the resume watcher at once: it probes then, and once
+// more a moment later in place of a whole period, so that a returning link
+// restarts the bridge within a second rather than after two periods.
+//
 // Every command either task sends carries the start generation it was
 // decided in, so that the command loop can drop it after a Stop or a Start.
 
@@ -63,7 +68,13 @@ struct WatchdogOptions {
   // The resume watcher: waiting for a start's address to appear rather than
   // for a lost adapter to return (one good probe, and its own log line).
   bool first_appearance = false;
+  // Wake the resume watcher at the kernel's word of a link or address change
+  // (only when the probe asks this machine's own interfaces).
+  bool kernel_changes = false;
 };
+
+// The probe that confirms a change the kernel told of.
+inline constexpr std::chrono::milliseconds kConfirmAfterChange{250};
 
 asio::awaitable<void> interface_watchdog(std::string ip, std::string mode, rt::Sender<GuiCommand> gui_tx,
                                          rt::Sender<NetworkCommand> command_tx, WatchdogOptions options = {});

@@ -3,6 +3,9 @@
 // quickly, and a second adapter on the same subnet through a link flap.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "bridge_netns_support.h"
 #include "harness_process.h"
@@ -331,3 +334,53 @@ TEST_F(AdapterE2E, AnAddressRenewedOnTheSameAdapterIsFollowed) {
 }
 
 }  // namespace
+
+// The bridge's link down long enough to pause it (a laptop's cable pulled), then back: the kernel
+// says so at once, and the bridge restarts within a second of the link's return, not after two
+// probes a period apart; as root and as an ordinary user, in both modes.
+TEST_F(AdapterE2E, ALinkBackAfterAPauseRestartsTheBridgeWithinASecond) {
+  const struct {
+    const char* mode;
+    bool as_user;
+  } cases[] = {{"pioneer", false}, {"denon", true}};
+  char made[] = "/tmp/vbadapter-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(made) && ::chmod(made, 0777) == 0);
+  const std::string scratch = made;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.as_user ? " as an ordinary user" : " as root"));
+    TearDown();
+    SetUp();
+    qtn = fake_qtn::FakeQtn::start().value();
+    std::vector<std::string> command;
+    if (c.as_user) {
+      command = {"/usr/bin/setpriv",
+                 "--reuid=65534",
+                 "--regid=65534",
+                 "--clear-groups",
+                 "--inh-caps=-all",
+                 "--bounding-set=-all",
+                 "--",
+                 test_support::runnable_by_anyone(HarnessProcess::program())};
+    }
+    // The production probe period.
+    harness_process = std::make_unique<HarnessProcess>(
+        std::vector<std::string>{"--interface", kBridgeIp, "--protocol", c.mode, "--qtn-ip", "127.0.0.1",
+                                 "--qtn-port", std::to_string(qtn->port()), "--cache-dir",
+                                 scratch + "/cache"},
+        false, command);
+    auto& h = *harness_process;
+    ASSERT_TRUE(h.wait_err("Bridge started", 1, 10s));
+
+    peer->set_local_link(false);
+    ASSERT_TRUE(h.wait_err("Pausing bridge", 1, 20s));
+    std::this_thread::sleep_for(1s);
+    peer->set_local_link(true);
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.wait_err("[NET] network adapter 169.254.0.1 is back — restarting bridge", 1, 10s));
+    const auto restart = std::chrono::steady_clock::now() - back;
+    EXPECT_LE(restart, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(restart).count()
+                           << " ms after the link's return";
+    EXPECT_TRUE(h.wait_err("Bridge started", 2, 10s));
+  }
+  test_support::run_command({"rm", "-rf", scratch});
+}
