@@ -1,8 +1,9 @@
 // velmaridon-bridge: the program. It reads no command line.
 //
 // Start-up sets up crash reports and logging, makes sure no other copy runs
-// for this user, starts the bridge thread (idle until the main window's switch
-// is turned on), reads settings.json, builds the windows and wires them to the
+// on this machine, starts the bridge thread (idle until the main window's switch
+// is turned on), reads settings.json (one that cannot be used is set aside
+// and the defaults hold), builds the windows and wires them to the
 // bridge; the event loop then runs until the main window closes, or until
 // SIGTERM, SIGINT or SIGHUP ends it the same way. Shut-down saves the
 // settings, stops the bridge and ends the process with std::_Exit: the bridge
@@ -11,6 +12,7 @@
 // torn down: with the display gone that teardown is what ends a process with
 // exit(1).
 #include <fmt/format.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -35,6 +37,7 @@
 #include "main/utls.h"
 #include "networking/network_manager.h"
 #include "platform/instance_lock.h"
+#include "rt/escape.h"
 #include "rt/log.h"
 #include "stagelinq/observer.h"
 #include "ui/app_window.h"
@@ -123,16 +126,25 @@ void shut_down_on_exit() {
   finish(0);
 }
 
+// The holder's user by name, for the refused copy's message.
+std::string user_name(uid_t uid) {
+  char buf[1024];
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return rt::escape_text(found->pw_name);
+  return "uid " + std::to_string(uid);
+}
+
 [[noreturn]] void refuse_second_copy(Program& p, const platform::InstanceLockError& error) {
-  const std::string text =
-      error.holder
-          ? fmt::format(
-                "Velmaridon Ridiziv is already running for this user (process {}). Use that copy, or end "
-                "it before starting another: two copies would both stream to the QTN.",
-                *error.holder)
-          : std::string(
-                "Velmaridon Ridiziv is already running for this user. Use that copy, or end it before "
-                "starting another: two copies would both stream to the QTN.");
+  std::string who;
+  if (error.holder && error.holder_uid)
+    who = fmt::format(" (process {}, user {})", *error.holder, user_name(*error.holder_uid));
+  else if (error.holder)
+    who = fmt::format(" (process {})", *error.holder);
+  const std::string text = fmt::format(
+      "Velmaridon Ridiziv is already running on this computer{}. Use that copy, or end it before "
+      "starting another: two copies would both stream to the QTN.",
+      who);
   VB_ERROR(rt::target_log("VelmaridonBridge"), "{}", text);
   p.release();
   std::fprintf(stderr, "Error: %s\n", text.c_str());
@@ -193,6 +205,9 @@ int main() {
   if (!instance)
     VB_WARN(rt::target_log("VelmaridonBridge"), "Cannot tell whether another copy runs: {}",
             instance.error().text);
+  else if (!instance->file_note().empty())
+    VB_WARN(rt::target_log("VelmaridonBridge"),
+            "The lock file is not in use ({}): another copy is kept out all the same", instance->file_note());
   static platform::InstanceLock held_for_life;
   if (instance) held_for_life = std::move(*instance);
   const std::filesystem::path settings_path = *app_dir / "settings.json";
@@ -208,13 +223,15 @@ int main() {
       new std::shared_ptr<networking::NetworkManager>(std::make_shared<networking::NetworkManager>(
           std::move(gui_tx), (*app_dir / "cache").string(), routing, std::move(config)));
 
-  auto shared_settings = settings::Settings::load_from_file(settings_path);
-  if (!shared_settings) fail(p, shared_settings.error());
+  // A file that cannot be used is set aside: the program starts all the same.
+  const auto start = settings::load_or_set_aside(settings_path, std::chrono::system_clock::now());
+  const std::string settings_notice = start.notice(settings_path);
+  if (!settings_notice.empty())
+    VB_WARN(rt::target_log("VelmaridonBridge"), "{}", rt::escape_text(settings_notice));
   shell::Services services = shell::system_services();
   p.shell =
-      std::make_unique<shell::Shell>(shell::network_bridge(*manager), routing, *shared_settings, services);
-  auto initial = settings::Settings::load_from_file(settings_path);
-  if (!initial) fail(p, initial.error());
+      std::make_unique<shell::Shell>(shell::network_bridge(*manager), routing, start.settings, services);
+  const settings::Settings& initial = start.settings;
 
   // Qt gets only the program's name: the program reads no command line.
   static int qt_argc = 1;
@@ -229,7 +246,8 @@ int main() {
   p.mixer_windows[1] = make_window<ui::MixerConfigWindow>(p);
 
   p.shell->attach_windows(*p.main_window, *p.config_window, *p.mixer_windows[0], *p.mixer_windows[1],
-                          *initial);
+                          initial);
+  if (!settings_notice.empty()) p.shell->tell_at_start(settings_notice);
   p.shell->install_handlers();
   p.shell->start_timers(std::move(gui_rx));
 

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <bitset>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <nlohmann/json.hpp>
 
@@ -139,6 +141,7 @@ class Reader {
 
   Settings result;
   std::optional<std::string> error;
+  bool unknown_keys = false;  // the object holds keys that are not the nine
 
   bool null() { return scalar({Scalar::kNull, false, 0, 0, {}}); }
   bool boolean(bool v) { return scalar({Scalar::kBool, v, 0, 0, {}}); }
@@ -158,6 +161,7 @@ class Reader {
     const auto it = std::find(kKeys.begin(), kKeys.end(), k);
     if (it == kKeys.end()) {
       skip_next_ = true;
+      unknown_keys = true;
       return true;
     }
     const auto f = static_cast<std::size_t>(it - kKeys.begin());
@@ -314,6 +318,25 @@ std::expected<Settings, std::string> parse(std::string_view text) {
   const CountingIterator first(text.data(), &pos), last(text.data() + text.size(), &pos);
   const bool ok = Json::sax_parse(first, last, &reader, nlohmann::detail::input_format_t::json, true, false);
   if (!ok || reader.error) return std::unexpected(reader.error.value_or("malformed settings"));
+  if (reader.unknown_keys) {
+    // The text is valid JSON by now; read it once more as a tree for the keys of a newer version.
+    const auto tree = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (tree.is_object()) {
+      for (const auto& [key, value] : tree.items()) {
+        if (std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end()) continue;
+        // Only text that is not UTF-8 cannot be written again; such a key is left out.
+        try {
+          std::string json = value.dump(2);
+          // Nested lines indented one step more than the key's own.
+          for (std::size_t at = 0; (at = json.find('\n', at)) != std::string::npos; at += 3)
+            json.replace(at, 1, "\n  ");
+          (void)Json(key).dump();
+          reader.result.other_keys.emplace_back(key, std::move(json));
+        } catch (const Json::exception&) {
+        }
+      }
+    }
+  }
   return reader.result;
 }
 
@@ -347,6 +370,15 @@ std::expected<std::string, std::string> serialize(const Settings& s) {
     out += kKeys[f];
     out += "\": ";
     out += values[f];
+  }
+  for (const auto& [key, json] : s.other_keys) {
+    std::string quoted_key;
+    try {
+      quoted_key = Json(key).dump();
+    } catch (const Json::exception&) {
+      continue;
+    }
+    out += ",\n  " + quoted_key + ": " + json;
   }
   out += "\n}";
   return out;
@@ -414,6 +446,47 @@ std::expected<void, std::string> Settings::save_to_file(const std::filesystem::p
     ::close(dfd);
   }
   return {};
+}
+
+StartSettings load_or_set_aside(const std::filesystem::path& path,
+                                std::chrono::system_clock::time_point now) {
+  StartSettings out;
+  auto loaded = Settings::load_from_file(path);
+  if (loaded) {
+    out.settings = std::move(*loaded);
+    return out;
+  }
+  out.problem = loaded.error();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d-%H%M%S", &local);
+  const std::string base = path.filename().string() + ".unreadable-" + date;
+  for (int n = 1; n < 100; ++n) {
+    auto to = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    // Never over an earlier one: a file set aside is the user's to look at.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      out.kept_as = std::move(to);
+      return out;
+    }
+    if (errno != EEXIST) break;
+  }
+  out.keep_error = std::strerror(errno);
+  return out;
+}
+
+std::string StartSettings::notice(const std::filesystem::path& path) const {
+  if (problem.empty()) return {};
+  if (!kept_as.empty())
+    return fmt::format(
+        "The settings file could not be read, so the program started with the default settings. The "
+        "unreadable file was kept as {} in {}. ({})",
+        kept_as.filename().string(), kept_as.parent_path().string(), problem);
+  return fmt::format(
+      "The settings file {} could not be read, so the program started with the default settings; it "
+      "could not be set aside ({}), and the next change of a setting replaces it. ({})",
+      path.string(), keep_error, problem);
 }
 
 void SaveFailureLog::report(const std::expected<void, std::string>& result,

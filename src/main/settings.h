@@ -15,13 +15,15 @@
 //     "link_id": 1
 //   }                                  (no line break after the brace)
 //
-// Loading also accepts the keys in any order with any JSON whitespace, unknown
-// keys (ignored), and an array of the values in key order with at least the
+// Loading also accepts the keys in any order with any JSON whitespace, keys
+// it does not know (a newer version's: kept, and written back after the nine
+// at every save), and an array of the values in key order with at least the
 // first three. It refuses a key given twice, a missing required key (the first
 // three), a value of another type or out of range, and trailing text; every
 // error names the line and column. The record has no lock of its own: the
 // shell keeps one copy behind a mutex on the main thread.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace settings {
 
@@ -45,6 +48,10 @@ struct Settings {
   bool use_multicast = false;
   std::string link_id_mode = default_link_id_mode();
   std::uint8_t link_id = 1;
+  // Keys of the file that this version does not know (a newer version wrote
+  // them), in file order, each with its value as JSON text: saved again as
+  // they were, so that going back to the newer version loses nothing.
+  std::vector<std::pair<std::string, std::string>> other_keys;
 
   bool operator==(const Settings&) const = default;
 
@@ -64,6 +71,20 @@ struct Settings {
 std::expected<Settings, std::string> parse(std::string_view text);
 // The file text of a record; an error when a text field is not valid UTF-8.
 std::expected<std::string, std::string> serialize(const Settings& s);
+
+// The settings a start-up begins with. A file that exists but cannot be used
+// (cut short by a power loss, a hand edit, unreadable) must not keep the
+// program from starting: it is renamed beside itself to
+// "settings.json.unreadable-<local date and time>" and the defaults are used.
+struct StartSettings {
+  Settings settings;
+  std::string problem;            // why the file could not be used; empty when it could
+  std::filesystem::path kept_as;  // where the unusable file now is; empty when it stayed
+  std::string keep_error;         // why it could not be set aside
+  // The sentence for the window and the log when the file was not used; empty otherwise.
+  std::string notice(const std::filesystem::path& path) const;
+};
+StartSettings load_or_set_aside(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
 // Logs a failed save at WARN once per distinct failure (the file and the
 // error), so a broken disk does not log on every click; a success re-arms it.

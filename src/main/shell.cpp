@@ -650,6 +650,10 @@ void Shell::append_port_warning(ui::AppWindow& app, const QString& message, std:
   app.show_port_warning();
 }
 
+void Shell::tell_at_start(const std::string& text) {
+  if (auto* app = app_.upgrade()) append_port_warning(*app, qs(text));
+}
+
 void Shell::withdraw_port_warnings(const std::optional<std::string>& condition) {
   auto* app = app_.upgrade();
   if (!app) return;

@@ -131,6 +131,9 @@ class Shell {
   // event loop: the settings saved, StopBridge, `sleep`. Touches no window and
   // no timer, so it may run while the main thread is anywhere.
   void shut_down_from_any_thread(const std::function<void(std::chrono::milliseconds)>& sleep);
+  // Tells the user in the main window's warning popup of something that start-up
+  // found (a settings file set aside); after attach_windows.
+  void tell_at_start(const std::string& text);
   // Saves the settings now when a change waits for its save (main thread).
   void save_pending_change();
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "rt/console.h"
+#include "rt/log.h"
 
 namespace platform {
 
@@ -24,7 +24,16 @@ bool set_int(int fd, int level, int name, int value) {
 
 }  // namespace
 
-void socket_note(std::string_view line) { rt::write_stderr_line(line); }
+void socket_note(std::string_view line) {
+  // Through the one logging path, so that the line has the log's form and reaches the log file.
+  auto& log = rt::module_log("platform");
+  if (line.starts_with("[WARN] "))
+    VB_WARN(log, "{}", line.substr(7));
+  else if (line.starts_with("[INFO] "))
+    VB_INFO(log, "{}", line.substr(7));
+  else
+    VB_INFO(log, "{}", line);
+}
 
 std::expected<UniqueFd, SocketError> open_udp_socket(const UdpSocketOptions& o) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));

@@ -53,7 +53,8 @@ std::expected<UniqueFd, SocketError> open_udp_socket(const UdpSocketOptions& opt
 // The receive buffer the kernel granted, as it reports it; none on failure.
 std::optional<int> receive_buffer_size(int fd);
 
-// One "[WARN] …" or "[INFO] …" line of the socket layer on standard error.
+// One "[WARN] …" or "[INFO] …" line of the socket layer, logged at that level
+// (target "VelmaridonBridge::platform") without its prefix.
 void socket_note(std::string_view line);
 
 }  // namespace platform

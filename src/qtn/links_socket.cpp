@@ -108,7 +108,18 @@ std::error_code LinksSocket::reach() const {
                                                      : std::error_code{};
 }
 
+std::string unreached_words(std::size_t links_on_subnet) {
+  // Short: the status line is a third of the window wide, and two lines is all it should take.
+  if (links_on_subnet == 0) return "no network of this computer leads to it";
+  if (links_on_subnet == 1) return "it does not answer. Is it on and cabled?";
+  return "it answers on none of its networks";
+}
+
 std::string LinksSocket::unanswered_text(const LinkSet& set) const {
+  return unreached_words(set.links.size());
+}
+
+std::string LinksSocket::unanswered_detail(const LinkSet& set) const {
   if (set.links.empty()) return "none of the bridge's adapters is on its subnet now";
   std::string text;
   if (set.links.size() == 1)
@@ -290,7 +301,7 @@ void LinksSocket::look(Clock::time_point now) {
       VB_WARN(qlog(), "QTN {} is on the subnet of {} and has answered on none of them", qtn_text_,
               set->names);
     else
-      VB_WARN(qlog(), "QTN {} cannot be reached: {}", qtn_text_, unanswered_text(*set));
+      VB_WARN(qlog(), "QTN {} cannot be reached: {}", qtn_text_, unanswered_detail(*set));
   }
 }
 

@@ -57,6 +57,11 @@ struct LinkEvidence {
 inline constexpr std::chrono::milliseconds kFreshAnswer{2000};
 std::optional<std::chrono::milliseconds> answer_age(const LinkEvidence& evidence, bool probing);
 
+// Why the QTN cannot be reached, in a user's words, with `links_on_subnet` of
+// the bridge's adapters on its subnet: what the window's status line says
+// after "The QTN address … cannot be reached: ". The detail goes to the log.
+std::string unreached_words(std::size_t links_on_subnet);
+
 class LinksSocket final : public DatagramSocket {
  public:
   static constexpr auto kPeriod = std::chrono::milliseconds(250);
@@ -117,7 +122,9 @@ class LinksSocket final : public DatagramSocket {
   void watch(std::stop_token stop);
   void look(Clock::time_point now);
   void follow_adapters();
+  // What the window says (a user's words) and what the log says (the adapters, the lookups).
   std::string unanswered_text(const LinkSet& set) const;
+  std::string unanswered_detail(const LinkSet& set) const;
   LinkWatch& watch_of(unsigned index);
   void send_lookups(const Link& link, LinkWatch& w, std::optional<std::chrono::milliseconds> age,
                     Clock::time_point now);

@@ -72,10 +72,20 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
   const auto qtn = platform::parse_ipv4(qtn_ip);
   std::optional<Ipv4> tied;
   QtnEgress way;
+  // A group or the limited broadcast as the QTN's own address: the system would send it by its
+  // default route (a laptop's Wi-Fi), away from the players' network. A socket bound to the
+  // bridge's address sends both by the adapter that holds it, with no right needed.
+  std::optional<Ipv4> group_egress;
   if (const auto bridge = platform::parse_ipv4(bridge_ip); bridge && qtn) {
     way = find_qtn_egress(*bridge, *qtn);
     tied = way.tied;
-    if (way.links.size() >= 2) {
+    const bool group = (*qtn)[0] >= 224 && (*qtn)[0] <= 239;
+    const bool limited_broadcast = *qtn == Ipv4{255, 255, 255, 255};
+    if ((group || limited_broadcast) && (*bridge)[0] != 127 && way.bridge_index != 0) group_egress = *bridge;
+    if (group_egress) {
+      VB_INFO(log, "QTN {} is a {} address: its datagrams leave by the bridge's interface {}", qtn_ip,
+              group ? "group" : "broadcast", bridge_ip);
+    } else if (way.links.size() >= 2) {
       // Logged with the links below.
     } else if (tied) {
       VB_INFO(log,
@@ -91,18 +101,19 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
     VB_INFO(log, "QTN {}: its datagrams leave as the system routes them", qtn_ip);
   }
 
-  std::optional<Ipv4> egress;
-  if (use_multicast && qtn) {
+  std::optional<Ipv4> egress = group_egress;
+  if (use_multicast && qtn && !egress) {
     egress = tied ? tied : find_local_ipv4_in_subnet(*qtn);
     for (const auto& l : way.links)
       if (l.index == way.bridge_index) egress = l.address;
   }
 
   // Bound to the egress address for multicast, so the group copy leaves by the QTN's subnet.
-  auto opened = platform::open_udp_socket({.address = use_multicast && egress ? *egress : platform::Ipv4{},
-                                           .broadcast = true,
-                                           .device_of = tied,
-                                           .interfaces = platform::system_interfaces().get()});
+  auto opened = platform::open_udp_socket(
+      {.address = (use_multicast || group_egress) && egress ? *egress : platform::Ipv4{},
+       .broadcast = true,
+       .device_of = tied,
+       .interfaces = platform::system_interfaces().get()});
   if (!opened) return std::unexpected(fmt::format("{}: {}", opened.error().step, opened.error().text));
   auto sock = std::make_shared<UdpSocket>(opened->release());  // closes the descriptor on every early return
   const int fd = sock->fd();
@@ -111,6 +122,12 @@ std::expected<std::shared_ptr<QtnSender>, std::string> QtnSender::new_with_multi
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes) != 0)
     VB_WARN(log, "QTN: could not raise send buffer size: {}", last_error().message());
 
+  if (group_egress && !use_multicast) {
+    in_addr ifaddr{};
+    std::memcpy(&ifaddr.s_addr, group_egress->data(), 4);
+    if (auto r = set_option(fd, IPPROTO_IP, IP_MULTICAST_IF, ifaddr, "set_multicast_if_v4"); !r)
+      return std::unexpected(r.error());
+  }
   if (use_multicast) {
     if (egress) {
       in_addr ifaddr{};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,7 +157,12 @@ TEST(Settings, AcceptedFormsLoad) {
   const std::pair<std::string, settings::Settings> cases[] = {
       {std::string(kDefaultFile), settings::Settings{}},
       {"{" + kRequired + "}", only_required},
-      {"{" + kRequired + R"(, "theme": "dark"})", only_required},
+      {"{" + kRequired + R"(, "theme": "dark"})",
+       [&] {
+         auto s = only_required;
+         s.other_keys = {{"theme", "\"dark\""}};
+         return s;
+       }()},
       {R"([1, "a", "b"])", only_required},
       {" \r\n\t{\"link_id\":0,\"link_id_mode\":\"manual\",\"use_multicast\":true,\"protocol_mode\":\"denon\","
        "\"deck_shift\":true,\"use_nfs\":true,\"prodjlink_ip\":\"169.254.1.2\",\"qtn_ip\":\"10.0.0.1\","
@@ -219,15 +225,66 @@ TEST(Settings, SaveWritesTheExactForm) {
   EXPECT_EQ(*back, s);
 }
 
-TEST(Settings, UnknownKeysDisappearAtTheNextSave) {
+// A newer version's keys survive this version's saves, after the nine, as they were.
+TEST(Settings, KeysOfANewerVersionAreSavedAsTheyWere) {
   TempDir dir;
   const auto path = dir.path() / "settings.json";
   write_file(path,
-             R"({"theme": "dark", "qtn_port": 3650, "qtn_ip": "127.0.0.1", "prodjlink_ip": "127.0.0.1"})");
+             R"({"theme": "dark", "qtn_port": 3650, "qtn_ip": "127.0.0.1", "prodjlink_ip": "127.0.0.1",)"
+             R"( "layout": {"cards": [1, 2.5, null], "size": {}}, "theme": "light", "gain": -3})");
   auto s = settings::Settings::load_from_file(path);
-  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s.has_value()) << s.error();
+  s->deck_shift = true;
   ASSERT_TRUE(s->save_to_file(path).has_value());
-  EXPECT_EQ(read_file(path), kDefaultFile);
+  std::string expected(kDefaultFile);
+  expected.replace(expected.find("\"deck_shift\": false"), 19, "\"deck_shift\": true");
+  expected.resize(expected.size() - 2);  // the closing line
+  EXPECT_EQ(read_file(path),
+            expected +
+                ",\n  \"theme\": \"light\",\n  \"layout\": {\n    \"cards\": [\n      1,\n      2.5,\n"
+                "      null\n    ],\n    \"size\": {}\n  },\n  \"gain\": -3\n}");
+  auto back = settings::Settings::load_from_file(path);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, *s);
+}
+
+// A file cut short or unreadable does not stop the start: it is kept beside,
+// under a dated name that never replaces an earlier one, and the defaults hold.
+TEST(Settings, AnUnusableFileIsSetAsideAndTheDefaultsHold) {
+  TempDir dir;
+  const auto path = dir.path() / "settings.json";
+  const std::string cut = "{\n  \"qtn_port\": 3650,\n  \"qtn_ip\": \"127.0.0.1\",\n  \"prodjlink_ip\": \"127";
+  // 2026-03-04 05:06:07 in local time.
+  std::tm when{};
+  when.tm_year = 126;
+  when.tm_mon = 2;
+  when.tm_mday = 4;
+  when.tm_hour = 5;
+  when.tm_min = 6;
+  when.tm_sec = 7;
+  when.tm_isdst = -1;
+  const auto now = std::chrono::system_clock::from_time_t(std::mktime(&when));
+  for (const char* kept :
+       {"settings.json.unreadable-2026-03-04-050607", "settings.json.unreadable-2026-03-04-050607-2"}) {
+    SCOPED_TRACE(kept);
+    write_file(path, cut);
+    const auto start = settings::load_or_set_aside(path, now);
+    EXPECT_EQ(start.settings, settings::Settings{});
+    EXPECT_NE(start.problem.find("line 4 column"), std::string::npos) << start.problem;
+    EXPECT_EQ(start.kept_as, dir.path() / kept);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(read_file(dir.path() / kept), cut);
+    const auto notice = start.notice(path);
+    EXPECT_NE(notice.find(kept), std::string::npos) << notice;
+    EXPECT_NE(notice.find("default settings"), std::string::npos) << notice;
+  }
+  // A good file and no file are simply read.
+  EXPECT_EQ(settings::load_or_set_aside(path, now).problem, "");
+  ASSERT_TRUE(settings::Settings{}.save_to_file(path).has_value());
+  const auto good = settings::load_or_set_aside(path, now);
+  EXPECT_EQ(good.problem, "");
+  EXPECT_EQ(good.notice(path), "");
+  EXPECT_TRUE(fs::exists(path));
 }
 
 TEST(Settings, SaveModeFollowsTheMaskOrTheExistingFile) {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "support/log_capture.h"
+
 namespace {
 
 int int_option(int fd, int level, int name) {
@@ -64,27 +66,30 @@ TEST(SocketFactory, BindsTheWildcardOrTheAddressAndSaysSo) {
   platform::SystemInterfaces sys;
   const platform::Ipv4 lo{127, 0, 0, 1};
   for (bool to_addr : {false, true}) {
+    test_support::LogCapture logs;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto fd = platform::open_udp_socket({.address = to_addr ? lo : platform::Ipv4{},
                                          .device_of = lo,
                                          .interfaces = &sys,
                                          .report_bound_address = to_addr});
-    const std::string err = testing::internal::GetCapturedStderr();
+    // Nothing outside the log's own lines.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("[INFO]"), std::string::npos);
     ASSERT_TRUE(fd.has_value()) << fd.error().text;
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
     ASSERT_EQ(::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
     EXPECT_EQ(ntohl(sin.sin_addr.s_addr), to_addr ? 0x7f000001u : 0u);
-    EXPECT_EQ(err.find("[INFO] Socket bound to 127.0.0.1:0") != std::string::npos, to_addr) << err;
+    EXPECT_EQ(logs.count("Socket bound to 127.0.0.1:0"), to_addr ? 1u : 0u);
   }
-  testing::internal::CaptureStderr();
+  test_support::LogCapture logs;
   const platform::Ipv4 elsewhere{192, 0, 2, 7};
   auto none = platform::open_udp_socket({.address = elsewhere, .device_of = elsewhere, .interfaces = &sys});
-  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(none.has_value());  // not an address of this machine
   EXPECT_EQ(none.error().step, "bind");
   EXPECT_EQ(none.error().code, EADDRNOTAVAIL);
-  EXPECT_NE(err.find("[WARN] Could not find interface index for 192.0.2.7"), std::string::npos);
+  EXPECT_EQ(logs.count("Could not find interface index for 192.0.2.7"), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "demo.h"
+#include "qtn/links_socket.h"
 #include "ui/app_window.h"
+#include "ui/config_window.h"
 
 namespace {
 
@@ -150,6 +152,88 @@ TEST_F(Screenshot, TheWindowFitsA768PixelScreen) {
   EXPECT_EQ(at(image, item("deck_card_5"), 35, 13).name(), QColor("#F5BE41").name());
   EXPECT_EQ(at(image, item("deck_card_6"), 35, 13).name(), QColor("#96FF00").name());
   window_.reset();
+}
+
+// The notice that the QTN does not answer, as the shell words it ("The QTN address {} cannot be
+// reached: {}"), at the default window size: a line or two of a user's words under the switch,
+// no adapter names and no capability names.
+TEST_F(Screenshot, TheQtnNoticeIsShort) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  auto made = ui::AppWindow::create();
+  ASSERT_TRUE(made) << made.error();
+  window_ = std::move(*made);
+  gallery::fill_main_demo(*window_);
+  for (std::size_t links : {0u, 1u, 2u}) {
+    SCOPED_TRACE(links);
+    const std::string notice =
+        "The QTN address 169.254.10.99 cannot be reached: " + qtn::unreached_words(links);
+    EXPECT_EQ(notice.find("CAP_"), std::string::npos);
+    EXPECT_EQ(notice.find("subnet"), std::string::npos);
+    window_->set_status_warning(QString::fromStdString(notice));
+    QQuickWindow* w = window_->window();
+    w->resize(500, 800);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    QTest::qWait(200);
+    QQuickItem* line = item("status_line");
+    ASSERT_NE(line, nullptr);
+    EXPECT_TRUE(line->property("text").toString().contains("cannot be reached"));
+    EXPECT_LE(line->property("lineCount").toInt(), 2) << notice << " at " << line->width() << " px";
+    // Drawn: the warning's orange is in the line.
+    QImage image = w->grabWindow();
+    bool orange = false;
+    for (int x = 0; x < line->width() && !orange; ++x)
+      for (int y = 0; y < line->height() && !orange; ++y) {
+        const QColor c = at(image, line, x, y);
+        orange = c.red() > 200 && c.green() > 120 && c.green() < 180 && c.blue() < 60;
+      }
+    EXPECT_TRUE(orange);
+  }
+  window_.reset();
+}
+
+// The configuration window at its own size: each label keeps a gap to its control, so
+// "Enable Deck Shift" does not run into the switch's "Disabled".
+TEST_F(Screenshot, TheConfigurationWindowKeepsLabelsApartFromTheirControls) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  auto made = ui::ConfigWindow::create();
+  ASSERT_TRUE(made) << made.error();
+  std::unique_ptr<ui::ConfigWindow> config = std::move(*made);
+  config->set_version_text("1.6.6");
+  QQuickWindow* w = config->window();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  QTest::qWait(300);
+  QImage image = w->grabWindow();
+  ASSERT_FALSE(image.isNull());
+  const auto find = [&](const char* name) { return w->findChild<QQuickItem*>(name); };
+  const auto colour = [&](QQuickItem* owner, qreal x, qreal y) {
+    const QPointF p = owner->mapToScene({x, y});
+    const qreal dpr = image.devicePixelRatio();
+    return image.pixelColor(int(p.x() * dpr), int(p.y() * dpr));
+  };
+  const std::pair<const char*, const char*> rows[] = {{"deck_shift_label", "deck_shift_switch"},
+                                                      {"update_label", "update_button"}};
+  for (const auto& [label_name, control_name] : rows) {
+    SCOPED_TRACE(label_name);
+    QQuickItem* label = find(label_name);
+    QQuickItem* control = find(control_name);
+    ASSERT_NE(label, nullptr);
+    ASSERT_NE(control, nullptr);
+    const qreal text_end = label->mapToScene({label->property("contentWidth").toReal(), 0}).x();
+    const qreal control_start = control->mapToScene({0, 0}).x();
+    EXPECT_GE(control_start - text_end, 8)
+        << "the label's text ends at " << text_end << ", its control starts at " << control_start;
+    // The window's ground between them, halfway down the row.
+    const qreal gap_x = (text_end + control_start) / 2 - label->mapToScene({0, 0}).x();
+    EXPECT_EQ(colour(label, gap_x, label->height() / 2).name(), QColor("#1E1E1E").name());
+  }
+  QQuickItem* shift = find("deck_shift_switch");
+  EXPECT_EQ(find("deck_shift_label")->property("text").toString(), "Enable Deck Shift");
+  EXPECT_EQ(shift->property("text").toString(), "Disabled");
+  // The switch's frame is drawn in its off colours.
+  EXPECT_EQ(colour(shift, 1, shift->height() / 2).name(), QColor("#C80000").name());
+  EXPECT_EQ(colour(shift, 3, 3).name(), QColor("#320000").name());
 }
 
 }  // namespace

@@ -37,10 +37,13 @@ Window {
         { percent: 0.10 }, fixed(32), fixed(5), fixed(deck_shift_height), fixed(5), fixed(16), fixed(30),
         fixed(5), fixed(update_height), { stretch: 1 }, fixed(version_footer.implicitHeight)], 10, 10)
 
-    readonly property var deck_shift_cells: Ui.box_distribute(inner_width, 0, [
+    // A gap between each label and its control: without one the label's last letter meets the
+    // control's frame ("Enable Deck ShiftDisabled").
+    readonly property real label_gap: 12
+    readonly property var deck_shift_cells: Ui.box_distribute(inner_width, label_gap, [
         fixed(deck_shift_label.implicitWidth),
         { minimum: 0, preferred: deck_shift_switch.implicitWidth, maximum: deck_shift_switch.maximum_width }])
-    readonly property var update_cells: Ui.box_distribute(inner_width, 0, [
+    readonly property var update_cells: Ui.box_distribute(inner_width, label_gap, [
         fixed(update_label.implicitWidth), { minimum: 0, preferred: update_button.implicitWidth }])
     // The mode switch takes half of the row while the field exists, else all of it.
     readonly property bool manual: handle.link_id_manual

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -477,27 +478,94 @@ struct Home {
   std::filesystem::path settings() const { return path / "data" / "VelmaridonRidiziv" / "settings.json"; }
 };
 
+// The program as an ordinary user (uid 65534, no capabilities) with `env`.
+std::vector<std::string> as_ordinary_user(std::vector<std::string> command) {
+  std::vector<std::string> out = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  "--inh-caps=-all",
+                                  "--bounding-set=-all",
+                                  "--"};
+  command[0] = test_support::runnable_by_anyone(command[0]);
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
 // Two copies would both stream to the QTN (the second one's playheads at 0).
-// The second one ends before it binds anything, naming the first.
+// The second one ends before it binds anything, naming the first, whoever
+// runs either: the same user, root and an ordinary user, in either order.
 TEST(AppE2E, ASecondCopyRefusesToStartAndNamesTheRunningOne) {
-  Home home("app_e2e_two");
+  struct Case {
+    const char* what;
+    bool first_as_user, second_as_user;
+  };
+  const Case cases[] = {{"the same user", false, false},
+                        {"root, then an ordinary user", false, true},
+                        {"an ordinary user, then root", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.first_as_user || c.second_as_user) && ::geteuid() != 0) continue;
+    Home home_a("app_e2e_two_a"), home_b("app_e2e_two_b");
+    // Each copy has a home of its own, which the ordinary user may write.
+    for (const Home* h : {&home_a, &home_b}) {
+      std::filesystem::create_directories(h->path);
+      ::chmod(h->path.c_str(), 0777);
+    }
+    Display display;
+    const auto command = [](bool as_user) {
+      return as_user ? as_ordinary_user({program_path()}) : std::vector<std::string>{program_path()};
+    };
+    Child first(command(c.first_as_user), program_env(home_a.path, display));
+    std::optional<Window> window;
+    ASSERT_TRUE(eventually([&] { return (window = display.find("Velmaridon Ridiziv")).has_value(); }, 20s))
+        << first.text();
+
+    Child second(command(c.second_as_user),
+                 program_env(c.second_as_user == c.first_as_user ? home_a.path : home_b.path, display));
+    EXPECT_EQ(second.wait(20s), 1) << second.text();
+    const std::string user = c.first_as_user ? "nobody" : "root";
+    EXPECT_NE(second.text().find("Velmaridon Ridiziv is already running on this computer (process " +
+                                 std::to_string(first.pid()) + ", user " + user + ")"),
+              std::string::npos)
+        << second.text();
+    EXPECT_EQ(second.text().find("Could not bind"), std::string::npos) << second.text();
+    EXPECT_FALSE(first.wait(0ms)) << "the running copy goes on";
+
+    display.request_close(*window);
+    EXPECT_EQ(first.wait(20s), 0) << first.text();
+  }
+}
+
+// A settings.json cut short (a power loss during a write, a hand edit) does not stop the start:
+// the window opens with the defaults and says which file was set aside; the file is kept.
+TEST(AppE2E, ASettingsFileCutShortIsKeptAsideAndTheWindowOpens) {
+  Home home("app_e2e_cut");
+  std::filesystem::create_directories(home.settings().parent_path());
+  const std::string cut = "{\n  \"qtn_port\": 3650,\n  \"qtn_ip\": \"10.0.0.9\",\n  \"prodjlink_ip\": \"169.";
+  std::ofstream(home.settings()) << cut;
   Display display;
-  Child first({program_path()}, program_env(home.path, display));
+  Child program({program_path()}, program_env(home.path, display));
   std::optional<Window> window;
   ASSERT_TRUE(eventually([&] { return (window = display.find("Velmaridon Ridiziv")).has_value(); }, 20s))
-      << first.text();
-
-  Child second({program_path()}, program_env(home.path, display));
-  EXPECT_EQ(second.wait(20s), 1) << second.text();
-  EXPECT_NE(second.text().find("Velmaridon Ridiziv is already running for this user (process " +
-                               std::to_string(first.pid()) + ")"),
-            std::string::npos)
-      << second.text();
-  EXPECT_EQ(second.text().find("Could not bind"), std::string::npos) << second.text();
-  EXPECT_FALSE(first.wait(0ms)) << "the running copy goes on";
+      << program.text();
+  EXPECT_TRUE(program.wait_text(
+      "The settings file could not be read, so the program started with the default settings", 10s))
+      << program.text();
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(home.settings().parent_path()))
+    if (e.path().filename().string().starts_with("settings.json.unreadable-")) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << program.text();
+  EXPECT_NE(program.text().find(kept[0].filename().string()), std::string::npos) << program.text();
+  std::ifstream in(kept[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cut);
 
   display.request_close(*window);
-  EXPECT_EQ(first.wait(20s), 0) << first.text();
+  EXPECT_EQ(program.wait(20s), 0) << program.text();
+  // The defaults were saved in its place.
+  auto saved = settings::Settings::load_from_file(home.settings());
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, settings::Settings{});
 }
 
 // A bridge started over SSH with nohup keeps running when the session drops.

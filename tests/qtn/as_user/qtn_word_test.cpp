@@ -43,6 +43,7 @@
 
 #include "platform/neighbour.h"
 #include "qtn/decode.h"
+#include "qtn/links_socket.h"
 #include "support/netns.h"
 #include "support/wait.h"
 
@@ -484,15 +485,10 @@ TEST_P(QtnWord, AnUnpluggedQtnIsSaidWithinTheTimeTheReadmeStatesAndUnsaidWhenBac
       << "nothing said " << patient(stated + 500ms).count() << " ms after the QTN was unplugged";
   const auto said_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - unplugged);
   const std::string word = *show.reach();
-  if (as_user()) {
-    EXPECT_NE(word.find("has not answered the system's address lookups there. Run as an ordinary user"),
-              std::string::npos)
-        << word;
-    EXPECT_NE(word.find("CAP_NET_RAW"), std::string::npos) << word;
-  } else {
-    EXPECT_EQ(word, "it is on the subnet of " + link.local_if() +
-                        " and has not answered the bridge's address lookups there");
-  }
+  // The window's words are a user's; the adapters and the lookups are the log's.
+  EXPECT_EQ(word, qtn::unreached_words(1));
+  EXPECT_EQ(word.find("CAP_NET_RAW"), std::string::npos) << word;
+  EXPECT_EQ(word.find(link.local_if()), std::string::npos) << word;
   std::cout << "said " << said_after.count() << " ms after the QTN was unplugged (stated " << stated.count()
             << " ms)\n";
   expect_mode(show);

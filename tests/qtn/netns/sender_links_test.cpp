@@ -12,6 +12,7 @@
 
 #include "../sender_support.h"
 #include "../udp_receiver.h"
+#include "qtn/links_socket.h"
 #include "qtn/sender.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
@@ -143,6 +144,7 @@ TEST(QtnSenderNetns, TwoAdaptersOnOneSubnetAndAQtnOnNeitherIsSaidNotReached) {
   NetnsPeer second("169.254.77.3", {"169.254.77.4"});
   NetnsPeer bridge("169.254.0.1", {"169.254.0.2"});
   std::vector<std::string> errors;
+  test_support::LogCapture logs;
   auto sender = qtn::QtnSender::new_with_multicast("169.254.44.44", 3650, false, "169.254.0.1").value();
   sender->on_reach_change = [&](std::uint64_t, const std::string&, const std::string& error) {
     errors.push_back(error);
@@ -153,8 +155,10 @@ TEST(QtnSenderNetns, TwoAdaptersOnOneSubnetAndAQtnOnNeitherIsSaidNotReached) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), "it is on the subnet of more than one adapter (" + second.local_if() + ", " +
-                               bridge.local_if() + ") and has answered on none of them");
+  // A user's words in the window; the adapters in the log.
+  EXPECT_EQ(errors.back(), qtn::unreached_words(2));
+  EXPECT_TRUE(logs.contains("QTN 169.254.44.44 is on the subnet of " + second.local_if() + ", " +
+                            bridge.local_if() + " and has answered on none of them"));
 }
 
 }  // namespace

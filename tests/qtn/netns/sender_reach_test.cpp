@@ -16,6 +16,7 @@
 
 #include "../sender_support.h"
 #include "../udp_receiver.h"
+#include "qtn/links_socket.h"
 #include "qtn/sender.h"
 #include "support/netns.h"
 #include "support/wait.h"
@@ -138,10 +139,8 @@ void expect_reached_and_quiet(const Show& show, const QtnEars& ears) {
       << "said: '" << show.error() << "'; datagrams at the QTN: " << ears.count() - before;
 }
 
-std::string one_link(const NetnsPeer& p) {
-  return "it is on the subnet of " + p.local_if() +
-         " and has not answered the bridge's address lookups there";
-}
+// The window's words; the adapter and the lookups are the log's.
+std::string one_link(const NetnsPeer&) { return qtn::unreached_words(1); }
 
 TEST(QtnReachNetns, OneAdapterAQtnThatDoesNotAnswerIsSaidAndUnsaidWhenItAnswers) {
   if (!test_support::can_use_netns()) GTEST_SKIP() << "needs root in a private namespace";
