@@ -111,6 +111,11 @@ double smooth_from(const Playhead* last, double fresh, rt::Instant now) {
   const double prev = last->position_ms;
   const double predicted = predicted_ms(*last, now);
   const double delta = fresh - predicted;
+  // A loop's return: the device went back to its start, however short the loop.
+  if (last->loop) {
+    const auto [start, end] = *last->loop;
+    if (fresh >= start && fresh <= end && (predicted > end || predicted < start)) return fresh;
+  }
   if (last->runs) return std::abs(delta) > kJumpMs ? fresh : predicted + 0.5 * delta;
   if (std::abs(fresh - prev) <= kJumpMs) return prev;
   if (std::abs(delta) > kJumpMs) return fresh;

@@ -167,22 +167,23 @@ TEST(PositionPacket, SmoothingTable) {
 TEST(PositionPacket, AJumpIsTheDecksAtOnce) {
   const struct {
     const char* what;
-    bool looping;
-    double to;
-  } rows[] = {{"a jump back to the loop's start", true, 10000},
-              {"the loop's return, 45 ms into it", true, 10045},
-              {"the same jump, not looping", false, 10000},
-              {"a jump elsewhere while looping", true, 30000},
-              {"a hot cue 100 s ahead", false, 111950}};
+    double end;  // of the loop from 10000 ms; 0: no loop
+    double from, to;
+  } rows[] = {{"a jump back to the loop's start", 12000, 11950, 10000},
+              {"the loop's return, 45 ms into it", 12000, 11950, 10045},
+              {"the return of a 1/16-beat loop", 10029, 10005, 10026},
+              {"the same jump, not looping", 0, 11950, 10000},
+              {"a jump elsewhere while looping", 12000, 11950, 30000},
+              {"a hot cue 100 s ahead", 0, 11950, 111950}};
   for (const auto& r : rows) {
     ObserverState st;
     DeckState& d = st.deck(2);
     d.ip = "10.0.0.2";
     d.playing = true;
     d.bpm = d.effective_bpm = 120;
-    d.looping = r.looping;
-    if (r.looping) d.loop_range = std::pair{10000.0, 12000.0};
-    apply_position(st, 2, PositionPacket{11950, 0}, kT0);
+    d.looping = r.end > 0;
+    if (d.looping) d.loop_range = std::pair{10000.0, r.end};
+    apply_position(st, 2, PositionPacket{r.from, 0}, kT0);
     apply_position(st, 2, PositionPacket{r.to, 0}, kT0 + 50ms);
     ASSERT_NE(own_playhead(st.deck(2)), nullptr) << r.what;
     EXPECT_DOUBLE_EQ(st.deck(2).playhead.position_ms, r.to) << r.what;
