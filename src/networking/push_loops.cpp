@@ -23,6 +23,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   if (with_loop_events) tracker.emplace(clock);
   // Reused every cycle, so a steady deck set copies without allocating.
   std::vector<prolink::DeckState> decks;
+  std::vector<prolink::Told> told_of;  // what may be told of each copy, in its order
   std::vector<std::uint8_t> previous_decks;
   // By deck number: the last packet sent said playing, and that packet; the
   // last one said its player went unheard; its player was there; the cycle
@@ -34,6 +35,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   std::array<std::uint64_t, 256> seen_in{};
   std::uint64_t cycles = 0;
   decks.reserve(8);
+  told_of.reserve(8);
   previous_decks.reserve(16);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   rt::PauseWatch pause(options.wake_clock, options.period);
@@ -69,9 +71,18 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       mark = guard->pause;
     }
 
+    // One judgement of each copy, for its loop events and its packet alike.
+    told_of.resize(decks.size());
+    for (std::size_t i = 0; i < decks.size(); ++i)
+      told_of[i] = prolink::tell(decks[i], mark, now, prolink::kDeckLimits);
+
     if (tracker) {
-      for (const auto& d : decks) {
-        if (auto ev = tracker->update(d.player, d.looping, d.loop_range)) {
+      for (std::size_t i = 0; i < decks.size(); ++i) {
+        const auto& d = decks[i];
+        // Until it is current, the QTN keeps its last word on the deck's loop
+        // too; an unheard or lost deck plays none.
+        if (told_of[i].verdict == prolink::DeckVerdict::NotYet) continue;
+        if (auto ev = tracker->update(d.player, told_of[i].looping, d.loop_range, now)) {
           (void)co_await sender->send_event(std::move(ev->event), d.player, std::move(ev->values));
         }
       }
@@ -88,12 +99,13 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     }
 
     ++cycles;
-    for (const auto& d : decks) {
+    for (std::size_t i = 0; i < decks.size(); ++i) {
+      const auto& d = decks[i];
       // The process was stopped since the copy: the copies are older than
       // the pause. The next cycle notices it and copies afresh.
       if (pause.overdue()) break;
       seen_in[d.player] = cycles;
-      const prolink::Told told = prolink::tell(d, mark, now, prolink::kDeckLimits);
+      const prolink::Told& told = told_of[i];
       const auto verdict = told.verdict;
       const bool present = verdict != prolink::DeckVerdict::Gone;
       const bool lost = std::exchange(was_present[d.player], present) && !present;

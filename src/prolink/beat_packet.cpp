@@ -29,9 +29,6 @@ constexpr std::size_t kInvertedTempoOffset = 58;
 constexpr unsigned kMaxInvertedTempo = 29999;
 
 constexpr double kJumpMs = 30.0;
-// A playhead that moves further than this between two positions may be on
-// another track: no scratch, nudge or jog moves it that far in one interval.
-constexpr double kTrackJumpMs = 1000.0;
 
 bool header_is(std::span<const std::uint8_t> p, std::uint8_t type) {
   return has_magic(p) && p[kTypeOffset] == type;
@@ -102,13 +99,6 @@ std::optional<PositionPacket> parse_position(std::span<const std::uint8_t> datag
 
 namespace {
 
-// A record measured of a track no status report has named yet (a jump, see
-// apply_position), of this device.
-bool unnamed(const DeckState& d) {
-  const Playhead& p = d.playhead;
-  return p.at && p.unnamed_since && p.track == d.track_gen + 1 && p.device == d.device_gen;
-}
-
 // Where a record would stand at `now` had it run on since, no further than any copy runs.
 double predicted_ms(const Playhead& last, rt::Instant now) {
   Playhead moving = last;
@@ -121,6 +111,11 @@ double smooth_from(const Playhead* last, double fresh, rt::Instant now) {
   const double prev = last->position_ms;
   const double predicted = predicted_ms(*last, now);
   const double delta = fresh - predicted;
+  // A loop's return: the device went back to its start, however short the loop.
+  if (last->loop) {
+    const auto [start, end] = *last->loop;
+    if (fresh >= start && fresh <= end && (predicted > end || predicted < start)) return fresh;
+  }
   if (last->runs) return std::abs(delta) > kJumpMs ? fresh : predicted + 0.5 * delta;
   if (std::abs(fresh - prev) <= kJumpMs) return prev;
   if (std::abs(delta) > kJumpMs) return fresh;
@@ -142,28 +137,10 @@ void apply_position(ObserverState& state, std::uint8_t player, const PositionPac
   // position that arrived before the report of another track is the old one's.
   if (d.track_since && now < *d.track_since) return;
   if (packet.tempo > 0.0) d.bpm = packet.tempo;
-  // A playhead that jumps by more than a scratch moves it may be on another
-  // track, loaded just now: the status report that names it comes on the
-  // other socket, up to an interval later. Until a report says which, the
-  // positions are filed under the next track (the deck is held back
-  // meanwhile). A loop's return to its start is no such jump.
-  const Playhead* own = own_playhead(d);
-  std::optional<rt::Instant> since;
-  if (unnamed(d)) {
-    since = d.playhead.unnamed_since;
-  } else if (own) {
-    // Between standing still and running on at the record's tempo is no
-    // jump (a stop, a tempo change, jitter, a burst after a held link).
-    const bool back = packet.position_ms < own->position_ms - kTrackJumpMs;
-    const bool ahead = packet.position_ms > predicted_ms(*own, now) + kTrackJumpMs;
-    const bool loop_return =
-        d.looping && d.loop_range && std::abs(packet.position_ms - d.loop_range->first) <= kJumpMs;
-    if ((back || ahead) && !loop_return) since = now;
-  }
-  const double position = smooth_from(since && unnamed(d) ? &d.playhead : own, packet.position_ms, now);
-  note_position(state, d, position, now, now);
-  d.playhead.unnamed_since = since;
-  if (since) d.playhead.track = d.track_gen + 1;
+  // A jump (a hot cue, a needle search, a beat jump, a loop's return) is
+  // the deck's at once, as every position is: nothing in a position packet
+  // tells of which track it is, and a jump measured is no sign of a load.
+  note_position(state, d, smooth_position(d, packet.position_ms, now), now, now);
 }
 
 std::string first_position_line(std::string_view ip) { return fmt::format("First 0x0b from {}", ip); }

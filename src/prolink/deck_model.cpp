@@ -45,6 +45,15 @@ double extrapolated_position_ms(const Playhead& p, rt::Instant now) {
   return p.position_ms + std::min(elapsed, kMaxExtrapolationMs) * p.ratio;
 }
 
+double looped_position_ms(const Playhead& p, rt::Instant now) {
+  const double at = extrapolated_position_ms(p, now);
+  if (!p.loop) return at;
+  const auto [start, end] = *p.loop;
+  // A position measured outside the loop is the device's word that it left it.
+  if (p.position_ms < start || p.position_ms > end) return at;
+  return std::clamp(at, start, end);
+}
+
 void start_track(DeckState& d, rt::Instant at) {
   ++d.track_gen;
   d.track_since = at;
@@ -56,6 +65,8 @@ void measure_position(DeckState& d, double position_ms, rt::Instant measured_at)
   p.at = measured_at;
   p.ratio = d.bpm > 0.0 ? d.effective_bpm / d.bpm : 1.0;
   p.runs = d.playing && !d.motion_flag;
+  p.loop =
+      d.looping && d.loop_range && d.loop_range->first < d.loop_range->second ? d.loop_range : std::nullopt;
   p.track = d.track_gen;
   p.device = d.device_gen;
 }

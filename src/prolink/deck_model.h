@@ -118,6 +118,8 @@ struct Playhead {
   // The count of the track before, while the device still counts it after
   // StateMap named this one: its next count is this track's (0 = none).
   double previous_beats = 0;
+  // The loop the deck played when this was measured (start, end ms).
+  std::optional<std::pair<double, double>> loop;
   bool operator==(const Playhead&) const = default;
 };
 
@@ -244,6 +246,11 @@ const Playhead* own_playhead(const DeckState& deck);
 // since (at most kExtrapolationCap, at the record's tempo ratio) when the
 // record runs; as measured when it does not.
 double extrapolated_position_ms(const Playhead& record, rt::Instant now);
+
+// As extrapolated_position_ms, no further than the end of the loop the
+// record was measured in (nor before its start, running backwards): there
+// the device returns, and where it went is for its next position to say.
+double looped_position_ms(const Playhead& record, rt::Instant now);
 
 // A new track is loaded on the deck, its report having arrived at `at`.
 void start_track(DeckState& deck, rt::Instant at);

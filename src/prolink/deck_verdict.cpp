@@ -35,6 +35,26 @@ bool still_there_without_positions(const DeviceFacts& facts, const DeckState& d,
          !pause.silent_beyond(there, now, limit);
 }
 
+// The deck's record holds positions of a track its status stream has not
+// named (yet).
+bool unnamed(const DeckState& d) {
+  const Playhead& p = d.playhead;
+  return p.at && p.unnamed_since && p.track == d.track_gen + 1 && p.device == d.device_gen;
+}
+
+// Filed under a track nobody has named within the limit: the same track,
+// its beat count revised. Judged from the record's own date, so that a
+// stream that stops on such a frame is not held back for ever.
+bool unnamed_past_limit(const DeckState& d, rt::Instant now, const DeckLimits& limits) {
+  return unnamed(d) && now - *d.playhead.unnamed_since >= limits.unnamed_track;
+}
+
+// The record of the deck's track and device, if any.
+const Playhead* record_of(const DeckState& d, rt::Instant now, const DeckLimits& limits) {
+  if (const Playhead* own = own_playhead(d)) return own;
+  return unnamed_past_limit(d, now, limits) ? &d.playhead : nullptr;
+}
+
 DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const rt::PauseMark& pause,
                   rt::Instant now, const DeckLimits& limits) {
   // A report that waited out the bridge's pause was true then, not now; so
@@ -43,9 +63,7 @@ DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const 
   // A load being gathered: the deck's values are one track's, its playhead another's.
   if (d.loading) return DeckVerdict::NotYet;
   // Positions of a track the status stream has not named yet.
-  const Playhead& p = d.playhead;
-  if (p.at && p.unnamed_since && p.track == d.track_gen + 1 && p.device == d.device_gen)
-    return DeckVerdict::NotYet;
+  if (unnamed(d) && !unnamed_past_limit(d, now, limits)) return DeckVerdict::NotYet;
   if (!d.playing) return DeckVerdict::Current;
   const DeviceFacts* facts = facts_of(d);
   if (gives) {
@@ -84,13 +102,15 @@ bool quiet(const Heard& heard, const rt::PauseMark& pause, rt::Instant now, cons
 
 Told tell(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
   Told t{DeckVerdict::Current, 0.0, d.playing, d.play_state};
+  t.looping = d.looping;
   // A lost device's deck holds no track, which may be told whenever.
   t.track = d.ip.empty() || (!d.loading && (!d.status.drained_at || pause.since_pause(d.status.drained_at)));
-  const Playhead* record = own_playhead(d);
-  const auto run_on = [&] { return record ? extrapolated_position_ms(*record, now) : 0.0; };
-  // A lost device's deck stands where it was last measured.
+  const Playhead* record = record_of(d, now, limits);
+  const auto run_on = [&] { return record ? looped_position_ms(*record, now) : 0.0; };
+  // A lost device's deck stands where it was last measured, and plays no loop.
   if (d.ip.empty()) {
     t.verdict = DeckVerdict::Gone;
+    t.looping = false;
     t.position_ms = run_on();
     return t;
   }
@@ -98,6 +118,7 @@ Told tell(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const
   if (quiet(d.status, pause, now, limits)) {
     t.verdict = DeckVerdict::Unheard;
     t.position_ms = run_on();
+    t.looping = false;
     if (t.playing) {
       t.playing = false;
       t.play_state = kPlayStateUnknown;

@@ -91,6 +91,9 @@ struct Told {
   // An unheard deck reads not playing, in kPlayStateUnknown.
   bool playing = false;
   std::uint8_t play_state = 0;
+  // The deck plays a loop (its bounds are the copy's loop_range); an unheard
+  // or lost deck plays none.
+  bool looping = false;
   // The deck's track (title, artist, length) may be told: it is not a load
   // being gathered, nor values that waited out the bridge's pause.
   bool track = true;

@@ -179,13 +179,6 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
     d.track_length_ms = 0;
     start_track(d, now);
   }
-  // A jump of the playhead that this report, read since, does not call
-  // another track was a move on the same one; one it does is the new track's.
-  Playhead& p = d.playhead;
-  if (p.unnamed_since && p.device == d.device_gen && now >= *p.unnamed_since) {
-    if (!out.track_changed && p.track == d.track_gen + 1) p.track = d.track_gen;
-    p.unnamed_since.reset();
-  }
   if (s.has_lkdc) {
     if (!s.lkdc.title.empty()) d.title.assign(s.lkdc.title.view());
     if (!s.lkdc.artist.empty()) d.artist.assign(s.lkdc.artist.view());

@@ -6,6 +6,8 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +78,13 @@ class Booth {
   bool is_stagelinq() const { return kind_ == PositionsAndStateMap || kind_ == StateMapOnly; }
   // Where the device's playhead is at `at`.
   double truth(rt::Instant at) const {
-    return playing_ ? std::max(0.0, rt::ms_between(origin_, at)) : rt::ms_between(origin_, held_at_);
+    const double played =
+        playing_ ? std::max(0.0, rt::ms_between(origin_, at)) : rt::ms_between(origin_, held_at_);
+    if (!loop_ || played < loop_->second) return played;
+    const auto [start, end] = *loop_;
+    return start + std::fmod(played - start, end - start);
   }
+  std::optional<std::pair<double, double>> loop() const { return loop_; }
 
   // The device plays and its values reach the bridge for `span`: a status
   // report every 100 ms (Pro DJ Link), a position every 30 ms; the bridge's
@@ -153,6 +160,19 @@ class Booth {
     ++track_;
     origin_ = now();
   }
+  // The DJ sets a loop of `length` from where the playhead is (Pro DJ Link:
+  // the status reports say so with its bounds), or leaves it (nullopt).
+  void loop(std::optional<rt::Duration> length) {
+    if (length) {
+      const double start = truth(now());
+      loop_ = std::pair(start, start + std::chrono::duration<double, std::milli>(*length).count());
+    } else {
+      origin_ = now() - std::chrono::duration_cast<rt::Duration>(
+                            std::chrono::duration<double, std::milli>(truth(now())));
+      loop_.reset();
+    }
+    report(now());
+  }
   // The DJ moves the playhead by `by` on the same track.
   void seek(rt::Duration by) { origin_ -= by; }
   // StateMap names the next track while BeatInfo still counts the old one's
@@ -227,7 +247,9 @@ class Booth {
     s.device_number = 1;
     for (const char c : std::string_view("CDJ")) s.name.push_back(c);
     s.playing = playing_;
-    s.play_state = playing_ ? 3 : 5;
+    s.play_state = playing_ ? (loop_ ? 4 : 3) : 5;
+    s.looping = playing_ && loop_;
+    s.loop = loop_;
     s.motion = motion_ && playing_;
     s.bpm = s.effective_bpm = 120;
     s.track_id = track_;
@@ -265,6 +287,7 @@ class Booth {
   rt::Instant held_at_{};
   bool playing_ = true;
   bool motion_ = false;
+  std::optional<std::pair<double, double>> loop_;
   rt::Duration since_status_{};
   rt::Duration since_position_{};
   rt::Duration since_announced_{};
@@ -338,16 +361,18 @@ const Scene kScenes[] = {
     {"a track change",
      {{"the new track", [](Booth& b) { b.change_track(); }, "N0N0"},
       {"its first position", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
-    // The new track's positions come before the report that names it: a
-    // position packet's jump, a BeatInfo frame's beat count of another track.
+    // The new track's positions come before the report that names it. A
+    // BeatInfo frame counts another track's beats; a position packet says
+    // nothing of its track: told as it comes, beside the old track's length
+    // until the report, and held back from it until the next position.
     {"a track change whose positions come before its name",
      {{"its positions, not named yet",
        [](Booth& b) {
          b.load_track();
          b.hear(60ms, true, false);
        },
-       "N-N-"},
-      {"named", [](Booth& b) { b.name_track(); }, "P-P-"},
+       "P-N-"},
+      {"named", [](Booth& b) { b.name_track(); }, "N-P-"},
       {"its next position", [](Booth& b) { b.hear(100ms); }, "P-P-"}}},
     // A scratch moves the playhead less than a load does: it is told as it goes.
     {"a scratch",
@@ -383,8 +408,26 @@ const Scene kScenes[] = {
          b.seek(60s);
          b.hear(60ms, true, false);
        },
-       "N-P-"},
+       "P-P-"},
       {"the next report", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
+    {"a jump back on the same track (a hot cue)",
+     {{"its first position",
+       [](Booth& b) {
+         b.seek(-8s);
+         b.hear(30ms, true, false);
+       },
+       "P-P-"}}},
+    // The frame that counted another track's beats was the last: nothing
+    // will name that track, and no next frame will tell the limit is spent.
+    {"the beat count revised on the last frame",
+     {{"at once",
+       [](Booth& b) {
+         b.revise_beats();
+         b.hear(40ms);
+       },
+       "--N-"},
+      {"frames stop, past the limit", [](Booth& b) { b.positions_stop(kDeckLimits.unnamed_track); }, "--P-"},
+      {"positions lapsed", [](Booth& b) { b.positions_stop(3s); }, "--0-"}}},
     // A player switched off just after a status report that followed its
     // last position: its positions lapse before its status does.
     {"switched off, the last status after the last position",
@@ -435,6 +478,41 @@ TEST(DeckVerdict, APlayingDeckOfEveryKindAtTheStart) {
       booth.hear(r.heard);
       EXPECT_EQ(told(booth), std::string(1, r.want[k])) << kKindNames[k] << ", " << r.what;
     }
+  }
+}
+
+// A Pro DJ Link deck in a loop, its positions every 30 ms: no playhead is
+// told past the loop's end (nor before its start), each position is told as
+// it arrives, the loop's return included, and a player switched off
+// mid-loop is told to play no loop.
+TEST(DeckVerdict, APlayheadInALoopIsToldWithinItAndEachPositionAsItArrives) {
+  const struct {
+    const char* what;
+    rt::Duration length;
+  } loops[] = {{"1/8 beat", 62500us}, {"1 beat", 500ms}, {"4 beats", 2s}};
+  for (const auto& l : loops) {
+    Booth b(StatusAndPositions);
+    b.hear(2s);
+    b.loop(l.length);
+    b.hear(100ms);
+    ASSERT_TRUE(b.told().looping) << l.what;
+    const auto [start, end] = *b.loop();
+    std::size_t past = 0, late = 0, steps = 0;
+    std::optional<rt::Instant> measured = b.copy()->playhead.at;
+    for (; steps < 600; ++steps) {
+      b.hear(10ms);
+      const prolink::Told t = b.told();
+      ASSERT_EQ(t.verdict, C) << l.what;
+      if (t.position_ms > end + 1e-6 || t.position_ms < start - 1e-6) ++past;
+      // Just measured: the deck's playhead is the device's, wherever it went.
+      const auto at = b.copy()->playhead.at;
+      if (at != measured && std::abs(t.position_ms - b.truth(b.now())) > 1.0) ++late;
+      measured = at;
+    }
+    EXPECT_EQ(past, 0u) << l.what << ": of " << steps << " moments, told outside the loop";
+    EXPECT_EQ(late, 0u) << l.what << ": of " << steps << " moments, a position not told as it came";
+    b.silent(5s);
+    EXPECT_FALSE(b.told().looping) << l.what << ": switched off mid-loop";
   }
 }
 

@@ -204,6 +204,47 @@ TEST_F(PushLoop, SendsPlayingDecksLoopEventsAndTheControlPacket) {
   EXPECT_EQ(events(), (std::vector<std::string>{"loop_enter 1 1.000000 5.001000", "loop_exit 1"}));
 }
 
+// A player switched off mid-loop: its deck plays no loop once the bridge
+// tells it lost, or unheard, though its record still says looping.
+TEST_F(PushLoop, APlayerLostOrUnheardMidLoopGetsItsLoopExit) {
+  const struct {
+    const char* what;
+    void (*goes)(prolink::ObserverState&, rt::ManualClock&);
+  } cases[] = {
+      {"lost",
+       [](prolink::ObserverState& s, rt::ManualClock&) {
+         auto& a = s.deck(1);  // what the discovery loop does to a lost player's deck
+         a.ip.clear();
+         a.playing = false;
+         a.play_state = 0;
+       }},
+      {"unheard", [](prolink::ObserverState&, rt::ManualClock& c) { c.advance(5s); }},
+  };
+  for (const auto& c : cases) {
+    task.abort();
+    task.wait_for(test_support::patient(2s));
+    qtn->clear();
+    edit([&](prolink::ObserverState& s) {
+      s.decks.erase(1);
+      addressed_.erase(1);
+      auto& a = s.deck(1);
+      a.playing = true;
+      a.play_state = 4;
+      a.playhead.at = clock->now();
+      a.status.heard(clock->now());
+      a.looping = true;
+      a.loop_range = std::make_pair(1000.0, 2000.0);
+    });
+    start(false);
+    ASSERT_TRUE(qtn->wait_for(4, 1, 2s)) << c.what;
+    edit([&](prolink::ObserverState& s) { c.goes(s, *clock); });
+    ASSERT_TRUE(qtn->wait_for(4, 2, 2s)) << c.what << ": " << ::testing::PrintToString(events());
+    std::this_thread::sleep_for(30ms);  // many more cycles
+    EXPECT_EQ(events(), (std::vector<std::string>{"loop_enter 1 1.000000 2.000000", "loop_exit 1"}))
+        << c.what;
+  }
+}
+
 // A player whose status reports stop: a gap the extrapolation covers goes on
 // as playing; beyond it the deck gets one packet that says it no longer
 // plays, and nothing after, in both modes of the loop. A deck that comes back

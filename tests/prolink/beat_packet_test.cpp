@@ -162,26 +162,32 @@ TEST(PositionPacket, SmoothingTable) {
 // A jump of the playhead may be onto another track, which the next status
 // report names: until then the position is not the deck's own. A loop's
 // return to its start is no such jump.
-TEST(PositionPacket, AJumpWaitsForTheNextStatusReportUnlessALoopReturns) {
+// A jump is the deck's as it arrives, whatever it jumps to; the record
+// keeps the loop it was measured in.
+TEST(PositionPacket, AJumpIsTheDecksAtOnce) {
   const struct {
     const char* what;
-    bool looping;
-    double to;
-    bool own;
-  } rows[] = {{"a jump back to the loop's start", true, 10000, true},
-              {"the same jump, not looping", false, 10000, false},
-              {"a jump elsewhere while looping", true, 30000, false}};
+    double end;  // of the loop from 10000 ms; 0: no loop
+    double from, to;
+  } rows[] = {{"a jump back to the loop's start", 12000, 11950, 10000},
+              {"the loop's return, 45 ms into it", 12000, 11950, 10045},
+              {"the return of a 1/16-beat loop", 10029, 10005, 10026},
+              {"the same jump, not looping", 0, 11950, 10000},
+              {"a jump elsewhere while looping", 12000, 11950, 30000},
+              {"a hot cue 100 s ahead", 0, 11950, 111950}};
   for (const auto& r : rows) {
     ObserverState st;
     DeckState& d = st.deck(2);
+    d.ip = "10.0.0.2";
     d.playing = true;
     d.bpm = d.effective_bpm = 120;
-    d.looping = r.looping;
-    if (r.looping) d.loop_range = std::pair{10000.0, 12000.0};
-    apply_position(st, 2, PositionPacket{11950, 0}, kT0);
-    apply_position(st, 2, PositionPacket{r.to, 0}, kT0 + 30ms);
-    EXPECT_EQ(own_playhead(st.deck(2)) != nullptr, r.own) << r.what;
+    d.looping = r.end > 0;
+    if (d.looping) d.loop_range = std::pair{10000.0, r.end};
+    apply_position(st, 2, PositionPacket{r.from, 0}, kT0);
+    apply_position(st, 2, PositionPacket{r.to, 0}, kT0 + 50ms);
+    ASSERT_NE(own_playhead(st.deck(2)), nullptr) << r.what;
     EXPECT_DOUBLE_EQ(st.deck(2).playhead.position_ms, r.to) << r.what;
+    EXPECT_EQ(st.deck(2).playhead.loop, d.loop_range) << r.what;
   }
 }
 
