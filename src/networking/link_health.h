@@ -30,9 +30,9 @@ struct LinkHealthOptions {
   std::shared_ptr<const platform::InterfaceSource> interfaces;  // default: this machine's
 };
 
-// Whether a deck counts as silent at `now`: a "CDJ"/"XDJ" name, an address,
-// registered by discovery, and neither that registration nor any status
-// since within `silent_after` (whole seconds).
+// Whether a deck counts as silent at `now`: a "CDJ"/"XDJ" name, and its
+// device on the link without a status report since its first hearing, or
+// its last one, within `silent_after` (prolink::present()).
 bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
                const rt::PauseMark& pause = {});
 

@@ -87,8 +87,10 @@ class Admission {
 
   // Forgets devices silent for longer than expire_after, with their back-off
   // and warning entries, and tells the connection of each one admitted to
-  // end; does nothing when it ran less than expiry_every ago.
-  void expire(rt::Instant now);
+  // end; does nothing when it ran less than expiry_every ago. A device in
+  // `there` (prolink::present(): its streams flow) is kept whatever its
+  // announcements do: a link that drops broadcasts loses nothing by it.
+  void expire(rt::Instant now, const std::vector<Token>& there = {});
 
   // This process was paused (stopped, or the machine asleep) until `now`:
   // that silence is its own, not the devices'. Every device counts as heard

@@ -14,6 +14,7 @@
 #include "rt/escape.h"
 #include "sim-players/sim_mixer.h"
 #include "sim-players/sim_responder.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -339,9 +340,28 @@ TEST_F(BridgeE2E, APlayerThatSendsOnlyKeepalivesIsReportedSilentWithTheWarning) 
 
 // A player whose status stops while it keeps announcing itself, with the
 // product's periods: it stays on the link, marked silent once and explained
-// once, without a lost-and-found cycle filling the log.
-TEST_F(BridgeE2E, APlayerThatAnnouncesWithoutStatusStaysOnTheLinkSilent) {
-  auto& h = run();
+// once, without a lost-and-found cycle filling the log. The bridge runs as
+// root and as an ordinary user (no capabilities), as the desktop program does.
+class SilentPlayer : public BridgeE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentPlayer, APlayerThatAnnouncesWithoutStatusStaysOnTheLinkSilent) {
+  std::vector<std::string> command;
+  if (GetParam()) {
+    command = {"/usr/bin/setpriv",
+               "--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--inh-caps=-all",
+               "--bounding-set=-all",
+               "--",
+               test_support::runnable_by_anyone(HarnessProcess::program())};
+  }
+  harness_process = std::make_unique<HarnessProcess>(
+      std::vector<std::string>{"--interface", kBridgeIp, "--qtn-ip", "127.0.0.1", "--qtn-port", port_text(),
+                               "--device-loss-ms", "1000"},
+      false, command);
+  auto& h = *harness_process;
+  ASSERT_TRUE(h.wait_err("Bridge started", 1, 5s));
   auto& p = device("169.254.0.2", "CDJ-2000NXS2", 3);
   // Announced first: a status before any keepalive would register it instead.
   ASSERT_TRUE(h.wait_err("Discovered CDJ-2000NXS2 player=3 at 169.254.0.2", 1, 5s));
@@ -374,6 +394,9 @@ TEST_F(BridgeE2E, APlayerThatAnnouncesWithoutStatusStaysOnTheLinkSilent) {
   EXPECT_EQ(h.err_count("Discovered CDJ-2000NXS2 player=3"), 1u);
   EXPECT_LE(h.err_lines().size() - lines_before, 10u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bridge, SilentPlayer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AsUser" : "AsRoot"; });
 
 TEST_F(BridgeE2E, TheBridgePausesWithItsAdapterAndRestartsWhenItReturns) {
   auto& h = run({"--probe-period-ms", "100"});

@@ -271,7 +271,8 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   };
 
   // The deck's rate is learnt: a fact of the device.
-  EXPECT_NEAR(observer->state()->read()->decks.at(1).facts.clock_rate / GetParam().ticks_per_second, 1, 1e-3);
+  EXPECT_NEAR(observer->state()->read()->decks.at(1).device.clock_rate / GetParam().ticks_per_second, 1,
+              1e-3);
   std::size_t unheard = 0;
   peer->set_local_link(false);
   const auto cut_off = Clock::now() + 3s;
@@ -356,11 +357,12 @@ INSTANTIATE_TEST_SUITE_P(Units, ClockUnits,
                                            ClockUnit{"MicrosecondsDrifting", 1e6 * 1.0007}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A BeatInfo service that stops while StateMap says the decks play, refused
-// or silent on its open connection, and comes back: meanwhile the device is
-// one without positions (its decks are not unheard, stay playing, and go out
-// at position 0 once their playhead lapsed); once the service answers again
-// the bridge streams from it within its retry bound, and the positions move on.
+// A BeatInfo service that stops for 6 s while StateMap says the decks play,
+// refused or silent on its open connection, and comes back: meanwhile the
+// decks are neither unheard nor told at position 0 (their device gives
+// positions, which may come back): they are held back; once the service
+// answers again the bridge streams from it within its retry bound, and the
+// positions move on.
 class BeatInfoOutage : public PresenceNetns, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
@@ -383,10 +385,12 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     for (std::uint8_t n : {1, 2}) {
       const auto* d = deck(*st, n);
       if (!d) continue;
-      if (prolink::tell(*d, st->pause, Clock::now(), prolink::kDeckLimits).verdict ==
-              prolink::DeckVerdict::Unheard &&
-          ++unheard <= 3)
+      const auto told = prolink::tell(*d, st->pause, Clock::now(), prolink::kDeckLimits);
+      if (told.verdict == prolink::DeckVerdict::Unheard && ++unheard <= 3)
         ADD_FAILURE() << "deck " << int{n} << " unheard while StateMap says it plays";
+      if (told.verdict == prolink::DeckVerdict::Current && told.playing && told.position_ms == 0 &&
+          ++unheard <= 3)
+        ADD_FAILURE() << "deck " << int{n} << " told playing at position 0 while its positions may come back";
     }
   };
   // Longer than a stream's silence may last.
@@ -400,10 +404,8 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     const auto& d = st->decks.at(1);
     const auto now = Clock::now();
     EXPECT_FALSE(prolink::gives_positions_now(d, st->pause, now, prolink::kDeckLimits));
-    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).verdict, prolink::DeckVerdict::Current)
-        << "the deck without a position source";
-    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).position_ms, 0)
-        << "no playhead nothing measured";
+    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).verdict, prolink::DeckVerdict::NotYet)
+        << "held back, not told as a deck without a position source";
   }
   EXPECT_TRUE(held(1, "169.254.0.3")(*observer->state()->read()));
   const auto before = player.beats->connections().size();
@@ -425,7 +427,7 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
   for (std::uint8_t n : {1, 2}) EXPECT_TRUE(advances(n)) << "deck " << int{n};
   EXPECT_TRUE(wait_state([](const prolink::ObserverState& st) {
     const auto* d = deck(st, 1);
-    return d && d->facts.sends_positions;
+    return d && d->device.sends_positions;
   }));
   verdicts();
   std::lock_guard lock(rec.mutex);
