@@ -554,10 +554,10 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
 }
 
 // A player switched off (its cable pulled: nothing more comes, and nothing
-// is refused) while it plays: once its positions have been quiet beyond the
-// extrapolation, its decks get one packet that says they no longer play; no
-// packet says "playing" at a playhead that no longer moves. The other player
-// streams on.
+// is refused) while it plays: once its positions have lapsed (a second), no
+// packet says "playing"; once it is lost, its decks get one packet that says
+// they no longer play; no packet says "playing" at a playhead that no longer
+// moves. The other player streams on.
 TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
   if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
   PlayingPlayers run(2);
@@ -566,6 +566,7 @@ TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
   auto& h = run.h;
 
   const std::size_t cut = qtn->datagrams().size();
+  const auto pulled = std::chrono::steady_clock::now();
   run.pull("169.254.0.3");
   for (int deck : {3, 4})
     ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", deck}, {"ip", "169.254.0.3"}}, 30s))
@@ -576,13 +577,15 @@ TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
   const auto all = qtn->datagrams();
   for (const std::uint64_t deck : {3u, 4u}) {
     std::optional<double> previous;
-    std::size_t frozen = 0, stops = 0, sent = 0;
+    std::size_t frozen = 0, stops = 0, sent = 0, late = 0;
     std::uint64_t last_state = 3;
     for (std::size_t i = cut; i < all.size(); ++i) {
       const auto& d = all[i];
       if (d.type != 1 || !d.field("Deck") || d.field("Deck")->as_uint() != deck) continue;
       ++sent;
       last_state = d.field("State")->as_uint().value_or(0);
+      late += last_state != 0 &&
+              d.arrived > pulled + prolink::kDeckLimits.beatinfo.silence + test_support::patient(300ms);
       const double position = d.field("Position")->as_double().value_or(0);
       if (last_state == 0) {
         ++stops;
@@ -593,6 +596,7 @@ TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
     }
     ASSERT_GT(sent, 0u) << "deck " << deck;
     EXPECT_EQ(frozen, 0u) << "deck " << deck << " said playing at a playhead that no longer moved";
+    EXPECT_EQ(late, 0u) << "deck " << deck << " said playing after its positions had lapsed";
     EXPECT_EQ(stops, 1u) << "deck " << deck;
     EXPECT_EQ(last_state, 0u) << "deck " << deck << ": the last word is that it no longer plays";
   }
