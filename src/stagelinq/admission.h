@@ -26,6 +26,7 @@
 #include <set>
 #include <vector>
 
+#include "prolink/deck_verdict.h"
 #include "rt/clock.h"
 #include "stagelinq/wire.h"
 
@@ -60,7 +61,9 @@ using SharedEndSignal = std::shared_ptr<EndSignal>;
 
 struct AdmissionLimits {
   std::size_t max_devices = 32;
-  std::chrono::milliseconds expire_after{5000};  // silent longer than this: forgotten
+  // Silent longer than this: forgotten (the table's loss of a StageLinQ device).
+  std::chrono::milliseconds expire_after{
+      std::chrono::duration_cast<std::chrono::milliseconds>(prolink::kDeckLimits.statemap.loss)};
   std::chrono::milliseconds expiry_every{1000};  // how often expiry runs
   std::chrono::milliseconds unreachable_retry{10000};
   std::chrono::milliseconds warn_every{60000};   // at most one warning per source address this often
