@@ -109,8 +109,9 @@ enum class Gone { CablePulled, ProcessFrozen, StopsAnswering };
 
 class GonePlayers : public PresenceNetns, public ::testing::WithParamInterface<Gone> {};
 
-// The periods that decide how soon are the product's own (announcements
-// forgotten after 5 s, unacknowledged bytes given up after 5 s).
+// The periods that decide how soon are the product's own (a device neither
+// announced nor streaming for 5 s is gone; unacknowledged bytes are given up
+// after 10 s).
 TEST_P(GonePlayers, AreReportedGoneWhileAnotherPlaysOn) {
   start_real();
   const std::string ip = "169.254.0.3";  // a secondary address: it can go alone
@@ -236,8 +237,9 @@ class ClockUnits : public PresenceNetns, public ::testing::WithParamInterface<Cl
 // A 3 s break on the link of a playing player: what it streamed meanwhile
 // waits in its retransmissions and comes in a burst. Dated by the player's
 // clock, whatever its unit, it never moves the deck back; the deck is never
-// taken for unheard (that would tell the QTN it stopped); and from the first
-// frame after the break the deck reads the player's own playhead.
+// taken for unheard (that would tell the QTN it stopped), and once its
+// positions lapsed it is held back, not told at position 0; and from the
+// first frame after the break the deck reads the player's own playhead.
 TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   start_real();
   auto& player = playing("169.254.0.3", 1, slsim::BeatInfoOptions::clock(GetParam().ticks_per_second));
@@ -251,6 +253,7 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
     double low, position, high;
     std::optional<rt::Instant> measured;
     bool unheard = false;
+    bool told = false;  // current: what is told of it now
   };
   const auto sample = [&] {
     Sample s{};
@@ -260,10 +263,11 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
       const auto* d = deck(*st, 1);
       if (d) {
         const auto now = Clock::now();
-        s.position = prolink::tell(*d, st->pause, now, prolink::kDeckLimits).position_ms;
+        const auto told = prolink::tell(*d, st->pause, now, prolink::kDeckLimits);
+        s.position = told.position_ms;
         s.measured = d->playhead.at;
-        s.unheard =
-            prolink::tell(*d, st->pause, now, prolink::kDeckLimits).verdict == prolink::DeckVerdict::Unheard;
+        s.unheard = told.verdict == prolink::DeckVerdict::Unheard;
+        s.told = told.verdict == prolink::DeckVerdict::Current;
       }
     }
     s.high = truth_ms();
@@ -279,9 +283,11 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   double last = sample().position;
   while (Clock::now() < cut_off) {
     const auto s = sample();
-    EXPECT_GE(s.position, last - 30) << "during the break";
     if (s.unheard && ++unheard <= 3) ADD_FAILURE() << "unheard during the break";
-    last = std::max(last, s.position);
+    if (s.told) {
+      EXPECT_GE(s.position, last - 30) << "during the break";
+      last = std::max(last, s.position);
+    }
     std::this_thread::sleep_for(10ms);
   }
   const auto before = sample().measured;
@@ -295,11 +301,11 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   while (Clock::now() < give_up && (!resumed || Clock::now() < *resumed + 2s)) {
     const auto s = sample();
     if (s.unheard && ++unheard <= 3) ADD_FAILURE() << "unheard after the break";
-    if (s.position < last - 30 && ++back <= 5)
-      ADD_FAILURE() << "the deck went back from " << last << " ms to " << s.position << " ms";
-    last = std::max(last, s.position);
     if (!resumed && s.measured && before && *s.measured > *before) resumed = Clock::now();
-    if (resumed && (s.position < s.low - 300 || s.position > s.high + 300)) {
+    if (s.told && s.position < last - 30 && ++back <= 5)
+      ADD_FAILURE() << "the deck went back from " << last << " ms to " << s.position << " ms";
+    if (s.told) last = std::max(last, s.position);
+    if (s.told && resumed && (s.position < s.low - 300 || s.position > s.high + 300)) {
       if (++off <= 5)
         ADD_FAILURE() << "the deck reads " << s.position << " ms while the player is at " << s.low << " to "
                       << s.high << " ms";
