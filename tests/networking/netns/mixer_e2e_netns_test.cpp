@@ -250,7 +250,7 @@ TEST_P(MixerE2E, AMixerSwitchedOffIsLostAndBackWithoutItsOldLevels) {
 // the first one's for as long as it is heard, its fader move goes out, and
 // the other's levels go out only once the first has left the link for 4 s.
 TEST_P(MixerE2E, TheFollowedMixerKeepsTheFadersWhileItIsHeard) {
-  run();
+  run(15000);  // the product's loss: the first mixer is not lost meanwhile
   const Levels a{{200, 150, 100, 50}, 77};
   const Levels moved{{90, 150, 100, 50}, 77};
   const Levels b{{20, 30, 40, 60}, 222};
