@@ -301,6 +301,28 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
   EXPECT_EQ(rec.disconnected.size(), 3u) << "both, their keepalives stopped for the limit";
 }
 
+// A mixer switched off (its keepalives stop; it sends no status) is lost
+// once nothing of it was heard for the limit, and takes its levels with it:
+// back on the link, it is a new device whose levels are unknown until it
+// sends them.
+TEST_F(DiscoveryTest, AMixerWhoseKeepalivesStopIsLostWithItsLevels) {
+  {
+    prolink::DjmStatus levels;
+    levels.channels[0].fader = 200 / 255.0;
+    auto w = in.state->write();
+    prolink::apply_djm_status(*w, levels, "10.0.0.33", t0);
+  }
+  for (auto at = t0; at <= t0 + 3s; at += 1500ms) feed(keepalive("DJM-900NXS2", 33), "10.0.0.33", at);
+  d->housekeeping(t0 + 3s + 15s);
+  EXPECT_TRUE(rec.disconnected.empty()) << "not yet silent for more than the limit";
+  d->housekeeping(t0 + 3s + 15s + 1ns);
+  ASSERT_EQ(rec.disconnected.size(), 1u);
+  EXPECT_EQ(std::get<1>(rec.disconnected[0]), 33);
+  feed(keepalive("DJM-900NXS2", 33), "10.0.0.33", t0 + 20s);
+  EXPECT_EQ(rec.connected.size(), 2u) << "connected again";
+  EXPECT_FALSE(prolink::told_mixer_levels(*in.state->read(), t0 + 20s)) << "its old levels are gone";
+}
+
 // A player that keeps announcing itself while its status stops is never lost
 // while it announces: no lost-and-found cycle at each keepalive.
 TEST_F(DiscoveryTest, APlayerThatAnnouncesWithoutStatusStaysRegistered) {
