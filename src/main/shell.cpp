@@ -872,6 +872,16 @@ void Shell::timecode_tick() {
     const prolink::DeckState& deck = view.deck;
     // A card says what the QTN is told now: a device gone quiet (one that
     // left while the bridge slept, say), and a deck held back, do not look live.
+    // A player still on the link that has gone quiet keeps its card
+    // connected, so that its silent mark (amber) shows: no time, no beat.
+    if (view.told.verdict == prolink::DeckVerdict::Unheard && !deck.ip.empty()) {
+      if (quiet_decks_.insert(n).second) {
+        write_row(app->player_times(), row, QStringLiteral("00:00:00:00"));
+        write_row(app->player_beats(), row, 0);
+      }
+      write_row(app->player_status(), row, true);
+      continue;
+    }
     if (view.told.verdict != prolink::DeckVerdict::Current) {
       if (quiet_decks_.insert(n).second) show_player_row_not_current(*app, row);
       continue;

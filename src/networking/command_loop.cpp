@@ -161,14 +161,14 @@ class CommandLoop {
   // What the running bridge learnt of its devices, kept for the next run of
   // the same mode: a device found on its number again is known at once, and
   // a mixer keeps the levels it last sent.
-  void keep_device_facts() {
+  void keep_device_records() {
     prolink::SharedObserverState state;
     if (prolink_) state = prolink_->state;
     if (stagelinq_) state = stagelinq_->state();
     if (!state) return;
     {
       const auto guard = state->read();
-      carried_facts_ = prolink::device_facts(*guard);
+      carried_devices_ = prolink::device_records(*guard);
       carried_levels_ = prolink::mixer_levels(*guard);
     }
     carried_mode_ = prolink_ ? std::string("pioneer") : std::string(kStageLinqMode);
@@ -179,7 +179,7 @@ class CommandLoop {
   void begin_run(const prolink::SharedObserverState& state, std::string_view mode) {
     auto guard = state->write();
     if (carried_mode_ == mode) {
-      guard->carried_facts = carried_facts_;
+      guard->carried_devices = carried_devices_;
       if (carried_levels_) prolink::carry_mixer_levels(*guard, *carried_levels_);
     }
     prolink::note_pause_end(*guard, in_.config.clock->now());
@@ -219,7 +219,7 @@ class CommandLoop {
     // The stop work.
     cancel_resume_watcher();
     abort_tasks(tasks_, aborted_);
-    keep_device_facts();
+    keep_device_records();
     spawn_observer_stops();
     prolink_.reset();
     stagelinq_.reset();
@@ -409,7 +409,7 @@ class CommandLoop {
     } else {
       VB_INFO(nlog(), "Stopping bridge");
     }
-    keep_device_facts();
+    keep_device_records();
     spawn_observer_stops();
     abort_tasks(tasks_, aborted_);
     if (manager_) co_await manager_->clear_cache();
@@ -444,7 +444,7 @@ class CommandLoop {
   // The adapter the running (or paused) bridge was started on.
   std::optional<platform::Adapter> adapter_;
   // The devices' facts from the last run, and its mode.
-  std::map<std::uint8_t, prolink::DeviceFacts> carried_facts_;
+  std::map<std::uint8_t, prolink::DeviceRecord> carried_devices_;
   std::optional<prolink::MixerLevels> carried_levels_;
   std::string carried_mode_;
   // The adapter the last start found, with the address it held then; kept through a Stop.

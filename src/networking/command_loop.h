@@ -31,6 +31,7 @@
 #include "networking/qtn_listener.h"
 #include "platform/interfaces.h"
 #include "prolink/deck_model.h"
+#include "prolink/deck_verdict.h"
 #include "prolink/observer.h"
 #include "qtn/sender.h"
 #include "rt/channel.h"
@@ -74,7 +75,8 @@ struct BridgeTimings {
   ms push_period{10};           // Pro DJ Link deck push loop
   ms statemap_push_period{5};   // StageLinQ deck push loop
   ms link_health_period{2000};  // silent-player check
-  ms silent_after{10000};       // discovered this long without status counts as silent
+  // Discovered this long without status counts as silent.
+  ms silent_after{std::chrono::duration_cast<ms>(prolink::kDeckLimits.unsent_status)};
   ms watchdog_period{2000};     // adapter probe while running
   ms resume_period{2000};       // adapter probe while paused
   ms restart_join_limit{2000};  // how long a start waits for aborted tasks to end

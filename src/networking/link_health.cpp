@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "networking/link_diag.h"
+#include "prolink/deck_verdict.h"
 #include "rt/escape.h"
 #include "rt/log.h"
 
@@ -44,17 +45,13 @@ std::string silent_condition(const std::string& key) { return "silent players: "
 bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
                const rt::PauseMark& pause) {
   if (deck.name.find("CDJ") == std::string::npos && deck.name.find("XDJ") == std::string::npos) return false;
-  if (deck.ip.empty() || !deck.first_seen_at) return false;
-  // Silence counts from the registration, or from the last status since: a
-  // player that still announces itself stays registered when its status
-  // stops, and is as silent as one that never sent any.
-  rt::Instant last = *deck.first_seen_at;
-  if (deck.status.at && *deck.status.at > last) last = *deck.status.at;
-  // For a whole-second threshold this equals comparing the truncated seconds.
-  // The bridge's own pause is no player's silence.
-  const rt::Instant from = pause.heard_from(last);
-  const auto elapsed = now > from ? now - from : rt::Duration::zero();
-  return elapsed >= silent_after;
+  if (!deck.device.same_device(deck.ip)) return false;
+  // Silence counts from the device's first hearing, or from its last status
+  // since: a player that still announces itself stays registered when its
+  // status stops, and is as silent as one that never sent any.
+  prolink::DeckLimits limits = prolink::kDeckLimits;
+  limits.unsent_status = silent_after;
+  return prolink::present(deck.device, pause, now, limits) == prolink::Presence::Silent;
 }
 
 asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::string bound_ip,
@@ -89,7 +86,7 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
       for (const auto& [player, deck] : guard->decks) {
         snapshot.push_back({player, deck.ip, deck.name,
                             is_silent(deck, now, options.silent_after, guard->pause),
-                            deck.status.at.has_value()});
+                            deck.device.status_at.has_value()});
       }
     }
     silent_players.clear();

@@ -18,6 +18,7 @@
 #include "networking/gui_command.h"
 #include "platform/interfaces.h"
 #include "prolink/deck_model.h"
+#include "prolink/deck_verdict.h"
 #include "rt/channel.h"
 #include "rt/clock.h"
 
@@ -25,14 +26,15 @@ namespace networking {
 
 struct LinkHealthOptions {
   std::chrono::milliseconds period{2000};
-  std::chrono::milliseconds silent_after{10000};                // counted in whole seconds
+  std::chrono::milliseconds silent_after{
+      std::chrono::duration_cast<std::chrono::milliseconds>(prolink::kDeckLimits.unsent_status)};
   std::shared_ptr<const rt::Clock> clock;                       // default steady
   std::shared_ptr<const platform::InterfaceSource> interfaces;  // default: this machine's
 };
 
-// Whether a deck counts as silent at `now`: a "CDJ"/"XDJ" name, an address,
-// registered by discovery, and neither that registration nor any status
-// since within `silent_after` (whole seconds).
+// Whether a deck counts as silent at `now`: a "CDJ"/"XDJ" name, and its
+// device on the link without a status report since its first hearing, or
+// its last one, within `silent_after` (prolink::present()).
 bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
                const rt::PauseMark& pause = {});
 

@@ -73,38 +73,44 @@ void measure_position(DeckState& d, double position_ms, rt::Instant measured_at)
 
 void note_pause_end(ObserverState& state, rt::Instant at) { state.pause.note_end(at); }
 
-DeviceFacts& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
-  DeviceFacts& f = d.facts;
+DeviceRecord& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
+  DeviceRecord& f = d.device;
   if (d.ip.empty()) {
-    f = DeviceFacts{};
+    f = DeviceRecord{};
     return f;
   }
   if (!f.same_device(d.ip)) {
     // What another device measured on this number is not this one's.
     ++d.device_gen;
-    const auto carried = state.carried_facts.find(d.player);
-    if (carried != state.carried_facts.end() && carried->second.same_device(d.ip)) {
+    const auto carried = state.carried_devices.find(d.player);
+    if (carried != state.carried_devices.end() && carried->second.same_device(d.ip)) {
       f = carried->second;
     } else {
-      f = DeviceFacts{};
+      f = DeviceRecord{};
       f.ip = d.ip;
       f.first_heard = now;
     }
+    f.kind = d.status.kind;
   }
   return f;
 }
 
-void note_announced(ObserverState& state, std::string_view ip, rt::Instant at) {
-  for (auto& [number, d] : state.decks)
-    if (d.ip == ip && d.facts.same_device(d.ip)) d.facts.announced_at = at;
+void note_announced(ObserverState& state, const DeviceToken& token, rt::Instant at) {
+  for (auto& [number, d] : state.decks) {
+    DeviceRecord& f = d.device;
+    if (f.kind == SourceKind::StateMap && f.token == token && f.same_device(d.ip) &&
+        (!f.announced_at || *f.announced_at < at))
+      f.announced_at = at;
+  }
 }
 
 void note_position(ObserverState& state, DeckState& d, double position_ms, rt::Instant measured_at,
                    rt::Instant now) {
-  DeviceFacts& f = note_device(state, d, now);
+  DeviceRecord& f = note_device(state, d, now);
   measure_position(d, position_ms, measured_at);
   if (f.ip.empty()) return;
   f.sends_positions = true;
+  f.heard(measured_at);
   if (f.position_at && measured_at > *f.position_at) {
     const auto gap = measured_at - *f.position_at;
     if (gap <= kPositionIntervalCap) f.position_interval = gap;
@@ -145,12 +151,12 @@ void note_position_of_track(ObserverState& state, DeckState& d, double position_
   if (unnamed) d.playhead.track = d.track_gen + 1;
 }
 
-std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state) {
-  std::map<std::uint8_t, DeviceFacts> out = state.carried_facts;
+std::map<std::uint8_t, DeviceRecord> device_records(const ObserverState& state) {
+  std::map<std::uint8_t, DeviceRecord> out = state.carried_devices;
   for (const auto& [player, d] : state.decks) {
-    // A device lost in this run takes its facts with it.
-    if (d.facts.same_device(d.ip)) {
-      out[player] = d.facts;
+    // A device lost in this run takes its record with it.
+    if (d.device.same_device(d.ip)) {
+      out[player] = d.device;
     } else {
       out.erase(player);
     }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "prolink/cdj_cue.h"
-#include "prolink/device_facts.h"
+#include "prolink/device_record.h"
 #include "prolink/fragment_buffer.h"
 #include "prolink/track_ref.h"
 #include "rt/clock.h"
@@ -61,13 +61,6 @@ struct MixerRecord {
 
 // Mixers kept at once: a booth has one or two.
 inline constexpr std::size_t kMaxMixers = 4;
-
-// The kinds of status stream a deck is heard by; each has its row of limits
-// (prolink/deck_verdict.h), and so have the position streams that go with them.
-enum class SourceKind : std::uint8_t {
-  Status,    // Pro DJ Link status reports, several a second (positions: position packets)
-  StateMap,  // StageLinQ StateMap: values sent only as they change (positions: BeatInfo)
-};
 
 // One input stream's dated record, written only by that stream's reader.
 struct Heard {
@@ -159,8 +152,8 @@ struct DeckState {
   std::uint8_t beat_in_bar = 0;  // 1..4; 0 until known
   std::optional<rt::Instant> last_beat_at;
   // The deck's status stream (Pro DJ Link status reports, StageLinQ StateMap).
-  // Its position stream is dated by the device's facts (position_at), which
-  // outlive a restart of the bridge.
+  // Its position stream is dated by the device's record (position_at), which
+  // outlives a restart of the bridge.
   Heard status{SourceKind::Status, {}, {}, false};
   // When this track generation began (the report that brought the loaded
   // track arrived): a measurement from before it is the old track's, however
@@ -184,8 +177,9 @@ struct DeckState {
   TrackRef beatgrid_track;
   TrackRef cues_track;
   TrackRef cues_expected_track;
-  // What the device that holds the deck has shown of itself (note_device()).
-  DeviceFacts facts;
+  // The record of the device that holds the deck (note_device()): whether it
+  // is there is present()'s, from this record alone.
+  DeviceRecord device;
 
   // The loaded track as a whole: its id on the medium of its source player and slot.
   TrackRef track() const { return {track_id, track_source_player, track_slot}; }
@@ -215,9 +209,9 @@ struct ObserverState {
   // Where the bridge's own last pause ended (stopped, or the machine asleep),
   // or this run began listening: silence from before it is nobody's.
   rt::PauseMark pause;
-  // The facts of the devices that held each deck in the bridge's previous
-  // run: a device found on its number again takes them back (note_device()).
-  std::map<std::uint8_t, DeviceFacts> carried_facts;
+  // The records of the devices that held each deck in the bridge's previous
+  // run: a device found on its number again takes its own back (note_device()).
+  std::map<std::uint8_t, DeviceRecord> carried_devices;
 
   // Get-or-insert; a new deck has every default and `player` set. Write lock.
   DeckState& deck(std::uint8_t player);
@@ -263,11 +257,11 @@ void measure_position(DeckState& deck, double position_ms, rt::Instant measured_
 // silence counts from before it. Any lock (the mark is atomic).
 void note_pause_end(ObserverState& state, rt::Instant at);
 
-// The device at the deck's `ip` has been heard at `now`: its
-// facts stay when it is the device that gave them, are taken back from the
-// previous run when it held the number there, and start afresh otherwise.
-// Every writer that sets a deck's address calls it. Write lock.
-DeviceFacts& note_device(ObserverState& state, DeckState& deck, rt::Instant now);
+// The device at the deck's `ip` has been heard at `now`: its record stays
+// when it is that device's, is taken back from the previous run when it held
+// the number there, and starts afresh otherwise. Every writer that sets a
+// deck's address calls it. Write lock.
+DeviceRecord& note_device(ObserverState& state, DeckState& deck, rt::Instant now);
 
 // The deck's device has measured a position for us at `measured_at`: the
 // record, and the device's fact that it gives positions. Write lock.
@@ -281,12 +275,12 @@ void note_position(ObserverState& state, DeckState& deck, double position_ms, rt
 void note_position_of_track(ObserverState& state, DeckState& deck, double position_ms, double track_beats,
                             rt::Instant measured_at, rt::Instant now, rt::Duration unnamed_for);
 
-// The device at `ip` announced itself on the link at `at` (StageLinQ
-// discovery): noted in the facts of the decks it holds. Write lock.
-void note_announced(ObserverState& state, std::string_view ip, rt::Instant at);
+// The StageLinQ device of `token` announced itself on the link at `at`, from
+// whichever address: noted in the record of the decks it holds. Write lock.
+void note_announced(ObserverState& state, const DeviceToken& token, rt::Instant at);
 
-// The facts of every deck's device, for the next run (carried_facts). Read lock.
-std::map<std::uint8_t, DeviceFacts> device_facts(const ObserverState& state);
+// The record of every deck's device, for the next run (carried_devices). Read lock.
+std::map<std::uint8_t, DeviceRecord> device_records(const ObserverState& state);
 
 // Copy of one deck; nothing when the player has no record. What may be told
 // of it, its playhead included, is tell()'s (prolink/deck_verdict.h). Read lock.

@@ -6,33 +6,22 @@ namespace prolink {
 
 namespace {
 
-// Facts that belong to the device now on the deck; a copy of a deck whose
-// device went keeps none.
-const DeviceFacts* facts_of(const DeckState& d) { return d.facts.same_device(d.ip) ? &d.facts : nullptr; }
+// The record of the device now on the deck; a copy of a deck whose device
+// went keeps none.
+const DeviceRecord* device_of(const DeckState& d) { return d.device.same_device(d.ip) ? &d.device : nullptr; }
 
 // The device gives positions now: it sends them, and its newest one is
 // within its row's limit of listened time.
-bool gives_positions_now(const DeviceFacts* facts, const DeckState& d, const rt::PauseMark& pause,
+bool gives_positions_now(const DeviceRecord* device, const DeckState& d, const rt::PauseMark& pause,
                          rt::Instant now, const DeckLimits& limits) {
-  return facts && facts->sends_positions && facts->position_at &&
-         !pause.silent_beyond(facts->position_at, now, limits.positions_row(d.status.kind).silence);
+  return device && device->sends_positions && device->position_at &&
+         !pause.silent_beyond(device->position_at, now, limits.positions_row(d.status.kind).silence);
 }
 
-// A device whose positions lapsed is told as one without a position source
-// only while something else of it says it is still there: its status
-// reports, or, for a StageLinQ device whose StateMap is silent while nothing
-// changes, its announcements. That stream must have been heard later after
-// the last position than its own silence limit: had the device been switched
-// off then, it would have been silent by that time, whichever of its streams
-// spoke last.
-bool still_there_without_positions(const DeviceFacts& facts, const DeckState& d, const rt::PauseMark& pause,
-                                   rt::Instant now, const DeckLimits& limits) {
-  if (!facts.sends_positions || !facts.position_at) return true;
-  const bool announced = d.status.kind == SourceKind::StateMap;
-  const std::optional<rt::Instant> there = announced ? facts.announced_at : d.status.at;
-  const rt::Duration limit = announced ? limits.announcements.silence : limits.row(d.status.kind).silence;
-  return there && *there >= pause.heard_from(*facts.position_at) + limit &&
-         !pause.silent_beyond(there, now, limit);
+std::optional<rt::Instant> later(std::optional<rt::Instant> a, std::optional<rt::Instant> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
 }
 
 // The deck's record holds positions of a track its status stream has not
@@ -65,7 +54,7 @@ DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const 
   // Positions of a track the status stream has not named yet.
   if (unnamed(d) && !unnamed_past_limit(d, now, limits)) return DeckVerdict::NotYet;
   if (!d.playing) return DeckVerdict::Current;
-  const DeviceFacts* facts = facts_of(d);
+  const DeviceRecord* device = device_of(d);
   if (gives) {
     // A device that measures its playhead is sent with one it measured of
     // this track, since the bridge listens again: a false position is worse
@@ -74,24 +63,50 @@ DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const 
     // Nor one run on past what it covers (a stream held up by a break).
     if (pause.silent_beyond(record->at, now, limits.run_on)) return DeckVerdict::NotYet;
     // A playhead held still is true only while positions say so.
-    const auto still = std::max(limits.still_floor, facts->position_interval * limits.still_intervals);
+    const auto still = std::max(limits.still_floor, device->position_interval * limits.still_intervals);
     if (!record->runs && pause.silent_beyond(record->at, now, still)) return DeckVerdict::NotYet;
     return DeckVerdict::Current;
   }
   // A device without positions now, once it has had time to show one (a
   // fact of the device, kept through pauses and restarts), goes out as the
   // deck without a position source.
-  if (!facts || !facts->first_heard || now - *facts->first_heard < limits.first_position)
+  if (!device || !device->first_heard || now - *device->first_heard < limits.first_position)
     return DeckVerdict::NotYet;
-  if (!still_there_without_positions(*facts, d, pause, now, limits)) return DeckVerdict::NotYet;
+  // One that gave positions is never told as one without while they may come
+  // back: its stream is held up (a link cut, a stall), and is waited for up
+  // to its loss; nor before a status stream that would have gone quiet since
+  // had the device been switched off has spoken since (a player switched off
+  // at its last status report goes unheard, not playing at position 0).
+  if (device->sends_positions && device->position_at) {
+    if (!pause.silent_beyond(device->position_at, now, limits.positions_row(d.status.kind).loss))
+      return DeckVerdict::NotYet;
+    const rt::Duration status_silence = limits.row(d.status.kind).silence;
+    if (status_silence > rt::Duration::zero() &&
+        !(device->status_at && *device->status_at >= pause.heard_from(*device->position_at) + status_silence))
+      return DeckVerdict::NotYet;
+  }
   return DeckVerdict::Current;
 }
 
 }  // namespace
 
+Presence present(const DeviceRecord& device, const rt::PauseMark& pause, rt::Instant now,
+                 const DeckLimits& limits) {
+  if (device.ip.empty()) return Presence::Gone;
+  const std::optional<rt::Instant> last = later(device.announced_at, device.streams_at);
+  if (!last || pause.silent_beyond(last, now, limits.row(device.kind).loss)) return Presence::Gone;
+  // StateMap is silent while nothing changes: no silence of it is a sign.
+  // Silent from its first hearing, or its last status since, for the limit or more.
+  const std::optional<rt::Instant> status_from = later(device.first_heard, device.status_at);
+  if (device.kind == SourceKind::Status && status_from && now >= pause.heard_from(*status_from) &&
+      now - pause.heard_from(*status_from) >= limits.unsent_status)
+    return Presence::Silent;
+  return Presence::There;
+}
+
 bool gives_positions_now(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits) {
-  return gives_positions_now(facts_of(d), d, pause, now, limits);
+  return gives_positions_now(device_of(d), d, pause, now, limits);
 }
 
 bool quiet(const Heard& heard, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
@@ -125,7 +140,7 @@ Told tell(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const
     }
     return t;
   }
-  const bool gives = gives_positions_now(facts_of(d), d, pause, now, limits);
+  const bool gives = gives_positions_now(device_of(d), d, pause, now, limits);
   // A stopped deck stands where it was measured.
   const bool stopped = !d.playing && !(record && record->runs);
   t.position_ms = stopped || gives ? run_on() : 0.0;

@@ -29,30 +29,39 @@ struct SourceLimits {
   // Quiet this long, the source tells nothing any more; zero: its silence is
   // no sign (it sends only what changes).
   rt::Duration silence{};
+  // Status rows: a device of this kind heard by nothing at all this long (no
+  // stream, no announcement) is lost. Position rows: a device that gave
+  // positions is held back this long after its last one before it counts as
+  // one that gives none (a stream held up by the link comes back meanwhile).
+  rt::Duration loss{};
 };
 
-// Every limit on time and presence that decides what the bridge tells, in
-// one table: a row per kind of source, then the rules of the playhead.
-// Every caller passes it (kDeckLimits, or a test's own).
+// Every limit on time and presence that decides what the bridge tells, and
+// whether a device is there, in one table: a row per kind of source, then
+// the rules of the playhead. Every caller passes it (kDeckLimits, or a copy
+// with the run's own periods).
 struct DeckLimits {
   // Status reports come several a second: four seconds without one is a
-  // player gone quiet (and far beyond any gap under loss).
-  SourceLimits status{kExtrapolationCap};
-  // A device whose newest position is older than this gives none now: its
-  // deck goes out as one without a position source. A playhead runs on no
-  // further anyway.
-  SourceLimits positions{kExtrapolationCap};
-  // StateMap sends a value only when it changes: its silence is no sign.
-  SourceLimits statemap{};
-  SourceLimits beatinfo{kExtrapolationCap};
-  // A StageLinQ device announces itself every second. One whose positions
-  // lapsed and that has not announced itself for this long may be switched
-  // off, which discovery tells within its 5 s expiry: its decks are held
-  // back till then, not told playing at position 0.
-  SourceLimits announcements{std::chrono::milliseconds(2500)};
+  // player gone quiet (and far beyond any gap under loss). A player that
+  // nothing was heard of for 15 s is lost.
+  SourceLimits status{kExtrapolationCap, std::chrono::seconds(15)};
+  // A device whose newest position is older than this gives none now; after
+  // the loss it goes out as the deck without a position source.
+  SourceLimits positions{kExtrapolationCap, kExtrapolationCap};
+  // StateMap sends a value only when it changes: its silence is no sign. A
+  // StageLinQ device announces itself every second: neither announced nor
+  // streaming for 5 s, it is gone.
+  SourceLimits statemap{{}, std::chrono::seconds(5)};
+  // BeatInfo sends many frames a second: a second without one is a stream
+  // held up (a link cut, a stall), and nothing tells where the playhead is.
+  // It may come back for as long as its connection may stay unacknowledged.
+  SourceLimits beatinfo{std::chrono::seconds(1), std::chrono::seconds(10)};
   // Longer than any gap of a mixer's keepalives under loss, so a short cable
   // pull changes nothing.
-  SourceLimits mixer{kExtrapolationCap};
+  SourceLimits mixer{kExtrapolationCap, {}};
+  // A player on the link that has sent no status for this long is visible
+  // but silent.
+  rt::Duration unsent_status = std::chrono::seconds(10);
 
   // How far a playhead runs ahead of its last measurement.
   rt::Duration run_on = kExtrapolationCap;
@@ -79,6 +88,20 @@ struct DeckLimits {
 inline constexpr DeckLimits kDeckLimits{};
 
 enum class DeckVerdict : std::uint8_t { Current, NotYet, Unheard, Gone };
+
+// Whether a device is on the link:
+//   There   some stream of it flows, or it announces itself and (Pro DJ
+//           Link) reports its status;
+//   Silent  a Pro DJ Link device that announces itself, or streams positions,
+//           but has sent no status report for `unsent_status`;
+//   Gone    nothing of it heard for its status row's loss, or no device.
+enum class Presence : std::uint8_t { There, Silent, Gone };
+
+// The one judgement of whether a device is there: the loss scans, the
+// admission's expiry, the link health and the verdict all ask it. Time the
+// bridge itself did not listen is nobody's silence.
+Presence present(const DeviceRecord& device, const rt::PauseMark& pause, rt::Instant now,
+                 const DeckLimits& limits);
 
 // What may be told of a deck at `now`.
 struct Told {

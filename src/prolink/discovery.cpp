@@ -103,8 +103,11 @@ Discovery::Discovery(const LoopInputs& in, rt::Instant start)
       timings_(in.timings),
       own_addr_(in.interface_addr),
       own_text_(in.interface_addr.to_string()),
+      limits_(kDeckLimits),
       last_housekeeping_(start),
-      refusals_(in.clock ? in.clock : rt::steady_clock()) {}
+      refusals_(in.clock ? in.clock : rt::steady_clock()) {
+  limits_.status.loss = timings_.device_loss_after;
+}
 
 bool Discovery::expired(rt::Instant stamp, rt::Instant now) const {
   const auto age = now > stamp ? now - stamp : rt::Duration::zero();
@@ -217,9 +220,13 @@ void Discovery::handle_bridge(std::string_view sender, std::uint8_t link_id, rt:
   }
 }
 
-DeviceAdmission admit_device(const ObserverState& state, std::string_view sender, std::uint8_t number) {
+DeviceAdmission admit_device(const ObserverState& state, std::string_view sender, std::uint8_t number,
+                             rt::Instant now, const DeckLimits& limits) {
   const auto held = state.decks.find(number);
   if (held != state.decks.end() && held->second.ip == sender) return {true, std::nullopt, {}};
+  if (held != state.decks.end() && held->second.device.same_device(held->second.ip) &&
+      present(held->second.device, state.pause, now, limits) != Presence::Gone)
+    return {false, std::nullopt, "another device on the link holds the number"};
   std::size_t from_sender = 0, others = 0;
   std::optional<std::uint8_t> gone_other;
   for (const auto& [n, d] : state.decks) {
@@ -245,7 +252,7 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
     auto st = state_->write();
     // A mixer's keepalives keep its resting fader levels current.
     note_mixer_heard(*st, sender, now);
-    const DeviceAdmission admission = admit_device(*st, sender, number);
+    const DeviceAdmission admission = admit_device(*st, sender, number, now, limits_);
     refused = admission.reason;
     if (admission.admitted) {
       if (admission.evict) {
@@ -260,8 +267,8 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
       deck.name = name;
       deck.ip = sender;
       if (is_new) deck.first_seen_at = now;
-      announced_[std::string(sender)] = now;
-      note_device(*st, deck, now);
+      DeviceRecord& device = note_device(*st, deck, now);
+      if (!device.announced_at || *device.announced_at < now) device.announced_at = now;
       forget_stale_addresses(*st);
     }
   }
@@ -315,25 +322,16 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
     std::uint8_t player;
     std::string name;
   };
-  // Only time the bridge listened counts: a pause of its own loses nobody.
-  // A player that keeps announcing itself while its status stopped stays on
-  // the link (silent, which the link health tells): losing it would only find
-  // it again at its next keepalive, over and over.
+  // Nothing heard of it, neither a stream nor a keepalive, for the loss
+  // limit: present() says. A player that keeps announcing itself while its
+  // status stopped stays on the link (silent, which the link health tells):
+  // losing it would only find it again at its next keepalive, over and over.
   const auto stale = [&](const DeckState& d, const ObserverState& st) {
-    if (d.ip.empty() || !st.pause.silent_beyond(d.status.at, now, timings_.device_loss_after)) return false;
-    const auto heard = announced_.find(d.ip);
-    return heard == announced_.end() ||
-           st.pause.silent_beyond(heard->second, now, timings_.device_loss_after);
+    return !d.ip.empty() && present(d.device, st.pause, now, limits_) == Presence::Gone;
   };
   std::vector<Lost> lost;
   {
     auto st = state_->read();
-    // Addresses no deck holds any more are forgotten; the table stays as
-    // small as the deck model.
-    std::erase_if(announced_, [&](const auto& a) {
-      return std::none_of(st->decks.begin(), st->decks.end(),
-                          [&](const auto& d) { return d.second.ip == a.first; });
-    });
     for (const auto& [player, d] : st->decks) {
       if (stale(d, *st)) lost.push_back({d.ip, player, d.name});
     }
@@ -353,7 +351,9 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
       // The status stream ends with the device; its playhead record stays.
       d.status.ended = true;
       d.ip.clear();
-      note_device(*st, d, now);  // its facts go with it
+      note_device(*st, d, now);  // its record goes with it
+      // A mixer lost and back has unknown levels until it sends them.
+      forget_mixer(*st, l.ip);
       d.title.clear();
       d.artist.clear();
       d.playing = false;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "prolink/deck_verdict.h"
 #include "prolink/observer.h"
 #include "rt/clock.h"
 #include "rt/rate_limit.h"
@@ -45,13 +46,16 @@ inline constexpr std::size_t kMaxOtherDevices = 8;
 // Whether `sender` may register device `number` now. A number the sender
 // already holds is always admitted. A new one is refused beyond the sender's
 // share; a new number outside 1..6 beyond kMaxOtherDevices takes the place of
-// a gone one (`evict`), else it is refused. Read lock.
+// a gone one (`evict`), else it is refused. A number another device holds
+// while it is on the link (present()) is refused: two players set to one
+// number would each take the deck from the other at every packet. Read lock.
 struct DeviceAdmission {
   bool admitted = false;
   std::optional<std::uint8_t> evict;  // a gone deck to drop first
   std::string_view reason;            // why not, when refused
 };
-DeviceAdmission admit_device(const ObserverState& state, std::string_view sender, std::uint8_t number);
+DeviceAdmission admit_device(const ObserverState& state, std::string_view sender, std::uint8_t number,
+                             rt::Instant now, const DeckLimits& limits);
 
 // Once player_by_ip holds more than kMaxMappedAddresses entries, forgets every
 // address that is no longer its deck's address (a player that moved, or an
@@ -121,9 +125,8 @@ class Discovery {
   OtherBridges other_bridges_;
   Stamps keepalive_peers_;
   Stamps nxs2_devices_;
-  // The last keepalive of each registered device, by address: a device that
-  // still announces itself is on the link, whether or not its status comes.
-  Stamps announced_;
+  // The table of limits with this run's loss of a device.
+  DeckLimits limits_;
   bool conflict_warned_ = false;
   std::uint8_t conflict_warned_id_ = 0;
   bool nxs2_warned_ = false;

@@ -146,4 +146,10 @@ void carry_mixer_levels(ObserverState& state, const MixerLevels& levels) {
   state.followed_mixer = 0;
 }
 
+void forget_mixer(ObserverState& state, std::string_view source) {
+  for (MixerRecord& r : state.mixers) {
+    if (!r.source.empty() && r.source == source) r = MixerRecord{};
+  }
+}
+
 }  // namespace prolink

@@ -114,4 +114,9 @@ std::optional<MixerLevels> mixer_levels(const ObserverState& state);
 // kMixerSilence of this run. Write lock.
 void carry_mixer_levels(ObserverState& state, const MixerLevels& levels);
 
+// The mixer at `source` was lost (prolink::present()): its record goes, so
+// that when it is back its levels are unknown until it sends them (a mixer
+// that rebooted starts from its own). Write lock.
+void forget_mixer(ObserverState& state, std::string_view source);
+
 }  // namespace prolink

@@ -33,6 +33,7 @@
 #include "platform/socket_options.h"
 #include "prolink/cdj_cue.h"
 #include "prolink/deck_model.h"
+#include "prolink/deck_verdict.h"
 #include "prolink/packets.h"
 #include "rt/clock.h"
 #include "rt/task.h"
@@ -142,8 +143,10 @@ struct ObserverTimings {
   // discovery loop
   ms discovery_receive_timeout{500};
   ms housekeeping_interval{2000};
-  ms peer_expiry{5000};         // other bridges, keepalive peers, NXS2 devices
-  ms device_loss_after{15000};  // silence of status packets (strictly more than this)
+  ms peer_expiry{5000};  // other bridges, keepalive peers, NXS2 devices
+  // Heard by nothing, neither a stream nor a keepalive, for more than this:
+  // lost (prolink::present()). The table's, unless a test shortens it.
+  ms device_loss_after{std::chrono::duration_cast<ms>(kDeckLimits.status.loss)};
   // sender loop
   ms sender_tick{100};
   ms keepalive_interval{1000};

@@ -62,8 +62,15 @@ void handle_cdj_status(std::span<const std::uint8_t> datagram, std::string_view 
     applied = apply_cdj_status(*st, ip, *status, now);
     if (applied.accepted) forget_stale_addresses(*st);
   }
-  if (!applied.accepted) return;
   const auto& cb = in.callbacks;
+  if (applied.held_by_another) {
+    if (auto left_out = track_lines.admit("held", std::string(ip)))
+      cb.log(fmt::format("Ignoring status from {}: player {} is another device's on the link", ip,
+                         status->device_number) +
+             rt::suppressed_suffix(*left_out));
+    return;
+  }
+  if (!applied.accepted) return;
   if (applied.first) {
     const std::string ip_text(ip);
     const std::string name(status->name.view());

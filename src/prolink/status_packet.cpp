@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "prolink/deck_verdict.h"
 #include "prolink/packets.h"
 #include "rt/bytes.h"
 #include "rt/escape.h"
@@ -123,6 +124,15 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
     player = state.pid_for_ip(source_ip);
     if (player == 0) return out;
   }
+  // Two players set to one number: the deck stays the one's on the link
+  // first, while it is there, rather than going to each in turn.
+  if (const auto held = state.decks.find(player);
+      held != state.decks.end() && held->second.device.same_device(held->second.ip) &&
+      held->second.ip != source_ip &&
+      present(held->second.device, state.pause, now, kDeckLimits) != Presence::Gone) {
+    out.held_by_another = true;
+    return out;
+  }
   out.accepted = true;
   out.player = player;
 
@@ -166,7 +176,9 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   // A datagram is dated by its arrival: it says all the stream held then.
   d.status.ended = false;
   d.status.heard(now);
-  note_device(state, d, now);
+  DeviceRecord& device = note_device(state, d, now);
+  device.heard(now);
+  if (!device.status_at || *device.status_at < now) device.status_at = now;
 
   // Ids are per medium: the same id from another source player or slot is another track.
   const bool other_track = d.track() != out.previous_track;

@@ -74,6 +74,8 @@ struct CdjStatusApplied {
   bool track_changed = false;  // another track (id, source player or slot): title and artist were emptied
   bool loop_entered = false;   // this packet set loop_query_pending
   bool log_lkdc = false;       // the LKDC track line is due
+  // Not accepted: another device on the link holds the number.
+  bool held_by_another = false;
   TrackRef previous_track;
 };
 

@@ -25,12 +25,13 @@ Admission::Heard Admission::heard(const DiscoveredDevice& device) {
   return Heard::New;
 }
 
-void Admission::expire(rt::Instant now) {
+void Admission::expire(rt::Instant now, const std::vector<Token>& there) {
   std::lock_guard lock(mutex_);
   if (last_expiry_ && now - *last_expiry_ < limits_.expiry_every) return;
   last_expiry_ = now;
   for (auto it = devices_.begin(); it != devices_.end();) {
-    if (now - it->second.last_seen > limits_.expire_after) {
+    const bool streams = std::find(there.begin(), there.end(), it->first) != there.end();
+    if (now - it->second.last_seen > limits_.expire_after && !streams) {
       // A running connection keeps its own back-off entry until it ends, and
       // ends now: a device that stopped announcing itself is gone, whether
       // or not its stream has noticed yet.

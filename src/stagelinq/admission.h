@@ -26,6 +26,7 @@
 #include <set>
 #include <vector>
 
+#include "prolink/deck_verdict.h"
 #include "rt/clock.h"
 #include "stagelinq/wire.h"
 
@@ -60,7 +61,9 @@ using SharedEndSignal = std::shared_ptr<EndSignal>;
 
 struct AdmissionLimits {
   std::size_t max_devices = 32;
-  std::chrono::milliseconds expire_after{5000};  // silent longer than this: forgotten
+  // Silent longer than this: forgotten (the table's loss of a StageLinQ device).
+  std::chrono::milliseconds expire_after{
+      std::chrono::duration_cast<std::chrono::milliseconds>(prolink::kDeckLimits.statemap.loss)};
   std::chrono::milliseconds expiry_every{1000};  // how often expiry runs
   std::chrono::milliseconds unreachable_retry{10000};
   std::chrono::milliseconds warn_every{60000};   // at most one warning per source address this often
@@ -87,8 +90,10 @@ class Admission {
 
   // Forgets devices silent for longer than expire_after, with their back-off
   // and warning entries, and tells the connection of each one admitted to
-  // end; does nothing when it ran less than expiry_every ago.
-  void expire(rt::Instant now);
+  // end; does nothing when it ran less than expiry_every ago. A device in
+  // `there` (prolink::present(): its streams flow) is kept whatever its
+  // announcements do: a link that drops broadcasts loses nothing by it.
+  void expire(rt::Instant now, const std::vector<Token>& there = {});
 
   // This process was paused (stopped, or the machine asleep) until `now`:
   // that silence is its own, not the devices'. Every device counts as heard

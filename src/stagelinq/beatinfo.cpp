@@ -45,7 +45,7 @@ double known_clock_unit(const prolink::ObserverState& st, std::uint8_t base, std
   const auto it = st.decks.find(base);
   if (it == st.decks.end() || !owns_deck(st, base, owner)) return 0;
   const auto& d = it->second;
-  return d.facts.same_device(d.ip) ? d.facts.clock_rate : 0;
+  return d.device.same_device(d.ip) ? d.device.clock_rate : 0;
 }
 
 void note_clock_unit(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double unit) {
@@ -53,7 +53,7 @@ void note_clock_unit(prolink::ObserverState& st, std::uint8_t base, std::uint64_
     const auto it = st.decks.find(deck);
     if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
     auto& d = it->second;
-    if (d.facts.same_device(d.ip)) d.facts.clock_rate = unit;
+    if (d.device.same_device(d.ip)) d.device.clock_rate = unit;
   }
 }
 

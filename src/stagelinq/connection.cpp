@@ -344,8 +344,8 @@ class Connection {
       end_logged_ = true;
       if (why == EndSignal::Why::Silent) {
         log(
-            fmt::format("StageLinQ device at {} stopped announcing itself for over {} ms, closing its "
-                        "connection",
+            fmt::format("StageLinQ device at {} neither announced itself nor streamed for over {} ms, "
+                        "closing its connection",
                         where_, ctx_.timings.admission.expire_after.count()));
       } else {
         log(fmt::format("StageLinQ device at {} now announces itself from {}, closing the old connection",

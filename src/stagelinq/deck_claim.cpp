@@ -12,7 +12,7 @@ constexpr std::uint8_t kStageLinqTrackType = 0xFF;
 }  // namespace
 
 void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_t connection,
-                     const std::string& ip, rt::Instant now) {
+                     const std::string& ip, rt::Instant now, const prolink::DeviceToken& token) {
   for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
     prolink::DeckState d;
     d.name = std::string(kStageLinqDeckName);
@@ -24,7 +24,10 @@ void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_
     d.beat_in_bar = 1;
     d.status.kind = prolink::SourceKind::StateMap;
     auto& claimed = st.decks[deck] = std::move(d);
-    prolink::note_device(st, claimed, now);
+    auto& device = prolink::note_device(st, claimed, now);
+    device.token = token;
+    // Admitted from an announcement: on the link now.
+    if (!device.announced_at || *device.announced_at < now) device.announced_at = now;
     st.deck_owner[deck] = connection;
   }
   std::erase_if(st.player_by_ip, [&](const auto& kv) { return kv.second == base && kv.first != ip; });

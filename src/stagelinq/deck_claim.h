@@ -24,8 +24,9 @@ namespace stagelinq {
 // Fresh decks `base` and `base` + 1 for the device at `ip`, owned by
 // `connection`, replacing whatever was there; `ip` maps to `base`, and an
 // address that mapped to `base` before (a displaced device) no longer does.
+// The decks' device record is the device of `token`, as admission knows it.
 void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_t connection,
-                     const std::string& ip, rt::Instant now);
+                     const std::string& ip, rt::Instant now, const prolink::DeviceToken& token = {});
 
 // Neither deck of the pair is owned or still marked by a connection.
 bool deck_pair_free(const prolink::ObserverState& st, std::uint8_t base);

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
+#include "prolink/deck_verdict.h"
 #include "rt/escape.h"
 #include "rt/log.h"
 #include "rt/task.h"
@@ -138,6 +140,11 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
   rt::TimedReceiver receiver(*listener, strand, in.timings.queue_age_limit);
   rt::PauseWatch pause(in.wake_clock, in.timings.discovery_receive + in.timings.admission_pause);
   std::optional<rt::Instant> resumed_at;
+  // The devices whose streams flow (prolink::present()), whatever their
+  // announcements do; the loss is this run's admission expiry.
+  std::vector<Token> there;
+  prolink::DeckLimits limits = prolink::kDeckLimits;
+  limits.statemap.loss = in.timings.admission.expire_after;
 
   while (is_running(in.running)) {
     const auto got = co_await receiver.receive(buffer, from, in.timings.discovery_receive);
@@ -154,7 +161,20 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
     } else if (pause.paused()) {
       tables->resumed(now);
     }
-    tables->expire(now);
+    if (in.state) {
+      there.clear();
+      {
+        auto st = in.state->read();
+        for (const auto& [number, d] : st->decks) {
+          const auto& device = d.device;
+          if (device.kind == prolink::SourceKind::StateMap && device.same_device(d.ip) &&
+              prolink::present(device, st->pause, now, limits) != prolink::Presence::Gone &&
+              std::find(there.begin(), there.end(), device.token) == there.end())
+            there.push_back(device.token);
+        }
+      }
+    }
+    tables->expire(now, there);
     if (!got) continue;
     if (!from.address().is_v4()) continue;
     const Ipv4 sender = from.address().to_v4();
@@ -165,7 +185,7 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
     const auto heard = tables->heard(*device);
     if (heard == Admission::Heard::Refused) continue;
     // The device is on the link: its decks' silence is not its absence.
-    if (in.state) prolink::note_announced(*in.state->write(), sender.to_string(), now);
+    if (in.state) prolink::note_announced(*in.state->write(), device->token, now);
     if (heard == Admission::Heard::New) {
       log(fmt::format("StageLinQ device discovered: {} v{} at {}:{} (source={})",
                       rt::escape_text(device->software_name), rt::escape_text(device->software_version),

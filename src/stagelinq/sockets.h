@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/interfaces.h"
+#include "prolink/deck_verdict.h"
 #include "stagelinq/wire.h"
 
 namespace stagelinq {
@@ -30,8 +31,11 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // connection up. A device's kernel acknowledges within milliseconds whether
 // or not the device has anything to say, so only a device that is gone
 // (cable, power) reaches this; without it a write succeeds into the send
-// buffer for the many minutes TCP retransmits by default.
-inline constexpr std::chrono::milliseconds kUnacknowledgedLimit{5000};
+// buffer for the many minutes TCP retransmits by default. It is the stream's
+// loss: twice the device's, as the retransmissions back off, so a link back
+// within the device's loss (5 s) is acknowledged before the limit.
+inline constexpr auto kUnacknowledgedLimit =
+    std::chrono::duration_cast<std::chrono::milliseconds>(prolink::kDeckLimits.beatinfo.loss);
 
 // A TCP connection from `local` (port chosen by the system) to `remote`,
 // given up after `timeout`, with kUnacknowledgedLimit as its user time-out.

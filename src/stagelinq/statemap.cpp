@@ -742,7 +742,7 @@ void StateMapSession::assign(std::uint8_t player) {
   log(fmt::format("StageLinQ: device {} is Player {} \u2192 decks {},{}", ip_, player, b, b + 1));
   {
     auto st = ctx_.state->write();
-    claim_deck_pair(*st, b, ctx_.connection_id, ip_, clock_->now());
+    claim_deck_pair(*st, b, ctx_.connection_id, ip_, clock_->now(), ctx_.device.token);
   }
   report_connected(b);
   ctx_.deck_base->store(b);
@@ -760,7 +760,7 @@ void StateMapSession::take_back_if_free() {
     // Still held by the device that took them, or by one that left and has
     // not been reported gone yet.
     if (!deck_pair_free(*st, base_)) return;
-    claim_deck_pair(*st, base_, ctx_.connection_id, ip_, clock_->now());
+    claim_deck_pair(*st, base_, ctx_.connection_id, ip_, clock_->now(), ctx_.device.token);
   }
   displaced_ = false;
   log(fmt::format("StageLinQ: device {} is Player {} \u2192 decks {},{}", ip_, (base_ + 1) / 2, base_,

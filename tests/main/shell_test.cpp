@@ -459,6 +459,35 @@ TEST_F(ShellTest, ACardOfAPlayerNobodyHearsNowDoesNotLookLive) {
   }
 }
 
+// A player still on the link whose status stopped (unheard, and marked silent
+// by the link health) keeps its card connected: the amber silent look shows,
+// with no time and no beat; its status back, the card is live again.
+TEST_F(ShellTest, ASilentPlayersCardShowsItSilent) {
+  make();
+  app_.set_bridge_on(true);
+  tick({DeviceConnected{2, "10.0.0.2", "CDJ"}});
+  const auto show = [&](prolink::DeckVerdict verdict) {
+    std::map<std::uint8_t, prolink::DeckView> views;
+    views[2].told.position_ms = 62003;
+    views[2].told.verdict = verdict;
+    views[2].deck.beat_in_bar = 3;
+    views[2].deck.ip = "10.0.0.2";
+    bridge_->views = views;
+    shell_->timecode_tick();
+  };
+  show(prolink::DeckVerdict::Current);
+  tick({networking::PlayerSilent{2, true}});
+  show(prolink::DeckVerdict::Unheard);
+  EXPECT_EQ(row(app_.player_status(), 1), true) << "still on the link";
+  EXPECT_EQ(row(app_.player_silent(), 1), true) << "the silent mark shows";
+  EXPECT_EQ(row(app_.player_times(), 1), "00:00:00:00");
+  EXPECT_EQ(row(app_.player_beats(), 1), 0);
+  tick({networking::PlayerSilent{2, false}});
+  show(prolink::DeckVerdict::Current);
+  EXPECT_EQ(row(app_.player_status(), 1), true);
+  EXPECT_EQ(row(app_.player_times(), 1), "00:01:02:003");
+}
+
 // Saved soon after the pick, not only at quit: a kill or a crash after it keeps the choice.
 TEST_F(ShellTest, InterfaceChoiceIsSavedSoonAndTheBoxFollowsTheAddress) {
   make();

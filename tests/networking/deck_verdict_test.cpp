@@ -102,10 +102,11 @@ class Booth {
         since_position_ = {};
         measure(now());
       }
-      // StageLinQ: the device announces itself on the link every second.
+      // StageLinQ: the device announces itself on the link every second
+      // (by its token, from whichever address).
       if ((since_announced_ += 10ms) >= 1s && status && is_stagelinq()) {
         since_announced_ = {};
-        note_announced(state_, ip_, now());
+        note_announced(state_, token_, now());
       }
     }
   }
@@ -222,8 +223,8 @@ class Booth {
   void join() {
     reported_playing_.reset();
     if (is_stagelinq()) {
-      stagelinq::claim_deck_pair(state_, 1, ++connection_, ip_, now());
-      note_announced(state_, ip_, now());
+      stagelinq::claim_deck_pair(state_, 1, ++connection_, ip_, now(), token_);
+      note_announced(state_, token_, now());
       value("/Engine/Deck1/Track/CurrentBPM", R"({"value":120})");
       value("/Engine/Deck1/Track/TrackLength", R"({"value":300})");
       name_track();
@@ -293,6 +294,7 @@ class Booth {
   rt::Duration since_announced_{};
   std::uint32_t track_ = 7;
   std::uint64_t connection_ = 0;
+  DeviceToken token_{7, 7, 7};
 };
 
 // What the QTN is told of the deck at a moment: its playhead as the device
@@ -333,9 +335,10 @@ struct Scene {
 // Each scene starts from a deck of each kind heard playing for 2 s.
 const Scene kScenes[] = {
     {"positions that stop while status goes on",
-     {{"1 s later", [](Booth& b) { b.positions_stop(1s); }, "P0P0"},
-      {"5 s later", [](Booth& b) { b.positions_stop(4s); }, "0000"},
-      {"9 s later", [](Booth& b) { b.positions_stop(4s); }, "0000"},
+     {{"0.5 s later", [](Booth& b) { b.positions_stop(500ms); }, "P0P0"},
+      {"5 s later", [](Booth& b) { b.positions_stop(4500ms); }, "00N0"},
+      {"9 s later", [](Booth& b) { b.positions_stop(4s); }, "00N0"},
+      {"11 s later", [](Booth& b) { b.positions_stop(2s); }, "0000"},
       {"positions again", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
     {"a stream silent with its connection open",
      {{"30 s later", [](Booth& b) { b.positions_stop(30s); }, "0000"},
@@ -438,10 +441,33 @@ const Scene kScenes[] = {
        },
        "N0N0"},
       {"status quiet", [](Booth& b) { b.silent(300ms); }, "UUN0"}}},
+    // A StageLinQ player switched off: its frames stop with everything else.
+    {"switched off",
+     {{"0.5 s after", [](Booth& b) { b.silent(500ms); }, "--P-"},
+      {"1.1 s after", [](Booth& b) { b.silent(600ms); }, "--N-"},
+      {"4 s after", [](Booth& b) { b.silent(2900ms); }, "--N-"}}},
     {"a link break",
-     {{"3 s into it", [](Booth& b) { b.silent(3s); }, "P0P0"},
+     {{"0.5 s into it", [](Booth& b) { b.silent(500ms); }, "P0P0"},
+      {"3 s into it", [](Booth& b) { b.silent(2500ms); }, "P0N0"},
       {"5 s into it", [](Booth& b) { b.silent(2s); }, "UUN0"},
       {"over", [](Booth& b) { b.hear(100ms); }, "P0P0"}}},
+    // The announcements and StateMap come back before BeatInfo resends what
+    // waited: held back, never told playing at position 0, until its frames
+    // come; the same while its stream stalls or its connection is refused.
+    {"a cut of 3 s, the announcements back before the frames",
+     {{"the cut", [](Booth& b) { b.silent(3s); }, "--N-"},
+      {"announced again, 1.5 s without frames", [](Booth& b) { b.positions_stop(1500ms); }, "--N-"},
+      {"the frames again", [](Booth& b) { b.hear(100ms); }, "--P-"}}},
+    {"BeatInfo stalled 6 s, StateMap and the announcements on",
+     {{"5 s into it", [](Booth& b) { b.positions_stop(5s); }, "--N-"},
+      {"6 s into it", [](Booth& b) { b.positions_stop(1s); }, "--N-"},
+      {"the frames again", [](Booth& b) { b.hear(100ms); }, "--P-"}}},
+    // BeatInfo gone for good (its service closed) while the device plays on
+    // the link: not silent for good, whatever address it announces from.
+    {"BeatInfo gone for good",
+     {{"past the stream's loss", [](Booth& b) { b.positions_stop(kDeckLimits.beatinfo.loss + 100ms); },
+       "--0-"},
+      {"the frames again", [](Booth& b) { b.hear(100ms); }, "--P-"}}},
     {"the bridge stalled 1.5 s", {{"after the stall", [](Booth& b) { b.stall(1500ms); }, "P0P0"}}},
     {"the bridge paused 10 s",
      {{"at the wake", [](Booth& b) { b.pause(10s); }, "NNNN"},
@@ -552,7 +578,7 @@ TEST(DeckVerdict, TheFactsOfTheDeviceOnANumberOutliveARestartOfTheBridge) {
     // The next run's model, with the facts of the last one; its device
     // reports at once, its positions later.
     Booth after(kind == StatusAndPositions ? StatusOnly : kind);
-    after.state().carried_facts = device_facts(before.state());
+    after.state().carried_devices = device_records(before.state());
     after.state().decks.clear();
     after.skip(2s);  // the same evening: the restart took its time
     after.hear(200ms);
@@ -566,7 +592,7 @@ TEST(DeckVerdict, TheFactsOfTheDeviceOnANumberOutliveARestartOfTheBridge) {
     EXPECT_EQ(after.verdict(), C) << kKindNames[kind]
                                   << ": positions that never reach this run hold it no longer";
     Booth stranger(kind == StatusAndPositions ? StatusOnly : kind, "169.254.0.99");
-    stranger.state().carried_facts = device_facts(before.state());
+    stranger.state().carried_devices = device_records(before.state());
     stranger.state().decks.clear();
     stranger.skip(2s);
     stranger.hear(200ms);

@@ -49,6 +49,10 @@ TEST(IsSilent, NeedsAPlayerNameAnAddressARegistrationAndTenQuietSeconds) {
     d.name = "CDJ-2000NXS2";
     d.ip = "169.254.1.2";
     d.first_seen_at = t0;
+    // Registered by its keepalive at t0, which it sends on.
+    d.device.ip = d.ip;
+    d.device.first_heard = t0;
+    d.device.announced_at = t0 + 30s;
     return d;
   };
   struct Case {
@@ -64,12 +68,14 @@ TEST(IsSilent, NeedsAPlayerNameAnAddressARegistrationAndTenQuietSeconds) {
       {"mixer", [](auto& d) { d.name = "DJM-900NXS2"; }, 10s, false},
       {"lower case", [](auto& d) { d.name = "cdj-2000"; }, 10s, false},
       {"no address", [](auto& d) { d.ip.clear(); }, 10s, false},
-      {"never registered", [](auto& d) { d.first_seen_at.reset(); }, 10s, false},
-      {"status since registration, 9.9 s ago", [&](auto& d) { d.status.heard(t0 + 11s); }, 20900ms, false},
+      {"another device's record", [](auto& d) { d.device.ip = "169.254.1.9"; }, 10s, false},
+      {"status since registration, 9.9 s ago", [&](auto& d) { d.device.status_at = t0 + 11s; }, 20900ms,
+       false},
       // Still registered (it announces itself) but its status stopped.
-      {"status since registration, stopped 10 s ago", [&](auto& d) { d.status.heard(t0 + 11s); }, 21s,
+      {"status since registration, stopped 10 s ago", [&](auto& d) { d.device.status_at = t0 + 11s; }, 21s,
        true},
-      {"status only before re-registration", [&](auto& d) { d.status.heard(t0 - 1s); }, 10s, true},
+      // Heard by nothing for the device's loss: lost, which the loss scan tells.
+      {"nothing heard for its loss", [](auto& d) { d.device.announced_at.reset(); }, 16s, false},
   };
   for (const auto& c : cases) {
     auto d = base();
@@ -101,6 +107,7 @@ class LinkHealth : public ::testing::Test {
     d.name = std::move(name);
     d.ip = std::move(ip);
     d.first_seen_at = clock->now();
+    prolink::note_device(*s, d, clock->now()).announced_at = clock->now() + 1h;
   }
   // Lets a few cycles pass.
   void cycles() { std::this_thread::sleep_for(30ms); }
@@ -162,6 +169,7 @@ TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
   {
     auto s = state->write();
     s->deck(3).status.heard(clock->now());
+    s->deck(3).device.status_at = clock->now();
   }
   ASSERT_TRUE(gui->wait_count<PlayerSilent>(3));
   EXPECT_EQ(gui->of<PlayerSilent>().back(), (PlayerSilent{3, false}));
@@ -172,6 +180,7 @@ TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
   {
     auto s = state->write();
     s->deck(2).status.heard(clock->now());
+    s->deck(2).device.status_at = clock->now();
   }
   ASSERT_TRUE(gui->wait_count<Warning>(4));
   EXPECT_EQ(gui->of<Warning>().back(), (Warning{"", std::get<Warning>(all[3]).condition}));
@@ -201,6 +210,7 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
     player(n, std::move(name), std::move(ip));
     auto s = state->write();
     s->deck(n).status.heard(clock->now());
+    s->deck(n).device.status_at = clock->now();
   };
   struct Case {
     const char* bound;
@@ -294,6 +304,7 @@ TEST_F(LinkHealth, AWrongAdapterFindingEndsWithItsLastPlayer) {
     player(n, "CDJ-3000", std::move(ip));
     auto s = state->write();
     s->deck(n).status.heard(clock->now());
+    s->deck(n).device.status_at = clock->now();
   };
   const auto gone = [&](std::uint8_t n) { state->write()->decks.erase(n); };
   sending(2, "169.254.1.2");

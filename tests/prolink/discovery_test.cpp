@@ -81,6 +81,14 @@ class DiscoveryTest : public ::testing::Test {
     d->handle_datagram(p, from, at);
   }
   std::uint8_t pid(const char* ip) { return in.state->read()->pid_for_ip(ip); }
+  // A status report of the player on `n` arrived at `at`.
+  void status_heard(std::uint8_t n, rt::Instant at) {
+    auto w = in.state->write();
+    auto& deck = w->deck(n);
+    deck.status.heard(at);
+    deck.device.heard(at);
+    deck.device.status_at = at;
+  }
 
   const rt::Instant t0 = rt::Instant{} + 1h;
   prolink::LoopInputs in;
@@ -242,11 +250,15 @@ TEST_F(DiscoveryTest, AMixersKeepalivesHoldItsRestingFaderLevels) {
 
 TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
   feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0);
-  feed(keepalive("CDJ-3000", 4), "10.0.0.4", t0);  // never sends status: never lost
+  // Never sends status, and announces itself on: never lost.
+  feed(keepalive("CDJ-3000", 4), "10.0.0.4", t0);
+  feed(keepalive("CDJ-3000", 4), "10.0.0.4", t0 + 10s);
   {
     auto w = in.state->write();
     auto& deck = w->deck(3);
     deck.status.heard(t0);
+    deck.device.heard(t0);
+    deck.device.status_at = t0;
     deck.playing = true;
     deck.play_state = 3;
     prolink::note_position(*w, deck, 10000, t0, t0);
@@ -277,6 +289,7 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
   // come, though no status follows; lost once they too have stopped for the limit.
   for (auto at = t0 + 20s; at <= t0 + 40s; at += 1s) {
     feed(keepalive("CDJ-3000", 3), "10.0.0.3", at);
+    feed(keepalive("CDJ-3000", 4), "10.0.0.4", at);
     d->housekeeping(at + 500ms);
   }
   EXPECT_EQ(rec.connected.size(), 3u);
@@ -285,14 +298,36 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
   d->housekeeping(t0 + 55s);
   EXPECT_EQ(rec.disconnected.size(), 1u);
   d->housekeeping(t0 + 55s + 1ns);
-  EXPECT_EQ(rec.disconnected.size(), 2u);
+  EXPECT_EQ(rec.disconnected.size(), 3u) << "both, their keepalives stopped for the limit";
+}
+
+// A mixer switched off (its keepalives stop; it sends no status) is lost
+// once nothing of it was heard for the limit, and takes its levels with it:
+// back on the link, it is a new device whose levels are unknown until it
+// sends them.
+TEST_F(DiscoveryTest, AMixerWhoseKeepalivesStopIsLostWithItsLevels) {
+  {
+    prolink::DjmStatus levels;
+    levels.channels[0].fader = 200 / 255.0;
+    auto w = in.state->write();
+    prolink::apply_djm_status(*w, levels, "10.0.0.33", t0);
+  }
+  for (auto at = t0; at <= t0 + 3s; at += 1500ms) feed(keepalive("DJM-900NXS2", 33), "10.0.0.33", at);
+  d->housekeeping(t0 + 3s + 15s);
+  EXPECT_TRUE(rec.disconnected.empty()) << "not yet silent for more than the limit";
+  d->housekeeping(t0 + 3s + 15s + 1ns);
+  ASSERT_EQ(rec.disconnected.size(), 1u);
+  EXPECT_EQ(std::get<1>(rec.disconnected[0]), 33);
+  feed(keepalive("DJM-900NXS2", 33), "10.0.0.33", t0 + 20s);
+  EXPECT_EQ(rec.connected.size(), 2u) << "connected again";
+  EXPECT_FALSE(prolink::told_mixer_levels(*in.state->read(), t0 + 20s)) << "its old levels are gone";
 }
 
 // A player that keeps announcing itself while its status stops is never lost
 // while it announces: no lost-and-found cycle at each keepalive.
 TEST_F(DiscoveryTest, APlayerThatAnnouncesWithoutStatusStaysRegistered) {
   feed(keepalive("CDJ-3000", 3), "10.0.0.3", t0);
-  in.state->write()->deck(3).status.heard(t0);
+  status_heard(3, t0);
   for (auto at = t0 + 1s; at <= t0 + 60s; at += 1s) {
     feed(keepalive("CDJ-3000", 3), "10.0.0.3", at);
     if ((at - t0) % 2s == 0s) d->housekeeping(at);
@@ -309,13 +344,13 @@ TEST_F(DiscoveryTest, APlayerThatAnnouncesWithoutStatusStaysRegistered) {
 TEST_F(DiscoveryTest, APauseOfTheBridgeItselfLosesNobody) {
   for (const std::uint8_t n : {3, 4}) {
     feed(keepalive("CDJ-3000", n), n == 3 ? "10.0.0.3" : "10.0.0.4", t0);
-    in.state->write()->deck(n).status.heard(t0);
+    status_heard(n, t0);
   }
   const auto resumed = t0 + 21s;
   prolink::note_pause_end(*in.state->write(), resumed);
   d->housekeeping(resumed + 500ms);
   EXPECT_TRUE(rec.disconnected.empty()) << "lost for the bridge's own pause";
-  in.state->write()->deck(4).status.heard(resumed + 200ms);
+  status_heard(4, resumed + 200ms);
   d->housekeeping(resumed + 15s);
   EXPECT_TRUE(rec.disconnected.empty());
   d->housekeeping(resumed + 15s + 1ns);
@@ -484,9 +519,9 @@ TEST_F(DiscoveryTest, TablesKeyedBySenderStayBounded) {
   {
     auto st = in.state->read();
     EXPECT_LE(st->player_by_ip.size(), prolink::kMaxMappedAddresses);
-    // The latest sender keeps its number.
-    EXPECT_EQ(st->pid_for_ip(sender(1, 2999)), 1);
-    EXPECT_EQ(st->decks.at(1).ip, sender(1, 2999));
+    // The first sender keeps its number while it is on the link.
+    EXPECT_EQ(st->pid_for_ip(sender(1, 0)), 1);
+    EXPECT_EQ(st->decks.at(1).ip, sender(1, 0));
   }
   in.requested_link_id->store(5);
   d->housekeeping(t0 + 2s);

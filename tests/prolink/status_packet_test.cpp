@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "prolink/deck_verdict.h"
 #include "prolink/field_decoders.h"
 #include "wire_fixture.h"
 
@@ -411,6 +412,31 @@ TEST(StatusPacket, LogLines) {
   EXPECT_EQ(player_connected_line(2, "CDJ-3000", "10.0.0.2"), "Player 2: CDJ-3000 at 10.0.0.2");
   EXPECT_EQ(track_change_line(2, s), "Player 2: track→1234 src=4 slot=3 type=5");
   EXPECT_EQ(lkdc_track_line(s), "LKDC Track: \"Song\" — \"Band\" bpm=12600");
+}
+
+// Two players set to one number: the deck stays the one's heard first while
+// it is on the link, whatever the other sends; once it is lost (nothing of it
+// heard for a device's loss), the other takes the number.
+TEST(StatusPacket, ANumberHeldByAnotherDeviceOnTheLinkIsNotTaken) {
+  ObserverState st;
+  st.pause.note_end(kT0);
+  auto w = status();  // player 2
+  ASSERT_TRUE(apply_cdj_status(st, "10.0.0.2", parse(w), kT0).accepted);
+  const auto gen = st.deck(2).device_gen;
+  for (int i = 1; i <= 10; ++i) {
+    const auto at = kT0 + std::chrono::milliseconds(100 * i);
+    const auto other = apply_cdj_status(st, "10.0.0.12", parse(w), at);
+    EXPECT_FALSE(other.accepted);
+    EXPECT_TRUE(other.held_by_another);
+    EXPECT_TRUE(apply_cdj_status(st, "10.0.0.2", parse(w), at).accepted);
+  }
+  EXPECT_EQ(st.deck(2).ip, "10.0.0.2");
+  EXPECT_EQ(st.deck(2).device_gen, gen) << "the deck never went to the other";
+  EXPECT_EQ(st.pid_for_ip("10.0.0.12"), 0);
+  const auto later = kT0 + 1s + kDeckLimits.status.loss + 10ms;
+  const auto taken = apply_cdj_status(st, "10.0.0.12", parse(w), later);
+  EXPECT_TRUE(taken.accepted) << "the first one is gone";
+  EXPECT_EQ(st.deck(2).ip, "10.0.0.12");
 }
 
 }  // namespace

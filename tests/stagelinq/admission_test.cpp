@@ -178,8 +178,26 @@ TEST_F(Tables, TheDeviceTableIsBounded) {
 namespace stagelinq {
 namespace {
 
-// An admitted device whose announcements stop is gone, whatever its stream
-// says; one that keeps announcing, however quiet otherwise, stays.
+// An admitted device whose announcements stop while its streams flow (a link
+// that drops broadcasts) is there: it keeps its connection and its entry,
+// for as long as they flow.
+TEST_F(Tables, AnAdmittedDeviceWhoseStreamsFlowIsKeptWithoutItsAnnouncements) {
+  auto streaming = announce(1);
+  ASSERT_TRUE(streaming);
+  const std::vector<Token> there{token(1)};
+  for (int i = 0; i < 8; ++i) {
+    clock.advance(1s);
+    a.expire(clock.now(), there);
+  }
+  EXPECT_EQ(streaming->end->why(), EndSignal::Why::None) << "8 s without announcements, its streams on";
+  EXPECT_EQ(a.known(), 1u);
+  clock.advance(1s);
+  a.expire(clock.now());
+  EXPECT_EQ(streaming->end->why(), EndSignal::Why::Silent) << "its streams stopped as well";
+}
+
+// An admitted device whose announcements and streams stop is gone; one that
+// keeps announcing, however quiet otherwise, stays.
 TEST_F(Tables, AnAdmittedDeviceThatStopsAnnouncingIsToldToEnd) {
   auto silent = announce(1);
   auto announcing = announce(2);

@@ -376,7 +376,8 @@ TEST_F(Connection, ToldTheDeviceIsGoneItEndsWithOneLineAndRemovesTheDecks) {
     EndSignal::Why why;
     const char* line;
   } cases[] = {
-      {EndSignal::Why::Silent, "stopped announcing itself for over 5000 ms, closing its connection"},
+      {EndSignal::Why::Silent,
+       "neither announced itself nor streamed for over 5000 ms, closing its connection"},
       {EndSignal::Why::Moved, "now announces itself from 127.0.0.9, closing the old connection"},
   };
   for (const auto& c : cases) {

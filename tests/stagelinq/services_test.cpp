@@ -1164,10 +1164,11 @@ TEST_F(StateMap, ANewTrackStartsTheTracksInstant) {
   EXPECT_NEAR(deck(2).playhead.position_ms, 1000, 1e-6);
 }
 
-// However the stream stopped, a device whose newest position is older than
-// the lapse is one without positions: its playing decks are not unheard, and
-// go out at position 0, until its next frame.
-TEST(BeatInfo, AStreamThatStoppedLeavesADeviceWithoutPositions) {
+// However the stream stopped, a device that gave positions is never told as
+// one without them while they may come back: its playing decks are held
+// back (the QTN keeps its last word) up to the stream's loss, then go out at
+// position 0, until its next frame.
+TEST(BeatInfo, AStreamThatStoppedHoldsItsDecksBackUpToItsLoss) {
   prolink::ObserverState st;
   const rt::Instant t0 = rt::Instant{} + 1h;
   claim_deck_pair(st, 1, 3, "169.254.0.2", t0);
@@ -1177,26 +1178,24 @@ TEST(BeatInfo, AStreamThatStoppedLeavesADeviceWithoutPositions) {
     prolink::note_position(st, d, 1000, t0 + 2s, t0 + 2s);
   }
   prolink::note_pause_end(st, t0);
-  const auto later = t0 + 2s + prolink::kDeckLimits.positions.silence + 1s;
-  // The device announces itself on the link meanwhile.
-  prolink::note_announced(st, "169.254.0.2", later - 1s);
+  const auto& limits = prolink::kDeckLimits;
+  const auto verdict = [&](std::uint8_t n, rt::Instant at) {
+    return prolink::tell(st.decks.at(n), st.pause, at, limits);
+  };
+  // Within the lapse: run on. Past it: held, the announcements notwithstanding.
+  const auto lapsed = t0 + 2s + limits.beatinfo.silence + 10ms;
+  const auto lost = t0 + 2s + limits.beatinfo.loss + 10ms;
   for (std::uint8_t n : {1, 2}) {
-    EXPECT_EQ(prolink::tell(st.decks.at(n), st.pause, later, prolink::kDeckLimits).verdict,
-              prolink::DeckVerdict::Current)
-        << int{n};
-    EXPECT_EQ(prolink::tell(st.decks.at(n), st.pause, later, prolink::kDeckLimits).position_ms, 0)
-        << int{n} << ": nothing measured it";
+    EXPECT_EQ(verdict(n, lapsed - 20ms).verdict, prolink::DeckVerdict::Current) << int{n};
+    EXPECT_EQ(verdict(n, lapsed).verdict, prolink::DeckVerdict::NotYet) << int{n} << ": held, not position 0";
+    EXPECT_EQ(verdict(n, lost - 20ms).verdict, prolink::DeckVerdict::NotYet) << int{n};
+    EXPECT_EQ(verdict(n, lost).verdict, prolink::DeckVerdict::Current) << int{n};
+    EXPECT_EQ(verdict(n, lost).position_ms, 0) << int{n} << ": nothing measured it";
   }
-  // Silent on the link as well: perhaps switched off, which discovery tells.
-  const auto silent = later - 1s + prolink::kDeckLimits.announcements.silence + 10ms;
-  for (std::uint8_t n : {1, 2})
-    EXPECT_EQ(prolink::tell(st.decks.at(n), st.pause, silent, prolink::kDeckLimits).verdict,
-              prolink::DeckVerdict::NotYet)
-        << int{n};
-  prolink::note_position(st, st.decks.at(1), 9000, silent, silent);
-  EXPECT_TRUE(prolink::gives_positions_now(st.decks.at(1), st.pause, silent, prolink::kDeckLimits))
+  prolink::note_position(st, st.decks.at(1), 9000, lost, lost);
+  EXPECT_TRUE(prolink::gives_positions_now(st.decks.at(1), st.pause, lost, limits))
       << "the next frame says so again";
-  EXPECT_EQ(prolink::tell(st.decks.at(1), st.pause, silent, prolink::kDeckLimits).position_ms, 9000);
+  EXPECT_EQ(verdict(1, lost).position_ms, 9000);
 }
 
 Chunk chunk(std::uint32_t offset, std::uint32_t size, std::size_t data, std::uint8_t fill) {

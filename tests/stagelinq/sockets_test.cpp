@@ -140,12 +140,13 @@ TEST(TcpConnectBound, ErrorTexts) {
   EXPECT_TRUE((*ok)->is_open());
   EXPECT_EQ((*ok)->local_endpoint().address(), ip("127.0.0.1"));
   EXPECT_TRUE(::fcntl((*ok)->native_handle(), F_GETFD) & FD_CLOEXEC);
-  // Bytes unacknowledged for five seconds end the connection: a device gone
-  // with its cable is noticed in seconds, not after TCP's many minutes.
+  // Bytes unacknowledged for ten seconds end the connection: a device gone
+  // with its cable is noticed in seconds, not after TCP's many minutes, and a
+  // link back within the device's loss (5 s) is acknowledged before it.
   unsigned user_timeout = 0;
   socklen_t len = sizeof user_timeout;
   ASSERT_EQ(::getsockopt((*ok)->native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len), 0);
-  EXPECT_EQ(user_timeout, 5000u);
+  EXPECT_EQ(user_timeout, 10000u);
 }
 
 TEST(BoundUdp, SetsReuseAndBroadcastAndIsCloseOnExec) {

@@ -14,6 +14,7 @@
 #include "rt/escape.h"
 #include "sim-players/sim_mixer.h"
 #include "sim-players/sim_responder.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -378,6 +379,49 @@ TEST_F(BridgeE2E, APlayerThatAnnouncesWithoutStatusStaysOnTheLinkSilent) {
   EXPECT_EQ(h.err_count("Discovered CDJ-2000NXS2 player=3"), 1u);
   EXPECT_LE(h.err_lines().size() - lines_before, 10u);
 }
+
+// The bridge started among players already on the link: a status report of
+// a player comes before its keepalive, and registers it. Its status stops
+// while it keeps announcing itself: with the product's periods it is marked
+// silent once, within the silence limit, and stays on the link. The bridge
+// runs as root and as an ordinary user (no capabilities), as the desktop
+// program does.
+class SilentPlayer : public BridgeE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SilentPlayer, APlayerRegisteredByItsStatusIsMarkedSilentWhenItStops) {
+  auto& p = device("169.254.0.2", "CDJ-2000NXS2", 3);
+  sim::StatusFields s;
+  s.number = 3;
+  auto& status = pump(p, s, 200ms);
+  std::vector<std::string> command;
+  if (GetParam()) {
+    command = {"/usr/bin/setpriv",
+               "--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--inh-caps=-all",
+               "--bounding-set=-all",
+               "--",
+               test_support::runnable_by_anyone(HarnessProcess::program())};
+  }
+  harness_process = std::make_unique<HarnessProcess>(
+      std::vector<std::string>{"--interface", kBridgeIp, "--qtn-ip", "127.0.0.1", "--qtn-port", port_text(),
+                               "--device-loss-ms", "1000"},
+      false, command);
+  auto& h = *harness_process;
+  ASSERT_TRUE(h.wait_err("Bridge started", 1, 5s));
+  ASSERT_TRUE(h.wait_err("Player 3: ", 1, 5s));
+  std::this_thread::sleep_for(1s);
+  status.pause(true);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.wait_gui(json{{"type", "PlayerSilent"}, {"deck", 3}, {"silent", true}}, 15s))
+      << "a player that announces itself without status is never marked silent";
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, test_support::patient(12s));
+  EXPECT_EQ(h.err_count("Device disconnected: player=3"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, SilentPlayer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "AsUser" : "AsRoot"; });
 
 TEST_F(BridgeE2E, TheBridgePausesWithItsAdapterAndRestartsWhenItReturns) {
   auto& h = run({"--probe-period-ms", "100"});

@@ -27,6 +27,7 @@ namespace {
 
 using namespace bridge_netns;
 using fake_qtn::Datagram;
+using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // A directory any user may write, removed at the end of the process.
@@ -99,11 +100,12 @@ class MixerE2E : public BridgeNetns, public ::testing::WithParamInterface<bool> 
 
   bool as_user() const { return GetParam(); }
 
-  HarnessProcess& run() {
+  // `loss_ms`: how long a device heard by nothing is kept.
+  HarnessProcess& run(int loss_ms = 1000) {
     std::vector<std::string> args = {"--interface",      kBridgeIp,
                                      "--qtn-ip",         "127.0.0.1",
                                      "--qtn-port",       std::to_string(qtn->port()),
-                                     "--device-loss-ms", "1000",
+                                     "--device-loss-ms", std::to_string(loss_ms),
                                      "--cache-dir",      scratch_dir() + "/cache"};
     std::vector<std::string> command;
     if (as_user()) {
@@ -159,12 +161,12 @@ class MixerE2E : public BridgeNetns, public ::testing::WithParamInterface<bool> 
 };
 
 // A mixer that sends its levels once and then only keepalives leaves the link
-// (unplugged): every Upfader and the Crossfader keep its levels until its
-// silence limit (4 s from its last packet), then no ControlPacket goes out at
-// all, not one of faders at 0, until the mixer is heard again, with the
-// levels it sent last.
+// (unplugged) for less than a device's loss: every Upfader and the
+// Crossfader keep its levels until its silence limit (4 s from its last
+// packet), then no ControlPacket goes out at all, not one of faders at 0,
+// until the mixer is heard again, with the levels it sent last.
 TEST_P(MixerE2E, AMixerThatLeavesTheLinkIsToldOfNoMore) {
-  run();
+  run(15000);
   const Levels a{{255, 128, 64, 32}, 77};
   auto& m = mixer("169.254.0.4", 33);
   ASSERT_TRUE(told(m, a)) << "the mixer's levels never reached the QTN";
@@ -210,12 +212,47 @@ TEST_P(MixerE2E, AMixerThatLeavesTheLinkIsToldOfNoMore) {
   expect_every(controls(back), is_a, "did not read its levels once the mixer was back", back);
 }
 
+// A mixer switched off is lost once nothing of it was heard for a device's
+// loss: the window is told it is disconnected. Switched on again (rebooted),
+// it is connected again, and its first keepalives bring back none of the
+// levels it had before: no ControlPacket until it sends its own.
+TEST_P(MixerE2E, AMixerSwitchedOffIsLostAndBackWithoutItsOldLevels) {
+  auto& h = run();
+  const Levels before{{255, 128, 64, 32}, 77};
+  const Levels after{{10, 20, 30, 40}, 200};
+  auto& m = mixer("169.254.0.4", 33);
+  ASSERT_TRUE(told(m, before)) << "the mixer's levels never reached the QTN";
+  const auto connected = [&] {
+    const auto all = h.gui();
+    return std::count_if(all.begin(), all.end(),
+                         [](const json& g) { return g.value("type", "") == "MixerConnected"; });
+  };
+  ASSERT_TRUE(h.wait([&] { return connected() == 1; }, 5s));
+  auto& d = *devices.back();
+  d.stop_keepalives();
+  EXPECT_TRUE(h.wait_gui(json{{"type", "MixerDisconnected"}, {"id", 33}, {"ip", "169.254.0.4"}}, 10s))
+      << "the window still shows a mixer nobody hears";
+  std::this_thread::sleep_for(5s);  // past its silence limit as well
+  d.start_keepalives(100ms);
+  const auto back = Clock::now();
+  EXPECT_TRUE(h.wait([&] { return connected() == 2; }, 5s)) << "the mixer back is not connected again";
+  std::this_thread::sleep_for(1500ms);
+  const auto levels_at = Clock::now();
+  EXPECT_TRUE(told(m, after)) << "its new levels never reached the QTN";
+  expect_every(
+      controls(back, levels_at), [](const Datagram&) { return false; },
+      "went out for a mixer back from a loss before it sent its levels", back);
+  expect_every(
+      controls(back), [&](const Datagram& g) { return !reads(g, before); },
+      "carried the levels of before the loss", back);
+}
+
 // Two mixers on one link: the followed one sends its levels once and then
 // only keepalives, while the other sends levels every 100 ms. The faders stay
 // the first one's for as long as it is heard, its fader move goes out, and
 // the other's levels go out only once the first has left the link for 4 s.
 TEST_P(MixerE2E, TheFollowedMixerKeepsTheFadersWhileItIsHeard) {
-  run();
+  run(15000);  // the product's loss: the first mixer is not lost meanwhile
   const Levels a{{200, 150, 100, 50}, 77};
   const Levels moved{{90, 150, 100, 50}, 77};
   const Levels b{{20, 30, 40, 60}, 222};

@@ -13,6 +13,7 @@
 #include "../../waveform/audio_files.h"
 #include "fake-qtn/fake_qtn.h"
 #include "harness_process.h"
+#include "prolink/deck_verdict.h"
 #include "stagelinq-sim/sl_beatinfo.h"
 #include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_player.h"
@@ -555,10 +556,10 @@ TEST(StageLinqE2E, AStartBeforeTheAddressCameConnectsAndStreamsOnceItComes) {
 }
 
 // A player switched off (its cable pulled: nothing more comes, and nothing
-// is refused) while it plays: once its positions have been quiet beyond the
-// extrapolation, its decks get one packet that says they no longer play; no
-// packet says "playing" at a playhead that no longer moves. The other player
-// streams on.
+// is refused) while it plays: once its positions have lapsed (a second), no
+// packet says "playing"; once it is lost, its decks get one packet that says
+// they no longer play; no packet says "playing" at a playhead that no longer
+// moves. The other player streams on.
 TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
   if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
   PlayingPlayers run(2);
@@ -567,6 +568,7 @@ TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
   auto& h = run.h;
 
   const std::size_t cut = qtn->datagrams().size();
+  const auto pulled = std::chrono::steady_clock::now();
   run.pull("169.254.0.3");
   for (int deck : {3, 4})
     ASSERT_TRUE(h.wait_gui(json{{"type", "DeviceDisconnected"}, {"deck", deck}, {"ip", "169.254.0.3"}}, 30s))
@@ -577,13 +579,15 @@ TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
   const auto all = qtn->datagrams();
   for (const std::uint64_t deck : {3u, 4u}) {
     std::optional<double> previous;
-    std::size_t frozen = 0, stops = 0, sent = 0;
+    std::size_t frozen = 0, stops = 0, sent = 0, late = 0;
     std::uint64_t last_state = 3;
     for (std::size_t i = cut; i < all.size(); ++i) {
       const auto& d = all[i];
       if (d.type != 1 || !d.field("Deck") || d.field("Deck")->as_uint() != deck) continue;
       ++sent;
       last_state = d.field("State")->as_uint().value_or(0);
+      late += last_state != 0 &&
+              d.arrived > pulled + prolink::kDeckLimits.beatinfo.silence + test_support::patient(300ms);
       const double position = d.field("Position")->as_double().value_or(0);
       if (last_state == 0) {
         ++stops;
@@ -594,6 +598,7 @@ TEST(StageLinqE2E, APlayerSwitchedOffIsNotPlayingOnAFrozenPosition) {
     }
     ASSERT_GT(sent, 0u) << "deck " << deck;
     EXPECT_EQ(frozen, 0u) << "deck " << deck << " said playing at a playhead that no longer moved";
+    EXPECT_EQ(late, 0u) << "deck " << deck << " said playing after its positions had lapsed";
     EXPECT_EQ(stops, 1u) << "deck " << deck;
     EXPECT_EQ(last_state, 0u) << "deck " << deck << ": the last word is that it no longer plays";
   }
@@ -892,14 +897,30 @@ INSTANTIATE_TEST_SUITE_P(StageLinqE2E, StageLinqLoads, ::testing::Bool(),
                          });
 
 // A playing player's decks as the QTN sees them through what a show meets:
-// a link that holds its frames and delivers them at once, a link break, the
-// bridge stopped for 10 s and for a minute, and a BeatInfo service that is
-// closed or frozen for 30 s while StateMap says the decks play. No packet
-// that says 'playing' is more than 0.15 s off the player's own playhead (a
-// position of 0, the deck without a position source, is allowed where the
-// positions stopped), and no deck goes silent for over 0.5 s while its
-// player plays on the link and the bridge runs.
-enum class Upset { Hold, Break, Stop10, Stop60, BeatInfoClosed, BeatInfoFrozen };
+// a link that holds its frames and delivers them at once, link breaks of 3
+// and 4 s, a stall of its streams for 5 s while its broadcasts pass, its
+// broadcasts lost for 8 s while its streams flow, the bridge stopped for 10 s
+// and for a minute, and a BeatInfo service that is closed or frozen for 6 s
+// or 30 s while StateMap says the decks play. No packet says anything but
+// 'playing'; none that says it is more than 0.15 s off the player's own
+// playhead; a position of 0 (the deck without a position source) only where
+// the positions stopped for longer than their stream may come back. A deck
+// whose positions are held up is held back until they come (no packet), and
+// no deck goes silent for over 0.5 s otherwise while its player plays on the
+// link and the bridge runs.
+enum class Upset {
+  Hold,
+  Break,
+  Break4,
+  Stall5,
+  Unannounced8,
+  Stop10,
+  Stop60,
+  BeatInfoClosed6,
+  BeatInfoFrozen6,
+  BeatInfoClosed,
+  BeatInfoFrozen
+};
 
 class StageLinqTime : public ::testing::TestWithParam<Upset> {};
 
@@ -915,17 +936,42 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
   const std::size_t from = qtn->datagrams().size();
   const auto test_start = Clock::now();
   std::optional<Clock::time_point> woke_at;
+  // Positions stopped for longer than their stream's loss: the deck is one
+  // without a position source for the rest.
   const bool outage = upset == Upset::BeatInfoClosed || upset == Upset::BeatInfoFrozen;
+  // Positions held up: the deck may be held back (no packet) until they come.
+  const bool held_up = upset != Upset::Unannounced8 && upset != Upset::Stop10 && upset != Upset::Stop60;
   switch (upset) {
     case Upset::Hold:
       player.beats->set_faults({.hold = true});
       std::this_thread::sleep_for(3500ms);
       player.beats->set_faults({});
       break;
+    case Upset::Stall5:
+      player.beats->set_faults({.hold = true});
+      std::this_thread::sleep_for(5s);
+      player.beats->set_faults({});
+      break;
     case Upset::Break:
+    case Upset::Break4:
       peer.set_local_link(false);
-      std::this_thread::sleep_for(3s);
+      std::this_thread::sleep_for(upset == Upset::Break ? 3s : 4s);
       peer.set_local_link(true);
+      break;
+    case Upset::Unannounced8:
+      device.stop_announcing();
+      std::this_thread::sleep_for(8s);
+      device.start_announcing();
+      break;
+    case Upset::BeatInfoClosed6:
+      device.refuse_service("BeatInfo", true);
+      std::this_thread::sleep_for(6s);
+      device.refuse_service("BeatInfo", false);
+      break;
+    case Upset::BeatInfoFrozen6:
+      player.beats->set_faults({.silent = true});
+      std::this_thread::sleep_for(6s);
+      player.beats->set_faults({});
       break;
     case Upset::Stop10:
     case Upset::Stop60: {
@@ -966,6 +1012,7 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
   for (std::uint64_t deck : {1u, 2u}) {
     std::size_t off = 0, without_source = 0, told = 0;
     std::optional<Clock::time_point> last, measured_again;
+    Clock::duration held_for{};
     double worst = 0;
     const auto gap_to = [&](Clock::time_point at) {
       if (!last) return;
@@ -974,9 +1021,15 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
       const auto ms = [](Clock::duration d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
       };
-      if (at - since > silence && ++off <= 5)
+      // Held back while its positions were held up: until they come, or
+      // for their stream's loss at most.
+      const bool held_back = held_up && since >= test_start &&
+                             (outage ? at - since <= prolink::kDeckLimits.beatinfo.loss + silence
+                                     : at <= restored_at + test_support::patient(5s));
+      if (at - since > silence && !held_back && ++off <= 5)
         ADD_FAILURE() << "deck " << deck << " silent for " << ms(at - since) << " ms, from "
                       << ms(since - test_start) << " ms into the test";
+      if (held_back && at - since > silence) held_for = std::max(held_for, at - since);
     };
     for (std::size_t i = from; i < all.size(); ++i) {
       const auto& d = all[i];
@@ -1005,34 +1058,41 @@ TEST_P(StageLinqTime, APlayingDeckStaysOnItsPlayersPlayhead) {
     }
     gap_to(now);
     std::printf(
-        "[ figure ] deck %llu: %zu packets, %zu without a position source, worst %.0f ms off, measured "
-        "again %lld ms after the upset ended\n",
+        "[ figure ] deck %llu: %zu packets, %zu without a position source, worst %.0f ms off, held back "
+        "%lld ms at most, measured again %lld ms after the upset ended\n",
         static_cast<unsigned long long>(deck), told, without_source, worst * 1000,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(held_for).count()),
         measured_again ? static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     *measured_again - restored_at)
                                                     .count())
                        : -1LL);
-    // Only where the positions stopped is the deck one without a position
-    // source, or where the link held them about as long as the run-on (a
-    // slow machine may read what it held only after that).
-    if (upset != Upset::Break && upset != Upset::Hold && !outage) {
+    // Only where the positions stopped for longer than their stream may
+    // come back is the deck one without a position source.
+    if (!outage) {
       EXPECT_EQ(without_source, 0u) << "deck " << deck;
     }
     if (outage) {
       EXPECT_GT(without_source, 0u) << "deck " << deck << ": told it has no position source";
     }
   }
+  // A link back within the device's loss loses nothing.
+  EXPECT_EQ(h.err_count("StageLinQ directory connection lost"), 0u);
+  EXPECT_EQ(h.err_count("neither announced itself nor streamed"), 0u);
   EXPECT_EQ(h.stop(), 0);
 }
 
 std::string upset_name(const ::testing::TestParamInfo<Upset>& info) {
-  const char* const names[] = {"AHoldDeliveredAtOnce", "ABreakOf3s",        "AStopOf10s",
-                               "AStopOf60s",           "BeatInfoClosed30s", "BeatInfoFrozen30s"};
+  const char* const names[] = {"AHoldDeliveredAtOnce", "ABreakOf3s",       "ABreakOf4s",
+                               "AStallOf5s",           "BroadcastsLost8s", "AStopOf10s",
+                               "AStopOf60s",           "BeatInfoClosed6s", "BeatInfoFrozen6s",
+                               "BeatInfoClosed30s",    "BeatInfoFrozen30s"};
   return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Upsets, StageLinqTime,
-                         ::testing::Values(Upset::Hold, Upset::Break, Upset::Stop10, Upset::Stop60,
+                         ::testing::Values(Upset::Hold, Upset::Break, Upset::Break4, Upset::Stall5,
+                                           Upset::Unannounced8, Upset::Stop10, Upset::Stop60,
+                                           Upset::BeatInfoClosed6, Upset::BeatInfoFrozen6,
                                            Upset::BeatInfoClosed, Upset::BeatInfoFrozen),
                          upset_name);
 

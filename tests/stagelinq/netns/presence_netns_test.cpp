@@ -109,8 +109,9 @@ enum class Gone { CablePulled, ProcessFrozen, StopsAnswering };
 
 class GonePlayers : public PresenceNetns, public ::testing::WithParamInterface<Gone> {};
 
-// The periods that decide how soon are the product's own (announcements
-// forgotten after 5 s, unacknowledged bytes given up after 5 s).
+// The periods that decide how soon are the product's own (a device neither
+// announced nor streaming for 5 s is gone; unacknowledged bytes are given up
+// after 10 s).
 TEST_P(GonePlayers, AreReportedGoneWhileAnotherPlaysOn) {
   start_real();
   const std::string ip = "169.254.0.3";  // a secondary address: it can go alone
@@ -238,8 +239,9 @@ class ClockUnits : public PresenceNetns, public ::testing::WithParamInterface<Cl
 // A 3 s break on the link of a playing player: what it streamed meanwhile
 // waits in its retransmissions and comes in a burst. Dated by the player's
 // clock, whatever its unit, it never moves the deck back; the deck is never
-// taken for unheard (that would tell the QTN it stopped); and from the first
-// frame after the break the deck reads the player's own playhead.
+// taken for unheard (that would tell the QTN it stopped), and once its
+// positions lapsed it is held back, not told at position 0; and from the
+// first frame after the break the deck reads the player's own playhead.
 TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   start_real();
   auto& player = playing("169.254.0.3", 1, slsim::BeatInfoOptions::clock(GetParam().ticks_per_second));
@@ -253,6 +255,7 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
     double low, position, high;
     std::optional<rt::Instant> measured;
     bool unheard = false;
+    bool told = false;  // current: what is told of it now
   };
   const auto sample = [&] {
     Sample s{};
@@ -262,10 +265,11 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
       const auto* d = deck(*st, 1);
       if (d) {
         const auto now = Clock::now();
-        s.position = prolink::tell(*d, st->pause, now, prolink::kDeckLimits).position_ms;
+        const auto told = prolink::tell(*d, st->pause, now, prolink::kDeckLimits);
+        s.position = told.position_ms;
         s.measured = d->playhead.at;
-        s.unheard =
-            prolink::tell(*d, st->pause, now, prolink::kDeckLimits).verdict == prolink::DeckVerdict::Unheard;
+        s.unheard = told.verdict == prolink::DeckVerdict::Unheard;
+        s.told = told.verdict == prolink::DeckVerdict::Current;
       }
     }
     s.high = truth_ms();
@@ -273,16 +277,19 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   };
 
   // The deck's rate is learnt: a fact of the device.
-  EXPECT_NEAR(observer->state()->read()->decks.at(1).facts.clock_rate / GetParam().ticks_per_second, 1, 1e-3);
+  EXPECT_NEAR(observer->state()->read()->decks.at(1).device.clock_rate / GetParam().ticks_per_second, 1,
+              1e-3);
   std::size_t unheard = 0;
   peer->set_local_link(false);
   const auto cut_off = Clock::now() + 3s;
   double last = sample().position;
   while (Clock::now() < cut_off) {
     const auto s = sample();
-    EXPECT_GE(s.position, last - 30) << "during the break";
     if (s.unheard && ++unheard <= 3) ADD_FAILURE() << "unheard during the break";
-    last = std::max(last, s.position);
+    if (s.told) {
+      EXPECT_GE(s.position, last - 30) << "during the break";
+      last = std::max(last, s.position);
+    }
     std::this_thread::sleep_for(10ms);
   }
   const auto before = sample().measured;
@@ -296,11 +303,11 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   while (Clock::now() < give_up && (!resumed || Clock::now() < *resumed + 2s)) {
     const auto s = sample();
     if (s.unheard && ++unheard <= 3) ADD_FAILURE() << "unheard after the break";
-    if (s.position < last - 30 && ++back <= 5)
-      ADD_FAILURE() << "the deck went back from " << last << " ms to " << s.position << " ms";
-    last = std::max(last, s.position);
     if (!resumed && s.measured && before && *s.measured > *before) resumed = Clock::now();
-    if (resumed && (s.position < s.low - 300 || s.position > s.high + 300)) {
+    if (s.told && s.position < last - 30 && ++back <= 5)
+      ADD_FAILURE() << "the deck went back from " << last << " ms to " << s.position << " ms";
+    if (s.told) last = std::max(last, s.position);
+    if (s.told && resumed && (s.position < s.low - 300 || s.position > s.high + 300)) {
       if (++off <= 5)
         ADD_FAILURE() << "the deck reads " << s.position << " ms while the player is at " << s.low << " to "
                       << s.high << " ms";
@@ -358,11 +365,12 @@ INSTANTIATE_TEST_SUITE_P(Units, ClockUnits,
                                            ClockUnit{"MicrosecondsDrifting", 1e6 * 1.0007}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A BeatInfo service that stops while StateMap says the decks play, refused
-// or silent on its open connection, and comes back: meanwhile the device is
-// one without positions (its decks are not unheard, stay playing, and go out
-// at position 0 once their playhead lapsed); once the service answers again
-// the bridge streams from it within its retry bound, and the positions move on.
+// A BeatInfo service that stops for 6 s while StateMap says the decks play,
+// refused or silent on its open connection, and comes back: meanwhile the
+// decks are neither unheard nor told at position 0 (their device gives
+// positions, which may come back): they are held back; once the service
+// answers again the bridge streams from it within its retry bound, and the
+// positions move on.
 class BeatInfoOutage : public PresenceNetns, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
@@ -385,10 +393,12 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     for (std::uint8_t n : {1, 2}) {
       const auto* d = deck(*st, n);
       if (!d) continue;
-      if (prolink::tell(*d, st->pause, Clock::now(), prolink::kDeckLimits).verdict ==
-              prolink::DeckVerdict::Unheard &&
-          ++unheard <= 3)
+      const auto told = prolink::tell(*d, st->pause, Clock::now(), prolink::kDeckLimits);
+      if (told.verdict == prolink::DeckVerdict::Unheard && ++unheard <= 3)
         ADD_FAILURE() << "deck " << int{n} << " unheard while StateMap says it plays";
+      if (told.verdict == prolink::DeckVerdict::Current && told.playing && told.position_ms == 0 &&
+          ++unheard <= 3)
+        ADD_FAILURE() << "deck " << int{n} << " told playing at position 0 while its positions may come back";
     }
   };
   // Longer than a stream's silence may last.
@@ -402,10 +412,8 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     const auto& d = st->decks.at(1);
     const auto now = Clock::now();
     EXPECT_FALSE(prolink::gives_positions_now(d, st->pause, now, prolink::kDeckLimits));
-    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).verdict, prolink::DeckVerdict::Current)
-        << "the deck without a position source";
-    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).position_ms, 0)
-        << "no playhead nothing measured";
+    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).verdict, prolink::DeckVerdict::NotYet)
+        << "held back, not told as a deck without a position source";
   }
   EXPECT_TRUE(held(1, "169.254.0.3")(*observer->state()->read()));
   const auto before = player.beats->connections().size();
@@ -427,7 +435,7 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
   for (std::uint8_t n : {1, 2}) EXPECT_TRUE(advances(n)) << "deck " << int{n};
   EXPECT_TRUE(wait_state([](const prolink::ObserverState& st) {
     const auto* d = deck(st, 1);
-    return d && d->facts.sends_positions;
+    return d && d->device.sends_positions;
   }));
   verdicts();
   std::lock_guard lock(rec.mutex);
