@@ -131,6 +131,10 @@ struct DeckState {
   std::string play_status;  // StageLinQ only: network path of the loaded track
   // StageLinQ only: play_status came from a TrackName value.
   bool path_from_track_name = false;
+  // StageLinQ only: the pitch fader's position (0..1, 0.5 at zero pitch) and
+  // its range in percent (8 until the device says), which pitch_percent reads.
+  std::optional<double> speed_fader;
+  double speed_range_percent = 8;
   std::string title;
   std::string artist;
   std::uint32_t track_id = 0;  // 0 = none

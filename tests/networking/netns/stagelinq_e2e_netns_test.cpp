@@ -36,7 +36,7 @@ TEST(StageLinqE2E, TheHarnessConnectsSimulatedDevicesAndSeesThemLeave) {
   slsim::Device b(sockets, slsim::DeviceProfile::player("169.254.0.3", 0x30));
   a.start_announcing();
   b.start_announcing();
-  ASSERT_TRUE(h.wait_err("StageLinQ: discovered 3 services from JP11", 2, 15s));
+  ASSERT_TRUE(h.wait_err("StageLinQ: discovered 6 services from JP11", 2, 15s));
   EXPECT_TRUE(a.wait_until([](const auto& c) { return c.timestamps >= 1; }, 5s)) << "keep-alive";
 
   a.stop_announcing();
@@ -110,7 +110,7 @@ TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWavefor
       slsim::json_text("net://8f0c6e1d-31b2-4f55-9a3e-0d3b7c1e2a90/media/SD/Engine Library/Music/Tone.mp3"));
   player->set(slsim::track_path(1, "SongLoaded"), slsim::json_bool(true));
   player->set(slsim::track_path(1, "CurrentBPM"), slsim::json_number(128));
-  player->set(slsim::deck_path(1, "Speed"), slsim::json_number(1.0));
+  player->set(slsim::deck_path(1, "Speed"), slsim::json_fader(0));
   player->set(slsim::deck_path(1, "Play"), slsim::json_bool(true));
   player->set(slsim::track_path(2, "SongName"), slsim::json_text("Waiting"));
   player->set(slsim::deck_path(2, "Play"), slsim::json_bool(false));
