@@ -44,13 +44,6 @@ constexpr std::size_t kMaxLoadValues = 16;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// PlayState is a number; some firmware sends {"state": bool} instead.
-std::optional<double> play_state_value(std::string_view json) {
-  if (auto v = parse_state_value_f64(json)) return v;
-  if (auto b = parse_state_value_bool(json)) return *b ? 1.0 : 0.0;
-  return std::nullopt;
-}
-
 // The rule a deck path falls under; the first matching path test decides.
 enum class Rule {
   None,
@@ -291,9 +284,15 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       }
       break;
     case Rule::PlayState:
-      if (auto v = play_state_value(json)) {
+      // A number is the state's code; a player sends a boolean instead,
+      // which says what Play says.
+      if (auto v = number()) {
         d.play_state = saturate_u8(*v);
         d.playing = d.play_state != 0;
+        r.wrote = true;
+      } else if (auto x = boolean()) {
+        d.playing = *x;
+        d.play_state = *x ? kPlayingCode : kStoppedCode;
         r.wrote = true;
       }
       break;

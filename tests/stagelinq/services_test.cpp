@@ -163,10 +163,11 @@ TEST_F(StateMap, TheRulesForOneValue) {
        [](auto& d) { return !d.playing && d.play_state == 110; }, true},
       {"/Engine/Deck1/PlayState", R"({"value":3})", none,
        [](auto& d) { return d.playing && d.play_state == 3; }, true},
-      {"/Engine/Deck1/PlayState", R"({"state":true})", none,
-       [](auto& d) { return d.playing && d.play_state == 1; }, true},
-      {"/Engine/Deck1/PlayState", R"({"state":false})", [](auto& d) { d.playing = true; },
-       [](auto& d) { return !d.playing && d.play_state == 0; }, true},
+      // A player's PlayState is a boolean: it says what Play says.
+      {"/Engine/Deck1/PlayState", R"({"state":true,"type":1})", none,
+       [](auto& d) { return d.playing && d.play_state == 122; }, true},
+      {"/Engine/Deck1/PlayState", R"({"state":false,"type":1})", [](auto& d) { d.playing = true; },
+       [](auto& d) { return !d.playing && d.play_state == 110; }, true},
       // Speed is the pitch fader's position, 0.5 at zero pitch, within the
       // range of SpeedRange (8 % until it is known). Its centre detent is
       // zero pitch exactly: the QTN is told a pitch of 1.0.

@@ -168,6 +168,7 @@ TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWavefor
     return *found;
   }();
   EXPECT_NEAR(last.field("BPM")->as_double().value_or(0), 128.0, 1e-6);
+  EXPECT_EQ(last.field("Pitch")->as_double().value_or(0), 1.0) << "the pitch fader at its centre";
   EXPECT_GT(last.field("Position")->as_double().value_or(0), 0.0) << "the playhead from BeatInfo";
   // A change of the stopped deck reaches the QTN through the task.
   const std::size_t quiet = count_deck(4, qtn->datagrams());
