@@ -105,7 +105,7 @@ struct Heard {
 struct Playhead {
   double position_ms = 0;
   std::optional<rt::Instant> at;  // absent: nothing measured
-  double ratio = 1.0;             // tempo played over the track's tempo
+  double ratio = 1.0;             // tempo played over the track's tempo; below 0 played backwards
   bool runs = false;              // playing and not held still (the motion flag)
   std::uint32_t track = 0;        // DeckState::track_gen when measured
   std::uint32_t device = 0;       // DeckState::device_gen when measured
