@@ -42,7 +42,8 @@ double extrapolated_position_ms(const Playhead& p, rt::Instant now) {
   // A measurement stamped after `now` (clock read before the writer's) counts
   // as no time elapsed rather than moving the playhead backwards.
   const double elapsed = std::max(0.0, rt::ms_between(*p.at, now));
-  return p.position_ms + std::min(elapsed, kMaxExtrapolationMs) * p.ratio;
+  // A deck played backwards (ratio below 0) runs back to the track's start, no further.
+  return std::max(0.0, p.position_ms + std::min(elapsed, kMaxExtrapolationMs) * p.ratio);
 }
 
 double looped_position_ms(const Playhead& p, rt::Instant now) {

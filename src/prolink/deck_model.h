@@ -98,7 +98,7 @@ struct Heard {
 struct Playhead {
   double position_ms = 0;
   std::optional<rt::Instant> at;  // absent: nothing measured
-  double ratio = 1.0;             // tempo played over the track's tempo
+  double ratio = 1.0;             // tempo played over the track's tempo; below 0 played backwards
   bool runs = false;              // playing and not held still (the motion flag)
   std::uint32_t track = 0;        // DeckState::track_gen when measured
   std::uint32_t device = 0;       // DeckState::device_gen when measured
@@ -126,6 +126,10 @@ struct DeckState {
   std::string play_status;  // StageLinQ only: network path of the loaded track
   // StageLinQ only: play_status came from a TrackName value.
   bool path_from_track_name = false;
+  // StageLinQ only: the pitch fader's position (0..1, 0.5 at zero pitch) and
+  // its range in percent (8 until the device says), which pitch_percent reads.
+  std::optional<double> speed_fader;
+  double speed_range_percent = 8;
   std::string title;
   std::string artist;
   std::uint32_t track_id = 0;  // 0 = none

@@ -84,8 +84,9 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     if (track_since && measured_at < *track_since) return nullptr;
     return &it->second;
   };
-  // Each deck's track as the frame counts its beats.
+  // Each deck's track as the frame counts its beats, and whether it plays backwards.
   std::array<double, 2> track_beats{};
+  std::array<bool, 2> backwards{};
   std::size_t at = kBeatHeaderBytes;
   for (std::uint32_t i = 0; i < n && rt::fits(payload.size(), at, kEntryBytes); ++i, at += kEntryBytes) {
     auto* d = deck_of(i);
@@ -98,7 +99,12 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
       d->beat_number = saturate_u32(beat);
       d->beat_in_bar = static_cast<std::uint8_t>(d->beat_number % 4 + 1);
     }
-    if (std::isfinite(bpm) && bpm > 0) d->effective_bpm = bpm;
+    // A deck played backwards counts its tempo below 0; the tempo played is
+    // its size.
+    if (std::isfinite(bpm) && bpm != 0) {
+      d->effective_bpm = std::abs(bpm);
+      backwards[i] = bpm < 0;
+    }
   }
   for (std::uint32_t i = 0; i < n && rt::fits(payload.size(), at, kPositionBytes);
        ++i, at += kPositionBytes) {
@@ -107,9 +113,12 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     const double samples = f64_at(payload, at);
     const double rate = d->sample_rate != 0 ? static_cast<double>(d->sample_rate) : kDefaultSampleRate;
     // 0 is a measurement too: a deck cued at the start of its track.
-    if (std::isfinite(samples) && samples >= 0)
+    if (std::isfinite(samples) && samples >= 0) {
       prolink::note_position_of_track(*st, *d, samples / rate * 1000.0, track_beats[i], measured_at, now,
                                       prolink::kDeckLimits.unnamed_track);
+      // Between frames the playhead runs the way the deck plays.
+      if (backwards[i]) d->playhead.ratio = -std::abs(d->playhead.ratio);
+    }
   }
   return n >= 2 ? 2 : 1;
 }

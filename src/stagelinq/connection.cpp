@@ -78,13 +78,16 @@ class Connection {
     stream_ = *stream;
     reader_.emplace(stream_);
 
-    if (!co_await greeting()) co_return Decks{};
+    // Asked at once: a player speaks only when asked, or answers a request
+    // within milliseconds; waiting for its first bytes would wait for its
+    // first own timestamp, seconds away.
     if (auto e =
             co_await write_all(*stream_, build_service_request(ctx_.token), ctx_.timings.write_timeout)) {
       log(fmt::format("StageLinQ service request error: {}", *e));
       co_return Decks{};
     }
     log("StageLinQ: sent raw service announcements + request, waiting for device services...");
+    if (!co_await greeting()) co_return Decks{};
     co_await directory();
     if (lost_ || ending()) co_return Decks{};
     if (services_.empty()) {
@@ -119,7 +122,13 @@ class Connection {
         continue;
       }
       if (auto* e = std::get_if<StreamError>(&got)) {
-        log(fmt::format("StageLinQ initial read error: {}", e->text));
+        // A device that closed before it read our request resets the
+        // connection: it closed it all the same.
+        if (e->reset) {
+          log(fmt::format("StageLinQ: device closed connection (got {} bytes)", r.buffered()));
+        } else {
+          log(fmt::format("StageLinQ initial read error: {}", e->text));
+        }
         co_return false;
       }
       if (cut_by_deadline) break;
@@ -134,26 +143,43 @@ class Connection {
     }
     log(fmt::format("StageLinQ device initial: msg_id=0x{:X} {} bytes: {}", *rt::be32_at(bytes, 0),
                     bytes.size(), hex_preview(bytes.first(std::min(bytes.size(), kGreetingDumpBytes)))));
-    // The greeting's whole messages play no part; a message it only began
-    // stays buffered for the directory phase.
-    r.consume(greeting_tail_offset(bytes));
+    // The greeting's messages are the directory's: a player may send its
+    // services unasked, in the segment of its greeting. From the first that
+    // is no directory message on, nothing can be followed.
+    if (const auto framed = greeting_framed_length(bytes); framed < bytes.size()) {
+      const Bytes keep(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(framed));
+      r.consume(bytes.size());
+      r.unread(keep);
+    }
     co_return true;
   }
 
+  // Ends once StateMap and BeatInfo are known and no announcement followed
+  // for the settle time: a device announces what it has at once, three
+  // services or six. FileTransfer is taken also when it comes later.
   asio::awaitable<void> directory() {
     const auto deadline = Clock::now() + ctx_.timings.directory_deadline;
+    std::optional<Clock::time_point> settled_at;
     for (;;) {
-      if (Clock::now() > deadline) {
+      const auto now = Clock::now();
+      if (now > deadline) {
         log(fmt::format("StageLinQ directory: deadline reached, have {} services", services_.size()));
         co_return;
       }
       if (services_.size() >= kEnoughServices) co_return;
+      if (settled_at && now >= *settled_at) co_return;
       if (ending()) co_return;
-      auto m = co_await read_directory_message(*reader_, ctx_.timings.directory_read);
+      auto wait = ctx_.timings.directory_read;
+      if (settled_at) wait = std::clamp(std::chrono::ceil<Millis>(*settled_at - now), Millis(1), wait);
+      auto m = co_await read_directory_message(*reader_, wait);
       if (auto* a = std::get_if<ServiceAnnouncement>(&m)) {
         log(fmt::format("StageLinQ service: {} on port {}", rt::escape_text(a->name), a->port));
         services_[a->name] = a->port;
-      } else if (std::holds_alternative<TimestampMessage>(m)) {
+        if (services_.contains("StateMap") && services_.contains("BeatInfo"))
+          settled_at = Clock::now() + ctx_.timings.directory_settle;
+      } else if (settled_at && std::holds_alternative<IdTimedOut>(m)) {
+        co_return;  // settled
+      } else if (auto* t = std::get_if<TimestampMessage>(&m); t && !t->answer) {
         // A write that fails or times out leaves the stream broken or out of
         // step, in this phase as in any other.
         if (auto e = co_await write_all(*stream_, build_timestamp_message(ctx_.token),
@@ -161,8 +187,9 @@ class Connection {
           lost(*e);
           co_return;
         }
-      } else if (std::holds_alternative<ServiceRequestMessage>(m)) {
-        // The bridge offers no services.
+      } else if (std::holds_alternative<TimestampMessage>(m) ||
+                 std::holds_alternative<ServiceRequestMessage>(m)) {
+        // An answer to our timestamp; a request: the bridge offers no services.
       } else if (auto* u = std::get_if<UnknownMessage>(&m)) {
         log(fmt::format("StageLinQ directory: unknown msg_id=0x{:X}", u->id));
         co_return;
@@ -233,20 +260,25 @@ class Connection {
                    .cap = std::min(ctx_.timings.admission.backoff_cap, ctx_.timings.beatinfo_retry_cap)};
   }
 
-  // A service the device offers after its first answer: BeatInfo is started
-  // then, and a port that moved is the one the next start uses. Nothing else
+  // A service the device offers after its first answer: BeatInfo or
+  // FileTransfer is started then, and a port that moved is the one the next
+  // start uses. Nothing else
   // is kept: a device that announces names without end grows nothing.
   void offered(const std::string& name, std::uint16_t port) {
-    if (name != "BeatInfo" || !ctx_.clients.beatinfo) return;
+    const bool beat = name == "BeatInfo" && ctx_.clients.beatinfo;
+    const bool files = name == "FileTransfer" && ctx_.clients.filetransfer;
+    if (!beat && !files) return;
     services_[name] = port;
     const auto known = std::find_if(services_started_.begin(), services_started_.end(),
-                                    [](const Service& s) { return s.name == "BeatInfo"; });
+                                    [&](const Service& s) { return s.name == name; });
     if (known != services_started_.end()) {
       known->port = port;
       return;
     }
     log(fmt::format("StageLinQ service: {} on port {}", rt::escape_text(name), port));
-    services_started_.push_back(beatinfo(port));
+    services_started_.push_back(
+        beat ? beatinfo(port)
+             : Service{.name = "FileTransfer", .port = port, .cap = ctx_.timings.admission.backoff_cap});
     start(services_started_.back());
   }
 
@@ -318,7 +350,7 @@ class Connection {
         const auto* e = std::get_if<IdReadError>(&m);
         co_return lost(e ? e->text : std::string("end of stream"));
       }
-      if (std::holds_alternative<TimestampMessage>(m)) {
+      if (auto* t = std::get_if<TimestampMessage>(&m); t && !t->answer) {
         if (auto e = co_await write_all(*stream_, build_timestamp_message(ctx_.token),
                                         ctx_.timings.write_timeout)) {
           co_return lost(*e);
@@ -392,13 +424,13 @@ class Connection {
 
 }  // namespace
 
-std::size_t greeting_tail_offset(ByteSpan greeting) {
+std::size_t greeting_framed_length(ByteSpan greeting) {
   std::size_t pos = 0;
   while (pos < greeting.size()) {
     const auto len = message_length(greeting.subspan(pos));
-    if (!len) return pos;                                   // begun, length not known yet
-    if (*len == 0) return greeting.size();                  // nothing we can follow
-    if (!rt::fits(greeting.size(), pos, *len)) return pos;  // begun, not whole
+    if (!len) return greeting.size();                                   // begun, length not known yet
+    if (*len == 0) return pos;                                          // nothing we can follow
+    if (!rt::fits(greeting.size(), pos, *len)) return greeting.size();  // begun, not whole
     pos += *len;
   }
   return pos;
@@ -433,10 +465,14 @@ asio::awaitable<DirectoryRead> read_directory_message(StreamReader& reader, Mill
       reader.consume(total);
       co_return a;
     }
-    case kMsgTimestamp:
+    case kMsgTimestamp: {
       if (!co_await whole(kTimestampBytes)) co_return MessageRestFailed{};
+      const auto second = reader.pending().subspan(4 + std::tuple_size_v<Token>, std::tuple_size_v<Token>);
+      const TimestampMessage t{
+          .answer = std::any_of(second.begin(), second.end(), [](std::uint8_t b) { return b != 0; })};
       reader.consume(kTimestampBytes);
-      co_return TimestampMessage{};
+      co_return t;
+    }
     case kMsgServiceRequest:
       if (!co_await whole(kServiceRequestBytes)) co_return MessageRestFailed{};
       reader.consume(kServiceRequestBytes);

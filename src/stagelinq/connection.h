@@ -1,5 +1,5 @@
 #pragma once
-// One StageLinQ device's directory connection: greeting, service request,
+// One StageLinQ device's directory connection: service request, greeting,
 // directory phase, the service clients, the keep-alive and the teardown.
 //
 // handle_device_connection runs inside the discovery loop's task for the
@@ -24,17 +24,20 @@ namespace stagelinq {
 // connection took them over).
 asio::awaitable<std::vector<std::uint8_t>> handle_device_connection(DeviceContext ctx);
 
-// Where the partial tail of a greeting starts: whole directory messages at
-// its start are skipped. The greeting's size when nothing is left to carry
-// (also when it holds something that is no directory message).
-std::size_t greeting_tail_offset(ByteSpan greeting);
+// How much of a greeting is directory messages, whole or begun: up to the
+// first that is no directory message (or has a name too long to follow).
+std::size_t greeting_framed_length(ByteSpan greeting);
 
 // One directory message read whole from the stream.
 struct ServiceAnnouncement {
   std::string name;
   std::uint16_t port = 0;
 };
-struct TimestampMessage {};
+struct TimestampMessage {
+  // An answer to one of ours: it carries the answering device's token where
+  // a timestamp of its own has zeros. Answering it again would never end.
+  bool answer = false;
+};
 struct ServiceRequestMessage {};
 struct UnknownMessage {
   std::uint32_t id = 0;

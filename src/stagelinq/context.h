@@ -35,6 +35,9 @@ struct Timings {
   Millis greeting_read{5000};
   Millis directory_deadline{10000};
   Millis directory_read{5000};  // for a message id, and again for its rest
+  // Once StateMap and BeatInfo are announced, the directory waits this long
+  // for another announcement: a device sends all of its own in one go.
+  Millis directory_settle{100};
   Millis keepalive_every{1000};
   Millis keepalive_read{100};
   Millis statemap_read{5000};

@@ -55,6 +55,17 @@ std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSp
   return std::make_pair(std::move(path->text), std::move(value->text));
 }
 
+std::optional<std::pair<std::string, std::uint32_t>> parse_statemap_subscribe(ByteSpan payload) {
+  if (payload.size() < 8 || !has_magic(payload, kStateMapMagic)) return std::nullopt;
+  if (rt::be32_at(payload, 4) != kStateMapSubscribe) return std::nullopt;
+  auto path = decode_network_string(payload.subspan(8));
+  if (!path) return std::nullopt;
+  const std::size_t end = 8 + path->consumed;
+  const auto interval = rt::be32_at(payload, end);
+  if (!interval || payload.size() != end + 4) return std::nullopt;
+  return std::make_pair(std::move(path->text), *interval);
+}
+
 std::optional<std::string> parse_state_value_string(std::string_view text) {
   auto j = json_object(text);
   if (!j) return std::nullopt;

@@ -46,6 +46,9 @@ inline constexpr std::uint32_t kFtNoMessageId = 0xFFFD;
 Bytes build_statemap_subscribe(std::string_view path, std::uint32_t trailing);
 // (path, JSON text), or nothing.
 std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSpan payload);
+// A subscribe message's (path, interval), or nothing. A player subscribes on
+// its host's StateMap connection too (to "/Mixer/NumberOfChannels").
+std::optional<std::pair<std::string, std::uint32_t>> parse_statemap_subscribe(ByteSpan payload);
 
 // How deep objects and arrays may nest in a state value. A player's values
 // are one or two levels deep; the JSON reader builds every level it is given,

@@ -44,13 +44,6 @@ constexpr std::size_t kMaxLoadValues = 16;
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-// PlayState is a number; some firmware sends {"state": bool} instead.
-std::optional<double> play_state_value(std::string_view json) {
-  if (auto v = parse_state_value_f64(json)) return v;
-  if (auto b = parse_state_value_bool(json)) return *b ? 1.0 : 0.0;
-  return std::nullopt;
-}
-
 // The rule a deck path falls under; the first matching path test decides.
 enum class Rule {
   None,
@@ -64,6 +57,7 @@ enum class Rule {
   Play,
   PlayState,
   Speed,
+  SpeedRange,
   Master,
   BeatNumber,
   SongLoaded,
@@ -82,6 +76,7 @@ Rule rule_of(std::string_view path) {
   if (path.ends_with("/Play")) return Rule::Play;
   if (contains(path, "/PlayState")) return Rule::PlayState;
   if (path.ends_with("/Speed")) return Rule::Speed;
+  if (path.ends_with("/SpeedRange")) return Rule::SpeedRange;
   if (contains(path, "/DeckIsMaster")) return Rule::Master;
   if (contains(path, "/BeatNumber")) return Rule::BeatNumber;
   if (contains(path, "/Track/SongLoaded")) return Rule::SongLoaded;
@@ -165,6 +160,42 @@ bool whole_track(const prolink::DeckState& before, const prolink::DeckState& aft
 
 // The tempo the deck plays at by StateMap's word: the track's at its speed.
 double played_tempo(const prolink::DeckState& d) { return d.bpm * (1.0 + d.pitch_percent / 100.0); }
+
+// "2", " 3", "4.0": a decimal number, or nothing.
+std::optional<double> decimal(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  return v;
+}
+
+// The fader's centre detent sits a step or two off 0.5 (0.500030517578125)
+// and is zero pitch; a step of the fader is 2^-16.
+constexpr double kFaderDetent = 1.0 / 32768.0;
+// The widest range a player offers, in percent.
+constexpr double kMaxSpeedRange = 100.0;
+
+// The pitch the fader stands at within its range; the tempo played with it
+// (BeatInfo measures that tempo; without it, this is the word on it).
+void read_pitch(prolink::DeckState& d) {
+  const double off = *d.speed_fader - 0.5;
+  d.pitch_percent = std::abs(off) <= kFaderDetent ? 0.0 : off * 2.0 * d.speed_range_percent;
+  d.effective_bpm = played_tempo(d);
+}
+
+// The fader's range in percent, a text ("8") or a number; nothing when it is
+// not a range a fader has.
+std::optional<double> speed_range(std::string_view json) {
+  std::optional<double> v;
+  if (auto s = parse_state_value_string(json)) {
+    v = decimal(*s);
+  } else {
+    v = parse_state_value_f64(json);
+  }
+  if (!v || !std::isfinite(*v) || *v <= 0.0 || *v > kMaxSpeedRange) return std::nullopt;
+  return v;
+}
 
 // `d` holds another track now: its position is not the new one's, nor its
 // effective tempo, and a BeatInfo frame measured before now is the old
@@ -253,17 +284,29 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       }
       break;
     case Rule::PlayState:
-      if (auto v = play_state_value(json)) {
+      // A number is the state's code; a player sends a boolean instead,
+      // which says what Play says.
+      if (auto v = number()) {
         d.play_state = saturate_u8(*v);
         d.playing = d.play_state != 0;
+        r.wrote = true;
+      } else if (auto x = boolean()) {
+        d.playing = *x;
+        d.play_state = *x ? kPlayingCode : kStoppedCode;
         r.wrote = true;
       }
       break;
     case Rule::Speed:
       if (auto v = number(); v && std::isfinite(*v)) {
-        d.pitch_percent = (*v - 1.0) * 100.0;
-        // BeatInfo measures the tempo played; without it, this is the word on it.
-        d.effective_bpm = played_tempo(d);
+        d.speed_fader = std::clamp(*v, 0.0, 1.0);
+        read_pitch(d);
+        r.wrote = true;
+      }
+      break;
+    case Rule::SpeedRange:
+      if (auto v = speed_range(json); v && *v != d.speed_range_percent) {
+        d.speed_range_percent = *v;
+        if (d.speed_fader) read_pitch(d);
         r.wrote = true;
       }
       break;
@@ -292,15 +335,6 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
   return r;
 }
 
-// "2", " 3", "4.0": a decimal number, or nothing.
-std::optional<double> decimal(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  double v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end == s.data()) return std::nullopt;
-  return v;
-}
-
 // The deck a path under "/Engine/Deck" names: its whole number, up to the
 // next "/", and only 1 or 2, the two decks a device owns. "Deck12" or
 // "Deck01" name neither.
@@ -326,10 +360,11 @@ std::string file_name(std::string_view path) {
 }  // namespace
 
 std::vector<std::string> statemap_subscriptions() {
-  static constexpr std::array<std::pair<bool, std::string_view>, 13> kRows = {{
+  static constexpr std::array<std::pair<bool, std::string_view>, 14> kRows = {{
       {false, "Play"},
       {false, "PlayState"},
       {false, "Speed"},
+      {false, "SpeedRange"},
       {false, "DeckIsMaster"},
       {false, "ExternalMixerVolume"},
       {true, "SongName"},
@@ -552,6 +587,8 @@ void StateMapSession::handle_frame(ByteSpan frame) {
                     hex_preview(frame.first(std::min(frame.size(), kFrameDumpBytes)))));
   }
   if (!value) {
+    // The device's own subscription: we serve no state, and it wants no answer.
+    if (parse_statemap_subscribe(frame)) return;
     if (early) {
       log(fmt::format("StageLinQ StateMap: failed to parse frame ({} bytes)", frame.size()));
     } else if (auto left_out = lines_.admit("unreadable", "")) {

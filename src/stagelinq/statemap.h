@@ -21,7 +21,7 @@
 
 namespace stagelinq {
 
-// The 28 subscribed state paths, in the order they are sent.
+// The 30 subscribed state paths, in the order they are sent.
 std::vector<std::string> statemap_subscriptions();
 
 struct StateUpdateResult {

@@ -88,7 +88,7 @@ asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::
   if (ec == asio::error::operation_aborted && watch->fired) co_return TimedOut{};
   ended_ = true;
   if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return StreamError{ec.message()};
+  if (ec) co_return StreamError{ec.message(), ec == asio::error::connection_reset};
   co_return std::size_t{0};
 }
 

@@ -37,7 +37,8 @@ inline constexpr std::uint32_t kMaxFrameBytes = 1'000'000;
 // The outcome "timed out": nothing of the next message had arrived in time.
 struct TimedOut {};
 struct StreamError {
-  std::string text;  // the stream's error text, or "early eof"
+  std::string text;    // the stream's error text, or "early eof"
+  bool reset = false;  // the peer reset the connection
 };
 
 // Leaves the elements a resize adds unset: the room of a read buffer is

@@ -42,13 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stagelinq::parse_state_value_f64(v->second);
     (void)stagelinq::parse_state_value_bool(v->second);
   }
+  if (auto sub = stagelinq::parse_statemap_subscribe(bytes)) check(sub->first.size() <= 3 * size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)stagelinq::parse_state_value_bool(text);
   (void)stagelinq::strip_net_prefix(text);
   const auto ft = stagelinq::parse_ft_frame(bytes);
   check(!stagelinq::describe(ft).empty());
   if (const auto* c = std::get_if<stagelinq::Chunk>(&ft)) check(c->data.size() <= size);
-  check(stagelinq::greeting_tail_offset(bytes) <= size);
+  check(stagelinq::greeting_framed_length(bytes) <= size);
   if (const auto* t = std::get_if<stagelinq::TransferId>(&ft)) {
     if (auto file = stagelinq::ChunkAssembler::create(t->file_size)) {
       (void)file->add(

@@ -30,7 +30,9 @@ asio::awaitable<void> connection_body(DeviceContext c) {
   (void)co_await handle_device_connection(std::move(c));
 }
 
-TEST(Greeting, WholeMessagesAreSkippedAndTheTailCarried) {
+// What the directory phase frames of a greeting: its messages, whole or
+// begun, up to the first that cannot be followed.
+TEST(Greeting, ItsDirectoryMessagesAreKeptUpToOneThatCannotBeFollowed) {
   const Token t{};
   const B ts = slsim::timestamp_message(t, 5);
   const B req = slsim::service_request(t);
@@ -45,17 +47,17 @@ TEST(Greeting, WholeMessagesAreSkippedAndTheTailCarried) {
   struct Case {
     const char* what;
     B bytes;
-    std::size_t offset;
+    std::size_t kept;
   } cases[] = {
       {"timestamp and request", cat({ts, req}), 64},
-      {"then ten bytes of an announcement", cat({ts, req, B(ann.begin(), ann.begin() + 10)}), 64},
-      {"then 30 bytes of an announcement", cat({ts, req, B(ann.begin(), ann.begin() + 30)}), 64},
-      {"a whole announcement", cat({ann, ts}), ann.size() + 44},
-      {"two bytes of an id", cat({ts, {0, 0}}), 44},
-      {"an unknown id", cat({ts, {0, 0, 0, 42}, req}), 44 + 4 + 20},
-      {"a name too long", cat({req, long_name}), 20 + long_name.size()},
+      {"then ten bytes of an announcement", cat({ts, req, B(ann.begin(), ann.begin() + 10)}), 74},
+      {"then 30 bytes of an announcement", cat({ts, req, B(ann.begin(), ann.begin() + 30)}), 94},
+      {"a request and the services, unasked", cat({req, ann, ann}), 20 + 2 * ann.size()},
+      {"two bytes of an id", cat({ts, {0, 0}}), 46},
+      {"an unknown id", cat({ts, {0, 0, 0, 42}, req}), 44},
+      {"a name too long", cat({req, long_name}), 20},
   };
-  for (const auto& c : cases) EXPECT_EQ(greeting_tail_offset(c.bytes), c.offset) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(greeting_framed_length(c.bytes), c.kept) << c.what;
 }
 
 struct Connection : ::testing::Test {
@@ -138,7 +140,10 @@ struct Connection : ::testing::Test {
 };
 
 TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsAliveAndTearsDown) {
-  slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x20));
+  auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x20);
+  profile.opening = slsim::Opening::GreetsFirst;
+  slsim::three_services(profile);
+  slsim::Device device(sim::local_sockets(), profile);
   ASSERT_TRUE(device.profile().greeting_partial_tail);
   auto c = context(device);
   auto state = c.state;
@@ -173,7 +178,8 @@ TEST_F(Connection, LearnsServicesAcrossAGreetingThatEndsInsideAMessageThenKeepsA
   ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
 
   EXPECT_TRUE(connected->load());
-  EXPECT_EQ(count_starting("StageLinQ device initial: msg_id=0x1 74 bytes: 00000001"), 1u);
+  // The greeting, and with it what the device answered meanwhile.
+  EXPECT_EQ(count_starting("StageLinQ device initial: msg_id=0x1 "), 1u);
   const auto& s = device.services();
   EXPECT_EQ(count("StageLinQ: discovered 3 services from JP11: [BeatInfo:" + std::to_string(s[1].second) +
                   ", FileTransfer:" + std::to_string(s[2].second) +
@@ -201,31 +207,113 @@ TEST_F(Connection, WithoutFileTransferItWarnsAndStartsTheOthers) {
   ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
   EXPECT_EQ(count("StageLinQ: WARNING \u2014 no FileTransfer service from device, waveforms unavailable"),
             1u);
-  EXPECT_EQ(started, (std::vector<std::string>{"BeatInfo:" + std::to_string(device.services()[1].second)}));
+  EXPECT_EQ(started, (std::vector<std::string>{"BeatInfo:" + std::to_string(device.port_of("BeatInfo"))}));
 }
 
-// A device whose BeatInfo service starts after it answered: once it offers
-// it, BeatInfo is started as if it had been there from the first answer.
-TEST_F(Connection, ABeatInfoOfferedLateIsStarted) {
-  auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x34);
-  profile.late_services = {"BeatInfo"};
-  profile.late_after = 1s;  // past the directory's deadline
-  slsim::Device device(sim::local_sockets(), profile);
+// A device whose BeatInfo or FileTransfer service starts after it answered:
+// once it offers it, it is started as if it had been there from the first
+// answer. Without BeatInfo the directory waits for more; with StateMap and
+// BeatInfo it ends at once, and FileTransfer comes later.
+TEST_F(Connection, AServiceOfferedLateIsStarted) {
+  for (const std::string name : {"BeatInfo", "FileTransfer"}) {
+    lines.clear();
+    started.clear();
+    auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x34);
+    profile.late_services = {name};
+    profile.late_after = 1s;  // past the directory's deadline
+    slsim::Device device(sim::local_sockets(), profile);
+    auto c = context(device);
+    auto running = c.running;
+    auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
+    const std::string service = name + ":" + std::to_string(device.port_of(name));
+    const auto until = std::chrono::steady_clock::now() + test_support::patient(10s);
+    const auto has_started = [&] {
+      std::lock_guard lock(mutex);
+      return std::find(started.begin(), started.end(), service) != started.end();
+    };
+    while (!has_started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    running->store(false);
+    ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
+    EXPECT_TRUE(has_started()) << name;
+    EXPECT_EQ(std::count(started.begin(), started.end(), service), 1) << name;
+    EXPECT_EQ(count("StageLinQ service: " + name + " on port " + std::to_string(device.port_of(name))), 1u)
+        << name;
+    EXPECT_EQ(count_starting("StageLinQ directory: "), name == "BeatInfo" ? 1u : 0u)
+        << name << ": waited for in the directory or not";
+  }
+}
+
+// However the device opens its directory, the bridge asks at once and takes
+// every service it announces: a player that speaks only when asked, one that
+// greets first, one that sends its services unasked in its greeting's
+// segment. None waits for a deadline or a time-out.
+TEST_F(Connection, EveryOpeningOfTheDirectoryGivesTheServicesAtOnce) {
+  for (const auto opening :
+       {slsim::Opening::AnswersWhenAsked, slsim::Opening::GreetsFirst, slsim::Opening::Unasked}) {
+    lines.clear();
+    auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x36);
+    profile.opening = opening;
+    slsim::Device device(sim::local_sockets(), profile);
+    auto c = context(device);
+    c.timings.greeting_read = c.timings.directory_read = c.timings.directory_deadline = 10s;
+    auto running = c.running;
+    auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
+    const bool listed = test_support::within(test_support::patient(3s), [&] {
+      return count_starting("StageLinQ: discovered 6 services from JP11: ") == 1;
+    });
+    running->store(false);
+    ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
+    EXPECT_TRUE(listed) << static_cast<int>(opening);
+    EXPECT_EQ(count_starting("StageLinQ directory: "), 0u) << static_cast<int>(opening);
+    EXPECT_EQ(count_starting("StageLinQ initial read"), 0u) << static_cast<int>(opening);
+    EXPECT_EQ(started.size(), 2u) << static_cast<int>(opening);
+    EXPECT_EQ(device.counts().service_requests, 1u);
+    started.clear();
+  }
+}
+
+// A device that announces StateMap and BeatInfo and fewer than six services
+// is connected once no further announcement came, not at the deadline.
+TEST_F(Connection, FewerThanSixServicesEndTheDirectoryOnceTheyPause) {
+  for (const std::size_t n : {3, 5}) {
+    lines.clear();
+    auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x38);
+    if (n == 3) slsim::three_services(profile);
+    if (n == 5) slsim::five_services(profile);
+    slsim::Device device(sim::local_sockets(), profile);
+    auto c = context(device);
+    c.timings.directory_read = c.timings.directory_deadline = 10s;
+    auto running = c.running;
+    auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
+    const std::string line = "StageLinQ: discovered " + std::to_string(n) + " services from JP11: ";
+    const bool listed =
+        test_support::within(test_support::patient(3s), [&] { return count_starting(line) == 1; });
+    running->store(false);
+    ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
+    EXPECT_TRUE(listed) << n;
+    EXPECT_EQ(count_starting("StageLinQ directory: "), 0u) << n;
+    started.clear();
+  }
+}
+
+// A device that answers each of our timestamps (its token beside ours) gets
+// no answer to its answers: the two sides would echo each other for ever,
+// one more message in flight every keep-alive round.
+TEST_F(Connection, AnAnswerToOurTimestampIsNotAnswered) {
+  slsim::Device device(sim::local_sockets(), slsim::DeviceProfile::player("127.0.0.1", 0x3A));
   auto c = context(device);
+  c.timings.keepalive_every = 100ms;
   auto running = c.running;
   auto t = rt::spawn(runtime.executor(), "connection", connection_body(std::move(c)));
-  const std::string beatinfo = "BeatInfo:" + std::to_string(device.services()[1].second);
-  const auto until = std::chrono::steady_clock::now() + test_support::patient(10s);
-  const auto has_started = [&] {
-    std::lock_guard lock(mutex);
-    return std::find(started.begin(), started.end(), beatinfo) != started.end();
-  };
-  while (!has_started() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(device.wait_until([](const auto& n) { return n.timestamps >= 1; }));
+  const auto from = device.counts().timestamps;
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1200ms);
+  const auto sent = device.counts().timestamps - from;
+  const auto rounds = (std::chrono::steady_clock::now() - began) / 100ms;
   running->store(false);
   ASSERT_TRUE(t.wait_for(test_support::patient(5s)));
-  EXPECT_TRUE(has_started());
-  EXPECT_EQ(std::count(started.begin(), started.end(), beatinfo), 1);
-  EXPECT_EQ(count("StageLinQ service: BeatInfo on port " + std::to_string(device.services()[1].second)), 1u);
+  EXPECT_LE(sent, static_cast<std::size_t>(rounds) + 1) << "one of ours a round, no answers to answers";
 }
 
 TEST_F(Connection, ScriptedFaultsEndTheConnection) {
@@ -249,6 +337,7 @@ TEST_F(Connection, ScriptedFaultsEndTheConnection) {
   for (const auto& c : cases) {
     lines.clear();
     auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x40);
+    profile.opening = slsim::Opening::GreetsFirst;  // the faults of a greeting
     profile.fault = c.fault;
     slsim::Device device(sim::local_sockets(), profile);
     auto ctx = context(device);
@@ -276,6 +365,7 @@ TEST_F(Connection, ADirectoryThatKeepsTalkingEndsAtItsDeadline) {
   auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x58);
   profile.fault = slsim::Fault::Timestamping;
   profile.trickle_every = 40ms;
+  profile.services = {{"StateMap", 0}, {"FileTransfer", 0}, {"Broadcast", 0}};  // no BeatInfo: no settling
   slsim::Device device(sim::local_sockets(), profile);
   auto c = context(device);
   c.timings.directory_deadline = 300ms;
@@ -290,7 +380,7 @@ TEST_F(Connection, ADirectoryThatKeepsTalkingEndsAtItsDeadline) {
   EXPECT_EQ(count("StageLinQ directory: deadline reached, have 3 services"), 1u);
   EXPECT_EQ(count_starting("StageLinQ directory: timeout"), 0u);
   EXPECT_EQ(count_starting("StageLinQ: discovered 3 services from JP11: "), 1u);
-  EXPECT_EQ(started.size(), 2u) << "the clients start after the deadline";
+  EXPECT_EQ(started.size(), 1u) << "the clients start after the deadline";
 }
 
 TEST_F(Connection, ALostDeviceEndsTheKeepAlive) {
@@ -319,7 +409,7 @@ TEST_F(Connection, ADeviceThatLeavesIsLostWhateverItAnnounced) {
   for (const auto& c : cases) {
     lines.clear();
     auto profile = slsim::DeviceProfile::player("127.0.0.1", 0x64);
-    if (c.six) slsim::add_other_services(profile);
+    if (!c.six) slsim::three_services(profile);
     slsim::Device device(sim::local_sockets(), profile);
     auto ctx = context(device);
     auto state = ctx.state;

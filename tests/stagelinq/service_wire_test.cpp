@@ -43,6 +43,20 @@ TEST(StateMapWire, ParseTable) {
   EXPECT_EQ(v->second, "{\"state\":true}");
 }
 
+// A player's own subscription on its host's connection, as one was captured.
+TEST(StateMapWire, ParseSubscribe) {
+  const B good = cat({kSmaa, {0, 0, 0x07, 0xD2}, ascii16("/Mixer/NumberOfChannels"), u32(0xFFFFFFFF)});
+  ASSERT_EQ(good.size(), 62u);
+  const auto sub = parse_statemap_subscribe(good);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->first, "/Mixer/NumberOfChannels");
+  EXPECT_EQ(sub->second, 0xFFFFFFFFu);
+  EXPECT_FALSE(parse_statemap_message(good));
+  for (const B& bad : {B(good.begin(), good.end() - 1), cat({good, {0}}),
+                       cat({kSmaa, u32(0), ascii16("/P"), u32(0)}), B(good.begin(), good.begin() + 7)})
+    EXPECT_FALSE(parse_statemap_subscribe(bad));
+}
+
 TEST(StateMapWire, JsonReaders) {
   struct Case {
     std::string json;

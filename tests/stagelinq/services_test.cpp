@@ -158,17 +158,35 @@ TEST_F(StateMap, TheRulesForOneValue) {
        [](auto& d) { return !d.playing && d.play_state == 110; }, true},
       {"/Engine/Deck1/PlayState", R"({"value":3})", none,
        [](auto& d) { return d.playing && d.play_state == 3; }, true},
-      {"/Engine/Deck1/PlayState", R"({"state":true})", none,
-       [](auto& d) { return d.playing && d.play_state == 1; }, true},
-      {"/Engine/Deck1/PlayState", R"({"state":false})", [](auto& d) { d.playing = true; },
-       [](auto& d) { return !d.playing && d.play_state == 0; }, true},
-      {"/Engine/Deck1/Speed", R"({"value":1.08})", none,
+      // A player's PlayState is a boolean: it says what Play says.
+      {"/Engine/Deck1/PlayState", R"({"state":true,"type":1})", none,
+       [](auto& d) { return d.playing && d.play_state == 122; }, true},
+      {"/Engine/Deck1/PlayState", R"({"state":false,"type":1})", [](auto& d) { d.playing = true; },
+       [](auto& d) { return !d.playing && d.play_state == 110; }, true},
+      // Speed is the pitch fader's position, 0.5 at zero pitch, within the
+      // range of SpeedRange (8 % until it is known). Its centre detent is
+      // zero pitch exactly: the QTN is told a pitch of 1.0.
+      {"/Engine/Deck1/Speed", R"({"type":0,"value":0.500030517578125})", [](auto& d) { d.bpm = 124; },
+       [](auto& d) { return d.pitch_percent == 0 && d.effective_bpm == 124; }, true},
+      {"/Engine/Deck1/Speed", R"({"type":0,"value":1.0})", none,
        [](auto& d) { return std::abs(d.pitch_percent - 8) < 1e-9; }, true},
+      {"/Engine/Deck1/Speed", R"({"type":0,"value":0.0})", none,
+       [](auto& d) { return std::abs(d.pitch_percent + 8) < 1e-9; }, true},
+      {"/Engine/Deck1/Speed", R"({"type":0,"value":0.25})", [](auto& d) { d.speed_range_percent = 100; },
+       [](auto& d) { return std::abs(d.pitch_percent + 50) < 1e-9; }, true},
       // Without BeatInfo, StateMap's speed is the word on the tempo played.
-      {"/Engine/Deck1/Speed", R"({"value":1.0464})", [](auto& d) { d.bpm = d.effective_bpm = 118; },
+      {"/Engine/Deck1/Speed", R"({"value":0.79})", [](auto& d) { d.bpm = d.effective_bpm = 118; },
        [](auto& d) { return std::abs(d.effective_bpm - 118 * 1.0464) < 1e-9; }, true},
-      {"/Engine/Deck1/SpeedRange", R"({"value":1.08})", none, [](auto& d) { return d.pitch_percent == 0; },
-       false},
+      // A range that comes after the fader reads the fader again.
+      {"/Engine/Deck1/SpeedRange", R"({"string":"50","type":4})", [](auto& d) { d.speed_fader = 0.75; },
+       [](auto& d) { return std::abs(d.pitch_percent - 25) < 1e-9; }, true},
+      {"/Engine/Deck1/SpeedRange", R"({"string":"100","type":4})", none,
+       [](auto& d) { return d.speed_range_percent == 100 && d.pitch_percent == 0; }, true},
+      {"/Engine/Deck1/SpeedRange", R"({"string":"8","type":4})", none, [](auto&) { return true; }, false},
+      {"/Engine/Deck1/SpeedRange", R"({"string":"fast","type":4})", none,
+       [](auto& d) { return d.speed_range_percent == 8; }, false},
+      {"/Engine/Deck1/SpeedRange", R"({"value":-4})", none,
+       [](auto& d) { return d.speed_range_percent == 8; }, false},
       {"/Engine/Deck1/DeckIsMaster", R"({"state":true})", none, [](auto& d) { return d.master; }, true},
       {"/Engine/Deck1/BeatNumber", R"({"value":9})", none,
        [](auto& d) { return d.beat_number == 9 && d.beat_in_bar == 1; }, true},
@@ -212,6 +230,8 @@ TEST_F(StateMap, TheRulesForOneValue) {
       fresh.beat_in_bar = 1;
       fresh.track_length_ms = 0;
       fresh.sample_rate = 0;
+      fresh.speed_fader.reset();
+      fresh.speed_range_percent = 8;
       c.before(fresh);
       st->decks[d] = fresh;
     }
@@ -286,6 +306,20 @@ TEST_F(StateMap, AFloodOfUnreadableFramesWritesBoundedLines) {
   send("/Client/Preferences/Player", R"({"string":"1"})");
   EXPECT_TRUE(session.assigned());
   EXPECT_EQ(dev.logs.back().substr(0, 21), "StageLinQ: device 169");
+}
+
+// The player subscribes on our connection as on a mixer's: its frame is
+// read, left unanswered, and no error is said of it.
+TEST_F(StateMap, ThePlayersOwnSubscriptionIsNoError) {
+  B sub = {'s', 'm', 'a', 'a', 0, 0, 0x07, 0xD2};
+  const auto path = slsim::network_string("/Mixer/NumberOfChannels");
+  sub.insert(sub.end(), path.begin(), path.end());
+  be32(sub, 0xFFFFFFFF);
+  ASSERT_EQ(sub.size(), 62u);
+  session.handle_frame(sub);
+  for (const auto& l : dev.logs) EXPECT_FALSE(l.starts_with("StageLinQ StateMap: failed to parse")) << l;
+  send("/Client/Preferences/Player", R"({"string":"1"})");
+  EXPECT_TRUE(session.assigned());
 }
 
 // A track path longer than 4096 bytes is refused with one line; none reaches
@@ -1034,6 +1068,33 @@ TEST(BeatInfo, FramesWriteTheDevicesTwoDecks) {
     EXPECT_NEAR(b.playhead.position_ms, c.pos2, 0.01) << c.what;
     EXPECT_EQ(st->decks.at(5).beat_number, 5u) << c.what;
   }
+}
+
+// A deck played backwards counts its tempo below 0: it is told at the tempo
+// played, and between frames its playhead runs back, down to the track's
+// start and no further.
+TEST(BeatInfo, ADeckPlayedBackwardsRunsBackBetweenFrames) {
+  auto state = prolink::make_shared_state();
+  {
+    auto st = state->write();
+    for (std::uint8_t d : {3, 4}) {
+      auto& deck = st->deck(d);
+      deck.bpm = 124;
+      deck.playing = true;
+      deck.sample_rate = 48000;
+      st->deck_owner[d] = 9;
+    }
+  }
+  const rt::Instant at = rt::Instant{} + 1h;
+  ASSERT_EQ(apply_beat_frame(beat_frame(2, {{8, -124}, {8, 124}}, {96000, 96000}), 3, 9, state, at, at), 2);
+  const auto st = state->read();
+  const auto& back = st->decks.at(3);
+  const auto& ahead = st->decks.at(4);
+  EXPECT_EQ(back.effective_bpm, 124);
+  ASSERT_TRUE(prolink::own_playhead(back));
+  EXPECT_NEAR(prolink::extrapolated_position_ms(back.playhead, at + 500ms), 1500, 1e-6);
+  EXPECT_NEAR(prolink::extrapolated_position_ms(ahead.playhead, at + 500ms), 2500, 1e-6);
+  EXPECT_EQ(prolink::extrapolated_position_ms(back.playhead, at + 3s), 0) << "not before the start";
 }
 
 TEST(BeatInfo, DecksOfAnotherConnectionAreLeftAlone) {

@@ -2,8 +2,9 @@
 //
 //   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--track DEVICE-PATH]
 //                            [--own-file DEVICE-PATH=LOCAL-FILE ...] [--address IPv4 ...]
-//                            [--fault NAME] [--ft-fault NAME] [--flood KIND] [--services three|six]
-//                            [--name SOFTWARE] [--broadcast IPv4] [--clock ns|us|ms|drift]
+//                            [--fault NAME] [--ft-fault NAME] [--flood KIND] [--services three|five|six]
+//                            [--opening answers|greets|unasked]
+//                            [--name SOFTWARE] [--broadcast IPv4] [--clock boot|ns|us|ms|drift]
 //                            [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]
 //   velmaridon-stagelinq-sim --address IPv4 --address IPv4 --takeover-then-leave PLAYER
 //
@@ -13,7 +14,8 @@
 // first plays on.
 //
 // Each address becomes one device that announces itself every second and
-// serves its directory. With --play, the device before it is player PLAYER
+// serves its directory as a player does: it answers the host's request with
+// its own and its six services, in one segment. With --play, the device before it is player PLAYER
 // (1 to 4): both its decks have a track loaded and play it, on StateMap and
 // BeatInfo. With --serve or --file, its FileTransfer service
 // serves those files: the files under DIR at their paths relative to it
@@ -60,17 +62,21 @@ constexpr const char* kUsage =
     "none|resend-forever|huge-last-chunk|trickle|repeat-transfer-id|wrong-transfer-id|shrink|pad-last-chunk|"
     "same-transfer-id]\n"
     "       [--flood empty-frames|long-paths|beatinfo]\n"
-    "       [--services three|six] [--name SOFTWARE] [--broadcast IPv4] [--clock ns|us|ms|drift]\n"
+    "       [--services three|five|six] [--opening answers|greets|unasked] [--name SOFTWARE]\n"
+    "       [--broadcast IPv4] [--clock boot|ns|us|ms|drift]\n"
     "       [--serve DIR] [--file DEVICE-PATH=LOCAL-FILE ...]\n"
     "       velmaridon-stagelinq-sim --address IPv4 --address IPv4 --takeover-then-leave PLAYER\n"
     "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n"
     "  --track PATH    deck 1 of the playing device before it holds this path\n"
     "  --own-file P=F  the device before it alone serves F at P\n"
-    "  --services six  announce three services besides StateMap, BeatInfo and FileTransfer\n"
+    "  --services N    the six of a player (the default), only the three the bridge uses, or five\n"
+    "                  without FileTransfer\n"
+    "  --opening HOW   answer when asked (a player, the default), greet first, or send the services\n"
+    "                  unasked\n"
     "  --flood KIND    players flood the bridge after their first values: empty StateMap frames,\n"
     "                  200,000-character track paths (20 a second) or BeatInfo frames\n"
-    "  --clock UNIT    the BeatInfo clock counts nanoseconds, microseconds (the default), milliseconds,\n"
-    "                  or microseconds running 0.07 % fast\n"
+    "  --clock UNIT    the BeatInfo clock counts nanoseconds since boot (the default), nanoseconds,\n"
+    "                  microseconds, milliseconds, or microseconds running 0.07 % fast\n"
     "  --takeover-then-leave PLAYER   the first address plays as PLAYER; after 5 s the second takes the\n"
     "                  number over and after 10 s more it leaves\n";
 
@@ -133,7 +139,7 @@ int main(int argc, char** argv) {
   slsim::Fault fault = slsim::Fault::None;
   std::optional<std::uint8_t> takeover_player;
   std::string name = "JP11";
-  std::string broadcast = "169.254.255.255";
+  std::string broadcast = "255.255.255.255";
   const std::map<std::string_view, slsim::Fault> faults = {
       {"none", slsim::Fault::None},
       {"silence", slsim::Fault::Silence},
@@ -168,9 +174,10 @@ int main(int argc, char** argv) {
   auto tree = std::make_shared<slsim::VirtualTree>();
   std::vector<std::string> device_paths;
   bool serve_files = false;
-  bool six_services = false;
+  std::string services = "six";
+  slsim::Opening opening = slsim::Opening::AnswersWhenAsked;
   std::string flood;
-  double ticks_per_second = 1e6;
+  std::optional<double> ticks_per_second;
   for (int i = 1; i < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) {
@@ -221,13 +228,19 @@ int main(int argc, char** argv) {
       takeover_player = static_cast<std::uint8_t>(value[0] - '0');
     } else if (flag == "--fault" && faults.contains(value)) {
       fault = faults.at(value);
-    } else if (flag == "--services" && (value == "three" || value == "six")) {
-      six_services = value == "six";
+    } else if (flag == "--services" && (value == "three" || value == "five" || value == "six")) {
+      services = value;
+    } else if (flag == "--opening" && (value == "answers" || value == "greets" || value == "unasked")) {
+      opening = value == "greets"    ? slsim::Opening::GreetsFirst
+                : value == "unasked" ? slsim::Opening::Unasked
+                                     : slsim::Opening::AnswersWhenAsked;
     } else if (flag == "--flood" &&
                (value == "empty-frames" || value == "long-paths" || value == "beatinfo")) {
       flood = value;
-    } else if (flag == "--clock" && (value == "ns" || value == "us" || value == "ms" || value == "drift")) {
-      ticks_per_second = value == "ns" ? 1e9 : value == "ms" ? 1e3 : value == "drift" ? 1e6 * 1.0007 : 1e6;
+    } else if (flag == "--clock" &&
+               (value == "boot" || value == "ns" || value == "us" || value == "ms" || value == "drift")) {
+      if (value != "boot")
+        ticks_per_second = value == "ns" ? 1e9 : value == "ms" ? 1e3 : value == "drift" ? 1e6 * 1.0007 : 1e6;
     } else if (flag == "--name") {
       name = value;
     } else if (flag == "--broadcast") {
@@ -266,7 +279,10 @@ int main(int argc, char** argv) {
       statemap.flood_every = std::chrono::milliseconds(50);
     }
     auto beatinfo = flood == "beatinfo" ? slsim::BeatInfoOptions::flood() : slsim::BeatInfoOptions{};
-    beatinfo.ticks_per_second = ticks_per_second;
+    if (ticks_per_second) {
+      beatinfo.ticks_per_second = *ticks_per_second;
+      beatinfo.since_boot = false;
+    }
     slsim::DeviceProfile profile;
     if (player != players.end()) {
       auto playing = slsim::playing_player(addresses[i], player->second, statemap, beatinfo);
@@ -278,6 +294,9 @@ int main(int argc, char** argv) {
       profile = slsim::DeviceProfile::player(addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));
     }
     profile.fault = fault;
+    profile.opening = opening;
+    if (services == "three") slsim::three_services(profile);
+    if (services == "five") slsim::five_services(profile);
     profile.software_name = name;
     profile.broadcast = broadcast;
     if (serve_files) {
@@ -293,7 +312,7 @@ int main(int argc, char** argv) {
       }
       profile.handlers["FileTransfer"] = slsim::filetransfer_service(served, files);
     }
-    if (six_services) slsim::add_other_services(profile);
+    if (services == "six") slsim::add_other_services(profile);
     devices.push_back(std::make_unique<slsim::Device>(sim::local_sockets(), profile));
     devices.back()->start_announcing();
     if (player != players.end()) {

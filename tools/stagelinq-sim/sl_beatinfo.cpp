@@ -1,5 +1,7 @@
 #include "stagelinq-sim/sl_beatinfo.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -72,7 +74,8 @@ std::vector<BeatDeck> BeatState::now() const {
     if (d.playing) {
       const double s = std::chrono::duration<double>(t - at).count();
       n.beat += s * d.bpm / 60.0;
-      n.samples += s * d.sample_rate;
+      // A deck played backwards counts its tempo below 0 and runs back to its start.
+      n.samples = std::max(0.0, n.samples + s * d.sample_rate * (d.bpm < 0 ? -1.0 : 1.0));
     }
     out.push_back(n);
   }
@@ -103,7 +106,15 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
     const bool started = start && *start == Bytes{0, 0, 0, 0};
     state->log().update(index, [&](BeatInfoConnection& c) { c.started = started; });
 
+    if (started && options.first_after > 0ms) reader.drain(options.first_after);
     const auto began = std::chrono::steady_clock::now();
+    std::uint64_t clock_start = options.clock_start;
+    if (options.since_boot) {
+      timespec ts{};
+      ::clock_gettime(CLOCK_BOOTTIME, &ts);
+      clock_start +=
+          static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+    }
     // Frames stamped and not yet sent, with when each falls due.
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> held;
     bool holding = false;
@@ -120,9 +131,9 @@ ServiceHandler beatinfo_service(std::shared_ptr<BeatState> state, BeatInfoOption
       } else {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        payload = beatinfo_payload(
-            faults.non_finite ? non_finite(state->now()) : state->now(),
-            options.clock_start + static_cast<std::uint64_t>(elapsed * options.ticks_per_second));
+        payload =
+            beatinfo_payload(faults.non_finite ? non_finite(state->now()) : state->now(),
+                             clock_start + static_cast<std::uint64_t>(elapsed * options.ticks_per_second));
       }
       const auto now = std::chrono::steady_clock::now();
       const bool lagging = now - began < options.lag_for;

@@ -4,11 +4,11 @@
 // After the client's unframed announcement and its start frame (a frame of
 // u32 0), the service streams frames whose payload is (big-endian):
 //   0   4       u32 2
-//   4   8       u64 the device's clock since the service began (microseconds unless set)
+//   4   8       u64 the device's clock (nanoseconds since boot unless set)
 //   12  4       u32 N, the entries that follow
 //   16  24 x N  per entry: f64 beat, f64 total beats, f64 BPM
 //   ..  8 x N   per entry: f64 playhead in samples
-// at a period that wanders between the options' bounds (20 to 60 Hz by
+// at a period that wanders between the options' bounds (30 to 46 ms by
 // default). Faults, switched by the tests through the shared state: frames
 // too short to read, NaN and infinity in every field, no frames at all on an
 // open connection, and frames held back and then sent at once.
@@ -26,7 +26,8 @@
 namespace slsim {
 
 // One entry of the stream. While `playing`, beat and samples advance from
-// the moment the deck was set, at `bpm` and `sample_rate`.
+// the moment the deck was set, at `bpm` and `sample_rate`; a `bpm` below 0 is
+// a deck played backwards.
 struct BeatDeck {
   double beat = 0;
   double total_beats = 0;
@@ -88,12 +89,17 @@ class BeatState {
 };
 
 struct BeatInfoOptions {
-  std::chrono::milliseconds min_period{17};  // 60 Hz
-  std::chrono::milliseconds max_period{50};  // 20 Hz
+  // A player's: about 29 frames a second, 30 to 46 ms apart.
+  std::chrono::milliseconds min_period{30};
+  std::chrono::milliseconds max_period{46};
+  // The first frame this long after the start frame.
+  std::chrono::milliseconds first_after{12};
   // The device's clock: ticks per second (nanoseconds, microseconds,
-  // milliseconds, or one a little off its unit), from `clock_start`.
-  double ticks_per_second = 1e6;
+  // milliseconds, or one a little off its unit), from `clock_start`, or with
+  // `since_boot` from the nanoseconds since this machine booted (a player's).
+  double ticks_per_second = 1e9;
   std::uint64_t clock_start = 0;
+  bool since_boot = true;
   // A stream whose first seconds are read late (a busy start, a link shared
   // with a download): for the first `lag_for` every frame goes out `lag`
   // after it was stamped; then the backlog drains, two frames a period,
@@ -101,11 +107,16 @@ struct BeatInfoOptions {
   std::chrono::milliseconds lag{0};
   std::chrono::milliseconds lag_for{0};
   // A flood: frames as fast as the connection takes them.
-  static BeatInfoOptions flood() { return {std::chrono::milliseconds(0), std::chrono::milliseconds(0)}; }
+  static BeatInfoOptions flood() {
+    BeatInfoOptions o;
+    o.min_period = o.max_period = o.first_after = std::chrono::milliseconds(0);
+    return o;
+  }
   static BeatInfoOptions clock(double ticks_per_second, std::uint64_t start = 0) {
     BeatInfoOptions o;
     o.ticks_per_second = ticks_per_second;
     o.clock_start = start;
+    o.since_boot = false;
     return o;
   }
 };

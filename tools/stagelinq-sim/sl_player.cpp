@@ -24,7 +24,9 @@ PlayingPlayer playing_player(const std::string& address, std::uint8_t player, St
   for (int deck = 1; deck <= 2; ++deck) {
     auto& s = *p.state;
     s.set(deck_path(deck, "Play"), json_bool(true));
-    s.set(deck_path(deck, "Speed"), json_number(1.0));
+    s.set(deck_path(deck, "PlayState"), json_bool(true));
+    s.set(deck_path(deck, "Speed"), json_fader(0));
+    s.set(deck_path(deck, "SpeedRange"), json_range());
     s.set(deck_path(deck, "DeckIsMaster"), json_bool(deck == 1));
     s.set(track_path(deck, "SongLoaded"), json_bool(true));
     s.set(track_path(deck, "TrackNetworkPath"), json_text(playing_path(player, deck)));

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,13 @@ int tcp_listener(const SocketFactory& sockets, const std::string& ip) {
   return fd;
 }
 
+// A player's clock: nanoseconds since it booted.
+std::uint64_t boot_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
 std::uint64_t wall_ns() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -60,6 +68,15 @@ constexpr std::size_t kPartialBytes = 10;  // of a service announcement, inside 
 
 }  // namespace
 
+void three_services(DeviceProfile& profile) {
+  profile.services = {{"StateMap", 0}, {"BeatInfo", 0}, {"FileTransfer", 0}};
+}
+
+void five_services(DeviceProfile& profile) {
+  profile.services = {
+      {"StateMap", 0}, {"Broadcast", 0}, {"Syncing", 0}, {"TimeSynchronization", 0}, {"BeatInfo", 0}};
+}
+
 void add_other_services(DeviceProfile& profile) {
   const auto has = [&](std::string_view name) {
     return std::any_of(profile.services.begin(), profile.services.end(),
@@ -67,7 +84,7 @@ void add_other_services(DeviceProfile& profile) {
   };
   for (const char* name : {"StateMap", "BeatInfo", "FileTransfer"})
     if (!has(name)) profile.services.emplace_back(name, 0);
-  for (const char* name : {"TimeSynchronization", "Broadcast", "HeartBeat"})
+  for (const char* name : {"Broadcast", "Syncing", "TimeSynchronization"})
     if (!has(name)) profile.services.emplace_back(name, 0);
 }
 
@@ -196,9 +213,23 @@ Bytes Device::howdy() const {
 }
 
 void Device::announce() const {
+  // Each from a fresh ephemeral port, as a player sends them.
   const auto b = howdy();
-  const auto to = address(profile_.broadcast, kDiscoveryPort);
-  ::sendto(udp_fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  send_datagram(sockets_, profile_.address, profile_.broadcast, kDiscoveryPort, b);
+  if (!profile_.announces_analyzers) return;
+  for (std::uint8_t k = 1; k <= 2; ++k) {
+    Token t = profile_.token;
+    t[15] = static_cast<std::uint8_t>(t[15] ^ (0x80 + k));
+    send_datagram(sockets_, profile_.address, profile_.broadcast, kDiscoveryPort,
+                  discovery_packet(t, profile_.source_name, "DISCOVERER_HOWDY_", "OfflineAnalyzer",
+                                   profile_.software_version, 0));
+  }
+}
+
+std::uint16_t Device::port_of(std::string_view name) const {
+  for (const auto& [n, port] : services_)
+    if (n == name) return port;
+  return 0;
 }
 
 void Device::start_announcing(Millis every) {
@@ -345,19 +376,50 @@ void Device::serve(int fd) {
   bump([](Counts& c) {
     ++c.connections;
     ++c.open;
+    c.accepted_at = std::chrono::steady_clock::now();
   });
   const Token& tok = profile_.token;
   Bytes first_announcement;
   if (!services_.empty())
     first_announcement = service_announcement(tok, services_[0].first, services_[0].second);
+  const bool greets = profile_.opening == Opening::GreetsFirst;
   Bytes greeting = timestamp_message(tok, wall_ns());
   append(greeting, service_request(tok));
-  const bool partial = profile_.fault == Fault::None && profile_.greeting_partial_tail &&
+  const bool partial = profile_.fault == Fault::None && greets && profile_.greeting_partial_tail &&
                        first_announcement.size() > kPartialBytes;
   if (partial)
     greeting.insert(greeting.end(), first_announcement.begin(), first_announcement.begin() + kPartialBytes);
 
   bool alive = true;
+  bool answered = false;
+  std::optional<std::chrono::steady_clock::time_point> late_due;
+  const auto is_late = [&](const std::string& name) {
+    return std::find(profile_.late_services.begin(), profile_.late_services.end(), name) !=
+           profile_.late_services.end();
+  };
+  // The services, in one segment: as a player answers, its own request first;
+  // after a greeting, what the greeting began and a timestamp behind.
+  const auto answer = [&] {
+    Bytes reply;
+    if (!greets) append(reply, service_request(tok));
+    if (!first_announcement.empty()) {
+      reply.insert(reply.end(), first_announcement.begin() + (partial ? kPartialBytes : 0),
+                   first_announcement.end());
+    }
+    for (std::size_t i = 1; i < services_.size(); ++i) {
+      if (is_late(services_[i].first)) continue;
+      append(reply, service_announcement(tok, services_[i].first, services_[i].second));
+    }
+    if (!profile_.late_services.empty()) late_due = std::chrono::steady_clock::now() + profile_.late_after;
+    if (greets) append(reply, timestamp_message(tok, wall_ns()));
+    return reply;
+  };
+  auto own_timestamp_at = std::chrono::steady_clock::time_point::max();
+  const auto answered_now = [&] {
+    answered = true;
+    if (profile_.own_timestamps_every > Millis(0))
+      own_timestamp_at = std::chrono::steady_clock::now() + profile_.own_timestamps_every;
+  };
   std::size_t trickled = 0;
   switch (profile_.fault) {
     case Fault::CloseAtOnce:
@@ -367,11 +429,17 @@ void Device::serve(int fd) {
       alive = send_all(fd, greeting.data(), 12);
       break;
     case Fault::None:
+      if (profile_.opening == Opening::Unasked) {
+        alive = send_all(fd, answer());
+        answered_now();
+        break;
+      }
+      [[fallthrough]];
     case Fault::StallMidMessage:
     case Fault::LeaveInDirectory:
     case Fault::StopReading:
     case Fault::Timestamping:
-      alive = send_all(fd, greeting);
+      if (greets) alive = send_all(fd, greeting);
       break;
     case Fault::LeaveInGreeting:
       send_all(fd, greeting.data(), std::min<std::size_t>(10, greeting.size()));
@@ -384,12 +452,6 @@ void Device::serve(int fd) {
   }
 
   Bytes in;
-  bool answered = false;
-  auto late_due = std::chrono::steady_clock::time_point::max();  // none due
-  const auto is_late = [&](const std::string& name) {
-    return std::find(profile_.late_services.begin(), profile_.late_services.end(), name) !=
-           profile_.late_services.end();
-  };
   auto last_trickle = std::chrono::steady_clock::now() - profile_.trickle_every;
   std::uint8_t buf[4096];
   while (alive && !stop_) {
@@ -404,8 +466,12 @@ void Device::serve(int fd) {
       ++trickled;
       last_trickle = std::chrono::steady_clock::now();
     }
-    if (std::chrono::steady_clock::now() >= late_due) {
-      late_due = std::chrono::steady_clock::time_point::max();
+    if (std::chrono::steady_clock::now() >= own_timestamp_at) {
+      if (!send_all(fd, timestamp_message(tok, boot_ns()))) break;
+      own_timestamp_at += profile_.own_timestamps_every;
+    }
+    if (late_due && std::chrono::steady_clock::now() >= *late_due) {
+      late_due.reset();
       Bytes late;
       for (const auto& [name, port] : services_)
         if (is_late(name)) append(late, service_announcement(tok, name, port));
@@ -430,12 +496,24 @@ void Device::serve(int fd) {
         len = 24 + std::size_t{get_u32(in, 20)} + 2;
       }
       if (in.size() < len) break;
+      Bytes message(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
       in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len));
-      if (id == 1) bump([](Counts& c) { ++c.timestamps; });
+      if (id == 1) {
+        bump([](Counts& c) { ++c.timestamps; });
+        // A timestamp of the bridge's own (zeros after its token) is
+        // answered: its token, ours, its time.
+        if (std::all_of(message.begin() + 20, message.begin() + 36, [](std::uint8_t b) { return b == 0; })) {
+          Bytes echo(message.begin(), message.begin() + 20);
+          echo.insert(echo.end(), tok.begin(), tok.end());
+          echo.insert(echo.end(), message.begin() + 36, message.end());
+          if (!send_all(fd, echo)) alive = false;
+        }
+      }
+      if (!alive) break;
       if (id != 2) continue;
       bump([](Counts& c) { ++c.service_requests; });
       if (answered) continue;
-      answered = true;
+      answered_now();
       if (profile_.fault == Fault::StallMidMessage) {
         if (!first_announcement.empty()) send_all(fd, first_announcement.data(), kPartialBytes);
         continue;
@@ -452,18 +530,7 @@ void Device::serve(int fd) {
       if (profile_.fault != Fault::None && profile_.fault != Fault::StopReading &&
           profile_.fault != Fault::Timestamping)
         continue;
-      Bytes reply;
-      if (!first_announcement.empty()) {
-        reply.insert(reply.end(), first_announcement.begin() + (partial ? kPartialBytes : 0),
-                     first_announcement.end());
-      }
-      for (std::size_t i = 1; i < services_.size(); ++i) {
-        if (is_late(services_[i].first)) continue;
-        append(reply, service_announcement(tok, services_[i].first, services_[i].second));
-      }
-      if (!profile_.late_services.empty()) late_due = std::chrono::steady_clock::now() + profile_.late_after;
-      append(reply, timestamp_message(tok, wall_ns()));
-      send_all(fd, reply);
+      send_all(fd, answer());
       if (profile_.fault == Fault::StopReading) {
         while (!stop_ && !gone_) sleep_unless_stopped(Millis(20));
         alive = false;

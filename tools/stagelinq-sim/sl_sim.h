@@ -37,9 +37,21 @@ using Millis = std::chrono::milliseconds;
 
 inline constexpr std::uint16_t kDiscoveryPort = 51337;
 
+// How a device opens its directory connection.
+enum class Opening {
+  // A real player: silent until asked; then, in one segment, its own service
+  // request and every service announcement.
+  AnswersWhenAsked,
+  // A greeting first (a timestamp and a service request, see
+  // greeting_partial_tail), the services on request.
+  GreetsFirst,
+  // Its own request and every announcement at once, unasked, in one segment.
+  Unasked,
+};
+
 // What a device does on an accepted directory connection.
 enum class Fault {
-  None,             // greeting, then the services on request, then timestamps
+  None,             // opens as its profile says, then the services, then timestamps
   Silence,          // accepts and never sends
   TwelveBytes,      // 12 bytes of greeting, then silence
   Trickle,          // the greeting one byte at a time, every trickle_every
@@ -62,9 +74,16 @@ struct DeviceProfile {
   std::string source_name = "sim";
   std::string software_name = "JP11";
   std::string software_version = "4.1.0";
-  // Services offered on request; a port of 0 gets a listening socket of its own.
-  std::vector<std::pair<std::string, std::uint16_t>> services = {
-      {"StateMap", 0}, {"BeatInfo", 0}, {"FileTransfer", 0}};
+  // Services offered, in this order; a port of 0 gets a listening socket of
+  // its own. A real player's six.
+  std::vector<std::pair<std::string, std::uint16_t>> services = {{"StateMap", 0}, {"Broadcast", 0},
+                                                                 {"Syncing", 0},  {"TimeSynchronization", 0},
+                                                                 {"BeatInfo", 0}, {"FileTransfer", 0}};
+  Opening opening = Opening::AnswersWhenAsked;
+  // Its own timestamps on the directory connection, nanoseconds since its
+  // boot, from the first answer on (0: none). Every timestamp of the bridge's
+  // own is answered at once: the bridge's token, the device's, the same time.
+  Millis own_timestamps_every{5000};
   // Behaviour per service name; a service without one holds its connections
   // open and never sends.
   std::map<std::string, ServiceHandler> handlers;
@@ -73,7 +92,10 @@ struct DeviceProfile {
   // The greeting ends with the first bytes of the first service announcement,
   // whose rest follows the request.
   bool greeting_partial_tail = true;
-  std::string broadcast = "169.254.255.255";
+  std::string broadcast = "255.255.255.255";
+  // Besides itself, a player announces two analyser identities (software
+  // "OfflineAnalyzer") under tokens of their own.
+  bool announces_analyzers = true;
   // Announced instead of the directory's own port (a port with nothing behind it).
   std::optional<std::uint16_t> announce_port;
   // Services announced on the directory connection only `late_after` after
@@ -93,6 +115,9 @@ struct DeviceProfile {
 // Real players announce more services than the three the bridge uses: adds
 // FileTransfer when missing and three others, so that the profile announces six.
 void add_other_services(DeviceProfile& profile);
+// Only the three the bridge uses, or five (no FileTransfer), as some devices do.
+void three_services(DeviceProfile& profile);
+void five_services(DeviceProfile& profile);
 
 // Byte forms, written from the layouts.
 Bytes network_string(std::string_view utf8);
@@ -116,6 +141,8 @@ class Device {
   const DeviceProfile& profile() const { return profile_; }
   std::uint16_t directory_port() const { return directory_port_; }
   const std::vector<std::pair<std::string, std::uint16_t>>& services() const { return services_; }
+  // The port of a service it offers, 0 for none.
+  std::uint16_t port_of(std::string_view name) const;
 
   Bytes howdy() const;
   void announce() const;  // one HOWDY to the broadcast address
@@ -145,10 +172,11 @@ class Device {
   void refuse_service(const std::string& name, bool refused);
 
   struct Counts {
-    std::size_t connections = 0;       // directory connections accepted
-    std::size_t service_requests = 0;  // from the bridge
-    std::size_t timestamps = 0;        // from the bridge
-    std::size_t open = 0;              // directory connections still open
+    std::size_t connections = 0;                                       // directory connections accepted
+    std::size_t service_requests = 0;                                  // from the bridge
+    std::size_t timestamps = 0;                                        // from the bridge
+    std::size_t open = 0;                                              // directory connections still open
+    std::optional<std::chrono::steady_clock::time_point> accepted_at;  // the last directory connection's
   };
   Counts counts() const;
   bool wait_until(const std::function<bool(const Counts&)>& pred, Millis timeout = Millis(5000)) const;

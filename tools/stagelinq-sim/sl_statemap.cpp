@@ -53,7 +53,8 @@ bool send_frame(int fd, const Bytes& payload) { return io::send_all(fd, io::fram
 
 const std::vector<std::string>& expected_subscriptions() {
   static const std::vector<std::string> paths = [] {
-    const char* deck_rows[] = {"Play", "PlayState", "Speed", "DeckIsMaster", "ExternalMixerVolume"};
+    const char* deck_rows[] = {"Play",       "PlayState",    "Speed",
+                               "SpeedRange", "DeckIsMaster", "ExternalMixerVolume"};
     const char* track_rows[] = {"SongName",   "ArtistName", "TrackName",   "TrackNetworkPath",
                                 "CurrentBPM", "SongLoaded", "TrackLength", "SampleRate"};
     std::vector<std::string> p;
@@ -80,6 +81,23 @@ Bytes statemap_acknowledgement(const std::string& path) {
   io::append(b, network_string(path));
   io::put_u32(b, 0);
   return b;
+}
+
+Bytes statemap_subscription(const std::string& path, std::uint32_t interval) {
+  Bytes b = smaa(kSubscribeId);
+  io::append(b, network_string(path));
+  io::put_u32(b, interval);
+  return b;
+}
+
+std::string json_fader(double pitch_percent, double range) {
+  return json_number(pitch_percent == 0 ? kFaderCentre : 0.5 + pitch_percent / (2 * range));
+}
+
+std::string json_range(double range) {
+  char num[40];
+  std::snprintf(num, sizeof num, "%g", range);
+  return std::string(R"({"string":")") + num + R"(","type":4})";
 }
 
 std::string json_text(std::string_view s) {
@@ -182,6 +200,9 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
       c.announced_port = a.port;
     });
     if (!a.ok) return finish();
+    if (options.subscribes_back &&
+        !send_frame(fd, statemap_subscription("/Mixer/NumberOfChannels", 0xFFFFFFFF)))
+      return finish();
 
     std::set<std::string> subscribed;
     const auto until = std::chrono::steady_clock::now() + options.subscription_wait;
@@ -204,6 +225,12 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
       if (options.acknowledge && !send_frame(fd, statemap_acknowledgement(*path))) return finish();
     }
     if (reader.closed() || stop) return finish();
+    for (const auto values_at = std::chrono::steady_clock::now() + options.first_values_after;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(values_at - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      if (!reader.drain(left) || stop) return finish();
+    }
 
     if (options.garbage_frames) {
       for (const auto& g : garbage())

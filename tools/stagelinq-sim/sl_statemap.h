@@ -32,7 +32,7 @@ namespace slsim {
 
 inline constexpr const char* kPlayerPath = "/Client/Preferences/Player";
 
-// The 28 subscriptions a client sends, in their order: thirteen rows for
+// The 30 subscriptions a client sends, in their order: fourteen rows for
 // Deck1, the same for Deck2, the player number, the crossfader.
 const std::vector<std::string>& expected_subscriptions();
 
@@ -122,15 +122,27 @@ struct StateMapOptions {
   // Every value the state holds is sent again this often, changed or not,
   // as some devices do (0: only values that change are sent).
   std::chrono::milliseconds resend_every{0};
-  // How long to wait for all 28 subscriptions before serving what came.
+  // How long to wait for all 30 subscriptions before serving what came.
   std::chrono::milliseconds subscription_wait{3000};
+  // A player sends its first values this long after the subscriptions, not at once.
+  std::chrono::milliseconds first_values_after{110};
+  // A player subscribes on its host's connection too, to
+  // "/Mixer/NumberOfChannels" with the interval 0xFFFFFFFF, once the host
+  // announced itself; it expects no answer.
+  bool subscribes_back = true;
 };
 
-// JSON values in the forms devices send: {"string":...,"type":8},
-// {"value":...,"type":0}, {"state":...,"type":1}.
+// JSON values in the forms devices send, members in alphabetical order:
+// {"string":...,"type":8}, {"type":0,"value":...}, {"state":...,"type":1}.
 std::string json_text(std::string_view s);
 std::string json_number(double v);
 std::string json_bool(bool b);
+// A pitch fader: its position for a pitch in percent within `range`, as a
+// player sends Speed (0.5 at zero pitch, its centre detent
+// 0.500030517578125), and the range as SpeedRange ({"string":"8","type":4}).
+inline constexpr double kFaderCentre = 0.500030517578125;
+std::string json_fader(double pitch_percent, double range = 8);
+std::string json_range(double range = 8);
 // "/Engine/Deck{deck}/{name}" and "/Engine/Deck{deck}/Track/{name}".
 std::string deck_path(int deck, std::string_view name);
 std::string track_path(int deck, std::string_view name);
@@ -140,5 +152,6 @@ ServiceHandler statemap_service(std::shared_ptr<PlayerState> state, StateMapOpti
 // Byte forms, written from the layouts.
 Bytes statemap_value(const std::string& path, const std::string& json);
 Bytes statemap_acknowledgement(const std::string& path);
+Bytes statemap_subscription(const std::string& path, std::uint32_t interval);
 
 }  // namespace slsim

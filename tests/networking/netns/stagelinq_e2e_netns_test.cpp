@@ -37,7 +37,7 @@ TEST(StageLinqE2E, TheHarnessConnectsSimulatedDevicesAndSeesThemLeave) {
   slsim::Device b(sockets, slsim::DeviceProfile::player("169.254.0.3", 0x30));
   a.start_announcing();
   b.start_announcing();
-  ASSERT_TRUE(h.wait_err("StageLinQ: discovered 3 services from JP11", 2, 15s));
+  ASSERT_TRUE(h.wait_err("StageLinQ: discovered 6 services from JP11", 2, 15s));
   EXPECT_TRUE(a.wait_until([](const auto& c) { return c.timestamps >= 1; }, 5s)) << "keep-alive";
 
   a.stop_announcing();
@@ -111,7 +111,7 @@ TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWavefor
       slsim::json_text("net://8f0c6e1d-31b2-4f55-9a3e-0d3b7c1e2a90/media/SD/Engine Library/Music/Tone.mp3"));
   player->set(slsim::track_path(1, "SongLoaded"), slsim::json_bool(true));
   player->set(slsim::track_path(1, "CurrentBPM"), slsim::json_number(128));
-  player->set(slsim::deck_path(1, "Speed"), slsim::json_number(1.0));
+  player->set(slsim::deck_path(1, "Speed"), slsim::json_fader(0));
   player->set(slsim::deck_path(1, "Play"), slsim::json_bool(true));
   player->set(slsim::track_path(2, "SongName"), slsim::json_text("Waiting"));
   player->set(slsim::deck_path(2, "Play"), slsim::json_bool(false));
@@ -169,6 +169,7 @@ TEST(StageLinqE2E, APlayingPlayersDecksStreamAndItsTrackGetsTheBridgesOwnWavefor
     return *found;
   }();
   EXPECT_NEAR(last.field("BPM")->as_double().value_or(0), 128.0, 1e-6);
+  EXPECT_EQ(last.field("Pitch")->as_double().value_or(0), 1.0) << "the pitch fader at its centre";
   EXPECT_GT(last.field("Position")->as_double().value_or(0), 0.0) << "the playhead from BeatInfo";
   // A change of the stopped deck reaches the QTN through the task.
   const std::size_t quiet = count_deck(4, qtn->datagrams());
@@ -460,6 +461,67 @@ struct OnePlayer {
   slsim::Device device;
   bool streaming = false;
 };
+
+// A player as it speaks, however it opens its directory: its decks reach the
+// QTN within half a second of the directory's accept, the bridge run as root
+// and as an ordinary user (no capabilities, none to gain).
+struct Opening {
+  const char* name;
+  slsim::Opening opening;
+  bool as_user;
+};
+
+class StageLinqOpenings : public ::testing::TestWithParam<Opening> {};
+
+TEST_P(StageLinqOpenings, APlayersDecksGoOutWithinHalfASecondOfTheAccept) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  const auto& o = GetParam();
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  std::vector<std::string> command;
+  if (o.as_user)
+    command = {"/usr/bin/setpriv",
+               "--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "--inh-caps=-all",
+               "--bounding-set=-all",
+               "--",
+               test_support::runnable_by_anyone(bridge_netns::HarnessProcess::program())};
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())},
+                                 false, command);
+  const DumpOnFailure dump{h};
+  auto player = slsim::playing_player("169.254.0.2", 1);
+  slsim::add_other_services(player.profile);
+  player.profile.opening = o.opening;
+  slsim::Device device([&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); }, player.profile);
+  device.start_announcing();
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 1; }, 20s));
+  const auto accepted = device.counts().accepted_at;
+  ASSERT_TRUE(accepted);
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& d : qtn->datagrams())
+    if (d.type == 1 && d.field("Deck") && d.field("Deck")->as_uint() == 1u && !first) first = d.arrived;
+  ASSERT_TRUE(first);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*first - *accepted);
+  std::printf("[ figure ] %s: deck 1 at the QTN %lld ms after the accept\n", o.name,
+              static_cast<long long>(ms.count()));
+  EXPECT_LE(ms, test_support::patient(500ms));
+  EXPECT_EQ(device.counts().connections, 1u);
+  EXPECT_EQ(h.err_count("StageLinQ StateMap: failed to parse frame"), 0u);
+  EXPECT_EQ(h.err_count("StageLinQ directory: "), 0u);
+  EXPECT_EQ(h.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StageLinqE2E, StageLinqOpenings,
+    ::testing::Values(Opening{"AnswersWhenAsked", slsim::Opening::AnswersWhenAsked, false},
+                      Opening{"GreetsFirst", slsim::Opening::GreetsFirst, false},
+                      Opening{"SendsItsServicesUnasked", slsim::Opening::Unasked, false},
+                      Opening{"AnswersWhenAskedAsAnOrdinaryUser", slsim::Opening::AnswersWhenAsked, true},
+                      Opening{"SendsItsServicesUnaskedAsAnOrdinaryUser", slsim::Opening::Unasked, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The bridge stopped for a minute while its player, whose clock counts
 // nanoseconds, played on: the backlog that waited in BeatInfo is read past

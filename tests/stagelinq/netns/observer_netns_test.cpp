@@ -18,7 +18,7 @@ TEST_F(ObserverNetns, DiscoversConnectsKeepsAliveAndSaysGoodbyeAtStop) {
   start(fast());
   auto& d = device(DeviceProfile::player("169.254.0.2", 0x10));
   d.start_announcing(100ms);
-  ASSERT_TRUE(rec.wait_line("StageLinQ: discovered 3 services from JP11"));
+  ASSERT_TRUE(rec.wait_line("StageLinQ: discovered 6 services from JP11"));
   ASSERT_TRUE(d.wait_until([](const auto& c) { return c.timestamps >= 3; })) << "keep-alive";
   EXPECT_EQ(rec.count_starting(rec.lines, "StageLinQ device discovered: JP11 v4.1.0 at 169.254.0.2:" +
                                               std::to_string(d.directory_port()) + " (source=sim)"),
@@ -121,6 +121,7 @@ TEST_F(ObserverNetns, ScriptedFaultsEndCleanlyAndFreeTheirSlots) {
   std::uint8_t seed = 0x40;
   for (const auto& [fault, line] : faults) {
     auto profile = DeviceProfile::player("169.254.0.3", seed += 0x10);
+    profile.opening = slsim::Opening::GreetsFirst;  // the faults of a greeting
     profile.fault = fault;
     device(profile).start_announcing(100ms);
   }

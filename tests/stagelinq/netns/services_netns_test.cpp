@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "observer_fixture.h"
+#include "prolink/deck_verdict.h"
 #include "stagelinq-sim/sl_filetransfer.h"
 #include "stagelinq-sim/sl_player.h"
 #include "stagelinq-sim/sl_takeover.h"
@@ -124,10 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, StateMapScripts,
     ::testing::Values(Script{"PlayerNumberFirst", {}, 0},
                       Script{"ValuesBeforePlayerNumber", {.values_before_player = true}, 0},
-                      // 28 acknowledgements and 5 frames that are no value message:
-                      // a line for each of the first 20 frames, then one a period
+                      // The player's own subscription (no error), 30 acknowledgements
+                      // and 5 frames that are no value message: a line for each of
+                      // the first 20 frames but the subscription, then one a period
                       Script{
-                          "AcknowledgementsAndGarbage", {.acknowledge = true, .garbage_frames = true}, 21}),
+                          "AcknowledgementsAndGarbage", {.acknowledge = true, .garbage_frames = true}, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A StateMap that breaks ends the device's connection: its decks go, reported as gone.
@@ -152,7 +154,7 @@ TEST_P(StateMapBreaks, EndTheConnectionAndRemoveTheDecks) {
     EXPECT_EQ(rec.disconnected[0], "169.254.0.2 3 JP11");
     EXPECT_EQ(rec.disconnected[1], "169.254.0.2 4 JP11");
   }
-  EXPECT_EQ(player.state->connections().at(0).values_sent, 21u) << "the whole script came first";
+  EXPECT_EQ(player.state->connections().at(0).values_sent, 25u) << "the whole script came first";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,8 +183,8 @@ TEST_F(ServicesNetns, BeatInfoFillsTwoDecksFromFourEntriesAndIgnoresWhatItCannot
     const auto* d1 = deck(st, 1);
     const auto* d2 = deck(st, 2);
     return d1 && d2 && d1->sample_rate == 48000 && d1->beat_number == 10 && d1->beat_in_bar == 3 &&
-           d1->effective_bpm == 126 && std::abs(d1->playhead.position_ms - 2000.0) < 1e-6 && d2->beat_number == 22 &&
-           d2->beat_in_bar == 3 && d2->effective_bpm == 127 &&
+           d1->effective_bpm == 126 && std::abs(d1->playhead.position_ms - 2000.0) < 1e-6 &&
+           d2->beat_number == 22 && d2->beat_in_bar == 3 && d2->effective_bpm == 127 &&
            std::abs(d2->playhead.position_ms - 48000.0 / 44100.0 * 1000.0) < 1e-6;
   };
   ASSERT_TRUE(wait_state(as_set));
@@ -363,6 +365,97 @@ TEST_F(ServicesNetns, ASixServicePlayerThatLeavesIsReportedGoneEveryTime) {
   EXPECT_EQ(reported, kRuns);
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.disconnected.size(), 2 * kRuns);
+}
+
+// However a player opens its directory, and however many services it
+// announces, its decks come within half a second of the directory's accept:
+// the bridge asks at once and takes what the device announced in one go.
+// Nothing of it is said to be an error, its own subscription on our StateMap
+// connection included.
+struct Opening {
+  const char* name;
+  slsim::Opening opening;
+  std::size_t services;
+};
+
+class Openings : public ServicesNetns, public ::testing::WithParamInterface<Opening> {};
+
+TEST_P(Openings, ThePlayersDecksComeWithinHalfASecondOfTheAccept) {
+  start_real();
+  const auto& o = GetParam();
+  auto player = slsim::playing_player("169.254.0.2", 1);
+  player.profile.opening = o.opening;
+  if (o.services == 3) slsim::three_services(player.profile);
+  if (o.services == 5) slsim::five_services(player.profile);
+  if (o.services == 6) slsim::add_other_services(player.profile);
+  ASSERT_EQ(player.profile.services.size(), o.services);
+  auto& d = device(player.profile);
+  d.start_announcing(100ms);
+  ASSERT_TRUE(wait_count(rec.connected, 2));
+  const auto told = std::chrono::steady_clock::now();
+  const auto accepted = d.counts().accepted_at;
+  ASSERT_TRUE(accepted);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(told - *accepted);
+  std::printf("[ figure ] %s: decks %lld ms after the accept\n", o.name, static_cast<long long>(ms.count()));
+  EXPECT_LE(ms, test_support::patient(500ms));
+  EXPECT_EQ(d.counts().connections, 1u);
+  ASSERT_TRUE(player.state->wait_until([](const auto& c) { return !c.empty() && c[0].values_sent > 0; }));
+  EXPECT_TRUE(rec.wait_line("StageLinQ: discovered " + std::to_string(o.services) + " services"));
+  for (const char* bad :
+       {"StageLinQ StateMap: failed to parse", "StageLinQ directory: ", "StageLinQ initial"})
+    EXPECT_EQ(rec.count_starting(rec.lines, bad), 0u) << bad;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directory, Openings,
+                         ::testing::Values(Opening{"AnswersWhenAsked", slsim::Opening::AnswersWhenAsked, 6},
+                                           Opening{"GreetsFirst", slsim::Opening::GreetsFirst, 6},
+                                           Opening{"SendsItsServicesUnasked", slsim::Opening::Unasked, 6},
+                                           Opening{"ThreeServices", slsim::Opening::AnswersWhenAsked, 3},
+                                           Opening{"FiveServices", slsim::Opening::AnswersWhenAsked, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A deck played backwards: between BeatInfo frames its playhead runs back
+// with the player's, never forward.
+TEST_F(ServicesNetns, ADeckPlayedBackwardsIsToldWhereItsPlayerIs) {
+  using Clock = std::chrono::steady_clock;
+  start_real();
+  auto player = slsim::playing_player("169.254.0.2", 1);
+  slsim::BeatDeck back;
+  back.beat = 200;
+  back.total_beats = 496;
+  back.bpm = -slsim::kPlayingBpm;
+  back.samples = 44100.0 * 100;
+  back.playing = true;
+  player.beats->set(0, back);
+  auto& d = device(player.profile);
+  d.start_announcing(100ms);
+  ASSERT_TRUE(wait_count(rec.connected, 2));
+  // Long enough for the bridge to have learnt the player's clock.
+  ASSERT_TRUE(
+      player.beats->wait_until([](const auto& c) { return !c.empty() && c[0].frames_sent > 300; }, 30s));
+  const auto truth_ms = [&] { return player.beats->now()[0].samples / 44100.0 * 1000.0; };
+  const double tolerance = std::chrono::duration<double, std::milli>(test_support::patient(50ms)).count();
+  double worst = 0;
+  std::size_t off = 0, samples = 0;
+  for (const auto until = Clock::now() + 2s; Clock::now() < until; std::this_thread::sleep_for(3ms)) {
+    const double before = truth_ms();
+    double told = 0;
+    {
+      const auto st = observer->state()->read();
+      const auto* deck1 = deck(*st, 1);
+      ASSERT_NE(deck1, nullptr);
+      told = prolink::tell(*deck1, st->pause, Clock::now(), prolink::kDeckLimits).position_ms;
+    }
+    const double after = truth_ms();
+    ++samples;
+    // The player's playhead ran from `before` down to `after` meanwhile.
+    const double miss = told > before ? told - before : told < after ? after - told : 0;
+    worst = std::max(worst, miss);
+    if (miss > tolerance && ++off <= 5)
+      ADD_FAILURE() << "told " << told << " ms while its player went from " << before << " to " << after;
+  }
+  std::printf("[ figure ] a deck played backwards: %zu readings, worst %.1f ms off\n", samples, worst);
+  EXPECT_GT(samples, 100u);
 }
 
 // The device leaves at each phase of its connection. Before it has decks the
