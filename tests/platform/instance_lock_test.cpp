@@ -108,10 +108,14 @@ TEST(InstanceLock, TheLockDependsOnNoWriteAndEndsWithItsHolder) {
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (!c.missing_folder && !c.no_writes) EXPECT_EQ(read_text(path), std::to_string(child) + "\n");
+    if (!c.missing_folder && !c.no_writes) {
+      EXPECT_EQ(read_text(path), std::to_string(child) + "\n");
+    }
     auto after = platform::InstanceLock::acquire(path, name);
     ASSERT_TRUE(after) << after.error().text;
-    if (!c.missing_folder) EXPECT_EQ(read_text(path), std::to_string(::getpid()) + "\n");
+    if (!c.missing_folder) {
+      EXPECT_EQ(read_text(path), std::to_string(::getpid()) + "\n");
+    }
   }
 }
 
@@ -159,7 +163,9 @@ TEST(InstanceLock, WhatStandsAtTheFileNameIsNotFollowedOrTrusted) {
     ASSERT_TRUE(lock) << lock.error().text;
     EXPECT_EQ(lock->file_fd() >= 0, c.file_taken);
     EXPECT_EQ(lock->file_note().empty(), c.file_taken) << lock->file_note();
-    if (c.file_taken) EXPECT_EQ(read_text(path), std::to_string(::getpid()) + "\n");
+    if (c.file_taken) {
+      EXPECT_EQ(read_text(path), std::to_string(::getpid()) + "\n");
+    }
   }
   TempDir dir;
   std::ofstream(dir.path / "elsewhere") << "x";

@@ -101,7 +101,9 @@ class PlayheadE2E : public BridgeNetns, public ::testing::WithParamInterface<boo
   }
   void TearDown() override {
     positions.reset();
-    if (harness_process) EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    if (harness_process) {
+      EXPECT_EQ(harness_process->stop(), 0) << "the harness exits 0 on SIGTERM";
+    }
     harness_process.reset();
     BridgeNetns::TearDown();
   }
