@@ -429,8 +429,11 @@ const Scene kScenes[] = {
          b.hear(40ms);
        },
        "--N-"},
-      {"frames stop, past the limit", [](Booth& b) { b.positions_stop(kDeckLimits.unnamed_track); }, "--P-"},
-      {"positions lapsed", [](Booth& b) { b.positions_stop(3s); }, "--0-"}}},
+      // The frames are held up past the limit: nothing tells where it
+      // plays until they come back, or until they are lost.
+      {"frames stop, past the limit", [](Booth& b) { b.positions_stop(kDeckLimits.unnamed_track); }, "--N-"},
+      {"positions lapsed", [](Booth& b) { b.positions_stop(3s); }, "--N-"},
+      {"positions lost", [](Booth& b) { b.positions_stop(kDeckLimits.beatinfo.loss - 4s); }, "--0-"}}},
     // A player switched off just after a status report that followed its
     // last position: its positions lapse before its status does.
     {"switched off, the last status after the last position",
