@@ -94,6 +94,15 @@ TEST(InstanceLock, TheLockDependsOnNoWriteAndEndsWithItsHolder) {
       for (;;) ::pause();
     }
     ::close(ready[1]);
+    // Ended on every way out of the case, a failed assertion's too.
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{child};
     char r = 0;
     ASSERT_EQ(::read(ready[0], &r, 1), 1);
     ::close(ready[0]);
@@ -108,10 +117,15 @@ TEST(InstanceLock, TheLockDependsOnNoWriteAndEndsWithItsHolder) {
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    if (!c.missing_folder && !c.no_writes) EXPECT_EQ(read_text(path), std::to_string(child) + "\n");
+    reaper.pid = 0;
+    if (!c.missing_folder && !c.no_writes) {
+      EXPECT_EQ(read_text(path), std::to_string(child) + "\n");
+    }
     auto after = platform::InstanceLock::acquire(path, name);
     ASSERT_TRUE(after) << after.error().text;
-    if (!c.missing_folder) EXPECT_EQ(read_text(path), std::to_string(::getpid()) + "\n");
+    if (!c.missing_folder) {
+      EXPECT_EQ(read_text(path), std::to_string(::getpid()) + "\n");
+    }
   }
 }
 
@@ -159,7 +173,9 @@ TEST(InstanceLock, WhatStandsAtTheFileNameIsNotFollowedOrTrusted) {
     ASSERT_TRUE(lock) << lock.error().text;
     EXPECT_EQ(lock->file_fd() >= 0, c.file_taken);
     EXPECT_EQ(lock->file_note().empty(), c.file_taken) << lock->file_note();
-    if (c.file_taken) EXPECT_EQ(read_text(path), std::to_string(::getpid()) + "\n");
+    if (c.file_taken) {
+      EXPECT_EQ(read_text(path), std::to_string(::getpid()) + "\n");
+    }
   }
   TempDir dir;
   std::ofstream(dir.path / "elsewhere") << "x";
