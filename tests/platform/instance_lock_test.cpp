@@ -94,6 +94,15 @@ TEST(InstanceLock, TheLockDependsOnNoWriteAndEndsWithItsHolder) {
       for (;;) ::pause();
     }
     ::close(ready[1]);
+    // Ended on every way out of the case, a failed assertion's too.
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{child};
     char r = 0;
     ASSERT_EQ(::read(ready[0], &r, 1), 1);
     ::close(ready[0]);
@@ -108,6 +117,7 @@ TEST(InstanceLock, TheLockDependsOnNoWriteAndEndsWithItsHolder) {
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    reaper.pid = 0;
     if (!c.missing_folder && !c.no_writes) {
       EXPECT_EQ(read_text(path), std::to_string(child) + "\n");
     }
