@@ -884,7 +884,9 @@ TEST_P(StageLinqLoads, ALoadSpreadOutGoesOutAsOneWholeTrack) {
         5s);
     ASSERT_TRUE(told);
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(told->arrived - lasts.back());
-    EXPECT_LE(late, 500ms) << "the new title within half a second of the load's last value";
+    // The gather's 470 ms after the last value, and the way to the QTN, which a slow build stretches.
+    EXPECT_LE(late, 470ms + test_support::patient(30ms))
+        << "the new title within half a second of the load's last value";
     // Its deck packets stream again before the next load.
     const auto streamed = qtn->datagrams().size();
     ASSERT_TRUE(qtn->wait_until(
