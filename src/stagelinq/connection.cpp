@@ -262,8 +262,8 @@ class Connection {
 
   // A service the device offers after its first answer: BeatInfo or
   // FileTransfer is started then, and a port that moved is the one the next
-  // start uses. Nothing else
-  // is kept: a device that announces names without end grows nothing.
+  // start uses. Nothing else is kept: a device that announces names without
+  // end grows nothing.
   void offered(const std::string& name, std::uint16_t port) {
     const bool beat = name == "BeatInfo" && ctx_.clients.beatinfo;
     const bool files = name == "FileTransfer" && ctx_.clients.filetransfer;
