@@ -174,7 +174,7 @@ class CommandLoop {
     carried_mode_ = prolink_ ? std::string("pioneer") : std::string(kStageLinqMode);
   }
 
-  // A new run's model: the facts of the previous run of its mode, and its
+  // A new run's model: the device records of the previous run of its mode, and its
   // listening begins now (nothing heard before it is current).
   void begin_run(const prolink::SharedObserverState& state, std::string_view mode) {
     auto guard = state->write();
@@ -443,7 +443,7 @@ class CommandLoop {
   std::uint64_t generation_ = 0;
   // The adapter the running (or paused) bridge was started on.
   std::optional<platform::Adapter> adapter_;
-  // The devices' facts from the last run, and its mode.
+  // The devices' records from the last run, and its mode.
   std::map<std::uint8_t, prolink::DeviceRecord> carried_devices_;
   std::optional<prolink::MixerLevels> carried_levels_;
   std::string carried_mode_;

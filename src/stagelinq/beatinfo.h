@@ -41,7 +41,7 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
                      const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now);
 
 // The unit (ticks a second) of the BeatInfo clock of the device that holds
-// the decks `base` and `base + 1` for `owner`, from its facts; 0 when not
+// the decks `base` and `base + 1` for `owner`, from its device record; 0 when not
 // known. Read lock.
 double known_clock_unit(const prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner);
 // Keeps `unit` (0: no longer known) as a fact of that device. Write lock.

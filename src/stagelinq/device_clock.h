@@ -59,7 +59,7 @@ class DeviceClock {
   static constexpr rt::Duration kStandStill = std::chrono::milliseconds(50);
   static constexpr std::uint64_t kMaxDeviceTicks = std::uint64_t{1} << 63;
 
-  // `known_unit`: the unit learnt before (the device's facts); 0 for none.
+  // `known_unit`: the unit learnt before (the device's record); 0 for none.
   explicit DeviceClock(double known_unit = 0);
 
   // When, on `read_at`'s clock, the device measured a frame read at
