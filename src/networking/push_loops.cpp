@@ -77,13 +77,13 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       told_of[i] = prolink::tell(decks[i], mark, now, prolink::kDeckLimits);
 
     if (tracker) {
-      for (std::size_t i = 0; i < decks.size(); ++i) {
-        const auto& d = decks[i];
+      for (std::size_t k = 0; k < decks.size(); ++k) {
         // Until it is current, the QTN keeps its last word on the deck's loop
         // too; an unheard or lost deck plays none.
-        if (told_of[i].verdict == prolink::DeckVerdict::NotYet) continue;
-        if (auto ev = tracker->update(d.player, told_of[i].looping, d.loop_range, now)) {
-          (void)co_await sender->send_event(std::move(ev->event), d.player, std::move(ev->values));
+        if (told_of[k].verdict == prolink::DeckVerdict::NotYet) continue;
+        const std::uint8_t player = decks[k].player;
+        if (auto ev = tracker->update(player, told_of[k].looping, decks[k].loop_range, now)) {
+          (void)co_await sender->send_event(std::move(ev->event), player, std::move(ev->values));
         }
       }
       for (const std::uint8_t player : previous_decks) {

@@ -283,6 +283,29 @@ TEST_P(PlayheadE2E, HotCuesAndLoopReturnsAreToldAsTheirPositionsArriveAndNothing
   }
 }
 
+// A player switched off mid-loop: the QTN is told the loop ended, once the
+// bridge no longer hears the player.
+TEST_P(PlayheadE2E, APlayerSwitchedOffMidLoopGetsItsLoopExit) {
+  run();
+  auto& p = device("169.254.0.2", "CDJ-2000NXS2", 1);
+  sim::StatusFields s;
+  s.number = 1;
+  s.play_state = 4;
+  s.bpm_x100 = 12000;
+  s.loop_start_ms = 30000;
+  s.loop_end_ms = 32000;
+  auto& status = pump(p, s, 200ms);
+  auto& position = position_pump(p, 30500);
+  ASSERT_TRUE(qtn->wait_for(4, 1, 10s)) << "loop_enter";
+  status.pause(true);
+  position.pause(true);
+  p.stop_keepalives();
+  ASSERT_TRUE(qtn->wait_for(4, 2, 15s)) << "no loop_exit for a player switched off mid-loop";
+  const auto events = qtn->of_type(4);
+  EXPECT_EQ(events[0].field("Event")->as_text(), "loop_enter");
+  EXPECT_EQ(events[1].field("Event")->as_text(), "loop_exit");
+}
+
 INSTANTIATE_TEST_SUITE_P(Bridge, PlayheadE2E, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "AsAnOrdinaryUser" : "AsRoot"; });
 
