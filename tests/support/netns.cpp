@@ -46,6 +46,19 @@ std::string runnable_by_anyone(const std::string& program) {
   return copies[program] = to;
 }
 
+std::vector<std::string> as_ordinary_user(std::vector<std::string> command) {
+  std::vector<std::string> out = {"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  "--inh-caps=-all",
+                                  "--bounding-set=-all",
+                                  "--"};
+  if (!command.empty()) command[0] = runnable_by_anyone(command[0]);
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
 int run_command(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

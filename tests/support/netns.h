@@ -68,6 +68,10 @@ int run_command(const std::vector<std::string>& argv);
 // root can reach it (a clone under /root). Removed when the process ends.
 std::string runnable_by_anyone(const std::string& program);
 
+// `command` run as an ordinary user (uid 65534, no groups, no capabilities), as
+// the desktop program runs: its program copied where that user may run it.
+std::vector<std::string> as_ordinary_user(std::vector<std::string> command);
+
 // Runs a command (argument vector, no shell); returns its exit status (-1 when
 // it did not exit normally) and its standard output.
 std::pair<int, std::string> run_capture(const std::vector<std::string>& argv);

@@ -478,19 +478,7 @@ struct Home {
   std::filesystem::path settings() const { return path / "data" / "VelmaridonRidiziv" / "settings.json"; }
 };
 
-// The program as an ordinary user (uid 65534, no capabilities) with `env`.
-std::vector<std::string> as_ordinary_user(std::vector<std::string> command) {
-  std::vector<std::string> out = {"/usr/bin/setpriv",
-                                  "--reuid=65534",
-                                  "--regid=65534",
-                                  "--clear-groups",
-                                  "--inh-caps=-all",
-                                  "--bounding-set=-all",
-                                  "--"};
-  command[0] = test_support::runnable_by_anyone(command[0]);
-  out.insert(out.end(), command.begin(), command.end());
-  return out;
-}
+using test_support::as_ordinary_user;
 
 // Two copies would both stream to the QTN (the second one's playheads at 0).
 // The second one ends before it binds anything, naming the first, whoever

@@ -353,14 +353,7 @@ TEST_F(AdapterE2E, ALinkBackAfterAPauseRestartsTheBridgeWithinASecond) {
     qtn = fake_qtn::FakeQtn::start().value();
     std::vector<std::string> command;
     if (c.as_user) {
-      command = {"/usr/bin/setpriv",
-                 "--reuid=65534",
-                 "--regid=65534",
-                 "--clear-groups",
-                 "--inh-caps=-all",
-                 "--bounding-set=-all",
-                 "--",
-                 test_support::runnable_by_anyone(HarnessProcess::program())};
+      command = test_support::as_ordinary_user({HarnessProcess::program()});
     }
     // The production probe period.
     harness_process = std::make_unique<HarnessProcess>(

@@ -395,14 +395,7 @@ TEST_P(SilentPlayer, APlayerRegisteredByItsStatusIsMarkedSilentWhenItStops) {
   auto& status = pump(p, s, 200ms);
   std::vector<std::string> command;
   if (GetParam()) {
-    command = {"/usr/bin/setpriv",
-               "--reuid=65534",
-               "--regid=65534",
-               "--clear-groups",
-               "--inh-caps=-all",
-               "--bounding-set=-all",
-               "--",
-               test_support::runnable_by_anyone(HarnessProcess::program())};
+    command = test_support::as_ordinary_user({HarnessProcess::program()});
   }
   harness_process = std::make_unique<HarnessProcess>(
       std::vector<std::string>{"--interface", kBridgeIp, "--qtn-ip", "127.0.0.1", "--qtn-port", port_text(),

@@ -109,14 +109,7 @@ class MixerE2E : public BridgeNetns, public ::testing::WithParamInterface<bool> 
                                      "--cache-dir",      scratch_dir() + "/cache"};
     std::vector<std::string> command;
     if (as_user()) {
-      command = {"/usr/bin/setpriv",
-                 "--reuid=65534",
-                 "--regid=65534",
-                 "--clear-groups",
-                 "--inh-caps=-all",
-                 "--bounding-set=-all",
-                 "--",
-                 test_support::runnable_by_anyone(HarnessProcess::program())};
+      command = test_support::as_ordinary_user({HarnessProcess::program()});
     }
     harness_process = std::make_unique<HarnessProcess>(args, false, command);
     EXPECT_TRUE(harness_process->wait_err("Bridge started", 1, 5s));

@@ -479,15 +479,7 @@ TEST_P(StageLinqOpenings, APlayersDecksGoOutWithinHalfASecondOfTheAccept) {
   test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
   auto qtn = fake_qtn::FakeQtn::start().value();
   std::vector<std::string> command;
-  if (o.as_user)
-    command = {"/usr/bin/setpriv",
-               "--reuid=65534",
-               "--regid=65534",
-               "--clear-groups",
-               "--inh-caps=-all",
-               "--bounding-set=-all",
-               "--",
-               test_support::runnable_by_anyone(bridge_netns::HarnessProcess::program())};
+  if (o.as_user) command = test_support::as_ordinary_user({bridge_netns::HarnessProcess::program()});
   bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
                                   "127.0.0.1", "--qtn-port", std::to_string(qtn->port())},
                                  false, command);

@@ -28,20 +28,8 @@ struct Copy {
   int out = -1;  // its standard output
 
   Copy(bool as_user, const fs::path& file) {
-    std::vector<std::string> argv;
-    std::string program = INSTANCE_LOCK_PROBE;
-    if (as_user) {
-      program = test_support::runnable_by_anyone(program);
-      argv = {"/usr/bin/setpriv",
-              "--reuid=65534",
-              "--regid=65534",
-              "--clear-groups",
-              "--inh-caps=-all",
-              "--bounding-set=-all",
-              "--"};
-    }
-    argv.push_back(program);
-    argv.push_back(file.string());
+    std::vector<std::string> argv = {INSTANCE_LOCK_PROBE, file.string()};
+    if (as_user) argv = test_support::as_ordinary_user(std::move(argv));
     int to[2], from[2];
     EXPECT_EQ(::pipe2(to, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(from, O_CLOEXEC), 0);

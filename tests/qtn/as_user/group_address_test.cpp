@@ -60,11 +60,7 @@ TEST(QtnGroupAddress, LeavesByTheBridgesAdapterAsRootAndAsAnOrdinaryUser) {
       rx.set_timeout_ms(static_cast<int>(test_support::patient(std::chrono::milliseconds(3000)).count()));
       std::vector<std::string> command = {QTN_SHOW_PROGRAM, qtn_ip, std::to_string(rx.port()), "169.254.0.1",
                                           "100000"};
-      if (as_user) {
-        command[0] = test_support::runnable_by_anyone(command[0]);
-        command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--"});
-      }
+      if (as_user) command = test_support::as_ordinary_user(std::move(command));
       ShowProcess show(command);
       ASSERT_GT(show.pid, 0);
       const auto got = rx.receive();

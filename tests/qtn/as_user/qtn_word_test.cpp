@@ -79,17 +79,7 @@ std::string show_program() {
 
 // `command` as root, or as an ordinary user: uid and gid 65534, no capabilities, none to gain.
 std::vector<std::string> run_as(bool as_user, std::vector<std::string> command) {
-  if (!as_user) return command;
-  command[0] = test_support::runnable_by_anyone(command[0]);
-  std::vector<std::string> args = {"/usr/bin/setpriv",
-                                   "--reuid=65534",
-                                   "--regid=65534",
-                                   "--clear-groups",
-                                   "--inh-caps=-all",
-                                   "--bounding-set=-all",
-                                   "--"};
-  args.insert(args.end(), command.begin(), command.end());
-  return args;
+  return as_user ? test_support::as_ordinary_user(std::move(command)) : command;
 }
 
 // qtn-show (or another program) as a child process; its lines are read on threads of their own.
