@@ -257,6 +257,8 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
     if (admission.admitted) {
       if (admission.evict) {
         st->decks.erase(*admission.evict);
+        // No address may still lead to the deck that is gone.
+        std::erase_if(st->player_by_ip, [&](const auto& kv) { return kv.second == *admission.evict; });
         for (auto* buffers :
              {&st->waveform_buffers, &st->beatgrid_buffers, &st->preview_buffers, &st->cue_buffers})
           buffers->erase(*admission.evict);

@@ -201,6 +201,9 @@ TEST_F(DiscoveryTest, OneAddressRegistersAtMostThreeDevicesAndOtherNumbersAreBou
   EXPECT_EQ(pid("10.0.6.1"), 150);
   EXPECT_EQ(others(), static_cast<long>(prolink::kMaxOtherDevices));
   EXPECT_FALSE(in.state->read()->decks.contains(33));
+  // No address leads to the place given up.
+  auto st = in.state->read();
+  for (const auto& [ip, player] : st->player_by_ip) EXPECT_TRUE(st->decks.contains(player)) << ip;
 }
 
 TEST_F(DiscoveryTest, AnnouncesOnceAndRefreshesNameAndAddress) {
