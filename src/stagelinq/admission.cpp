@@ -48,6 +48,11 @@ void Admission::expire(rt::Instant now, const std::vector<Token>& there) {
   }
 }
 
+bool Admission::expiry_due(rt::Instant now) const {
+  std::lock_guard lock(mutex_);
+  return !last_expiry_ || now - *last_expiry_ >= limits_.expiry_every;
+}
+
 void Admission::resumed(rt::Instant now) {
   std::lock_guard lock(mutex_);
   for (auto& [token, d] : devices_) d.last_seen = std::max(d.last_seen, now);

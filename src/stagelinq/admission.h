@@ -94,6 +94,8 @@ class Admission {
   // `there` (prolink::present(): its streams flow) is kept whatever its
   // announcements do: a link that drops broadcasts loses nothing by it.
   void expire(rt::Instant now, const std::vector<Token>& there = {});
+  // expire() would run now: its caller gathers `there` only then.
+  bool expiry_due(rt::Instant now) const;
 
   // This process was paused (stopped, or the machine asleep) until `now`:
   // that silence is its own, not the devices'. Every device counts as heard

@@ -161,7 +161,8 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
     } else if (pause.paused()) {
       tables->resumed(now);
     }
-    if (in.state) {
+    // Once an expiry is due, not at every datagram: it reads the deck model.
+    if (in.state && tables->expiry_due(now)) {
       there.clear();
       {
         auto st = in.state->read();
