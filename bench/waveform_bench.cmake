@@ -1,5 +1,6 @@
 # The waveform analysis against a bare FFmpeg decode of the same files, each run a child process.
 add_executable(waveform_bench ${CMAKE_CURRENT_SOURCE_DIR}/waveform_bench.cpp)
 target_link_libraries(waveform_bench PRIVATE Threads::Threads)
-target_compile_definitions(waveform_bench PRIVATE WAVEFORM_ANALYZE="$<TARGET_FILE:waveform-analyze>")
+target_compile_definitions(waveform_bench PRIVATE WAVEFORM_ANALYZE="$<TARGET_FILE:waveform-analyze>"
+                          WAVEFORM_INPUTS="${CMAKE_CURRENT_BINARY_DIR}/waveform-inputs")
 add_dependencies(waveform_bench waveform-analyze)

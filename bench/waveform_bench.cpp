@@ -1,22 +1,30 @@
 // The waveform analysis of whole tracks (5 and 60 minutes, as MP3 at 320
 // kbps, FLAC and WAV) beside a bare single-threaded FFmpeg decode of the same
-// file:
+// file, in the same run:
 //
 //   ffmpeg -nostdin -threads 1 -i FILE -map 0:a:0 -f null -
 //
-// Every run is a child process, so that its peak RSS is its own. Each case is
-// run once to warm the cache, then three times, the analysis and the decode
-// alternating; the table gives the medians of wall time, CPU time (user +
-// system) and peak RSS, and the median of the analysis' wall time as a
-// multiple of the decode's in each pair. Goals, on 8 or more cores: MP3 at most
-// 0.9 × the decode's wall time, 60-minute FLAC 1.2 ×, 60-minute WAV 2 × or
-// 2.5 s, whichever is larger; every 60-minute analysis peaks at most 150 MB
-// above the file's size. A missed goal is reported as MISSED; only a run that
-// cannot be made fails the benchmark.
+// Every run is a child process, so that its peak RSS is its own. The process
+// and its children are held to the first eight cores it may use (the goals are
+// for an 8-core machine; a larger one shared with others would flatter the
+// analysis), and the load average is printed beside the figures. The tracks
+// are made once and kept in WAVEFORM_INPUTS. Each case is run once to warm the
+// cache, then three times, the analysis and the decode alternating; the table
+// gives the medians of wall time, CPU time (user + system) and peak RSS, the
+// analysis' peak RSS beyond the file (which it maps), and the median of the
+// analysis' wall time as a multiple of the decode's in each pair. Goals on 8
+// cores, for the 60-minute tracks: MP3 and FLAC at most 0.3 × the decode's
+// wall time, WAV 0.5 ×; every analysis peaks at most 150 MB above the file's
+// size. A missed goal is reported as MISSED; only a run that cannot be made
+// fails the benchmark.
 //
-//   waveform_bench [--short]    (--short: the 5-minute tracks only)
+//   waveform_bench [--short] [--only mp3|flac|wav] [--cores N]
+//     [--analyze PROGRAM]
+//   --short: the 5-minute tracks only; --cores: hold to N cores (8);
+//   --analyze: another build's waveform-analyze, to compare builds
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,8 +36,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -70,7 +78,9 @@ bool run_child(const std::vector<std::string>& args, Sample& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool sh(const std::string& command) {
+  return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
 
 Sample median(std::vector<Sample> v) {
   auto pick = [&](auto field) {
@@ -102,72 +112,129 @@ bool measure_pair(const std::vector<std::string>& analysis, const std::vector<st
   return true;
 }
 
+// Holds this process (and so every child) to the first `count` cores of its
+// mask; the cores taken, as "0-7" and their number.
+std::string pin_to_cores(unsigned count, unsigned& taken) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  taken = 0;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) return "?";
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &mask)) continue;
+    CPU_SET(cpu, &pinned);
+    ++taken;
+    if (!list.empty()) list += ",";
+    list += std::to_string(cpu);
+  }
+  if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) taken = static_cast<unsigned>(CPU_COUNT(&mask));
+  return list;
+}
+
+std::string load_average() {
+  double l[3] = {};
+  if (getloadavg(l, 3) != 3) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
+// The tracks of `minutes` as base.wav, .mp3 and .flac, made unless already
+// there (each made under a temporary name, so that a run cut short leaves
+// none half-written). Pink noise under a slow tone sweep: broadband content
+// like music, which the encoders cannot shrink to nothing.
+bool make_tracks(const std::string& base, int minutes) {
+  const std::string secs = std::to_string(minutes * 60);
+  auto made = [](const std::string& file, const std::string& command) {
+    if (fs::exists(file)) return true;
+    if (!sh(command + " && mv " + file + ".part " + file)) return false;
+    return fs::exists(file);
+  };
+  return made(base + ".wav",
+              "ffmpeg -nostdin -y -f lavfi -i "
+              "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:seed=1:duration=" +
+                  secs + " -f lavfi -i \"aevalsrc=0.3*sin(2*PI*(110+50*sin(t/7))*t):s=44100:d=" + secs +
+                  "\" -filter_complex \"[0][1]amix=inputs=2,pan=stereo|c0=c0|c1=c0\" -c:a pcm_s16le -f wav " +
+                  base + ".wav.part") &&
+         made(base + ".mp3", "lame --quiet -b 320 " + base + ".wav " + base + ".mp3.part") &&
+         made(base + ".flac", "flac -s -f -o " + base + ".flac.part " + base + ".wav");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool short_only = argc > 1 && std::strcmp(argv[1], "--short") == 0;
-  std::string tmpl = (fs::temp_directory_path() / "waveform-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  const unsigned cores = std::thread::hardware_concurrency();
+  bool short_only = false;
+  std::string only;
+  unsigned want_cores = 8;
+  std::string analyze = WAVEFORM_ANALYZE;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--short") == 0)
+      short_only = true;
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
+    else if (std::strcmp(argv[i], "--analyze") == 0 && i + 1 < argc)
+      analyze = argv[++i];
+    else if (std::strcmp(argv[i], "--cores") == 0 && i + 1 < argc)
+      want_cores = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+  }
+  const fs::path dir = WAVEFORM_INPUTS;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  unsigned cores = 0;
+  const std::string pinned = pin_to_cores(want_cores, cores);
 
-  std::printf("waveform analysis vs ffmpeg decode: %u cores, alternating, median of 3 warm runs\n", cores);
-  std::printf("%-10s %-5s %10s %10s %9s | %10s %10s %9s | %7s %s\n", "track", "fmt", "wall s", "cpu s",
-              "rss MB", "dec wall", "dec cpu", "dec rss", "ratio", "goals");
+  std::printf(
+      "waveform analysis vs ffmpeg -threads 1 decode: %u cores (%s), load %s, alternating, median of 3 "
+      "warm runs\n",
+      cores, pinned.c_str(), load_average().c_str());
+  std::printf("%-10s %-5s %10s %10s %9s %9s | %10s %10s %9s | %7s %s\n", "track", "fmt", "wall s", "cpu s",
+              "rss MB", "beyond MB", "dec wall", "dec cpu", "dec rss", "ratio", "goals");
   int missed = 0;
   for (const int minutes : {5, 60}) {
     if (short_only && minutes != 5) continue;
     const std::string base = (dir / ("track" + std::to_string(minutes))).string();
-    // Pink noise under a slow tone sweep: broadband content like music, which
-    // the encoders cannot shrink to nothing.
-    if (!sh("ffmpeg -nostdin -y -f lavfi -i "
-            "anoisesrc=color=pink:amplitude=0.3:sample_rate=44100:seed=1:duration=" +
-            std::to_string(minutes * 60) +
-            " -f lavfi -i \"aevalsrc=0.3*sin(2*PI*(110+50*sin(t/7))*t):s=44100:d=" +
-            std::to_string(minutes * 60) +
-            "\" -filter_complex \"[0][1]amix=inputs=2,pan=stereo|c0=c0|c1=c0\" -c:a pcm_s16le " + base +
-            ".wav") ||
-        !sh("lame --quiet -b 320 " + base + ".wav " + base + ".mp3") ||
-        !sh("flac -s -f -o " + base + ".flac " + base + ".wav")) {
+    if (!make_tracks(base, minutes)) {
       std::fprintf(stderr, "waveform_bench: cannot make the %d-minute tracks (ffmpeg, lame, flac)\n",
                    minutes);
       return 1;
     }
     for (const char* fmt : {"mp3", "flac", "wav"}) {
+      if (!only.empty() && only != fmt) continue;
       const std::string file = base + "." + fmt;
       Sample a, d;
       double ratio = 0;
       if (!measure_pair(
-              {WAVEFORM_ANALYZE, file, "--out", "/dev/null"},
+              {analyze, file, "--out", "/dev/null"},
               {"ffmpeg", "-nostdin", "-threads", "1", "-i", file, "-map", "0:a:0", "-f", "null", "-"}, a, d,
               ratio)) {
         std::fprintf(stderr, "waveform_bench: a run on %s failed\n", file.c_str());
         return 1;
       }
       const double file_mb = static_cast<double>(fs::file_size(file)) / (1024.0 * 1024.0);
-      // The speed goals, as ratios to the decode in the same run: MP3 at
-      // most 0.9 ×; 60-minute FLAC 1.2 ×; 60-minute WAV 2 × or 2.5 s,
-      // whichever is larger. A missed goal is reported, not a failure: the
-      // machine may be shared.
+      const double beyond_mb = a.rss_mb - file_mb;
+      // The goals, as ratios to the decode in the same run. A missed goal is
+      // reported, not a failure: the machine may be shared.
       std::string goals;
-      const bool mp3 = std::strcmp(fmt, "mp3") == 0;
-      const bool flac = std::strcmp(fmt, "flac") == 0;
-      const bool speed_goal = mp3 || minutes == 60;
-      if (speed_goal) {
-        const bool met = mp3 ? ratio <= 0.9 : flac ? ratio <= 1.2 : a.wall_s <= std::max(2.0 * d.wall_s, 2.5);
+      if (minutes == 60) {
+        const double goal = std::strcmp(fmt, "wav") == 0 ? 0.5 : 0.3;
+        char text[64];
         if (cores < 8)
-          goals += "speed: n/a below 8 cores; ";
+          std::snprintf(text, sizeof text, "speed (%.1f): n/a below 8 cores; ", goal);
         else
-          goals += met ? "speed ok; " : (++missed, "speed MISSED; ");
+          std::snprintf(text, sizeof text, "speed (%.1f) %s; ", goal,
+                        ratio <= goal ? "ok" : (++missed, "MISSED"));
+        goals += text;
+        goals += beyond_mb <= 150.0 ? "memory ok" : (++missed, "memory MISSED");
       }
-      if (minutes == 60) goals += a.rss_mb <= 150.0 + file_mb ? "memory ok" : (++missed, "memory MISSED");
-      std::printf("%-10s %-5s %10.3f %10.3f %9.1f | %10.3f %10.3f %9.1f | %7.2f %s\n",
-                  (std::to_string(minutes) + " min").c_str(), fmt, a.wall_s, a.cpu_s, a.rss_mb, d.wall_s,
-                  d.cpu_s, d.rss_mb, ratio, goals.c_str());
+      std::printf("%-10s %-5s %10.3f %10.3f %9.1f %9.1f | %10.3f %10.3f %9.1f | %7.2f %s\n",
+                  (std::to_string(minutes) + " min").c_str(), fmt, a.wall_s, a.cpu_s, a.rss_mb, beyond_mb,
+                  d.wall_s, d.cpu_s, d.rss_mb, ratio, goals.c_str());
+      std::fflush(stdout);
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  std::printf("load after: %s\n", load_average().c_str());
   if (missed > 0) std::printf("%d goal(s) MISSED\n", missed);
   return 0;
 }
