@@ -178,27 +178,55 @@ ColumnRecord analyse_column(const double* data, std::size_t base, std::size_t n,
 // chains of additions overlap instead of waiting on each other.
 constexpr std::size_t kGroup = 4;
 
-// One worker's transform buffers, one per column of a group.
+static_assert(kGroup == kFftGroup);
+
+// One worker's transform buffers: a group's, and a single column's.
 struct FftSet {
-  std::array<FftBuffer, kGroup> buffers;
+  FftGroupBuffer group;
+  FftBuffer single;
 };
 
 // Whether columns c ... c + kGroup - 1 of a signal of n samples are all full
 // and have full windows, the case analyse_group covers.
 bool full_group(std::size_t c, std::size_t n) { return n >= kWindow && (c + kGroup) * kColumn <= n; }
 
-// Columns c0 ... c0 + kGroup - 1 into out[0 ... kGroup - 1], exactly as
-// analyse_column computes each (full_group must hold).
-void analyse_group(const double* data, std::size_t base, std::size_t n, std::size_t c0, const BinBands& bands,
-                   FftSet& fft, ColumnRecord* out) {
+// The mean square of a full window, as far as the silence test needs it:
+// summed in eight interleaved partial sums, which a compiler can keep in
+// vector registers instead of one chain of dependent additions. Squares are
+// never negative, so either order is within 1024 roundings (below 1e-12
+// relative) of the exact sum; only a window within a per cent of the
+// threshold is summed again in order, so that the test decides exactly as the
+// in-order sum of the definition would.
+[[gnu::always_inline]] inline double window_mean_square(const double* w) {
+  double part[8] = {};
+  for (std::size_t k = 0; k < kWindow; k += 8)
+    for (std::size_t i = 0; i < 8; ++i) part[i] += w[k + i] * w[k + i];
+  const double quick =
+      (((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]))) /
+      static_cast<double>(kWindow);
+  constexpr double kThreshold = kSilenceRms * kSilenceRms;
+  if (quick > kThreshold * 1.01 || quick < kThreshold * 0.99) return quick;
+  double sq = 0.0;
+  for (std::size_t k = 0; k < kWindow; ++k) sq += w[k] * w[k];
+  return sq / static_cast<double>(kWindow);
+}
+
+// Columns c0 ... c0 + kGroup - 1 into out[0 ... kGroup - 1], as
+// analyse_column computes each (full_group must hold): the same peaks and
+// band values, and a window RMS that decides the silence test alike. Built
+// for AVX2 as well where the processor has it: without FMA, every operation
+// rounds as the baseline build's does, so the bits are the same.
+__attribute__((target_clones("avx2", "default"))) void analyse_group(const double* data, std::size_t base,
+                                                                     std::size_t n, std::size_t c0,
+                                                                     const BinBands& bands, FftSet& fft,
+                                                                     ColumnRecord* out) {
   const double* col[kGroup];
   const double* w[kGroup];
-  double lo[kGroup], hi[kGroup], sq[kGroup];
+  double lo[kGroup], hi[kGroup];
   for (std::size_t j = 0; j < kGroup; ++j) {
     col[j] = data + ((c0 + j) * kColumn - base);
     w[j] = data + (window_start(c0 + j, n) - base);
     lo[j] = hi[j] = col[j][0];
-    sq[j] = 0.0;
   }
   for (std::size_t i = 1; i < kColumn; ++i) {
     for (std::size_t j = 0; j < kGroup; ++j) {
@@ -206,19 +234,21 @@ void analyse_group(const double* data, std::size_t base, std::size_t n, std::siz
       hi[j] = std::max(hi[j], col[j][i]);
     }
   }
-  for (std::size_t k = 0; k < kWindow; ++k)
-    for (std::size_t j = 0; j < kGroup; ++j) sq[j] += w[j][k] * w[j][k];
   const auto& h = full_hann();
   for (std::size_t j = 0; j < kGroup; ++j) {
     out[j].min = peak_byte(lo[j]);
     out[j].max = peak_byte(hi[j]);
-    out[j].energies.rms = std::sqrt(sq[j] / static_cast<double>(kWindow));
-    double* in = fft.buffers[j].input();
+    out[j].energies.rms = std::sqrt(window_mean_square(w[j]));
+    double* in = fft.group.input(static_cast<int>(j));
     for (std::size_t k = 0; k < kWindow; ++k) in[k] = h[k] * w[j][k];
-    forward_fft(fft.buffers[j]);
   }
+  forward_fft(fft.group);
   std::array<Magnitudes, kGroup> mag;
-  for (std::size_t j = 0; j < kGroup; ++j) magnitudes(fft.buffers[j].bins(), 1, bands.last + 1, mag[j]);
+  for (std::size_t j = 0; j < kGroup; ++j) {
+    const fftw_complex* bins = fft.group.bins(static_cast<int>(j));
+    for (std::size_t k = 1; k < bands.last + 1; ++k)
+      mag[j][k] = std::sqrt(bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1]);
+  }
   // Four sums in locals, so that each chain stays in a register; each one
   // adds its column's magnitudes in bin order, as analyse_column does.
   static_assert(kGroup == 4);
@@ -426,7 +456,7 @@ struct MonoAnalysis::Impl {
         analyse_group(data, b.base, b.n, b.first_col + i, bands, fft, &b.out[i]);
         i += kGroup;
       } else {
-        b.out[i] = analyse_column(data, b.base, b.n, b.first_col + i, bands, fft.buffers[0]);
+        b.out[i] = analyse_column(data, b.base, b.n, b.first_col + i, bands, fft.single);
         ++i;
       }
     }

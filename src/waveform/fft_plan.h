@@ -5,9 +5,16 @@
 // at half the cost; bins 0 ... 512 are kept.
 //
 // FFTW's planner is not thread-safe, so every planner call in the process
-// holds fftw_planner_mutex(); the plan is made once, with FFTW_ESTIMATE on
+// holds fftw_planner_mutex(); each plan is made once, with FFTW_ESTIMATE on
 // fftw_malloc buffers, and executed through fftw_execute_dft_r2c, which is
 // thread-safe on buffers of the same alignment (every FftBuffer).
+//
+// Columns analysed four at a time go through one plan of four transforms
+// (FftGroupBuffer): FFTW runs the four side by side in about half the time of
+// four single ones, with the same arithmetic for each, so the bins are the
+// same bits. FFTW_ESTIMATE, not a measured plan: a measured plan's choice
+// depends on the machine's timing, and so would the last bits of the bins,
+// where the waveform's bytes must be the same on every run.
 
 #include <fftw3.h>
 
@@ -40,5 +47,28 @@ class FftBuffer {
 
 // Transforms buffer.input() into buffer.bins(); callable from any thread.
 void forward_fft(FftBuffer& buffer);
+
+inline constexpr int kFftGroup = 4;
+
+// kFftGroup transforms' buffers, each input kFftSize reals after the one
+// before and each output kFftBins bins after the one before, zeroed.
+class FftGroupBuffer {
+ public:
+  FftGroupBuffer();
+  ~FftGroupBuffer();
+  FftGroupBuffer(const FftGroupBuffer&) = delete;
+  FftGroupBuffer& operator=(const FftGroupBuffer&) = delete;
+  double* input(int j) { return in_ + j * kFftSize; }
+  const fftw_complex* bins(int j) const { return out_ + j * kFftBins; }
+  fftw_complex* bins(int j) { return out_ + j * kFftBins; }
+
+ private:
+  double* in_;
+  fftw_complex* out_;
+};
+
+// Transforms the kFftGroup inputs into their bins, each to the same bits as
+// forward_fft on it alone; callable from any thread.
+void forward_fft(FftGroupBuffer& buffer);
 
 }  // namespace waveform
