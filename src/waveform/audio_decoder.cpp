@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include <tbb/task_arena.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "rt/escape.h"
@@ -213,21 +215,49 @@ bool mix_frame(const AVFrame* f, unsigned used, double divisor, double* out) {
 
 // How a track's packets may be decoded apart, by decoder instances of their
 // own, to the same samples as one decoder gives:
-// - kAlone: FLAC frames carry no state from one to the next. Only in FLAC's
-//   own container, which attaches no skip or discard instructions to packets
-//   (a decoder carries those on into later frames).
+// - kAlone: FLAC frames carry no state from one to the next, and PCM is
+//   each packet's samples as they lie. Only in their own containers (FLAC's,
+//   WAV and AIFF), which attach no skip or discard instructions to packets (a
+//   decoder carries those on into later frames).
 // - kAfterPreRoll: an MP3 frame depends on a few before it (the bit reservoir,
 //   the overlap of the transform), so each run starts that far back and the
 //   first samples of every run are checked against the run before.
-// PCM decodes as fast as it is read, and any other codec stays on one thread.
+// Any other codec stays on one thread.
 enum class Apart { kNo, kAlone, kAfterPreRoll };
+
+bool plain_pcm(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_S8:
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S24BE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S32BE:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F32BE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_F64BE:
+      return true;
+    default:
+      return false;
+  }
+}
 
 Apart apart_for(const AVFormatContext* format, const AVCodecParameters* par) {
   const std::string_view demuxer = format->iformat != nullptr ? format->iformat->name : "";
   if (demuxer == "flac" && par->codec_id == AV_CODEC_ID_FLAC) return Apart::kAlone;
+  if ((demuxer == "wav" || demuxer == "aiff") && plain_pcm(par->codec_id)) return Apart::kAlone;
   if (demuxer == "mp3" && par->codec_id == AV_CODEC_ID_MP3) return Apart::kAfterPreRoll;
   return Apart::kNo;
 }
+
+// The WAV reader's packets of PCM, at most this many bytes: its own 4 KiB
+// make a packet, a decoder call and a frame per thousand samples, and a read
+// larger than the I/O buffer (kIoBufferSize) goes straight into the packet
+// instead of through the buffer.
+constexpr std::int64_t kPcmPacketBytes = 256 * 1024;
 
 // Packets an MP3 run decodes before its own, and the packets of the next run
 // it decodes to check that run's start: at least this many and this many
@@ -241,6 +271,29 @@ constexpr std::size_t kSeamBytes = 4096;
 constexpr std::size_t kChunkBytes = 128 * 1024;
 constexpr std::int64_t kChunkSamples = 256 * 1024;
 
+// Storage whose growth leaves the new elements unwritten: a run's samples are
+// written by the mixing right after, so zeroing them first would be a second
+// pass over every sample.
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Samples = std::vector<double, UninitAllocator<double>>;
+
 // A run of consecutive packets decoded on a thread of the pool into mono
 // samples of its own, handed to the sink in stream order.
 struct Chunk {
@@ -249,8 +302,8 @@ struct Chunk {
   std::vector<AVPacket*> tail;  // the next run's first packets, decoded to check its start
   std::size_t bytes = 0;
   std::int64_t samples = 0;  // as the packets state them
-  std::vector<double> mono;
-  std::vector<double> tail_mono;
+  Samples mono;
+  Samples tail_mono;
   std::size_t head_packets = 0;  // own packets the run before decodes as its tail
   std::size_t head_samples = 0;  // samples those packets gave here
   // Packets (of any size but 0) after the last one that gave samples.
@@ -392,6 +445,10 @@ struct AudioDecoder::Impl {
       return std::unexpected(failure("codec error: ", AVERROR(ENOMEM)));
     time_base = format->streams[stream]->time_base;
     apart = apart_for(format, par);
+    // Only a reader that declares its options has them first in its private data.
+    if (apart == Apart::kAlone && plain_pcm(par->codec_id) && format->iformat->priv_class != nullptr &&
+        format->priv_data != nullptr && std::string_view(format->iformat->name) == "wav")
+      av_opt_set_int(format->priv_data, "max_size", kPcmPacketBytes, 0);
     packet = av_packet_alloc();
     frame = av_frame_alloc();
     if (packet == nullptr || frame == nullptr)
@@ -495,7 +552,7 @@ struct AudioDecoder::Impl {
     }
     std::size_t producing = 0;  // one past the own packet that gave the last samples
     // Takes the decoder's frames into `out`; false on an error that ends the stream.
-    auto take_frames = [&](std::vector<double>& out, std::size_t sent) {
+    auto take_frames = [&](Samples& out, std::size_t sent) {
       for (;;) {
         const int err = avcodec_receive_frame(ctx, f);
         if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return true;
@@ -515,7 +572,7 @@ struct AudioDecoder::Impl {
       }
     };
     // Sends `list` and takes its frames into `out`; false on an error that ends the stream.
-    auto run = [&](const std::vector<AVPacket*>& list, std::vector<double>& out) {
+    auto run = [&](const std::vector<AVPacket*>& list, Samples& out) {
       for (std::size_t i = 0; i < list.size(); ++i) {
         const int err = avcodec_send_packet(ctx, list[i]);
         if (err < 0 && err != AVERROR_INVALIDDATA && err != AVERROR(EAGAIN)) return false;
@@ -525,14 +582,14 @@ struct AudioDecoder::Impl {
       return true;
     };
     // What a decoder holds back belongs to the stream's end.
-    auto drain = [&](std::vector<double>& out) {
+    auto drain = [&](Samples& out) {
       if (avcodec_send_packet(ctx, nullptr) >= 0) take_frames(out, c.packets.size());
     };
     if (!ok) {
       c.failed = true;
       c.untrusted = true;
     } else {
-      std::vector<double> dropped;
+      Samples dropped;
       if (!run(c.preroll, dropped)) {
         c.untrusted = true;
       } else if (!run(c.packets, c.mono)) {
@@ -595,7 +652,7 @@ struct AudioDecoder::Impl {
     const std::size_t in_flight = static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
     // Delivered runs' sample buffers, kept for the next ones: a fresh
     // buffer per run would fault in fresh pages every time.
-    std::vector<std::vector<double>> spare;
+    std::vector<Samples> spare;
     tbb::task_group group;
     std::deque<std::unique_ptr<Chunk>> chunks;
     std::unique_ptr<Chunk> previous;  // the run delivered last (MP3: its tail and decoder)
@@ -641,7 +698,7 @@ struct AudioDecoder::Impl {
     };
     // Samples into the sink up to the limit; `more_after` says whether the
     // track goes on past them.
-    auto deliver = [&](const std::vector<double>& mono, bool more_after) {
+    auto deliver = [&](const Samples& mono, bool more_after) {
       constexpr std::size_t kPiece = 16 * 1024;
       for (std::size_t at = 0; at < mono.size() && !stop;) {
         const std::size_t n = std::min(kPiece, mono.size() - at);

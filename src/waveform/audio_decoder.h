@@ -88,9 +88,9 @@ class AudioDecoder {
   // still to come.
   bool cut_at_limit() const;
   // Threads that may decode at once where runs of packets can be decoded
-  // apart (FLAC and MP3 in their own containers): 0 = the pool's default,
-  // 1 = the calling thread alone, as for every other codec. The samples are
-  // the same whatever the count.
+  // apart (FLAC and MP3 in their own containers, PCM in WAV and AIFF): 0 =
+  // the pool's default, 1 = the calling thread alone, as for every other
+  // codec. The samples are the same whatever the count.
   void set_threads(unsigned threads);
   // How far back an MP3 run starts decoding (at least this many packets and
   // bytes; 16 and 4096 unless set). A run whose first samples still differ
