@@ -152,6 +152,28 @@ INSTANTIATE_TEST_SUITE_P(Lengths, StreamingMatchesDefinition,
                                          StreamCase{124 * 700, 48000}, StreamCase{50000, 2000},
                                          StreamCase{300000, 44100}));
 
+// A window whose mean square lies a rounding away from the silence threshold:
+// summed in order, as defined, its RMS is below 0.0001 and the column is
+// grey; summed in another order, it is not. The column is analysed among
+// others, as the pool does, and must still be grey.
+TEST(BuildWaveformData, SilenceTestDecidesAsTheInOrderSum) {
+  constexpr double kScale = 0x1.6b5e9b6335ec9p-13;
+  constexpr std::size_t kColumnAt = 16;
+  std::vector<double> mono(124 * 40, 0.0);
+  const std::size_t window = kColumnAt * 124 + 62 - 512;
+  for (std::size_t k = 0; k < 1024; ++k)
+    mono[window + k] = kScale * (static_cast<double>(static_cast<int>((k * 7919) % 1000) - 500) / 500.0);
+  double sq = 0.0;
+  for (std::size_t k = 0; k < 1024; ++k) sq += mono[window + k] * mono[window + k];
+  ASSERT_LT(std::sqrt(sq / 1024.0), 0.0001);
+  const auto expected = write_binary(reference(mono, 44100));
+  for (const AnalysisOptions opts : {AnalysisOptions{1, 2048}, AnalysisOptions{4, 8}}) {
+    const WaveformData d = build_waveform_data(mono, 44100, opts);
+    EXPECT_EQ(d.colors[kColumnAt], (Rgb{48, 48, 48})) << "threads " << opts.threads;
+    EXPECT_EQ(write_binary(d), expected) << "threads " << opts.threads;
+  }
+}
+
 TEST(BuildWaveformData, EmptySignalHasNoColumns) {
   const WaveformData d = build_waveform_data({}, 44100);
   EXPECT_EQ(d.column_count, 0u);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "audio_files.h"
+#include "rt/bytes.h"
 
 namespace waveform {
 namespace {
@@ -61,6 +65,103 @@ Decoded decode_with(const std::vector<std::uint8_t>& bytes, const char* name, un
 
 bool same_samples(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// A PCM WAV (format 1) or float WAV (format 3) whose data chunk holds `data`
+// as it is, whole frames or not.
+std::vector<std::uint8_t> pcm_wav(std::uint16_t format, std::uint16_t bits, std::uint16_t channels,
+                                  const std::vector<std::uint8_t>& data) {
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
+  rt::ByteWriter w;
+  w.text("RIFF").le32(4 + 8 + 16 + 8 + size + (size & 1)).text("WAVE");
+  w.text("fmt ").le32(16).le16(format).le16(channels).le32(44100).le32(44100u * align).le16(align).le16(bits);
+  w.text("data").le32(size);
+  std::vector<std::uint8_t> out = w.take();
+  out.insert(out.end(), data.begin(), data.end());
+  if (size & 1) out.push_back(0);
+  return out;
+}
+
+// The mono samples the definition gives for little-endian PCM bytes: each
+// whole frame's samples as 32-bit float, summed in channel order and divided
+// by the channel count; a trailing part of a frame gives nothing.
+std::vector<double> expected_mono(std::uint16_t format, std::uint16_t bits, std::uint16_t channels,
+                                  const std::vector<std::uint8_t>& data) {
+  const std::size_t width = bits / 8;
+  auto sample = [&](const std::uint8_t* p) -> float {
+    std::uint32_t u = 0;
+    for (std::size_t b = 0; b < width; ++b) u |= static_cast<std::uint32_t>(p[b]) << (8 * b);
+    if (format == 3) {
+      float f;
+      std::memcpy(&f, &u, 4);
+      return std::isfinite(f) ? f : 0.0f;
+    }
+    switch (bits) {
+      case 8:
+        return static_cast<float>(static_cast<int>(u) - 128) * (1.0f / 128.0f);
+      case 16:
+        return static_cast<float>(static_cast<std::int16_t>(u)) * (1.0f / 32768.0f);
+      case 24:
+        return static_cast<float>(static_cast<std::int32_t>(u << 8)) * (1.0f / 2147483648.0f);
+      default:
+        return static_cast<float>(static_cast<std::int32_t>(u)) * (1.0f / 2147483648.0f);
+    }
+  };
+  std::vector<double> mono;
+  const std::size_t frame = width * channels;
+  for (std::size_t at = 0; at + frame <= data.size(); at += frame) {
+    double sum = 0.0;
+    for (std::size_t ch = 0; ch < channels; ++ch) sum += static_cast<double>(sample(&data[at + ch * width]));
+    mono.push_back(sum / channels);
+  }
+  return mono;
+}
+
+// PCM in WAV and AIFF is read in packets that end at whole frames, and runs
+// of them are decoded and mixed on the pool: whatever frame size puts the
+// ends of packets and runs where they fall (one byte, odd sizes, several
+// channels), and when the data does not end at a whole frame, the samples are
+// the definition's, on one thread and on the pool, whole and cut at a limit.
+TEST(AudioDecoder, PcmRunsOnThePoolGiveTheSamplesOfTheFile) {
+  const struct {
+    std::uint16_t format, bits, channels;
+    std::size_t extra;  // bytes of a frame begun at the end of the data
+  } layouts[] = {{1, 8, 1, 0},  {1, 16, 2, 0}, {1, 24, 3, 0}, {1, 32, 6, 0},
+                 {3, 32, 5, 0}, {1, 16, 1, 1}, {1, 24, 2, 5}, {1, 16, 2, 3}};
+  std::mt19937 rng(75);
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(std::to_string(l.bits) + " bits, " + std::to_string(l.channels) + " channels, " +
+                 std::to_string(l.extra) + " bytes over");
+    const std::size_t frame = l.bits / 8 * l.channels;
+    // Past four of the reader's packets.
+    std::vector<std::uint8_t> data((4 * 256 * 1024 / frame + 777) * frame + l.extra);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    const auto wav = pcm_wav(l.format, l.bits, l.channels, data);
+    const auto expected = expected_mono(l.format, l.bits, l.channels, data);
+    const std::size_t limit = expected.size() * 3 / 5 + 1;
+    for (unsigned threads : {1u, 0u, 3u}) {
+      const Decoded whole = decode_with(wav, "x.wav", threads, std::nullopt);
+      EXPECT_EQ(whole.count, expected.size()) << threads << " threads";
+      EXPECT_TRUE(same_samples(whole.mono, expected)) << threads << " threads";
+      EXPECT_FALSE(whole.cut) << threads << " threads";
+      const Decoded cut = decode_with(wav, "x.wav", threads, limit);
+      EXPECT_TRUE(same_samples(cut.mono, std::vector<double>(expected.begin(), expected.begin() + limit)))
+          << threads << " threads";
+      EXPECT_TRUE(cut.cut) << threads << " threads";
+    }
+  }
+  // Big-endian PCM in AIFF, in the reader's own 4 KiB packets.
+  std::vector<std::uint8_t> data(2 * 2 * 300'000);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  const auto wav_path = waveform_test::scratch_dir() / "pcm_runs.wav";
+  waveform_test::write_bytes(wav_path, pcm_wav(1, 16, 2, data));
+  const auto aiff = waveform_test::read_bytes(waveform_test::encode(wav_path, "aiff"));
+  const auto expected = expected_mono(1, 16, 2, data);
+  for (unsigned threads : {1u, 0u, 3u}) {
+    const Decoded whole = decode_with(aiff, "x.aiff", threads, std::nullopt);
+    EXPECT_TRUE(same_samples(whole.mono, expected)) << "AIFF, " << threads << " threads";
+  }
 }
 
 // Runs of FLAC and MP3 packets are decoded on the pool: whatever the thread
