@@ -381,7 +381,7 @@ class SegmentPool {
 struct MonoAnalysis::Impl {
   struct Block {
     std::size_t first_col = 0;
-    std::vector<ColumnRecord> out;
+    std::span<ColumnRecord> out;  // in one of `slabs`
     // The held signal from absolute index `base` on when the block was cut,
     // shared by the blocks cut together; released once computed.
     std::shared_ptr<const Segment> samples;
@@ -405,8 +405,15 @@ struct MonoAnalysis::Impl {
   std::size_t total = 0;
   std::size_t next_col = 0;
   std::vector<std::unique_ptr<Block>> blocks;  // every block but the last has block_cols columns
-  std::vector<Block*> ready;                   // cut, not yet handed to the pool
-  std::atomic<std::size_t> pending{0};         // blocks handed to the pool, not yet done
+  // The blocks' columns, kSlabBlocks blocks' worth to an allocation: the
+  // columns live to the end, and one small allocation per block would land
+  // in the holes the decoder's large short-lived buffers leave, so that the
+  // next of those no longer fits there and the heap grows by one each time.
+  static constexpr std::size_t kSlabBlocks = 64;
+  std::vector<std::unique_ptr<ColumnRecord[]>> slabs;
+  std::size_t slab_used = 0;            // columns of the last slab given out
+  std::vector<Block*> ready;            // cut, not yet handed to the pool
+  std::atomic<std::size_t> pending{0};  // blocks handed to the pool, not yet done
   bool waited = false;
   // Race checkers do not see into the pool's own hand-offs. Every pool task
   // takes this first and last, and the thread that hands work over takes it
@@ -434,9 +441,13 @@ struct MonoAnalysis::Impl {
   }
 
   // What the held signal is sized for: a block's columns and the windows
-  // around them, and room for a few decoded frames beyond.
+  // around them, and room for a few decoded frames beyond; in steps of 64 Ki
+  // samples, so that the pool's buffers fit each other's uses instead of
+  // every large frame leaving a buffer of a size of its own behind.
   std::size_t held_capacity(std::size_t at_least) const {
-    return std::max(at_least, block_cols * kColumn + 8 * kWindow);
+    constexpr std::size_t kStep = 64 * 1024;
+    const std::size_t n = std::max(at_least, block_cols * kColumn + 8 * kWindow);
+    return (n + kStep - 1) / kStep * kStep;
   }
 
   void wait_for_pool() {
@@ -493,7 +504,13 @@ struct MonoAnalysis::Impl {
   Block& new_block(std::size_t cols, std::size_t n, const std::shared_ptr<const Segment>& segment) {
     auto b = std::make_unique<Block>();
     b->first_col = next_col;
-    b->out.resize(cols);
+    const std::size_t slab_size = kSlabBlocks * block_cols;
+    if (slabs.empty() || slab_size - slab_used < cols) {
+      slabs.push_back(std::make_unique<ColumnRecord[]>(slab_size));
+      slab_used = 0;
+    }
+    b->out = std::span<ColumnRecord>(slabs.back().get() + slab_used, cols);
+    slab_used += cols;
     b->n = n;
     b->samples = segment;
     b->base = held_base;
@@ -643,6 +660,7 @@ struct MonoAnalysis::Impl {
       pass_handoff();
     }
     blocks.clear();
+    slabs.clear();
     return out;
   }
 };

@@ -112,16 +112,23 @@ struct MemorySource {
 
 int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+// Samples [first, first + count) of a decoded frame.
+struct FrameRange {
+  std::size_t first;
+  std::size_t count;
+};
+
 // One pass over the frame with a fixed distance between a channel's samples
 // (1 for planar frames, the channel count for interleaved ones), so that the
 // common layouts compile to straight vector loops.
 template <typename T, bool kCanBeNonFinite, std::size_t kStride, typename Convert, typename Divide>
-void mix_strided(const AVFrame* f, bool planar, std::size_t stride, unsigned used, Divide divide, double* out,
-                 Convert convert) {
-  const std::size_t n = static_cast<std::size_t>(f->nb_samples);
+void mix_strided(const AVFrame* f, FrameRange range, bool planar, std::size_t stride, unsigned used,
+                 Divide divide, double* out, Convert convert) {
+  const std::size_t n = range.count;
   const std::size_t step = kStride != 0 ? kStride : stride;
   auto plane = [&](unsigned ch) -> const std::uint8_t* {
-    return planar ? f->extended_data[ch] : f->extended_data[0] + ch * sizeof(T);
+    return (planar ? f->extended_data[ch] : f->extended_data[0] + ch * sizeof(T)) +
+           range.first * step * sizeof(T);
   };
   auto value = [&](const std::uint8_t* p, std::size_t i) -> double {
     T raw;
@@ -153,65 +160,71 @@ void mix_strided(const AVFrame* f, bool planar, std::size_t stride, unsigned use
 // colour), divided by `divisor`. Read straight from the frame, in one pass
 // for one or two channels.
 template <typename T, bool kCanBeNonFinite, typename Convert, typename Divide>
-void mix_with(const AVFrame* f, unsigned used, Divide divide, double* out, Convert convert) {
+void mix_with(const AVFrame* f, FrameRange range, unsigned used, Divide divide, double* out,
+              Convert convert) {
   const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) != 0;
   const std::size_t stride = planar ? 1 : static_cast<std::size_t>(f->ch_layout.nb_channels);
   if (stride == 1)
-    mix_strided<T, kCanBeNonFinite, 1>(f, planar, stride, used, divide, out, convert);
+    mix_strided<T, kCanBeNonFinite, 1>(f, range, planar, stride, used, divide, out, convert);
   else if (stride == 2)
-    mix_strided<T, kCanBeNonFinite, 2>(f, planar, stride, used, divide, out, convert);
+    mix_strided<T, kCanBeNonFinite, 2>(f, range, planar, stride, used, divide, out, convert);
   else
-    mix_strided<T, kCanBeNonFinite, 0>(f, planar, stride, used, divide, out, convert);
+    mix_strided<T, kCanBeNonFinite, 0>(f, range, planar, stride, used, divide, out, convert);
 }
 
 // Dividing by a power of two is multiplying by its exact reciprocal: the
 // same result, without a division per sample for one, two or four channels.
 template <typename T, bool kCanBeNonFinite, typename Convert>
-void mix_samples(const AVFrame* f, unsigned used, double divisor, double* out, Convert convert) {
+void mix_samples(const AVFrame* f, FrameRange range, unsigned used, double divisor, double* out,
+                 Convert convert) {
   int exponent = 0;
   if (std::frexp(divisor, &exponent) == 0.5) {
     const double reciprocal = 1.0 / divisor;
     mix_with<T, kCanBeNonFinite>(
-        f, used, [reciprocal](double x) { return x * reciprocal; }, out, convert);
+        f, range, used, [reciprocal](double x) { return x * reciprocal; }, out, convert);
   } else {
     mix_with<T, kCanBeNonFinite>(
-        f, used, [divisor](double x) { return x / divisor; }, out, convert);
+        f, range, used, [divisor](double x) { return x / divisor; }, out, convert);
   }
 }
 
 // The frame mixed to mono with FFmpeg's conversions to 32-bit float; false
 // for a sample format it cannot convert.
-bool mix_frame(const AVFrame* f, unsigned used, double divisor, double* out) {
+bool mix_frame(const AVFrame* f, FrameRange range, unsigned used, double divisor, double* out) {
   switch (av_get_packed_sample_fmt(static_cast<AVSampleFormat>(f->format))) {
     case AV_SAMPLE_FMT_U8:
-      mix_samples<std::uint8_t, false>(f, used, divisor, out, [](std::uint8_t v) {
+      mix_samples<std::uint8_t, false>(f, range, used, divisor, out, [](std::uint8_t v) {
         return static_cast<float>(static_cast<int>(v) - 128) * (1.0f / 128.0f);
       });
       return true;
     case AV_SAMPLE_FMT_S16:
-      mix_samples<std::int16_t, false>(
-          f, used, divisor, out, [](std::int16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); });
+      mix_samples<std::int16_t, false>(f, range, used, divisor, out, [](std::int16_t v) {
+        return static_cast<float>(v) * (1.0f / 32768.0f);
+      });
       return true;
     case AV_SAMPLE_FMT_S32:
-      mix_samples<std::int32_t, false>(f, used, divisor, out, [](std::int32_t v) {
+      mix_samples<std::int32_t, false>(f, range, used, divisor, out, [](std::int32_t v) {
         return static_cast<float>(v) * (1.0f / 2147483648.0f);
       });
       return true;
     case AV_SAMPLE_FMT_S64:
-      mix_samples<std::int64_t, false>(f, used, divisor, out, [](std::int64_t v) {
+      mix_samples<std::int64_t, false>(f, range, used, divisor, out, [](std::int64_t v) {
         return static_cast<float>(v) * (1.0f / 9223372036854775808.0f);
       });
       return true;
     case AV_SAMPLE_FMT_FLT:
-      mix_samples<float, true>(f, used, divisor, out, [](float v) { return v; });
+      mix_samples<float, true>(f, range, used, divisor, out, [](float v) { return v; });
       return true;
     case AV_SAMPLE_FMT_DBL:
-      mix_samples<double, true>(f, used, divisor, out, [](double v) { return static_cast<float>(v); });
+      mix_samples<double, true>(f, range, used, divisor, out, [](double v) { return static_cast<float>(v); });
       return true;
     default:
       return false;
   }
 }
+
+// The most samples handed to the sink at once.
+constexpr std::size_t kMixPiece = 16 * 1024;
 
 // How a track's packets may be decoded apart, by decoder instances of their
 // own, to the same samples as one decoder gives:
@@ -261,14 +274,16 @@ constexpr std::int64_t kPcmPacketBytes = 256 * 1024;
 
 // Packets an MP3 run decodes before its own, and the packets of the next run
 // it decodes to check that run's start: at least this many and this many
-// bytes, well past the bit reservoir's 511 bytes of frames.
-constexpr std::size_t kSeamPackets = 16;
+// bytes, well past the bit reservoir's 511 bytes of frames and the one frame
+// of the transform's overlap. Every run decodes twice this many packets more
+// than its own, so it is kept small.
+constexpr std::size_t kSeamPackets = 8;
 constexpr std::size_t kSeamBytes = 4096;
 
 // A run ends at this many packet bytes or this many samples, whichever comes
 // first: a file that packs many samples into few bytes (silence) must not
 // make every run in flight hold millions of them.
-constexpr std::size_t kChunkBytes = 128 * 1024;
+constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::int64_t kChunkSamples = 256 * 1024;
 
 // Storage whose growth leaves the new elements unwritten: a run's samples are
@@ -470,15 +485,27 @@ struct AudioDecoder::Impl {
         continue;
       }
       const unsigned used = std::min(channels, static_cast<unsigned>(buffer_channels));
-      const std::span<double> room = sink.prepare(n);
-      const bool mixed = mix_frame(frame, used, static_cast<double>(channels), room.data());
+      // A large frame (PCM) goes to the sink in pieces, so that the room it
+      // asks for stays the size of the analysis' own buffers.
+      bool at_limit = false;
+      for (std::size_t at = 0; at < n;) {
+        const std::size_t piece = std::min(kMixPiece, n - at);
+        const std::span<double> room = sink.prepare(piece);
+        if (!mix_frame(frame, {at, piece}, used, static_cast<double>(channels), room.data()))
+          break;  // a sample format it cannot convert: skipped
+        const std::size_t take = std::min(piece, max_samples - delivered);
+        sink.commit(take);
+        delivered += take;
+        at += piece;
+        if (delivered >= max_samples) {
+          at_limit = true;
+          cut = take < piece || at < n;
+          break;
+        }
+      }
       av_frame_unref(frame);
-      if (!mixed) continue;
-      const std::size_t take = std::min(n, max_samples - delivered);
-      sink.commit(take);
-      delivered += take;
-      if (delivered >= max_samples) {
-        cut = take < n || more_of_the_track();
+      if (at_limit) {
+        if (!cut) cut = more_of_the_track();
         return false;
       }
     }
@@ -563,7 +590,7 @@ struct AudioDecoder::Impl {
           const unsigned used = std::min(channels, static_cast<unsigned>(f->ch_layout.nb_channels));
           const std::size_t at = out.size();
           out.resize(at + n);
-          if (!mix_frame(f, used, static_cast<double>(channels), out.data() + at))
+          if (!mix_frame(f, {0, n}, used, static_cast<double>(channels), out.data() + at))
             out.resize(at);  // a sample format it cannot convert: skipped
           else if (&out == &c.mono)
             producing = sent;
@@ -699,9 +726,8 @@ struct AudioDecoder::Impl {
     // Samples into the sink up to the limit; `more_after` says whether the
     // track goes on past them.
     auto deliver = [&](const Samples& mono, bool more_after) {
-      constexpr std::size_t kPiece = 16 * 1024;
       for (std::size_t at = 0; at < mono.size() && !stop;) {
-        const std::size_t n = std::min(kPiece, mono.size() - at);
+        const std::size_t n = std::min(kMixPiece, mono.size() - at);
         const std::span<double> room = sink.prepare(n);
         std::copy_n(mono.data() + at, n, room.data());
         const std::size_t take = std::min(n, max_samples - delivered);

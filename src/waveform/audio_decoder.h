@@ -93,11 +93,11 @@ class AudioDecoder {
   // codec. The samples are the same whatever the count.
   void set_threads(unsigned threads);
   // How far back an MP3 run starts decoding (at least this many packets and
-  // bytes; 16 and 4096 unless set). A run whose first samples still differ
+  // bytes; 8 and 4096 unless set). A run whose first samples still differ
   // from the run before's is decoded again on the calling thread: for tests.
   void set_pre_roll(std::size_t packets, std::size_t bytes);
   // Where a run of packets for the pool ends: at this many packet bytes or
-  // samples (128 KiB and 256 Ki unless set, and at most), so that a short
+  // samples (256 KiB and 256 Ki unless set, and at most), so that a short
   // file makes many runs: for tests.
   void set_run_size(std::size_t bytes, std::size_t samples);
 
