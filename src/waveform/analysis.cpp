@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -275,11 +275,17 @@ __attribute__((target_clones("avx2", "default"))) void analyse_group(const doubl
 
 // Centred moving averages over prefix sums, read in index order with a ring
 // of the prefix sums still needed, so no second series of the length is held.
+// The ring's size is a power of two, so that finding a slot is a mask, not a
+// division per value.
+template <typename Get>
 class RollingBoxMean {
  public:
-  template <typename Get>
   RollingBoxMean(std::size_t count, std::size_t radius, Get get)
-      : count_(count), radius_(radius), ring_(std::min(2 * radius + 2, count + 1)), get_(std::move(get)) {
+      : count_(count),
+        radius_(radius),
+        ring_(std::bit_ceil(std::min(2 * radius + 2, count + 1))),
+        mask_(ring_.size() - 1),
+        get_(std::move(get)) {
     ring_[0] = 0.0;
   }
   double at(std::size_t i) {
@@ -287,18 +293,19 @@ class RollingBoxMean {
     const std::size_t lo = i >= radius_ ? i - radius_ : 0;
     const std::size_t hi = std::min(count_, i + 1 + radius_);
     while (known_ < hi) {
-      const double next = ring_[known_ % ring_.size()] + get_(known_);
+      const double next = ring_[known_ & mask_] + get_(known_);
       ++known_;
-      ring_[known_ % ring_.size()] = next;
+      ring_[known_ & mask_] = next;
     }
-    return (ring_[hi % ring_.size()] - ring_[lo % ring_.size()]) / static_cast<double>(hi - lo);
+    return (ring_[hi & mask_] - ring_[lo & mask_]) / static_cast<double>(hi - lo);
   }
 
  private:
   std::size_t count_;
   std::size_t radius_;
   std::vector<double> ring_;
-  std::function<double(std::size_t)> get_;
+  std::size_t mask_;
+  Get get_;
   std::size_t known_ = 0;  // prefix sums P[0 ... known_] are in the ring
 };
 

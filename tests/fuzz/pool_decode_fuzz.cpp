@@ -1,8 +1,8 @@
 // Each input decoded twice, on one thread and in runs on the pool, and the
 // two must agree exactly: the samples bit for bit, their count, and whether
 // the stream was cut at the limit. The pool decodes FLAC and MP3 in their own
-// containers; an MP3 run also checks its first samples against the run
-// before's.
+// containers and PCM in WAV; an MP3 run also checks its first samples against
+// the run before's.
 //
 // Input: a byte of settings, a byte of run size, a byte of repeats and a u16
 // (big-endian) split, then the file. The file's bytes from the split on are
