@@ -213,13 +213,10 @@ bool full_group(std::size_t c, std::size_t n) { return n >= kWindow && (c + kGro
 
 // Columns c0 ... c0 + kGroup - 1 into out[0 ... kGroup - 1], as
 // analyse_column computes each (full_group must hold): the same peaks and
-// band values, and a window RMS that decides the silence test alike. Built
-// for AVX2 as well where the processor has it: without FMA, every operation
-// rounds as the baseline build's does, so the bits are the same.
-__attribute__((target_clones("avx2", "default"))) void analyse_group(const double* data, std::size_t base,
-                                                                     std::size_t n, std::size_t c0,
-                                                                     const BinBands& bands, FftSet& fft,
-                                                                     ColumnRecord* out) {
+// band values, and a window RMS that decides the silence test alike.
+[[gnu::always_inline]] inline void analyse_group_body(const double* data, std::size_t base, std::size_t n,
+                                                      std::size_t c0, const BinBands& bands, FftSet& fft,
+                                                      ColumnRecord* out) {
   const double* col[kGroup];
   const double* w[kGroup];
   double lo[kGroup], hi[kGroup];
@@ -271,6 +268,27 @@ __attribute__((target_clones("avx2", "default"))) void analyse_group(const doubl
   band(1, bands.low_end, &BandEnergies::low);
   band(bands.low_end, bands.mid_end, &BandEnergies::mid);
   band(bands.mid_end, bands.last + 1, &BandEnergies::high);
+}
+
+// The same built for AVX2, for processors that have it: without FMA every
+// operation rounds as the baseline build's does, so the bits are the same.
+// Chosen at the first call rather than by an ifunc, whose resolver runs
+// before a race checker's runtime is up.
+__attribute__((target("avx2"))) void analyse_group_avx2(const double* data, std::size_t base, std::size_t n,
+                                                        std::size_t c0, const BinBands& bands, FftSet& fft,
+                                                        ColumnRecord* out) {
+  analyse_group_body(data, base, n, c0, bands, fft, out);
+}
+
+void analyse_group_baseline(const double* data, std::size_t base, std::size_t n, std::size_t c0,
+                            const BinBands& bands, FftSet& fft, ColumnRecord* out) {
+  analyse_group_body(data, base, n, c0, bands, fft, out);
+}
+
+void analyse_group(const double* data, std::size_t base, std::size_t n, std::size_t c0, const BinBands& bands,
+                   FftSet& fft, ColumnRecord* out) {
+  static const auto impl = __builtin_cpu_supports("avx2") ? &analyse_group_avx2 : &analyse_group_baseline;
+  impl(data, base, n, c0, bands, fft, out);
 }
 
 // Centred moving averages over prefix sums, read in index order with a ring
