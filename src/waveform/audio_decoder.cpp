@@ -283,7 +283,7 @@ constexpr std::size_t kSeamBytes = 4096;
 // A run ends at this many packet bytes or this many samples, whichever comes
 // first: a file that packs many samples into few bytes (silence) must not
 // make every run in flight hold millions of them.
-constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kChunkBytes = 128 * 1024;
 constexpr std::int64_t kChunkSamples = 256 * 1024;
 
 // Storage whose growth leaves the new elements unwritten: a run's samples are

@@ -97,7 +97,7 @@ class AudioDecoder {
   // from the run before's is decoded again on the calling thread: for tests.
   void set_pre_roll(std::size_t packets, std::size_t bytes);
   // Where a run of packets for the pool ends: at this many packet bytes or
-  // samples (256 KiB and 256 Ki unless set, and at most), so that a short
+  // samples (128 KiB and 256 Ki unless set, and at most), so that a short
   // file makes many runs: for tests.
   void set_run_size(std::size_t bytes, std::size_t samples);
 
