@@ -21,8 +21,9 @@ namespace waveform {
 
 struct GenerateOptions {
   AnalysisOptions analysis;
-  // Runs on the decoding thread, with IN_DECODER set, once per decoded
-  // buffer. An exception it throws is handled as a fault of the decoder,
+  // Runs on the decoding thread, with IN_DECODER set, once per piece of
+  // decoded samples handed over (a buffer, or up to 16 Ki samples of a large
+  // one). An exception it throws is handled as a fault of the decoder,
   // which lets tests reach the "audio decoder crashed" result.
   std::function<void()> inside_decoder;
 };
