@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -37,6 +38,49 @@ constexpr Millis kFrameWindow{100};
 
 double f64_at(ByteSpan b, std::size_t at) { return std::bit_cast<double>(*rt::be64_at(b, at)); }
 
+// Two returns whose lengths played differ by no more than this are one loop's
+// (the device's clock dates both ends of each).
+constexpr double kSameLoopMs = 5;
+// A position this much below the one before, on a deck played forwards, is
+// a return, not a measurement's jitter.
+constexpr double kReturnMs = 1;
+
+// Follows the returns of one deck from its record `before` to `after` (the
+// frame just applied); the loop they show, if any.
+std::optional<std::pair<double, double>> follow_loop(LoopSeen& seen, const prolink::Playhead& before,
+                                                     const prolink::Playhead& after) {
+  const bool same = before.at && after.at && before.track == after.track && before.device == after.device;
+  if (!same || before.ratio <= 0 || after.ratio <= 0) {
+    seen = {};
+    return std::nullopt;
+  }
+  const double x = after.position_ms;
+  const double travel =
+      before.runs ? std::max(0.0, rt::ms_between(*before.at, *after.at)) * before.ratio : 0.0;
+  if (before.runs && x < before.position_ms - kReturnMs) {
+    const double length = before.position_ms + travel - x;
+    if (seen.seen && std::abs(length - seen.length_ms) <= kSameLoopMs &&
+        std::abs(x - seen.start_ms) <= std::max(travel, seen.spread_ms) + kReturnMs) {
+      seen.returned = true;
+      seen.start_ms = std::min(seen.start_ms, x);
+      seen.end_ms = std::max(seen.end_ms, before.position_ms);
+      seen.spread_ms = std::max(seen.spread_ms, travel);
+    } else {
+      // A first return, or a jump elsewhere: a loop only if the next return agrees.
+      seen = {true, false, x, before.position_ms, length, travel};
+    }
+    seen.length_ms = length;
+  } else if (seen.seen) {
+    if (x < seen.start_ms - kReturnMs || x > seen.start_ms + seen.length_ms + kSameLoopMs) {
+      seen = {};  // left the loop
+    } else {
+      seen.end_ms = std::max(seen.end_ms, x);
+    }
+  }
+  if (!seen.returned) return std::nullopt;
+  return std::pair(seen.start_ms, seen.end_ms);
+}
+
 }  // namespace
 
 Bytes build_beatinfo_start() { return Bytes{0, 0, 0, 0}; }
@@ -67,7 +111,8 @@ bool frame_waiting(const StreamReader& reader) {
 }
 
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
-                     const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now) {
+                     const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now,
+                     LoopsSeen* loops) {
   if (payload.size() < kBeatHeaderBytes) return 0;
   if (now - measured_at > prolink::kDeckLimits.frame_age) return 0;
   const std::uint32_t n = std::min(*rt::be32_at(payload, 12), kMaxBeatEntries);
@@ -114,10 +159,12 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
     const double rate = d->sample_rate != 0 ? static_cast<double>(d->sample_rate) : kDefaultSampleRate;
     // 0 is a measurement too: a deck cued at the start of its track.
     if (std::isfinite(samples) && samples >= 0) {
+      const prolink::Playhead before = d->playhead;
       prolink::note_position_of_track(*st, *d, samples / rate * 1000.0, track_beats[i], measured_at, now,
                                       prolink::kDeckLimits.unnamed_track);
       // Between frames the playhead runs the way the deck plays.
       if (backwards[i]) d->playhead.ratio = -std::abs(d->playhead.ratio);
+      if (loops) d->playhead.loop = follow_loop((*loops)[i], before, d->playhead);
     }
   }
   return n >= 2 ? 2 : 1;
@@ -162,6 +209,7 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
   std::optional<std::chrono::steady_clock::time_point> newest_at;
   std::size_t sliced = 0, bytes_read = 0;
   std::uint8_t base = 0;
+  LoopsSeen loops;
   while (is_running(ctx.running)) {
     auto frame = co_await read_frame(reader, ctx.timings.beatinfo_read);
     if (std::holds_alternative<TimedOut>(frame)) continue;
@@ -197,7 +245,8 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
     sliced = 0;
     if (newest_at && base != 0) {
       const auto now = std::chrono::steady_clock::now();
-      const int reported = apply_beat_frame(newest, base, ctx.connection_id, ctx.state, *newest_at, now);
+      const int reported =
+          apply_beat_frame(newest, base, ctx.connection_id, ctx.state, *newest_at, now, &loops);
       newest_at.reset();
       if (reported != 0 && (!reported_at || now - *reported_at >= ctx.timings.beatinfo_report_every)) {
         reported_at = now;

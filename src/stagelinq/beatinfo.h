@@ -11,6 +11,7 @@
 // Entry 0 is the device's first deck, entry 1 its second; later entries name
 // decks the bridge does not map and are read past.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -28,6 +29,22 @@ Bytes build_beatinfo_start();
 // The device's clock in a frame; nothing for a frame too short to hold it.
 std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload);
 
+// What a device's positions have shown of a loop on one of its decks:
+// BeatInfo carries no loop bounds and StateMap names none, so a loop is known
+// by its returns. A deck that goes back to the same place after the same
+// length played, twice, plays a loop; its end is the furthest position the
+// device measured in it, never beyond, and the run-on stops there. A
+// position further than the loop's length from its start left it.
+struct LoopSeen {
+  bool seen = false;      // one return, at least, not left since
+  bool returned = false;  // returned again to the same place after the same length
+  double start_ms = 0;    // the lowest return
+  double end_ms = 0;      // the furthest position measured in the loop
+  double length_ms = 0;   // played between two returns, as the last one measured it
+  double spread_ms = 0;   // how far past its start a return may land (a frame's travel)
+};
+using LoopsSeen = std::array<LoopSeen, 2>;
+
 // Applies one frame, measured by the device at `measured_at` and read at
 // `now`, to the decks `base` and `base + 1` that `owner` owns, under the deck
 // model's write lock. A frame older than the extrapolation cap tells nothing
@@ -37,8 +54,11 @@ std::optional<std::uint64_t> beat_frame_clock(ByteSpan payload);
 // is the old track's and changes nothing either.
 // Returns how many of the device's decks it reports (0 for a frame too short
 // to read or too old, 1 or 2), for on_deck_changed.
+// With `loops` (the connection's, entry by entry), a playhead in a loop its
+// returns showed is recorded as measured in that loop.
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
-                     const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now);
+                     const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now,
+                     LoopsSeen* loops = nullptr);
 
 // The unit (ticks a second) of the BeatInfo clock of the device that holds
 // the decks `base` and `base + 1` for `owner`, from its device record; 0 when not

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     measured_at = device_clock.measured(*clock, read_at);
     check(measured_at <= read_at);
   }
-  const int reported = stagelinq::apply_beat_frame(bytes, 1, 1, state, measured_at, read_at);
+  stagelinq::LoopsSeen loops;
+  const int reported = stagelinq::apply_beat_frame(bytes, 1, 1, state, measured_at, read_at, &loops);
   check(reported >= 0 && reported <= 2);
   stagelinq::DeviceContext ctx;
   ctx.state = state;

@@ -266,7 +266,7 @@ class Booth {
       const bool stale = at < stale_until_;
       const double ms = stale ? rt::ms_between(old_origin_, at) : truth(at);
       const double beats = 400.0 + (stale ? old_track_ : track_) + beats_revision_;
-      stagelinq::apply_beat_frame(beat_frame(ms, beats), 1, connection_, shared_, at, now());
+      stagelinq::apply_beat_frame(beat_frame(ms, beats), 1, connection_, shared_, at, now(), &loops_);
     }
   }
 
@@ -295,6 +295,7 @@ class Booth {
   std::uint32_t track_ = 7;
   std::uint64_t connection_ = 0;
   DeviceToken token_{7, 7, 7};
+  stagelinq::LoopsSeen loops_;  // the BeatInfo connection's
 };
 
 // What the QTN is told of the deck at a moment: its playhead as the device
@@ -510,38 +511,57 @@ TEST(DeckVerdict, APlayingDeckOfEveryKindAtTheStart) {
   }
 }
 
-// A Pro DJ Link deck in a loop, its positions every 30 ms: no playhead is
-// told past the loop's end (nor before its start), each position is told as
-// it arrives, the loop's return included, and a player switched off
-// mid-loop is told to play no loop.
+// A deck in a loop, its positions every 30 ms: no playhead is told past the
+// loop's end (nor before its start), each position is told as it arrives,
+// the loop's return included, and a player switched off mid-loop is told to
+// play no loop. A Pro DJ Link player's status gives the loop's bounds; a
+// StageLinQ device's stream gives none, and the loop is known once its
+// positions returned to its start twice.
 TEST(DeckVerdict, APlayheadInALoopIsToldWithinItAndEachPositionAsItArrives) {
   const struct {
     const char* what;
     rt::Duration length;
   } loops[] = {{"1/8 beat", 62500us}, {"1 beat", 500ms}, {"4 beats", 2s}};
-  for (const auto& l : loops) {
-    Booth b(StatusAndPositions);
-    b.hear(2s);
-    b.loop(l.length);
-    b.hear(100ms);
-    ASSERT_TRUE(b.told().looping) << l.what;
-    const auto [start, end] = *b.loop();
-    std::size_t past = 0, late = 0, steps = 0;
-    std::optional<rt::Instant> measured = b.copy()->playhead.at;
-    for (; steps < 600; ++steps) {
-      b.hear(10ms);
-      const prolink::Told t = b.told();
-      ASSERT_EQ(t.verdict, C) << l.what;
-      if (t.position_ms > end + 1e-6 || t.position_ms < start - 1e-6) ++past;
-      // Just measured: the deck's playhead is the device's, wherever it went.
-      const auto at = b.copy()->playhead.at;
-      if (at != measured && std::abs(t.position_ms - b.truth(b.now())) > 1.0) ++late;
-      measured = at;
+  for (const Kind kind : {StatusAndPositions, PositionsAndStateMap}) {
+    for (const auto& l : loops) {
+      const std::string what = fmt::format("{}, {}", kKindNames[kind], l.what);
+      Booth b(kind);
+      b.hear(2s);
+      b.loop(l.length);
+      b.hear(100ms);
+      if (kind == StatusAndPositions) {
+        ASSERT_TRUE(b.told().looping) << what;
+      } else {
+        // Two returns, and a frame of the next pass.
+        b.hear(l.length * 2 + 50ms);
+      }
+      const auto [start, end] = *b.loop();
+      std::size_t past = 0, late = 0, steps = 0;
+      double furthest = 0;
+      std::optional<rt::Instant> measured = b.copy()->playhead.at;
+      for (; steps < 600; ++steps) {
+        b.hear(10ms);
+        const prolink::Told t = b.told();
+        ASSERT_EQ(t.verdict, C) << what;
+        if (t.position_ms > end + 1e-6 || t.position_ms < start - 1e-6) {
+          ++past;
+          furthest = std::max(furthest, t.position_ms - end);
+        }
+        // Just measured: the deck's playhead is the device's, wherever it went.
+        const auto at = b.copy()->playhead.at;
+        if (at != measured && std::abs(t.position_ms - b.truth(b.now())) > 1.0) ++late;
+        measured = at;
+      }
+      EXPECT_EQ(past, 0u) << what << ": of " << steps
+                          << " moments, told outside the loop, past its end by up to " << furthest << " ms";
+      EXPECT_EQ(late, 0u) << what << ": of " << steps << " moments, a position not told as it came";
+      // Out of the loop: the playhead runs on as measured again.
+      b.loop(std::nullopt);
+      b.hear(200ms);
+      EXPECT_EQ(told(b), "P") << what << ": out of the loop";
+      b.silent(5s);
+      EXPECT_FALSE(b.told().looping) << what << ": switched off mid-loop";
     }
-    EXPECT_EQ(past, 0u) << l.what << ": of " << steps << " moments, told outside the loop";
-    EXPECT_EQ(late, 0u) << l.what << ": of " << steps << " moments, a position not told as it came";
-    b.silent(5s);
-    EXPECT_FALSE(b.told().looping) << l.what << ": switched off mid-loop";
   }
 }
 

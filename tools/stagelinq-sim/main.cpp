@@ -1,6 +1,6 @@
 // velmaridon-stagelinq-sim: simulated StageLinQ players for manual runs.
 //
-//   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--track DEVICE-PATH]
+//   velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--track DEVICE-PATH] [--loop BEATS]
 //                            [--own-file DEVICE-PATH=LOCAL-FILE ...] [--address IPv4 ...]
 //                            [--fault NAME] [--ft-fault NAME] [--flood KIND] [--services three|five|six]
 //                            [--opening answers|greets|unasked]
@@ -17,7 +17,10 @@
 // serves its directory as a player does: it answers the host's request with
 // its own and its six services, in one segment. With --play, the device before it is player PLAYER
 // (1 to 4): both its decks have a track loaded and play it, on StateMap and
-// BeatInfo. With --serve or --file, its FileTransfer service
+// BeatInfo; with --loop, its deck 1 plays a loop of BEATS beats from where it
+// starts, its BeatInfo positions returning to the loop's start as a player's
+// do (nothing else in its streams tells of the loop). With --serve or --file,
+// its FileTransfer service
 // serves those files: the files under DIR at their paths relative to it
 // ("/SD/Engine Library/Music/a.mp3" for DIR/SD/Engine Library/Music/a.mp3),
 // the first folder of each path naming a volume. --own-file serves a file
@@ -35,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -54,7 +58,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: velmaridon-stagelinq-sim --address IPv4 [--play PLAYER] [--address IPv4 [--play PLAYER] ...]\n"
-    "       [--track DEVICE-PATH] [--own-file DEVICE-PATH=LOCAL-FILE ...]\n"
+    "       [--track DEVICE-PATH] [--loop BEATS] [--own-file DEVICE-PATH=LOCAL-FILE ...]\n"
     "       [--fault "
     "none|silence|twelve-bytes|trickle|close|stall|timestamping|leave-greeting|leave-directory|"
     "stop-reading]\n"
@@ -68,6 +72,7 @@ constexpr const char* kUsage =
     "       velmaridon-stagelinq-sim --address IPv4 --address IPv4 --takeover-then-leave PLAYER\n"
     "  --play PLAYER   the device of the address before it is player 1 to 4, playing on both decks\n"
     "  --track PATH    deck 1 of the playing device before it holds this path\n"
+    "  --loop BEATS    deck 1 of the playing device before it loops BEATS beats (0.03125 to 32)\n"
     "  --own-file P=F  the device before it alone serves F at P\n"
     "  --services N    the six of a player (the default), only the three the bridge uses, or five\n"
     "                  without FileTransfer\n"
@@ -170,6 +175,7 @@ int main(int argc, char** argv) {
       {"same-transfer-id", slsim::FtFault::SameTransferId}};
   std::optional<slsim::FtFault> ft_fault;
   std::map<std::size_t, std::string> tracks;  // address index -> device path on deck 1
+  std::map<std::size_t, double> loops;        // address index -> beats looped on deck 1
   std::map<std::size_t, std::vector<std::pair<std::string, std::string>>> own_files;
   auto tree = std::make_shared<slsim::VirtualTree>();
   std::vector<std::string> device_paths;
@@ -214,6 +220,13 @@ int main(int argc, char** argv) {
       if (addresses.empty()) return usage_error("--track follows the --address it is for");
       if (value.empty() || value[0] != '/') return usage_error("--track wants a device path, got " + value);
       tracks[addresses.size() - 1] = value;
+    } else if (flag == "--loop") {
+      if (addresses.empty()) return usage_error("--loop follows the --address it is for");
+      char* end = nullptr;
+      const double beats = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != '\0' || !(beats >= 0.03125 && beats <= 32))
+        return usage_error("--loop is 0.03125 to 32 beats, got " + value);
+      loops[addresses.size() - 1] = beats;
     } else if (flag == "--ft-fault" && ft_faults.contains(value)) {
       ft_fault = ft_faults.at(value);
     } else if (flag == "--address") {
@@ -289,6 +302,11 @@ int main(int argc, char** argv) {
       if (const auto t = tracks.find(i); t != tracks.end())
         playing.state->set(slsim::track_path(1, "TrackNetworkPath"),
                            slsim::json_text("net://5e1f0c2a-sim" + t->second));
+      if (const auto l = loops.find(i); l != loops.end()) {
+        auto deck = playing.beats->now()[0];
+        deck.loop = std::pair(deck.samples, deck.samples + l->second * 60.0 / deck.bpm * deck.sample_rate);
+        playing.beats->set(0, deck);
+      }
       profile = playing.profile;
     } else {
       profile = slsim::DeviceProfile::player(addresses[i], static_cast<std::uint8_t>(0x10 * (i + 1)));

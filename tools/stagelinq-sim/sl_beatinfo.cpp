@@ -76,6 +76,15 @@ std::vector<BeatDeck> BeatState::now() const {
       n.beat += s * d.bpm / 60.0;
       // A deck played backwards counts its tempo below 0 and runs back to its start.
       n.samples = std::max(0.0, n.samples + s * d.sample_rate * (d.bpm < 0 ? -1.0 : 1.0));
+      if (d.loop && d.bpm > 0 && d.loop->second > d.loop->first && n.samples >= d.loop->second &&
+          d.samples <= d.loop->second) {
+        const auto [start, end] = *d.loop;
+        // Past the end once, then round the loop from its start; the beat
+        // stands where the playhead does.
+        const double wrapped = start + std::fmod(n.samples - end, end - start);
+        n.beat = d.beat + (wrapped - d.samples) / d.sample_rate * d.bpm / 60.0;
+        n.samples = wrapped;
+      }
     }
     out.push_back(n);
   }

@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "stagelinq-sim/sl_record.h"
@@ -27,7 +29,9 @@ namespace slsim {
 
 // One entry of the stream. While `playing`, beat and samples advance from
 // the moment the deck was set, at `bpm` and `sample_rate`; a `bpm` below 0 is
-// a deck played backwards.
+// a deck played backwards. With a loop (its start and end in samples), a
+// deck played forwards returns to the loop's start at its end, its beat with
+// it, as a player's stream does: nothing else in the stream tells of it.
 struct BeatDeck {
   double beat = 0;
   double total_beats = 0;
@@ -35,6 +39,7 @@ struct BeatDeck {
   double samples = 0;
   double sample_rate = 44100;
   bool playing = false;
+  std::optional<std::pair<double, double>> loop{};
 };
 
 struct BeatInfoConnection {

@@ -413,6 +413,50 @@ TEST_P(SilentPlayer, APlayerRegisteredByItsStatusIsMarkedSilentWhenItStops) {
   EXPECT_EQ(h.err_count("Device disconnected: player=3"), 0u);
 }
 
+// The bridge started before its players, which announce themselves every
+// second as a player does: one is first heard by its status (its keepalive
+// comes after), the other by its keepalive. Both keep announcing themselves
+// when their status stops, and both are marked silent.
+TEST_P(SilentPlayer, APlayerFirstHeardByItsStatusOrItsKeepaliveIsMarkedSilentWhenItStops) {
+  std::vector<std::string> command;
+  if (GetParam()) {
+    command = test_support::as_ordinary_user({HarnessProcess::program()});
+  }
+  harness_process = std::make_unique<HarnessProcess>(
+      std::vector<std::string>{"--interface", kBridgeIp, "--qtn-ip", "127.0.0.1", "--qtn-port", port_text()},
+      false, command);
+  auto& h = *harness_process;
+  ASSERT_TRUE(h.wait_err("Bridge started", 1, 5s));
+  peer->add_peer_addr("169.254.0.3");
+  devices.push_back(std::make_unique<sim::SimDevice>(
+      sockets, sim::DeviceProfile::device("169.254.0.2", "CDJ-2000NXS2", 3)));
+  auto& by_status = *devices.back();
+  devices.push_back(std::make_unique<sim::SimDevice>(
+      sockets, sim::DeviceProfile::device("169.254.0.3", "CDJ-2000NXS2", 4)));
+  auto& by_keepalive = *devices.back();
+  sim::StatusFields s;
+  s.number = 3;
+  auto& status3 = pump(by_status, s, 200ms);
+  ASSERT_TRUE(h.wait_err("Player 3: ", 1, 5s));
+  by_status.start_keepalives(1s);
+  by_keepalive.start_keepalives(1s);
+  ASSERT_TRUE(h.wait_err("player=4 at 169.254.0.3", 1, 5s));
+  s.number = 4;
+  auto& status4 = pump(by_keepalive, s, 200ms);
+  ASSERT_TRUE(h.wait_err("Player 4: ", 1, 5s));
+  std::this_thread::sleep_for(1s);
+  status3.pause(true);
+  status4.pause(true);
+  const auto stopped = std::chrono::steady_clock::now();
+  for (const int deck : {3, 4}) {
+    EXPECT_TRUE(h.wait_gui(json{{"type", "PlayerSilent"}, {"deck", deck}, {"silent", true}}, 15s))
+        << "player " << deck << ", announcing itself without status, never marked silent";
+  }
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, test_support::patient(12s));
+  EXPECT_EQ(h.err_count("visible but silent"), 2u);
+  EXPECT_EQ(h.err_count("Device disconnected: player="), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Bridge, SilentPlayer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "AsUser" : "AsRoot"; });
 

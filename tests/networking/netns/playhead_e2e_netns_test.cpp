@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -273,6 +274,70 @@ TEST_P(PlayheadE2E, HotCuesAndLoopReturnsAreToldAsTheirPositionsArriveAndNothing
     EXPECT_GE(returns.size(), 2u) << l.what;
     EXPECT_EQ(late_moves(returns, limit), "")
         << l.what << ": loop returns told later than " << limit << " ms";
+  }
+}
+
+// A player as the players' simulator sends it with --status: a status
+// report every 200 ms whose beat number goes up by one each time, and its
+// playhead beside each (200 ms a beat). Its positions stand far from where
+// that beat number puts it: 100 s in, or a second stream of them at 100 s,
+// every 50 ms, beside its own. Every cycle of the push loop tells the deck,
+// at a position it gave: none is held back for standing far from another.
+TEST_P(PlayheadE2E, APlayerWhosePositionsStandFarFromItsBeatNumberIsToldAtThem) {
+  run();
+  const struct {
+    const char* what;
+    std::uint32_t from_ms;
+    bool at_100s_beside;
+  } rows[] = {{"its positions from 100 s", 100000, false}, {"positions at 100 s beside its own", 0, true}};
+  std::uint8_t number = 0;
+  std::vector<std::shared_ptr<void>> pumps;
+  for (const auto& r : rows) {
+    ++number;
+    auto& p = device(fmt::format("169.254.0.{}", number + 1), "CDJ-2000NXS2", number);
+    const auto beat = std::make_shared<std::atomic<std::uint32_t>>(0);
+    sim::StatusFields s;
+    s.number = number;
+    s.play_state = 3;
+    s.bpm_x100 = 12000;
+    s.track_id = number;
+    s.track_source_player = number;
+    s.track_slot = 3;
+    s.track_type = 1;
+    pumps.push_back(std::make_shared<Pump<sim::StatusFields>>(
+        p, kBridgeIp, 50002, s,
+        [beat](const sim::StatusFields& f) {
+          sim::StatusFields g = f;
+          g.beat_number = ++*beat;
+          g.beat_in_bar = static_cast<std::uint8_t>((g.beat_number - 1) % 4 + 1);
+          return sim::status_packet(g);
+        },
+        200ms));
+    const auto from = r.from_ms;
+    pumps.push_back(std::make_shared<Pump<int>>(
+        p, kBridgeIp, 50001, 0,
+        [beat, from](const int&) { return sim::position_inverted(from + *beat * 200, 1200); }, 200ms));
+    if (r.at_100s_beside)
+      pumps.push_back(std::make_shared<Pump<int>>(
+          p, kBridgeIp, 50001, 0, [](const int&) { return sim::position_inverted(100000, 1200); }, 50ms));
+  }
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(5s);
+  pumps.clear();
+  number = 0;
+  for (const auto& r : rows) {
+    ++number;
+    std::size_t told = 0, at_zero = 0;
+    for (const auto& g : qtn->datagrams()) {
+      if (g.type != 1 || g.arrived < started + 1s || g.arrived > started + 5s ||
+          g.field("Deck")->as_uint() != number || g.field("State")->as_uint() == 0u ||
+          g.field("State")->as_uint() == 5u)
+        continue;
+      ++told;
+      if (position_ms(g) == 0) ++at_zero;
+    }
+    EXPECT_GT(told, 300u) << r.what << ": playing DeckPackets in 4 s";
+    EXPECT_EQ(at_zero, 0u) << r.what << ": of " << told << " DeckPackets, told without a position source";
   }
 }
 

@@ -952,6 +952,66 @@ INSTANTIATE_TEST_SUITE_P(StageLinqE2E, StageLinqLoads, ::testing::Bool(),
                                              : std::string("ValuesOnlyWhenTheyChange");
                          });
 
+// A player looping half a beat: its BeatInfo stream says nothing of the loop
+// but its returns, and StateMap names no bounds. Once its positions have
+// returned twice, no DeckPacket tells the deck past the loop's end, nor
+// before its start; the bridge run as root and as an ordinary user.
+class StageLinqLoop : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StageLinqLoop, ADeckLoopingAShortLoopIsToldNothingPastItsEnd) {
+  if (!test_support::can_use_netns()) GTEST_SKIP() << "needs network namespaces";
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t kPlaying = 122;
+  test_support::NetnsPeer peer("169.254.0.1", {"169.254.0.2"});
+  auto qtn = fake_qtn::FakeQtn::start().value();
+  std::vector<std::string> command;
+  if (GetParam()) command = test_support::as_ordinary_user({bridge_netns::HarnessProcess::program()});
+  bridge_netns::HarnessProcess h({"--interface", "169.254.0.1", "--protocol", "denon", "--qtn-ip",
+                                  "127.0.0.1", "--qtn-port", std::to_string(qtn->port())},
+                                 false, command);
+  const DumpOnFailure dump{h};
+  auto player = slsim::playing_player("169.254.0.2", 1);
+  slsim::Device device([&peer](int d, int t, int p) { return peer.socket_in_peer(d, t, p); }, player.profile);
+  device.start_announcing();
+  ASSERT_TRUE(qtn->wait_until([](const auto& all) { return count_deck(1, all) >= 40; }, 20s));
+
+  // Half a beat from where the deck plays.
+  auto deck = player.beats->now()[0];
+  const double length_s = 30.0 / slsim::kPlayingBpm;
+  deck.loop = std::pair(deck.samples, deck.samples + length_s * deck.sample_rate);
+  player.beats->set(0, deck);
+  const auto looped = Clock::now();
+  const double start_s = deck.loop->first / deck.sample_rate;
+  const double end_s = deck.loop->second / deck.sample_rate;
+  std::this_thread::sleep_for(5s);
+
+  // From two returns and a frame on (patient: a sanitizer build reads late).
+  const auto known =
+      looped + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * length_s)) +
+      test_support::patient(100ms);
+  std::size_t in_loop = 0, past = 0, before = 0;
+  double furthest = 0;
+  for (const auto& d : qtn->datagrams()) {
+    if (d.type != 1 || d.field("Deck")->as_uint() != 1u || d.arrived < known) continue;
+    ASSERT_EQ(d.field("State")->as_uint(), kPlaying);
+    const double position = d.field("Position")->as_double().value_or(0);
+    ++in_loop;
+    if (position > end_s + 0.0005) {
+      ++past;
+      furthest = std::max(furthest, position - end_s);
+    }
+    if (position < start_s - 0.0005) ++before;
+  }
+  EXPECT_GT(in_loop, 200u);
+  EXPECT_EQ(past, 0u) << "of " << in_loop << " DeckPackets in the loop, told past its end by up to "
+                      << furthest * 1000 << " ms";
+  EXPECT_EQ(before, 0u) << "of " << in_loop << " DeckPackets, told before the loop's start";
+  EXPECT_EQ(h.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StageLinqE2E, StageLinqLoop, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AsAnOrdinaryUser" : "AsRoot"; });
+
 // A playing player's decks as the QTN sees them through what a show meets:
 // a link that holds its frames and delivers them at once, link breaks of 3
 // and 4 s, a stall of its streams for 5 s while its broadcasts pass, its
