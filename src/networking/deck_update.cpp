@@ -21,6 +21,26 @@
 
 namespace networking {
 
+// What a deck's task remembers of its earlier passes.
+struct DeckUpdater::Memory {
+  // The track and title last handed to the waveform manager.
+  bool handed = false;
+  prolink::TrackRef handed_track;
+  std::string handed_title;
+  // The track and title whose load gate was last asked, when, and whether
+  // the track's cache file was found then (no load is ever due for it).
+  std::optional<rt::Instant> gate_at;
+  prolink::TrackRef gate_track;
+  std::string gate_title;
+  bool cached = false;
+  // A stopped deck's packet due at the end of its period: the deck's task
+  // sends it then, instead of a task of its own (waiting as such a task
+  // would, on the steady clock).
+  std::optional<std::chrono::steady_clock::time_point> stopped_due;
+};
+
+using PassMemory = DeckUpdater::Memory;
+
 namespace {
 
 spdlog::logger& nlog() { return rt::module_log("networking"); }
@@ -56,24 +76,6 @@ asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::s
                                  prolink::TrackRef track) {
   co_await manager->handle_track_load(std::move(host), std::move(title), track);
 }
-
-// What a deck's task remembers of its earlier passes.
-struct PassMemory {
-  // The track and title last handed to the waveform manager.
-  bool handed = false;
-  prolink::TrackRef handed_track;
-  std::string handed_title;
-  // The track and title whose load gate was last asked, when, and whether
-  // the track's cache file was found then (no load is ever due for it).
-  std::optional<rt::Instant> gate_at;
-  prolink::TrackRef gate_track;
-  std::string gate_title;
-  bool cached = false;
-  // A stopped deck's packet due at the end of its period: the deck's task
-  // sends it then, instead of a task of its own (waiting as such a task
-  // would, on the steady clock).
-  std::optional<std::chrono::steady_clock::time_point> stopped_due;
-};
 
 // The gate after the caller's own checks (a host, a medium other than CD or collection): generation
 // on, no cache file, no earlier refusal for the title, no recent failure, no load of this track
@@ -400,13 +402,20 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
 // A deck's flags, shared by the updater and the deck's task. `wake` and
 // `strand` are the task's, published before it first waits; the updater
 // posts the wake there only for a task that waits (`parked`), once a wait.
+// `copy` and `memory` belong to the task while it runs, and to the one
+// report that checks the deck (`checking`) while it waits.
 struct DeckUpdater::Deck {
   std::mutex mutex;
-  bool pending = true;   // a report came since the last pass's copy
-  bool parked = false;   // the task waits on `wake`
-  bool closing = false;  // the updater is gone: end once nothing is owed
+  bool pending = true;    // a report came since the last pass's copy
+  bool parked = false;    // the task waits on `wake`
+  bool deadline = false;  // ... and also for a stopped deck's period to end
+  bool checking = false;  // a report checks the deck while the task waits
+  bool closing = false;   // the updater is gone: end once nothing is owed
   asio::steady_timer* wake = nullptr;
   asio::any_io_executor strand;
+  // Kept between passes: the copy's strings keep their capacity.
+  prolink::DeckState copy;
+  Memory memory;
 };
 
 namespace {
@@ -489,9 +498,8 @@ asio::awaitable<void> deck_task(DeckUpdateContext ctx, std::uint8_t deck,
                                 std::shared_ptr<DeckUpdater::Deck> d) {
   const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
   asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  // Kept between passes: the copy's strings keep their capacity.
-  prolink::DeckState copy;
-  PassMemory memory;
+  prolink::DeckState& copy = d->copy;
+  PassMemory& memory = d->memory;
   {
     std::lock_guard lock(d->mutex);
     d->wake = &wake;
@@ -514,22 +522,24 @@ asio::awaitable<void> deck_task(DeckUpdateContext ctx, std::uint8_t deck,
         co_return;
       } else {
         d->parked = true;
+        d->deadline = memory.stopped_due.has_value();
       }
     }
     if (pass) {
-      // Most reports of a steady deck leave nothing to do: those cost no coroutine.
       if (!nothing_to_do(ctx, deck, copy, memory, clock->now()))
         co_await logged(update_pass(ctx, deck, copy, &memory));
       continue;
     }
-    if (memory.stopped_due)
-      wake.expires_at(*memory.stopped_due);
-    else
-      wake.expires_at(asio::steady_timer::time_point::max());
-    co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    {
+    for (bool waiting = true; waiting;) {
+      if (memory.stopped_due)
+        wake.expires_at(*memory.stopped_due);
+      else
+        wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       std::lock_guard lock(d->mutex);
-      d->parked = false;
+      // A late wake while a report checks the deck: the report wakes the task if it finds work.
+      waiting = d->checking;
+      if (!waiting) d->parked = false;
     }
   }
 }
@@ -567,11 +577,33 @@ void DeckUpdater::changed(std::uint8_t deck) {
     rt::spawn(ctx_.executor, "on_deck_update", deck_task(ctx_, deck, d));
     return;
   }
+  // A report of a deck whose task waits is checked here, at once: most find
+  // nothing to do (a playing deck's position, say) and wake nothing.
+  bool check = false;
   bool wake = false;
   {
     std::lock_guard lock(d->mutex);
-    d->pending = true;
-    wake = std::exchange(d->parked, false);
+    if (d->parked && !d->checking && !d->deadline && !d->closing) {
+      d->checking = true;
+      check = true;
+    } else {
+      d->pending = true;
+      // One that checks the deck meanwhile wakes the task itself.
+      if (!d->checking) wake = std::exchange(d->parked, false);
+    }
+  }
+  if (check) {
+    bool idle = false;
+    try {
+      const auto clock = ctx_.clock ? ctx_.clock : rt::steady_clock();
+      idle = nothing_to_do(ctx_, deck, d->copy, d->memory, clock->now());
+    } catch (const std::exception&) {
+      // The task's pass meets the fault and logs it.
+    }
+    std::lock_guard lock(d->mutex);
+    d->checking = false;
+    if (!idle) d->pending = true;
+    if (d->pending) wake = std::exchange(d->parked, false);
   }
   if (wake) wake_task(d);
 }

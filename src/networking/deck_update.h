@@ -145,11 +145,15 @@ class DeckUpdater {
   DeckUpdater(const DeckUpdater&) = delete;
   DeckUpdater& operator=(const DeckUpdater&) = delete;
 
-  // Marks the deck changed and wakes its task when it waits. Thread-safe,
-  // never waits; allocates only at a deck's first report.
+  // Marks the deck changed and wakes its task when there is work. A report
+  // of a deck whose task waits is checked at once, under brief read locks
+  // of the deck model and of the run's records, on the caller's thread:
+  // one that leaves nothing to do wakes nothing. Thread-safe; allocates
+  // only at a deck's first report (and when the deck's copy grows).
   void changed(std::uint8_t deck);
 
   struct Deck;
+  struct Memory;
 
  private:
   DeckUpdateContext ctx_;
