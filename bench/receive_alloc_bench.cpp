@@ -61,6 +61,7 @@ struct Bridge {
         cache.string(),
         networking::make_waveform_callbacks(runtime.executor(), sender, runtime.blocking_executor()),
         runtime.blocking_executor());
+    manager->set_nfs_enabled(false);
     ctx = networking::DeckUpdateContext{runtime.executor(),
                                         std::move(state),
                                         sender,

@@ -315,8 +315,8 @@ asio::awaitable<void> update_pass(const DeckUpdateContext& ctx, std::uint8_t dec
     }
   }
 
-  // Title hand-over and metadata, one task of the deck at a time; a task
-  // whose copy is older than the deck leaves both to the newer one. A deck
+  // Title hand-over and metadata, one pass of the deck at a time; a pass
+  // whose copy is older than the deck leaves both to the next one. A deck
   // without a title, or without a track, is handed over and compared too: a
   // generation of the track it held stops, what waited for that track to
   // leave is lifted, and the QTN no longer shows the old title.

@@ -354,7 +354,18 @@ TEST_F(DeckUpdate, ABurstOfReportsWhileThePassRunsIsTakenWithTheNewestState) {
   constexpr int kReports = 100;
   loaded_track(4, 11, "Track A");
   edit(4, [](prolink::DeckState& d) { prolink::measure_position(d, 0, rt::Instant{} + 1h); });
-  testing::internal::CaptureStdout();
+  // Standard output is given back however the test ends, so that a failure is seen.
+  struct Captured {
+    Captured() { testing::internal::CaptureStdout(); }
+    ~Captured() {
+      if (!taken) testing::internal::GetCapturedStdout();
+    }
+    std::string take() {
+      taken = true;
+      return testing::internal::GetCapturedStdout();
+    }
+    bool taken = false;
+  } captured;
   auto updater = std::make_unique<DeckUpdater>(ctx);
   updater->changed(4);
   ASSERT_TRUE(qtn->wait_for(2, 1, 2s)) << "track A's metadata";
@@ -383,7 +394,7 @@ TEST_F(DeckUpdate, ABurstOfReportsWhileThePassRunsIsTakenWithTheNewestState) {
   };
   EXPECT_TRUE(eventually(newest)) << "the deck as it stands last";
   std::this_thread::sleep_for(100ms);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = captured.take();
 
   EXPECT_LE(qtn->count(1), 5u) << "one pass for the burst, not one a report";
   ASSERT_EQ(qtn->count(2), 2u);
@@ -401,6 +412,49 @@ TEST_F(DeckUpdate, ABurstOfReportsWhileThePassRunsIsTakenWithTheNewestState) {
   EXPECT_EQ(waveforms->count("set_deck_title(4,12:0:3,Track B)"), 1u);
   EXPECT_EQ(waveforms->count("try_begin_in_flight(11:0:3)"), 1u) << "track A's gate is not asked again";
   EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.4,Track B,12:0:3)"));
+
+  // Further reports of the same track: neither handed over nor gated again within the recheck.
+  for (int report = 1; report <= 10; ++report) {
+    edit(4, [&](prolink::DeckState& d) {
+      prolink::measure_position(d, (200.0 + report) * 1000.0, rt::Instant{} + 1h);
+    });
+    updater->changed(4);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(eventually([&] { return *qtn->of_type(1).back().field("Position")->as_double() == 210.0; }));
+  EXPECT_EQ(waveforms->count("set_deck_title(4,12:0:3,Track B)"), 1u);
+  EXPECT_EQ(waveforms->count("try_begin_in_flight(12:0:3)"), 1u);
+}
+
+// A deck's task asks an unchanged track's load gate again once the recheck
+// is over, and never again once the track's cache file is known.
+TEST_F(DeckUpdate, ADecksTaskAsksTheGateAgainOnlyAfterTheRecheckAndNotForACachedTrack) {
+  struct Case {
+    const char* what;
+    bool cached;
+    std::size_t asked;  // cache lookups after three reports, the last two past the recheck
+  };
+  const Case cases[] = {{"not cached", false, 3}, {"cached", true, 1}};
+  std::uint32_t id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string title = "Gated " + std::to_string(++id);
+    waveforms->set_has_cache(title, c.cached);
+    waveforms->set_backoff(prolink::TrackRef{id, 0, 3}, clock->now());  // no load starts
+    loaded_track(5, id, title);
+    edit(5, [](prolink::DeckState& d) { d.playing = true; });  // no stopped deck packets
+    DeckUpdater updater(ctx);
+    for (int report = 0; report < 3; ++report) {
+      updater.changed(5);
+      std::this_thread::sleep_for(30ms);
+      updater.changed(5);  // inside the recheck: not asked
+      EXPECT_TRUE(eventually(
+          [&] { return waveforms->count("cache_ready(" + title + ")") >= (c.cached ? 1 : report + 1); }));
+      clock->advance(kGateRecheck);
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(waveforms->count("cache_ready(" + title + ")"), c.asked);
+  }
 }
 
 // The run's handlers dropped, each deck's task makes the pass it owes and
