@@ -276,6 +276,24 @@ std::string track_loaded_line(std::uint8_t deck, std::string_view title, std::st
 
 namespace {
 
+// Whether a pass's packet of a stopped deck goes now. Otherwise it goes once
+// its period ends (sent by the deck's task, or by a task of its own for a
+// one-off pass), or not at all when one is due then already.
+bool stopped_packet_now(const DeckUpdateContext& ctx, std::uint8_t deck, PassMemory* memory) {
+  if (!ctx.stopped_pacing) return true;
+  const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
+  rt::Instant at{};
+  const auto turn = ctx.stopped_pacing->claim(deck, clock->now(), at);
+  if (turn == StoppedDeckPacing::Turn::Later) {
+    if (memory)
+      memory->stopped_due =
+          std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::milliseconds>(at - clock->now());
+    else
+      rt::spawn(ctx.executor, "stopped_deck_packet", flush_stopped_deck(ctx, deck, at));
+  }
+  return turn == StoppedDeckPacing::Turn::Now;
+}
+
 // One pass for `deck` into `copy`, which keeps its strings' capacity from the
 // pass before (assigned in place, it copies a steady deck without
 // allocating). `memory` is the deck task's, or null for a one-off pass.
@@ -299,20 +317,9 @@ asio::awaitable<void> update_pass(const DeckUpdateContext& ctx, std::uint8_t dec
   const prolink::DeckState& d = copy;
 
   // A stopped deck reaches the QTN only through this task, once its value is true now.
-  if (!told.playing && ctx.sender && told_by_update(told.verdict)) {
-    rt::Instant at{};
-    const auto turn =
-        ctx.stopped_pacing ? ctx.stopped_pacing->claim(deck, clock->now(), at) : StoppedDeckPacing::Turn::Now;
-    if (turn == StoppedDeckPacing::Turn::Now) {
-      (void)co_await ctx.sender->send_deck(
-          build_deck_packet(deck, d, told, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
-    } else if (turn == StoppedDeckPacing::Turn::Later) {
-      if (memory)
-        memory->stopped_due = std::chrono::steady_clock::now() +
-                              std::chrono::ceil<std::chrono::milliseconds>(at - clock->now());
-      else
-        rt::spawn(ctx.executor, "stopped_deck_packet", flush_stopped_deck(ctx, deck, at));
-    }
+  if (!told.playing && ctx.sender && told_by_update(told.verdict) && stopped_packet_now(ctx, deck, memory)) {
+    (void)co_await ctx.sender->send_deck(
+        build_deck_packet(deck, d, told, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
   }
 
   // Title hand-over and metadata, one pass of the deck at a time; a pass
@@ -435,50 +442,54 @@ void wake_task(const std::shared_ptr<DeckUpdater::Deck>& d) {
   });
 }
 
-// Whether a pass of the deck's task would do nothing now: no packet, no
-// hand-over, no metadata, no announcement and no load gate to ask. Reads
-// only (the copy into `copy` aside); each test mirrors one step of
-// update_pass, which does the work when any of them finds some.
-bool nothing_to_do(const DeckUpdateContext& ctx, std::uint8_t deck, prolink::DeckState& copy,
-                   const PassMemory& memory, rt::Instant now) {
+// What a pass of the deck's task would do now: nothing (no packet, no
+// hand-over, no metadata, no announcement and no load gate to ask), a
+// stopped deck's packet alone, or more. Reads only (the copy into `copy`
+// aside); each test mirrors one step of update_pass, which does the work
+// when any of them finds some besides the packet.
+enum class Work { None, StoppedPacket, Full };
+
+Work work_of(const DeckUpdateContext& ctx, std::uint8_t deck, prolink::DeckState& copy,
+             const PassMemory& memory, rt::Instant now) {
   prolink::Told told;
   {
     auto guard = ctx.state->read();
     const auto it = guard->decks.find(deck);
-    if (it == guard->decks.end()) return true;
+    if (it == guard->decks.end()) return Work::None;
     copy = it->second;
     told = prolink::tell(copy, guard->pause, now, prolink::kDeckLimits);
   }
   const prolink::DeckState& d = copy;
-  if (!told.playing && ctx.sender && told_by_update(told.verdict)) return false;
+  const Work idle =
+      !told.playing && ctx.sender && told_by_update(told.verdict) ? Work::StoppedPacket : Work::None;
   if (!holds_older_copy(ctx, deck, d)) {
     const std::string_view handed = d.track_id != 0 ? std::string_view(d.title) : std::string_view();
     if (ctx.waveforms &&
         (!memory.handed || memory.handed_track != d.track() || memory.handed_title != handed))
-      return false;
+      return Work::Full;
     if (told.track) {
       bool record = false, send = false;
       meta_change(*ctx.meta_track_ids->sent.read(), deck, d, record, send);
-      if (record || send) return false;
+      if (record || send) return Work::Full;
     }
   }
-  if (d.track_id == 0 || d.title.empty() || d.track_type == kStageLinqTrackType) return true;
+  if (d.track_id == 0 || d.title.empty() || d.track_type == kStageLinqTrackType) return idle;
   {
     auto ids = ctx.loaded_track_ids->read();
-    if (entry_or_none(*ids, deck) != d.track() && !superseded(ctx, deck, d.track())) return false;
+    if (entry_or_none(*ids, deck) != d.track() && !superseded(ctx, deck, d.track())) return Work::Full;
   }
-  if (!ctx.waveforms || d.track_slot == 1 || d.track_slot == 4) return true;
+  if (!ctx.waveforms || d.track_slot == 1 || d.track_slot == 4) return idle;
   const std::uint8_t source = d.track_source_player;
   if (source != 0 && source != deck) {
     auto guard = ctx.state->read();
     const auto it = guard->decks.find(source);
-    if (it == guard->decks.end() || it->second.ip.empty()) return true;
+    if (it == guard->decks.end() || it->second.ip.empty()) return idle;
   } else if (d.ip.empty()) {
-    return true;
+    return idle;
   }
   const bool same = memory.gate_at && memory.gate_track == d.track() && memory.gate_title == d.title;
-  if (same && (memory.cached || now - *memory.gate_at < kGateRecheck)) return true;
-  return !ctx.waveforms->nfs_generation_enabled();
+  if (same && (memory.cached || now - *memory.gate_at < kGateRecheck)) return idle;
+  return ctx.waveforms->nfs_generation_enabled() ? Work::Full : idle;
 }
 
 // A pass whose exception is logged as a task's own end would be; the deck's
@@ -526,8 +537,38 @@ asio::awaitable<void> deck_task(DeckUpdateContext ctx, std::uint8_t deck,
       }
     }
     if (pass) {
-      if (!nothing_to_do(ctx, deck, copy, memory, clock->now()))
+      // Most reports of a steady deck leave nothing to do, or only a packet
+      // to send: those cost no pass of their own.
+      const Work work = work_of(ctx, deck, copy, memory, clock->now());
+      if (work == Work::Full) {
         co_await logged(update_pass(ctx, deck, copy, &memory));
+      } else if (work == Work::StoppedPacket) {
+        // Sent from here, with no coroutine of its own between the task and the sender.
+        try {
+          const rt::PauseWatch copied(nullptr, rt::Duration::zero());
+          MixerBlock mixer;
+          prolink::Told told;
+          bool found = false;
+          {
+            auto guard = ctx.state->read();
+            const auto now = clock->now();
+            const auto it = guard->decks.find(deck);
+            if ((found = it != guard->decks.end())) {
+              copy = it->second;
+              mixer = copy_mixer(*guard, now);
+              told = prolink::tell(copy, guard->pause, now, prolink::kDeckLimits);
+            }
+          }
+          if (found && !told.playing && told_by_update(told.verdict) &&
+              stopped_packet_now(ctx, deck, &memory)) {
+            (void)co_await ctx.sender->send_deck(
+                build_deck_packet(deck, copy, told, mixer, ctx.routing.get(), BarCount::FromBeatOne),
+                &copied);
+          }
+        } catch (const std::exception& e) {
+          VB_ERROR(rt::module_log("rt"), "Task on_deck_update ended with an error: {}", e.what());
+        }
+      }
       continue;
     }
     for (bool waiting = true; waiting;) {
@@ -596,7 +637,7 @@ void DeckUpdater::changed(std::uint8_t deck) {
     bool idle = false;
     try {
       const auto clock = ctx_.clock ? ctx_.clock : rt::steady_clock();
-      idle = nothing_to_do(ctx_, deck, d->copy, d->memory, clock->now());
+      idle = work_of(ctx_, deck, d->copy, d->memory, clock->now()) == Work::None;
     } catch (const std::exception&) {
       // The task's pass meets the fault and logs it.
     }

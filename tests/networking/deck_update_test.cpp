@@ -448,8 +448,10 @@ TEST_F(DeckUpdate, ADecksTaskAsksTheGateAgainOnlyAfterTheRecheckAndNotForACached
       updater.changed(5);
       std::this_thread::sleep_for(30ms);
       updater.changed(5);  // inside the recheck: not asked
-      EXPECT_TRUE(eventually(
-          [&] { return waveforms->count("cache_ready(" + title + ")") >= (c.cached ? 1 : report + 1); }));
+      EXPECT_TRUE(eventually([&] {
+        return waveforms->count("cache_ready(" + title + ")") >=
+               (c.cached ? 1u : static_cast<std::size_t>(report + 1));
+      }));
       clock->advance(kGateRecheck);
       std::this_thread::sleep_for(30ms);
     }
