@@ -12,11 +12,15 @@
 //     change or, as some devices do, all of them again every 100 ms.
 //
 // Only the runtime worker's allocations are counted (the simulated players
-// allocate on threads of their own); a report is one on_deck_changed call:
-// one per Pro DJ Link packet and StateMap value applied, one per deck a
-// BeatInfo frame carries. Goal: 0 allocations a report once steady (a new
-// track, its metadata and its waveform may allocate). Needs root (for the
-// private network namespace); otherwise the benchmark is skipped.
+// allocate on threads of their own), whatever runs there: besides the
+// frames, the observers' own periodic work (the Pro DJ Link observer asks
+// these players, who never answer, for their tracks' metadata every few
+// seconds; the StageLinQ connections' keep-alives). A report is one
+// on_deck_changed call: one per Pro DJ Link packet and StateMap value
+// applied, one per deck a BeatInfo frame reports. Goal: 0 allocations a
+// report once steady (a new track, its metadata and its waveform may
+// allocate). Needs root (for the private network namespace); otherwise the
+// benchmark is skipped.
 
 #include <benchmark/benchmark.h>
 
