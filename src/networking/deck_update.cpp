@@ -77,17 +77,17 @@ asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::s
   co_await manager->handle_track_load(std::move(host), std::move(title), track);
 }
 
-// The gate after the caller's own checks (a host, a medium other than CD or collection): generation
-// on, no cache file, no earlier refusal for the title, no recent failure, no load of this track
-// running. The switch is read first: with generation off (the default), no title is looked up.
+// The gate after the caller's own checks (a host, a medium other than CD or collection): no cache
+// file, generation on, no earlier refusal for the title, no recent failure, no load of this track running.
+// A cache file found is noted in `memory`: no load is ever due for that track.
 asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const prolink::DeckState& d,
                                        rt::Instant now, PassMemory* memory) {
   auto& wf = *ctx.waveforms;
-  if (!wf.nfs_generation_enabled()) co_return false;
   if (co_await wf.cache_ready(d.title)) {
     if (memory) memory->cached = true;
     co_return false;
   }
+  if (!wf.nfs_generation_enabled()) co_return false;
   if (co_await wf.in_no_retry_titles(d.title)) co_return false;
   if (const auto failed_at = co_await wf.backoff_entry(d.track())) {
     // Whole seconds since the failure, 0 when the instant lies ahead.
@@ -489,6 +489,8 @@ Work work_of(const DeckUpdateContext& ctx, std::uint8_t deck, prolink::DeckState
   }
   const bool same = memory.gate_at && memory.gate_track == d.track() && memory.gate_title == d.title;
   if (same && (memory.cached || now - *memory.gate_at < kGateRecheck)) return idle;
+  // With generation off no answer of the gate starts a load; the cache was
+  // looked up by the track's first pass.
   return ctx.waveforms->nfs_generation_enabled() ? Work::Full : idle;
 }
 
