@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -16,6 +21,26 @@
 
 namespace networking {
 
+// What a deck's task remembers of its earlier passes.
+struct DeckUpdater::Memory {
+  // The track and title last handed to the waveform manager.
+  bool handed = false;
+  prolink::TrackRef handed_track;
+  std::string handed_title;
+  // The track and title whose load gate was last asked, when, and whether
+  // the track's cache file was found then (no load is ever due for it).
+  std::optional<rt::Instant> gate_at;
+  prolink::TrackRef gate_track;
+  std::string gate_title;
+  bool cached = false;
+  // A stopped deck's packet due at the end of its period: the deck's task
+  // sends it then, instead of a task of its own (waiting as such a task
+  // would, on the steady clock).
+  std::optional<std::chrono::steady_clock::time_point> stopped_due;
+};
+
+using PassMemory = DeckUpdater::Memory;
+
 namespace {
 
 spdlog::logger& nlog() { return rt::module_log("networking"); }
@@ -27,10 +52,11 @@ prolink::TrackRef entry_or_none(const std::map<std::uint8_t, prolink::TrackRef>&
   return it == m.end() ? prolink::TrackRef{} : it->second;
 }
 
-// Update tasks of one deck run concurrently, so a task can reach the record
-// of what was announced after a newer one: its copy of the deck is stale when
-// the deck now holds another track, and the newer task announces that one.
-// Called under the record's lock; the deck model's lock is never taken first.
+// A pass can reach the record of what was announced after the deck moved on
+// (and one-off passes of one deck may run at once): its copy of the deck is
+// stale when the deck now holds another track, and the pass that copied that
+// one announces it. Called under the record's lock; the deck model's lock is
+// never taken first.
 bool superseded(const DeckUpdateContext& ctx, std::uint8_t deck, prolink::TrackRef track) {
   auto guard = ctx.state->read();
   const auto it = guard->decks.find(deck);
@@ -53,10 +79,14 @@ asio::awaitable<void> track_load(waveform::SharedWaveformManager manager, std::s
 
 // The gate after the caller's own checks (a host, a medium other than CD or collection): no cache
 // file, generation on, no earlier refusal for the title, no recent failure, no load of this track running.
+// A cache file found is noted in `memory`: no load is ever due for that track.
 asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const prolink::DeckState& d,
-                                       rt::Instant now) {
+                                       rt::Instant now, PassMemory* memory) {
   auto& wf = *ctx.waveforms;
-  if (co_await wf.cache_ready(d.title)) co_return false;
+  if (co_await wf.cache_ready(d.title)) {
+    if (memory) memory->cached = true;
+    co_return false;
+  }
   if (!wf.nfs_generation_enabled()) co_return false;
   if (co_await wf.in_no_retry_titles(d.title)) co_return false;
   if (const auto failed_at = co_await wf.backoff_entry(d.track())) {
@@ -66,6 +96,35 @@ asio::awaitable<bool> load_gate_passes(const DeckUpdateContext& ctx, const proli
     if (elapsed < kTrackLoadBackoff) co_return false;
   }
   co_return co_await wf.try_begin_in_flight(d.track());
+}
+
+// Whether the deck's copy is to be recorded as what the QTN was told, and
+// sent, against what its last MetaPacket carried (before any pacing).
+void meta_change(const std::map<std::uint8_t, MetaSent>& sent, std::uint8_t deck, const prolink::DeckState& d,
+                 bool& record, bool& send) {
+  const auto it = sent.find(deck);
+  record = false;
+  send = false;
+  if (d.title.empty()) {
+    // Another track (or none) whose title is not known yet: the deck's
+    // metadata reads empty, so that the QTN does not keep the old track's
+    // title under it. Sent only while the QTN holds a title or artist, so
+    // at most one follows each titled packet and needs no pacing of its own.
+    record = it != sent.end() && it->second.track != d.track();
+    send = record && (!it->second.title.empty() || !it->second.artist.empty());
+    return;
+  }
+  // Once per new track, and again when the track's title or artist
+  // changed (a StageLinQ artist comes after the title, empty included).
+  if (it == sent.end()) {
+    send = d.track_id != 0;
+  } else {
+    const MetaSent& previous = it->second;
+    // The same id from another medium is another track.
+    send = previous.track != d.track() ||
+           (d.track_id != 0 && (previous.title != d.title || previous.artist != d.artist));
+  }
+  record = send;
 }
 
 // Compares the deck's copy with what its last MetaPacket carried and, when
@@ -86,26 +145,9 @@ asio::awaitable<void> announce_meta(const DeckUpdateContext& ctx, std::uint8_t d
   rt::Instant at{};
   {
     auto sent = meta.sent.write();
-    const auto it = sent->find(deck);
     bool record = false;
-    if (d.title.empty()) {
-      // Another track (or none) whose title is not known yet: the deck's
-      // metadata reads empty, so that the QTN does not keep the old track's
-      // title under it. Sent only while the QTN holds a title or artist, so
-      // at most one follows each titled packet and needs no pacing of its own.
-      record = it != sent->end() && it->second.track != d.track();
-      send = record && (!it->second.title.empty() || !it->second.artist.empty());
-    } else {
-      // Once per new track, and again when the track's title or artist
-      // changed (a StageLinQ artist comes after the title, empty included).
-      if (it == sent->end()) {
-        send = d.track_id != 0;
-      } else {
-        const MetaSent& previous = it->second;
-        // The same id from another medium is another track.
-        send = previous.track != d.track() ||
-               (d.track_id != 0 && (previous.title != d.title || previous.artist != d.artist));
-      }
+    meta_change(*sent, deck, d, record, send);
+    if (!d.title.empty()) {
       if (send && paced && meta.pacing) {
         const auto turn = meta.pacing->claim(deck, clock->now(), at);
         later = turn == StoppedDeckPacing::Turn::Later;
@@ -155,26 +197,36 @@ asio::awaitable<void> flush_meta(DeckUpdateContext ctx, std::uint8_t deck, rt::I
   co_await announce_meta(ctx, deck, *copy, told, false);
 }
 
-// The packet of a stopped deck at the end of its period, with the deck as it then stands.
-asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t deck, rt::Instant at) {
+// The packet of a stopped deck at the end of its period, with the deck as it
+// then stands (copied into `copy`, in place).
+asio::awaitable<void> send_stopped_deck_at_period_end(const DeckUpdateContext& ctx, std::uint8_t deck,
+                                                      prolink::DeckState& copy) {
   const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
-  const auto now = clock->now();
-  if (at > now) co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(at - now));
   ctx.stopped_pacing->flushed(deck, clock->now());
   // A stop of the process between the copy and the send makes it old news.
   const rt::PauseWatch copied(nullptr, rt::Duration::zero());
-  std::optional<prolink::DeckState> copy;
   MixerBlock mixer;
   prolink::Told told;
   {
     auto guard = ctx.state->read();
-    copy = prolink::get_deck(*guard, deck);
+    const auto it = guard->decks.find(deck);
+    if (it == guard->decks.end()) co_return;
+    copy = it->second;
     mixer = copy_mixer(*guard, clock->now());
-    if (copy) told = prolink::tell(*copy, guard->pause, clock->now(), prolink::kDeckLimits);
+    told = prolink::tell(copy, guard->pause, clock->now(), prolink::kDeckLimits);
   }
-  if (!copy || told.playing || !told_by_update(told.verdict)) co_return;
+  if (told.playing || !told_by_update(told.verdict)) co_return;
   (void)co_await ctx.sender->send_deck(
-      build_deck_packet(deck, *copy, told, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
+      build_deck_packet(deck, copy, told, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
+}
+
+// The same, from a task of its own that waits for the period's end.
+asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t deck, rt::Instant at) {
+  const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
+  const auto now = clock->now();
+  if (at > now) co_await rt::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(at - now));
+  prolink::DeckState copy;
+  co_await send_stopped_deck_at_period_end(ctx, deck, copy);
 }
 
 }  // namespace
@@ -222,50 +274,74 @@ std::string track_loaded_line(std::uint8_t deck, std::string_view title, std::st
   return fmt::format("[Deck {}] Track loaded: \"{}\" — hash: {}\n", deck, rt::escape_text(title), track_key);
 }
 
-asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
+namespace {
+
+// Whether a pass's packet of a stopped deck goes now. Otherwise it goes once
+// its period ends (sent by the deck's task, or by a task of its own for a
+// one-off pass), or not at all when one is due then already.
+bool stopped_packet_now(const DeckUpdateContext& ctx, std::uint8_t deck, PassMemory* memory) {
+  if (!ctx.stopped_pacing) return true;
+  const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
+  rt::Instant at{};
+  const auto turn = ctx.stopped_pacing->claim(deck, clock->now(), at);
+  if (turn == StoppedDeckPacing::Turn::Later) {
+    if (memory)
+      memory->stopped_due =
+          std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::milliseconds>(at - clock->now());
+    else
+      rt::spawn(ctx.executor, "stopped_deck_packet", flush_stopped_deck(ctx, deck, at));
+  }
+  return turn == StoppedDeckPacing::Turn::Now;
+}
+
+// One pass for `deck` into `copy`, which keeps its strings' capacity from the
+// pass before (assigned in place, it copies a steady deck without
+// allocating). `memory` is the deck task's, or null for a one-off pass.
+asio::awaitable<void> update_pass(const DeckUpdateContext& ctx, std::uint8_t deck, prolink::DeckState& copy,
+                                  PassMemory* memory) {
   const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
 
   // A stop of the process between the copy and the send makes it old news.
   const rt::PauseWatch copied(nullptr, rt::Duration::zero());
-  std::optional<prolink::DeckState> copy;
   MixerBlock mixer;
   prolink::Told told;
   {
     auto guard = ctx.state->read();
     const auto now = clock->now();
-    copy = prolink::get_deck(*guard, deck);
-    if (!copy) co_return;
+    const auto it = guard->decks.find(deck);
+    if (it == guard->decks.end()) co_return;
+    copy = it->second;
     mixer = copy_mixer(*guard, now);
-    told = prolink::tell(*copy, guard->pause, now, prolink::kDeckLimits);
+    told = prolink::tell(copy, guard->pause, now, prolink::kDeckLimits);
   }
-  const prolink::DeckState& d = *copy;
+  const prolink::DeckState& d = copy;
 
   // A stopped deck reaches the QTN only through this task, once its value is true now.
-  if (!told.playing && ctx.sender && told_by_update(told.verdict)) {
-    rt::Instant at{};
-    const auto turn =
-        ctx.stopped_pacing ? ctx.stopped_pacing->claim(deck, clock->now(), at) : StoppedDeckPacing::Turn::Now;
-    if (turn == StoppedDeckPacing::Turn::Now) {
-      (void)co_await ctx.sender->send_deck(
-          build_deck_packet(deck, d, told, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
-    } else if (turn == StoppedDeckPacing::Turn::Later) {
-      rt::spawn(ctx.executor, "stopped_deck_packet", flush_stopped_deck(ctx, deck, at));
-    }
+  if (!told.playing && ctx.sender && told_by_update(told.verdict) && stopped_packet_now(ctx, deck, memory)) {
+    (void)co_await ctx.sender->send_deck(
+        build_deck_packet(deck, d, told, mixer, ctx.routing.get(), BarCount::FromBeatOne), &copied);
   }
 
-  // Title hand-over and metadata, one task of the deck at a time; a task
-  // whose copy is older than the deck leaves both to the newer one. A deck
+  // Title hand-over and metadata, one pass of the deck at a time; a pass
+  // whose copy is older than the deck leaves both to the next one. A deck
   // without a title, or without a track, is handed over and compared too: a
   // generation of the track it held stops, what waited for that track to
   // leave is lifted, and the QTN no longer shows the old title.
   {
     const auto permit = co_await ctx.meta_track_ids->order[deck].acquire();
     if (!holds_older_copy(ctx, deck, d)) {
-      if (ctx.waveforms) {
+      // The deck's task hands a track and title over once; the manager keeps them.
+      const std::string_view handed = d.track_id != 0 ? std::string_view(d.title) : std::string_view();
+      if (ctx.waveforms && (!memory || !memory->handed || memory->handed_track != d.track() ||
+                            memory->handed_title != handed)) {
         // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-        std::string title;
-        if (d.track_id != 0) title = d.title;
+        std::string title(handed);
         co_await ctx.waveforms->set_deck_title(deck, d.track(), std::move(title));
+        if (memory) {
+          memory->handed = true;
+          memory->handed_track = d.track();
+          memory->handed_title.assign(handed);
+        }
       }
       co_await announce_meta(ctx, deck, d, told, true);
     }
@@ -303,13 +379,276 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
             slot_name(d.track_slot), host);
   }
 
-  // The track-load gate, on every run.
+  // The track-load gate: on every one-off pass; for the deck's task, on a
+  // new track or title, then at most once per kGateRecheck, never again once
+  // its cache file is known (its retry and back-off times count in seconds).
   if (!ctx.waveforms || host.empty()) co_return;
   if (d.track_slot == 1 || d.track_slot == 4) co_return;
-  if (!co_await load_gate_passes(ctx, d, clock->now())) co_return;
+  const auto now = clock->now();
+  if (memory) {
+    const bool same = memory->gate_at && memory->gate_track == d.track() && memory->gate_title == d.title;
+    if (same && (memory->cached || now - *memory->gate_at < kGateRecheck)) co_return;
+    memory->gate_at = now;
+    memory->gate_track = d.track();
+    memory->gate_title.assign(d.title);
+    memory->cached = false;
+  }
+  if (!co_await load_gate_passes(ctx, d, now, memory)) co_return;
   auto executor = ctx.executor ? ctx.executor : co_await asio::this_coro::executor;
   rt::spawn(std::move(executor), "handle_track_load",
             track_load(ctx.waveforms, std::move(host), d.title, d.track()));
+}
+
+}  // namespace
+
+asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
+  prolink::DeckState copy;
+  co_await update_pass(ctx, deck, copy, nullptr);
+}
+
+// A deck's flags, shared by the updater and the deck's task. `wake` and
+// `strand` are the task's, published before it first waits; the updater
+// posts the wake there only for a task that waits (`parked`), once a wait.
+// `copy` and `memory` belong to the task while it runs, and to the one
+// report that checks the deck (`checking`) while it waits.
+struct DeckUpdater::Deck {
+  std::mutex mutex;
+  bool pending = true;    // a report came since the last pass's copy
+  bool parked = false;    // the task waits on `wake`
+  bool deadline = false;  // ... and also for a stopped deck's period to end
+  bool checking = false;  // a report checks the deck while the task waits
+  bool closing = false;   // the updater is gone: end once nothing is owed
+  asio::steady_timer* wake = nullptr;
+  asio::any_io_executor strand;
+  // Kept between passes: the copy's strings keep their capacity.
+  prolink::DeckState copy;
+  Memory memory;
+};
+
+namespace {
+
+// Wakes a parked task on its own strand, where its timer lives. A wake that
+// comes after the task woke by itself (its deadline) ends a later wait
+// early, which costs one look at its flags; one after the task ended finds
+// no timer.
+void wake_task(const std::shared_ptr<DeckUpdater::Deck>& d) {
+  asio::post(d->strand, [d] {
+    asio::steady_timer* wake = nullptr;
+    {
+      std::lock_guard lock(d->mutex);
+      wake = d->wake;
+    }
+    if (wake) wake->cancel();
+  });
+}
+
+// What a pass of the deck's task would do now: nothing (no packet, no
+// hand-over, no metadata, no announcement and no load gate to ask), a
+// stopped deck's packet alone, or more. Reads only (the copy into `copy`
+// aside); each test mirrors one step of update_pass, which does the work
+// when any of them finds some besides the packet.
+enum class Work { None, StoppedPacket, Full };
+
+Work work_of(const DeckUpdateContext& ctx, std::uint8_t deck, prolink::DeckState& copy,
+             const PassMemory& memory, rt::Instant now) {
+  prolink::Told told;
+  {
+    auto guard = ctx.state->read();
+    const auto it = guard->decks.find(deck);
+    if (it == guard->decks.end()) return Work::None;
+    copy = it->second;
+    told = prolink::tell(copy, guard->pause, now, prolink::kDeckLimits);
+  }
+  const prolink::DeckState& d = copy;
+  const Work idle =
+      !told.playing && ctx.sender && told_by_update(told.verdict) ? Work::StoppedPacket : Work::None;
+  if (!holds_older_copy(ctx, deck, d)) {
+    const std::string_view handed = d.track_id != 0 ? std::string_view(d.title) : std::string_view();
+    if (ctx.waveforms &&
+        (!memory.handed || memory.handed_track != d.track() || memory.handed_title != handed))
+      return Work::Full;
+    if (told.track) {
+      bool record = false, send = false;
+      meta_change(*ctx.meta_track_ids->sent.read(), deck, d, record, send);
+      if (record || send) return Work::Full;
+    }
+  }
+  if (d.track_id == 0 || d.title.empty() || d.track_type == kStageLinqTrackType) return idle;
+  {
+    auto ids = ctx.loaded_track_ids->read();
+    if (entry_or_none(*ids, deck) != d.track() && !superseded(ctx, deck, d.track())) return Work::Full;
+  }
+  if (!ctx.waveforms || d.track_slot == 1 || d.track_slot == 4) return idle;
+  const std::uint8_t source = d.track_source_player;
+  if (source != 0 && source != deck) {
+    auto guard = ctx.state->read();
+    const auto it = guard->decks.find(source);
+    if (it == guard->decks.end() || it->second.ip.empty()) return idle;
+  } else if (d.ip.empty()) {
+    return idle;
+  }
+  const bool same = memory.gate_at && memory.gate_track == d.track() && memory.gate_title == d.title;
+  if (same && (memory.cached || now - *memory.gate_at < kGateRecheck)) return idle;
+  // With generation off no answer of the gate starts a load; the cache was
+  // looked up by the track's first pass.
+  return ctx.waveforms->nfs_generation_enabled() ? Work::Full : idle;
+}
+
+// A pass whose exception is logged as a task's own end would be; the deck's
+// task goes on with the next report.
+template <typename Pass>
+asio::awaitable<void> logged(Pass pass) {
+  try {
+    co_await std::move(pass);
+  } catch (const std::exception& e) {
+    VB_ERROR(rt::module_log("rt"), "Task on_deck_update ended with an error: {}", e.what());
+  }
+}
+
+// The deck's task: a pass for every run of reports, a stopped deck's packet
+// at the end of its period, and between them a wait.
+asio::awaitable<void> deck_task(DeckUpdateContext ctx, std::uint8_t deck,
+                                std::shared_ptr<DeckUpdater::Deck> d) {
+  const auto clock = ctx.clock ? ctx.clock : rt::steady_clock();
+  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  prolink::DeckState& copy = d->copy;
+  PassMemory& memory = d->memory;
+  {
+    std::lock_guard lock(d->mutex);
+    d->wake = &wake;
+    d->strand = wake.get_executor();
+  }
+  for (;;) {
+    if (memory.stopped_due && *memory.stopped_due <= std::chrono::steady_clock::now()) {
+      memory.stopped_due.reset();
+      co_await logged(send_stopped_deck_at_period_end(ctx, deck, copy));
+      continue;
+    }
+    bool pass = false;
+    {
+      std::lock_guard lock(d->mutex);
+      if (d->pending) {
+        d->pending = false;
+        pass = true;
+      } else if (d->closing && !memory.stopped_due) {
+        d->wake = nullptr;
+        co_return;
+      } else {
+        d->parked = true;
+        d->deadline = memory.stopped_due.has_value();
+      }
+    }
+    if (pass) {
+      // Most reports of a steady deck leave nothing to do, or only a packet
+      // to send: those cost no pass of their own.
+      const Work work = work_of(ctx, deck, copy, memory, clock->now());
+      if (work == Work::Full) {
+        co_await logged(update_pass(ctx, deck, copy, &memory));
+      } else if (work == Work::StoppedPacket) {
+        // Sent from here, with no coroutine of its own between the task and the sender.
+        try {
+          const rt::PauseWatch copied(nullptr, rt::Duration::zero());
+          MixerBlock mixer;
+          prolink::Told told;
+          bool found = false;
+          {
+            auto guard = ctx.state->read();
+            const auto now = clock->now();
+            const auto it = guard->decks.find(deck);
+            if ((found = it != guard->decks.end())) {
+              copy = it->second;
+              mixer = copy_mixer(*guard, now);
+              told = prolink::tell(copy, guard->pause, now, prolink::kDeckLimits);
+            }
+          }
+          if (found && !told.playing && told_by_update(told.verdict) &&
+              stopped_packet_now(ctx, deck, &memory)) {
+            (void)co_await ctx.sender->send_deck(
+                build_deck_packet(deck, copy, told, mixer, ctx.routing.get(), BarCount::FromBeatOne),
+                &copied);
+          }
+        } catch (const std::exception& e) {
+          VB_ERROR(rt::module_log("rt"), "Task on_deck_update ended with an error: {}", e.what());
+        }
+      }
+      continue;
+    }
+    for (bool waiting = true; waiting;) {
+      if (memory.stopped_due)
+        wake.expires_at(*memory.stopped_due);
+      else
+        wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(d->mutex);
+      // A late wake while a report checks the deck: the report wakes the task if it finds work.
+      waiting = d->checking;
+      if (!waiting) d->parked = false;
+    }
+  }
+}
+
+}  // namespace
+
+DeckUpdater::DeckUpdater(DeckUpdateContext ctx) : ctx_(std::move(ctx)) {}
+
+DeckUpdater::~DeckUpdater() {
+  for (const auto& d : decks_) {
+    if (!d) continue;
+    bool wake = false;
+    {
+      std::lock_guard lock(d->mutex);
+      d->closing = true;
+      wake = std::exchange(d->parked, false);
+    }
+    if (wake) wake_task(d);
+  }
+}
+
+void DeckUpdater::changed(std::uint8_t deck) {
+  std::shared_ptr<Deck> d;
+  bool spawn = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = decks_[deck];
+    if (!slot) {
+      slot = std::make_shared<Deck>();
+      spawn = true;
+    }
+    d = slot;
+  }
+  if (spawn) {
+    rt::spawn(ctx_.executor, "on_deck_update", deck_task(ctx_, deck, d));
+    return;
+  }
+  // A report of a deck whose task waits is checked here, at once: most find
+  // nothing to do (a playing deck's position, say) and wake nothing.
+  bool check = false;
+  bool wake = false;
+  {
+    std::lock_guard lock(d->mutex);
+    if (d->parked && !d->checking && !d->deadline && !d->closing) {
+      d->checking = true;
+      check = true;
+    } else {
+      d->pending = true;
+      // One that checks the deck meanwhile wakes the task itself.
+      if (!d->checking) wake = std::exchange(d->parked, false);
+    }
+  }
+  if (check) {
+    bool idle = false;
+    try {
+      const auto clock = ctx_.clock ? ctx_.clock : rt::steady_clock();
+      idle = work_of(ctx_, deck, d->copy, d->memory, clock->now()) == Work::None;
+    } catch (const std::exception&) {
+      // The task's pass meets the fault and logs it.
+    }
+    std::lock_guard lock(d->mutex);
+    d->checking = false;
+    if (!idle) d->pending = true;
+    if (d->pending) wake = std::exchange(d->parked, false);
+  }
+  if (wake) wake_task(d);
 }
 
 }  // namespace networking

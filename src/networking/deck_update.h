@@ -1,10 +1,12 @@
 #pragma once
-// The per-deck update task: the event-driven half of the bridge's traffic to
-// the QTN. The deck-changed handler spawns one per observer report of a deck
-// and forgets the handle; the task is never aborted, so a stop lets a running
-// one finish with the shares it holds.
+// The per-deck update: the event-driven half of the bridge's traffic to the
+// QTN. Each deck a run reports has one long-lived task (DeckUpdater) that
+// acts on the deck as it stands: a report marks the deck, and the task takes
+// every deck change since its last pass in one more pass. Reports that come
+// while a pass runs are taken by the next one, so the newest state is always
+// acted on, in order, and a burst costs one pass, not one task a report.
 //
-// One run: a DeckPacket for a deck that is not playing (the push loop covers
+// One pass: a DeckPacket for a deck that is not playing (the push loop covers
 // playing decks), the title hand-over to the waveform manager, a MetaPacket
 // when the deck's track differs from the last one sent (and again when the
 // title or artist of the same track changed since; with an empty title while
@@ -12,9 +14,9 @@
 // decks (track type other than 0xff) the "Track loaded" line, the track-host
 // log line and the track-load gate. Works on copies: the deck model's lock is
 // held only to copy, never across a send. The one nesting: under a record of
-// what was announced, the deck model is read to see whether a newer task took
-// over; never the other way round. A task whose copy is older than the deck
-// sends no MetaPacket: the task of the newer change sends it.
+// what was announced, the deck model is read to see whether the deck moved on
+// since the copy; never the other way round. A pass whose copy is older than
+// the deck sends no MetaPacket: the next pass sends it.
 
 #include <array>
 #include <asio/any_io_executor.hpp>
@@ -120,7 +122,46 @@ std::string_view slot_name(std::uint8_t track_slot);
 // The standard-output line for a newly loaded track, with its line end.
 std::string track_loaded_line(std::uint8_t deck, std::string_view title, std::string_view track_key);
 
-// One run for `deck`. Context by value: the task owns its shares.
+// One pass for `deck`, from a fresh copy and without a memory of earlier
+// passes. Context by value: the task owns its shares.
 asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck);
+
+// The update tasks of one bridge run, one per deck, each spawned at the
+// deck's first report on `ctx.executor` and never aborted: once the updater
+// is gone (the run's handlers dropped), each ends after the pass it owes, so
+// a stop lets a running pass finish with the shares it holds.
+//
+// A task keeps its deck copy between passes (assigned in place, so a steady
+// deck copies without allocating) and what it last did for the deck: the
+// title is handed over when the deck's track or title changed, the
+// track-load gate of an unchanged track is asked again at most once per
+// kGateRecheck, and not at all once the track's cache file is known, and a
+// stopped deck's packet due at the end of its period is sent by the task
+// itself when the period ends.
+class DeckUpdater {
+ public:
+  explicit DeckUpdater(DeckUpdateContext ctx);
+  ~DeckUpdater();
+  DeckUpdater(const DeckUpdater&) = delete;
+  DeckUpdater& operator=(const DeckUpdater&) = delete;
+
+  // Marks the deck changed and wakes its task when there is work. A report
+  // of a deck whose task waits is checked at once, under brief read locks
+  // of the deck model and of the run's records, on the caller's thread:
+  // one that leaves nothing to do wakes nothing. Thread-safe; allocates
+  // only at a deck's first report (and when the deck's copy grows).
+  void changed(std::uint8_t deck);
+
+  struct Deck;
+  struct Memory;
+
+ private:
+  DeckUpdateContext ctx_;
+  std::mutex mutex_;
+  std::array<std::shared_ptr<Deck>, 256> decks_;
+};
+
+// An unchanged track's load gate is asked again this often at most.
+inline constexpr std::chrono::seconds kGateRecheck{1};
 
 }  // namespace networking

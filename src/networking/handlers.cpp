@@ -133,8 +133,8 @@ DeviceHandler make_stagelinq_device_disconnected_handler(rt::Sender<GuiCommand> 
 }
 
 DeckChangedHandler make_deck_changed_handler(DeckUpdateContext ctx) {
-  return [ctx = std::move(ctx)](std::uint8_t deck) {
-    rt::spawn(ctx.executor, "on_deck_update", on_deck_update(ctx, deck));
+  return [updater = std::make_shared<DeckUpdater>(std::move(ctx))](std::uint8_t deck) {
+    updater->changed(deck);
   };
 }
 

@@ -3,9 +3,9 @@
 // the waveform manager's callbacks, made fresh at every start.
 //
 // Each handler turns one call into at most one log line and one GuiCommand,
-// or spawns one task. They take none of the bridge's locks, share nothing
-// mutable, never wait, and may run concurrently on any runtime thread. A
-// GuiCommand that cannot be delivered (the UI is gone) is dropped silently.
+// or into work for a task. They take none of the bridge's locks, never wait,
+// and may run concurrently on any runtime thread. A GuiCommand that cannot
+// be delivered (the UI is gone) is dropped silently.
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
@@ -43,8 +43,9 @@ DeviceHandler make_prolink_device_disconnected_handler(rt::Sender<GuiCommand> gu
 // StageLinQ: every deck is a player.
 DeviceHandler make_stagelinq_device_connected_handler(rt::Sender<GuiCommand> gui_tx);
 DeviceHandler make_stagelinq_device_disconnected_handler(rt::Sender<GuiCommand> gui_tx);
-// Spawns one detached per-deck update task on `ctx.executor` per call: no
-// throttling, no de-duplication, no lock, no log line.
+// Hands each report to the run's DeckUpdater (one update task per deck on
+// `ctx.executor`, taking every report since its last pass): none of the
+// bridge's locks, no log line, and no allocation once the deck's task exists.
 DeckChangedHandler make_deck_changed_handler(DeckUpdateContext ctx);
 
 // The waveform manager's four callbacks; the three asset ones hold the start's

@@ -123,32 +123,54 @@ TEST_F(DeckUpdate, AStoppedDeckGetsOneDeckPacketPerRunAPlayingDeckNone) {
 
 // A flood of reports of a stopped deck (a BeatInfo stream sends one a
 // frame) gives at most one DeckPacket per period, and the last state still
-// reaches the QTN when the period ends.
+// reaches the QTN when the period ends: from one-off passes (a task of their
+// own sends at the period's end) and from the decks' tasks (which send it
+// themselves, their reports taken a burst at a time).
 TEST_F(DeckUpdate, AStoppedDecksPacketsArePacedToOnePerPeriod) {
   constexpr auto kPeriod = std::chrono::milliseconds(100);
   ctx.stopped_pacing = std::make_shared<StoppedDeckPacing>(kPeriod);
   edit(4, [](prolink::DeckState& d) { prolink::measure_position(d, 0, rt::Instant{} + 1h); });
-  const auto began = std::chrono::steady_clock::now();
-  for (int report = 1; report <= 300; ++report) {
-    edit(3,
-         [&](prolink::DeckState& d) { prolink::measure_position(d, report * 1000.0, rt::Instant{} + 1h); });
-    run(3);
-    if (report == 150) run(4);  // another deck has a period of its own
+  for (const bool tasks : {false, true}) {
+    SCOPED_TRACE(tasks ? "the decks' tasks" : "one-off passes");
+    qtn->clear();
+    ctx.stopped_pacing = std::make_shared<StoppedDeckPacing>(kPeriod);
+    auto updater = std::make_unique<DeckUpdater>(ctx);
+    const auto report = [&](std::uint8_t deck) {
+      if (!tasks) return run(deck);
+      updater->changed(deck);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    };
+    const auto began = std::chrono::steady_clock::now();
+    for (int n = 1; n <= 300; ++n) {
+      edit(3, [&](prolink::DeckState& d) { prolink::measure_position(d, n * 1000.0, rt::Instant{} + 1h); });
+      report(3);
+      if (n == 150) report(4);  // another deck has a period of its own
+    }
+    const auto periods = (std::chrono::steady_clock::now() - began) / kPeriod + 1;
+    const auto last = [&] {
+      const auto packets = qtn->of_type(1);
+      for (auto p = packets.rbegin(); p != packets.rend(); ++p)
+        if (p->field("Deck")->as_uint() == 3u) return *p->field("Position")->as_double();
+      return 0.0;
+    };
+    EXPECT_TRUE(eventually([&] { return last() == 300.0; }))
+        << "the period's end sends the deck as it then stands";
+    std::this_thread::sleep_for(2 * kPeriod);
+    const auto packets = qtn->of_type(1);
+    std::vector<double> deck3;
+    std::size_t deck4 = 0;
+    for (const auto& p : packets) {
+      if (p.field("Deck")->as_uint() == 3u) deck3.push_back(*p.field("Position")->as_double());
+      if (p.field("Deck")->as_uint() == 4u) ++deck4;
+    }
+    EXPECT_EQ(deck4, 1u);
+    ASSERT_GE(deck3.size(), 1u);
+    EXPECT_LE(deck3.size(), static_cast<std::size_t>(periods) + 1) << "one packet a period";
+    if (!tasks) {
+      EXPECT_DOUBLE_EQ(deck3.front(), 1.0);
+    }
+    EXPECT_DOUBLE_EQ(deck3.back(), 300.0);
   }
-  const auto periods = (std::chrono::steady_clock::now() - began) / kPeriod + 1;
-  std::this_thread::sleep_for(2 * kPeriod);  // the last period ends
-  const auto packets = qtn->of_type(1);
-  std::vector<double> deck3;
-  std::size_t deck4 = 0;
-  for (const auto& p : packets) {
-    if (p.field("Deck")->as_uint() == 3u) deck3.push_back(*p.field("Position")->as_double());
-    if (p.field("Deck")->as_uint() == 4u) ++deck4;
-  }
-  EXPECT_EQ(deck4, 1u);
-  ASSERT_GE(deck3.size(), 2u);
-  EXPECT_LE(deck3.size(), static_cast<std::size_t>(periods) + 1) << "one packet a period";
-  EXPECT_DOUBLE_EQ(deck3.front(), 1.0);
-  EXPECT_DOUBLE_EQ(deck3.back(), 300.0) << "the period's end sends the deck as it then stands";
 }
 
 TEST_F(DeckUpdate, MetadataGoesOutOncePerNewTrackOfADeck) {
@@ -321,6 +343,136 @@ TEST_F(DeckUpdate, ATaskWithAnOlderCopyOfTheDeckSendsNoMetadata) {
     EXPECT_EQ(qtn->of_type(2).at(0).field("Title")->as_text(), "Track B");
     EXPECT_EQ(qtn->of_type(2).at(0).field("Artist")->as_text(), "");
   }
+}
+
+// A burst of reports of one deck while its task is busy (held at the deck's
+// metadata permit): once free, the task takes the whole burst in one more
+// pass or two, with the deck as it stands last. A track loaded in the middle
+// of the burst is announced and handed over once, its metadata sent once;
+// the track before it is neither announced nor loaded again.
+TEST_F(DeckUpdate, ABurstOfReportsWhileThePassRunsIsTakenWithTheNewestState) {
+  constexpr int kReports = 100;
+  loaded_track(4, 11, "Track A");
+  edit(4, [](prolink::DeckState& d) { prolink::measure_position(d, 0, rt::Instant{} + 1h); });
+  // Standard output is given back however the test ends, so that a failure is seen.
+  struct Captured {
+    Captured() { testing::internal::CaptureStdout(); }
+    ~Captured() {
+      if (!taken) testing::internal::GetCapturedStdout();
+    }
+    std::string take() {
+      taken = true;
+      return testing::internal::GetCapturedStdout();
+    }
+    bool taken = false;
+  } captured;
+  auto updater = std::make_unique<DeckUpdater>(ctx);
+  updater->changed(4);
+  ASSERT_TRUE(qtn->wait_for(2, 1, 2s)) << "track A's metadata";
+  ASSERT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.4,Track A,11:0:3)"));
+  clock->advance(300ms);  // past the metadata's gap, inside the gate's recheck
+
+  auto held = ctx.meta_track_ids->order[4].try_acquire();
+  ASSERT_TRUE(held);
+  updater->changed(4);
+  ASSERT_TRUE(qtn->wait_for(1, 2, 2s)) << "the busy pass copied the deck";
+  for (int report = 1; report <= kReports; ++report) {
+    edit(4, [&](prolink::DeckState& d) {
+      if (report == kReports / 2) {
+        d.track_id = 12;
+        d.title = "Track B";
+      }
+      prolink::measure_position(d, report * 1000.0, rt::Instant{} + 1h);
+    });
+    updater->changed(4);
+  }
+  held->release();
+  ASSERT_TRUE(qtn->wait_for(2, 2, 2s)) << "track B's metadata";
+  const auto newest = [&] {
+    const auto packets = qtn->of_type(1);
+    return *packets.back().field("Position")->as_double() == kReports;
+  };
+  EXPECT_TRUE(eventually(newest)) << "the deck as it stands last";
+  std::this_thread::sleep_for(100ms);
+  const std::string out = captured.take();
+
+  EXPECT_LE(qtn->count(1), 5u) << "one pass for the burst, not one a report";
+  ASSERT_EQ(qtn->count(2), 2u);
+  EXPECT_EQ(qtn->of_type(2).back().field("Title")->as_text(), "Track B");
+  const auto lines = [&](const std::string& title) {
+    std::size_t n = 0;
+    for (auto at = out.find("Track loaded: \"" + title); at != std::string::npos;
+         at = out.find("Track loaded: \"" + title, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("Track A"), 1u);
+  EXPECT_EQ(lines("Track B"), 1u);
+  EXPECT_EQ(waveforms->count("set_deck_title(4,11:0:3,Track A)"), 1u);
+  EXPECT_EQ(waveforms->count("set_deck_title(4,12:0:3,Track B)"), 1u);
+  EXPECT_EQ(waveforms->count("try_begin_in_flight(11:0:3)"), 1u) << "track A's gate is not asked again";
+  EXPECT_TRUE(waveforms->wait_for("handle_track_load(169.254.1.4,Track B,12:0:3)"));
+
+  // Further reports of the same track: neither handed over nor gated again within the recheck.
+  for (int report = 1; report <= 10; ++report) {
+    edit(4, [&](prolink::DeckState& d) {
+      prolink::measure_position(d, (200.0 + report) * 1000.0, rt::Instant{} + 1h);
+    });
+    updater->changed(4);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(eventually([&] { return *qtn->of_type(1).back().field("Position")->as_double() == 210.0; }));
+  EXPECT_EQ(waveforms->count("set_deck_title(4,12:0:3,Track B)"), 1u);
+  EXPECT_EQ(waveforms->count("try_begin_in_flight(12:0:3)"), 1u);
+}
+
+// A deck's task asks an unchanged track's load gate again once the recheck
+// is over, and never again once the track's cache file is known.
+TEST_F(DeckUpdate, ADecksTaskAsksTheGateAgainOnlyAfterTheRecheckAndNotForACachedTrack) {
+  struct Case {
+    const char* what;
+    bool cached;
+    std::size_t asked;  // cache lookups after three reports, the last two past the recheck
+  };
+  const Case cases[] = {{"not cached", false, 3}, {"cached", true, 1}};
+  std::uint32_t id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string title = "Gated " + std::to_string(++id);
+    waveforms->set_has_cache(title, c.cached);
+    waveforms->set_backoff(prolink::TrackRef{id, 0, 3}, clock->now());  // no load starts
+    loaded_track(5, id, title);
+    edit(5, [](prolink::DeckState& d) { d.playing = true; });  // no stopped deck packets
+    DeckUpdater updater(ctx);
+    for (int report = 0; report < 3; ++report) {
+      updater.changed(5);
+      std::this_thread::sleep_for(30ms);
+      updater.changed(5);  // inside the recheck: not asked
+      EXPECT_TRUE(eventually([&] {
+        return waveforms->count("cache_ready(" + title + ")") >=
+               (c.cached ? 1u : static_cast<std::size_t>(report + 1));
+      }));
+      clock->advance(kGateRecheck);
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(waveforms->count("cache_ready(" + title + ")"), c.asked);
+  }
+}
+
+// The run's handlers dropped, each deck's task makes the pass it owes and
+// ends, and the run's maps end with it.
+TEST_F(DeckUpdate, ADecksTaskEndsAfterItsLastPassOnceTheUpdaterIsGone) {
+  loaded_track(2, 7, "Night Drive");
+  edit(2, [](prolink::DeckState& d) { d.track_type = 0xff; });
+  const std::weak_ptr<MetaSentMap> maps = ctx.meta_track_ids;
+  {
+    DeckUpdater updater(ctx);
+    ctx = {};
+    updater.changed(2);
+    updater.changed(2);
+  }
+  ASSERT_TRUE(qtn->wait_for(2, 1, 2s)) << "the owed pass sent the metadata";
+  EXPECT_TRUE(eventually([&] { return maps.expired(); })) << "the task ended";
 }
 
 TEST_F(DeckUpdate, ANewTrackIsAnnouncedOnceWithItsHost) {

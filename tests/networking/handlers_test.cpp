@@ -100,7 +100,10 @@ TEST_F(Handlers, WarningStillLogsWhenTheUiIsGone) {
   EXPECT_EQ(logs.count("late"), 1u);
 }
 
-TEST_F(Handlers, EveryDeckChangeIsOneTaskButANewTrackIsSentOnce) {
+// Reports that come while the deck's task is busy are taken together by its
+// next pass: every report is acted on, the last one with the deck as it then
+// stands, and the new track is sent once.
+TEST_F(Handlers, EveryDeckChangeIsActedOnButANewTrackIsSentOnce) {
   rt::Runtime runtime(2);
   auto qtn = fake_qtn::FakeQtn::start().value();
   auto sender = qtn::QtnSender::new_with_multicast("127.0.0.1", qtn->port(), false).value();
@@ -122,11 +125,19 @@ TEST_F(Handlers, EveryDeckChangeIsOneTaskButANewTrackIsSentOnce) {
                         rt::steady_clock()};
   const auto changed = make_deck_changed_handler(ctx);
   for (int i = 0; i < 5; ++i) changed(2);
-  // Five tasks: each sends the stopped deck's packet; one sends the metadata.
-  ASSERT_TRUE(qtn->wait_for(1, 5, 2s));
+  // One stopped deck packet a pass, at least one pass and at most one a report.
+  ASSERT_TRUE(qtn->wait_for(1, 1, 2s));
   ASSERT_TRUE(qtn->wait_for(2, 1, 2s));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(qtn->count(1), 5u);
+  EXPECT_LE(qtn->count(1), 5u);
+  EXPECT_EQ(qtn->count(2), 1u);
+
+  // A report after the passes: acted on, with the deck's newest state.
+  state->write()->deck(2).play_state = 5;
+  const auto before = qtn->count(1);
+  changed(2);
+  ASSERT_TRUE(qtn->wait_for(1, before + 1, 2s));
+  EXPECT_EQ(qtn->of_type(1).back().field("State")->as_uint(), 5u);
   EXPECT_EQ(qtn->count(2), 1u);
 }
 
