@@ -149,7 +149,7 @@ asio::awaitable<void> flush_meta(DeckUpdateContext ctx, std::uint8_t deck, rt::I
   {
     auto guard = ctx.state->read();
     copy = prolink::get_deck(*guard, deck);
-    if (copy) told = prolink::tell(*copy, guard->pause, clock->now(), prolink::kDeckLimits);
+    if (copy) told = prolink::tell(*copy, guard->devices, guard->pause, clock->now(), prolink::kDeckLimits);
   }
   if (!copy || copy->title.empty()) co_return;
   co_await announce_meta(ctx, deck, *copy, told, false);
@@ -170,7 +170,7 @@ asio::awaitable<void> flush_stopped_deck(DeckUpdateContext ctx, std::uint8_t dec
     auto guard = ctx.state->read();
     copy = prolink::get_deck(*guard, deck);
     mixer = copy_mixer(*guard, clock->now());
-    if (copy) told = prolink::tell(*copy, guard->pause, clock->now(), prolink::kDeckLimits);
+    if (copy) told = prolink::tell(*copy, guard->devices, guard->pause, clock->now(), prolink::kDeckLimits);
   }
   if (!copy || told.playing || !told_by_update(told.verdict)) co_return;
   (void)co_await ctx.sender->send_deck(
@@ -236,7 +236,7 @@ asio::awaitable<void> on_deck_update(DeckUpdateContext ctx, std::uint8_t deck) {
     copy = prolink::get_deck(*guard, deck);
     if (!copy) co_return;
     mixer = copy_mixer(*guard, now);
-    told = prolink::tell(*copy, guard->pause, now, prolink::kDeckLimits);
+    told = prolink::tell(*copy, guard->devices, guard->pause, now, prolink::kDeckLimits);
   }
   const prolink::DeckState& d = *copy;
 

@@ -122,12 +122,18 @@ struct Told {
   bool track = true;
 };
 
-// The one judgement of a deck (the stored record or an exact copy of it).
-Told tell(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits);
+// The one judgement of a deck (the stored record or an exact copy of it),
+// with the record of its device (the table's, or a copy of it read with the
+// deck's copy; none for a deck without one). Whether that device is there
+// is present()'s.
+Told tell(const DeckState& deck, const DeviceRecord* device, const rt::PauseMark& pause, rt::Instant now,
+          const DeckLimits& limits);
+Told tell(const DeckState& deck, const DeviceTable& devices, const rt::PauseMark& pause, rt::Instant now,
+          const DeckLimits& limits);
 
-// The deck's device gives positions now: it sends them, and its newest one
-// is within its row's limit of listened time.
-bool gives_positions_now(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
+// The device gives positions now: present() has it on the link, it sends
+// them, and its newest one is within its row's limit of listened time.
+bool gives_positions_now(const DeviceRecord* device, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits);
 
 // The stream's source has gone quiet beyond its row's limit, the bridge's
