@@ -10,7 +10,7 @@ namespace {
 // none for a device lost, replaced, or heard of by nothing for its loss.
 const DeviceRecord* there(const DeviceRecord* device, const rt::PauseMark& pause, rt::Instant now,
                           const DeckLimits& limits) {
-  return device;
+  return device && present(*device, pause, now, limits) != Presence::Gone ? device : nullptr;
 }
 
 // The device gives positions now: it is there, it sends them, and its

@@ -114,8 +114,12 @@ class Booth {
   void positions_stop(rt::Duration span) { hear(span, false, true); }
   // Nothing reaches the bridge for `span` (a link break, the power lost):
   // the bridge runs on.
+  // The device's own announcements keep their cadence, lost on the way.
   void silent(rt::Duration span) {
-    for (rt::Duration t{}; t < span; t += 10ms) step(10ms);
+    for (rt::Duration t{}; t < span; t += 10ms) {
+      step(10ms);
+      since_announced_ += 10ms;
+    }
   }
   // The device's status source ends: StageLinQ's StateMap connection closes
   // (the device left or rebooted); a Pro DJ Link player just falls silent.
@@ -601,6 +605,21 @@ TEST(DeckVerdict, TheFactsOfTheDeviceOnANumberOutliveARestartOfTheBridge) {
     stranger.skip(2s);
     stranger.hear(200ms);
     EXPECT_EQ(stranger.verdict(), N) << kKindNames[kind] << ": another device learns its own";
+  }
+}
+
+// Whether a device is there is present()'s alone: a StageLinQ device heard
+// by nothing for its loss (switched off, before its connection's end removes
+// its decks) is no device, and its playing deck is held back, not told
+// playing at position 0.
+TEST(DeckVerdict, ADeviceHeardByNothingForItsLossIsHeldNotToldPlaying) {
+  for (const Kind kind : {PositionsAndStateMap, StateMapOnly}) {
+    Booth b(kind);
+    b.hear(2s);
+    b.silent(kDeckLimits.statemap.loss - 100ms);
+    EXPECT_EQ(told(b), kind == StateMapOnly ? "0" : "N") << kKindNames[kind] << ", within its loss";
+    b.silent(200ms);
+    EXPECT_EQ(told(b), "N") << kKindNames[kind] << ", past its loss";
   }
 }
 
