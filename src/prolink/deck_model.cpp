@@ -4,13 +4,9 @@
 #include <chrono>
 #include <cmath>
 
-namespace prolink {
+#include "prolink/deck_verdict.h"
 
-namespace {
-constexpr double kMaxExtrapolationMs = std::chrono::duration<double, std::milli>(kExtrapolationCap).count();
-// A longer gap between two positions is a gap in the stream, not its interval.
-constexpr rt::Duration kPositionIntervalCap = std::chrono::seconds(1);
-}  // namespace
+namespace prolink {
 
 DeckState& ObserverState::deck(std::uint8_t player) {
   auto [it, added] = decks.try_emplace(player);
@@ -43,7 +39,10 @@ double extrapolated_position_ms(const Playhead& p, rt::Instant now) {
   // as no time elapsed rather than moving the playhead backwards.
   const double elapsed = std::max(0.0, rt::ms_between(*p.at, now));
   // A deck played backwards (ratio below 0) runs back to the track's start, no further.
-  return std::max(0.0, p.position_ms + std::min(elapsed, kMaxExtrapolationMs) * p.ratio);
+  return std::max(
+      0.0,
+      p.position_ms +
+          std::min(elapsed, std::chrono::duration<double, std::milli>(kDeckLimits.run_on).count()) * p.ratio);
 }
 
 double looped_position_ms(const Playhead& p, rt::Instant now) {
@@ -178,7 +177,7 @@ void note_position(ObserverState& state, DeckState& d, double position_ms, rt::I
   f->heard(measured_at);
   if (f->position_at && measured_at > *f->position_at) {
     const auto gap = measured_at - *f->position_at;
-    if (gap <= kPositionIntervalCap) f->position_interval = gap;
+    if (gap <= kDeckLimits.first_position) f->position_interval = gap;
   }
   if (!f->position_at || measured_at > *f->position_at) f->position_at = measured_at;
 }

@@ -233,9 +233,6 @@ using SharedObserverState = std::shared_ptr<rt::RwLocked<ObserverState>>;
 
 inline SharedObserverState make_shared_state() { return std::make_shared<rt::RwLocked<ObserverState>>(); }
 
-// How far a copy's playhead runs ahead of its last measurement.
-inline constexpr rt::Duration kExtrapolationCap = std::chrono::milliseconds(4000);
-
 // The play state of a deck nothing is known of: a new record's, and what a
 // deck whose player has gone unheard, or was lost, reads.
 inline constexpr std::uint8_t kPlayStateUnknown = 0;
@@ -244,7 +241,7 @@ inline constexpr std::uint8_t kPlayStateUnknown = 0;
 const Playhead* own_playhead(const DeckState& deck);
 
 // The record's playhead at `now`: the measured position advanced by the time
-// since (at most kExtrapolationCap, at the record's tempo ratio) when the
+// since (at most the table's run_on, at the record's tempo ratio) when the
 // record runs; as measured when it does not.
 double extrapolated_position_ms(const Playhead& record, rt::Instant now);
 

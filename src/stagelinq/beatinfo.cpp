@@ -68,7 +68,7 @@ bool frame_waiting(const StreamReader& reader) {
 int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
                      const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now) {
   if (payload.size() < kBeatHeaderBytes) return 0;
-  if (now - measured_at > prolink::kDeckLimits.frame_age) return 0;
+  if (now - measured_at > prolink::kDeckLimits.run_on) return 0;
   const std::uint32_t n = std::min(*rt::be32_at(payload, 12), kMaxBeatEntries);
   auto st = state->write();
   const auto deck_of = [&](std::uint32_t i) -> prolink::DeckState* {

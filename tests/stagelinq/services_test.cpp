@@ -1127,7 +1127,7 @@ TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothin
       {"newer, read at once", 20ms, 0ms, true, 1},
       {"newer, read 3 s late", 20ms, 3s, true, 1},
       {"measured before the deck's position", -20ms, 0ms, false, 1},
-      {"older than the extrapolation cap", 20ms, prolink::kExtrapolationCap + 1ms, false, 0},
+      {"older than the extrapolation cap", 20ms, prolink::kDeckLimits.run_on + 1ms, false, 0},
       {"measured before the track was loaded, read after a break", 20ms, 3s, false, 1, 30ms},
       {"measured after the track was loaded", 40ms, 0ms, true, 1, 30ms},
   };
