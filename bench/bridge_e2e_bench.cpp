@@ -117,7 +117,10 @@ void BM_PushLoopAllocations(benchmark::State& state) {
       d.beat_in_bar = 1;
       // Written as the status handler does, by a player heard long enough to
       // be one that gives no positions: the deck streams from the start.
-      prolink::note_device(*s, d, std::chrono::steady_clock::now() - 2s);
+      // It announces itself, dated ahead so that it stays on the link however
+      // long the benchmark runs.
+      prolink::note_device(*s, d, std::chrono::steady_clock::now() - 2s)->announced_at =
+          std::chrono::steady_clock::now() + 24h;
     }
   }
   rt::Runtime runtime(2);

@@ -50,7 +50,10 @@ void fill(prolink::ObserverState& s, bool stagelinq) {
     prolink::measure_position(d, 1000, std::chrono::steady_clock::now());
     d.beat_number = 17;
     d.beat_in_bar = 1;
-    prolink::note_device(s, d, std::chrono::steady_clock::now() - 2s);
+    // It announces itself, dated ahead so that it stays on the link however
+    // long the benchmark runs.
+    prolink::note_device(s, d, std::chrono::steady_clock::now() - 2s)->announced_at =
+        std::chrono::steady_clock::now() + 24h;
   }
 }
 

@@ -91,11 +91,13 @@ void BM_CopyAllDecksSix(benchmark::State& state) {
     apply_cdj_status(st, "169.254.10." + std::to_string(p), *parsed, rt::Instant{});
   }
   std::vector<DeckState> out;
-  copy_all_decks(st, out);
+  DeviceTable devices;
+  copy_all_decks(st, out, devices);
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    copy_all_decks(st, out);
+    copy_all_decks(st, out, devices);
     benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(devices.entries.data());
   }
   state.counters["allocs/copy"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
                                                      static_cast<double>(state.iterations()));

@@ -191,7 +191,7 @@ asio::awaitable<void> flush_meta(DeckUpdateContext ctx, std::uint8_t deck, rt::I
   {
     auto guard = ctx.state->read();
     copy = prolink::get_deck(*guard, deck);
-    if (copy) told = prolink::tell(*copy, guard->pause, clock->now(), prolink::kDeckLimits);
+    if (copy) told = prolink::tell(*copy, guard->devices, guard->pause, clock->now(), prolink::kDeckLimits);
   }
   if (!copy || copy->title.empty()) co_return;
   co_await announce_meta(ctx, deck, *copy, told, false);
@@ -213,7 +213,7 @@ asio::awaitable<void> send_stopped_deck_at_period_end(const DeckUpdateContext& c
     if (it == guard->decks.end()) co_return;
     copy = it->second;
     mixer = copy_mixer(*guard, clock->now());
-    told = prolink::tell(copy, guard->pause, clock->now(), prolink::kDeckLimits);
+    told = prolink::tell(copy, guard->devices, guard->pause, clock->now(), prolink::kDeckLimits);
   }
   if (told.playing || !told_by_update(told.verdict)) co_return;
   (void)co_await ctx.sender->send_deck(
@@ -312,7 +312,7 @@ asio::awaitable<void> update_pass(const DeckUpdateContext& ctx, std::uint8_t dec
     if (it == guard->decks.end()) co_return;
     copy = it->second;
     mixer = copy_mixer(*guard, now);
-    told = prolink::tell(copy, guard->pause, now, prolink::kDeckLimits);
+    told = prolink::tell(copy, guard->devices, guard->pause, now, prolink::kDeckLimits);
   }
   const prolink::DeckState& d = copy;
 
@@ -457,7 +457,7 @@ Work work_of(const DeckUpdateContext& ctx, std::uint8_t deck, prolink::DeckState
     const auto it = guard->decks.find(deck);
     if (it == guard->decks.end()) return Work::None;
     copy = it->second;
-    told = prolink::tell(copy, guard->pause, now, prolink::kDeckLimits);
+    told = prolink::tell(copy, guard->devices, guard->pause, now, prolink::kDeckLimits);
   }
   const prolink::DeckState& d = copy;
   const Work idle =
@@ -558,7 +558,7 @@ asio::awaitable<void> deck_task(DeckUpdateContext ctx, std::uint8_t deck,
             if ((found = it != guard->decks.end())) {
               copy = it->second;
               mixer = copy_mixer(*guard, now);
-              told = prolink::tell(copy, guard->pause, now, prolink::kDeckLimits);
+              told = prolink::tell(copy, guard->devices, guard->pause, now, prolink::kDeckLimits);
             }
           }
           if (found && !told.playing && told_by_update(told.verdict) &&

@@ -123,6 +123,7 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
     // process between its copy and its send makes the copy old news.
     const rt::PauseWatch copied(nullptr, rt::Duration::zero());
     std::optional<prolink::DeckState> copy;
+    std::optional<prolink::DeviceRecord> device;  // the record the copy points at
     MixerBlock mixer;
     rt::PauseMark mark;
     rt::Instant now{};
@@ -131,6 +132,7 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
       now = options_.clock->now();
       // The same copy the push loops send, so both say the same of a deck.
       copy = prolink::get_deck(*guard, number);
+      if (const auto* of_deck = copy ? prolink::device_of(*guard, *copy) : nullptr) device = *of_deck;
       mark = guard->pause;
       mixer = copy_mixer(*guard, now);
     }
@@ -140,7 +142,8 @@ asio::awaitable<void> QtnDiscovery::full_repush() {
       // A deck whose value is not yet true is held back as the push loops
       // hold it. One whose player has gone unheard reads not playing, and its
       // title may no longer be the one the player holds: it goes without.
-      const prolink::Told told = prolink::tell(deck, mark, now, prolink::kDeckLimits);
+      const prolink::Told told =
+          prolink::tell(deck, device ? &*device : nullptr, mark, now, prolink::kDeckLimits);
       const auto verdict = told.verdict;
       if (verdict != prolink::DeckVerdict::NotYet) {
         (void)co_await sender_->send_deck(

@@ -42,16 +42,16 @@ std::string silent_condition(const std::string& key) { return "silent players: "
 
 }  // namespace
 
-bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
-               const rt::PauseMark& pause) {
+bool is_silent(const prolink::DeckState& deck, const prolink::DeviceRecord* device, rt::Instant now,
+               std::chrono::milliseconds silent_after, const rt::PauseMark& pause) {
   if (deck.name.find("CDJ") == std::string::npos && deck.name.find("XDJ") == std::string::npos) return false;
-  if (!deck.device.same_device(deck.ip)) return false;
+  if (!device || deck.ip.empty()) return false;
   // Silence counts from the device's first hearing, or from its last status
   // since: a player that still announces itself stays registered when its
   // status stops, and is as silent as one that never sent any.
   prolink::DeckLimits limits = prolink::kDeckLimits;
   limits.unsent_status = silent_after;
-  return prolink::present(deck.device, pause, now, limits) == prolink::Presence::Silent;
+  return prolink::present(*device, pause, now, limits) == prolink::Presence::Silent;
 }
 
 asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::string bound_ip,
@@ -84,9 +84,10 @@ asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::
     {
       auto guard = state->read();
       for (const auto& [player, deck] : guard->decks) {
+        const prolink::DeviceRecord* device = prolink::device_of(*guard, deck);
         snapshot.push_back({player, deck.ip, deck.name,
-                            is_silent(deck, now, options.silent_after, guard->pause),
-                            deck.device.status_at.has_value()});
+                            is_silent(deck, device, now, options.silent_after, guard->pause),
+                            device && device->status_at.has_value()});
       }
     }
     silent_players.clear();

@@ -33,10 +33,11 @@ struct LinkHealthOptions {
 };
 
 // Whether a deck counts as silent at `now`: a "CDJ"/"XDJ" name, and its
-// device on the link without a status report since its first hearing, or
-// its last one, within `silent_after` (prolink::present()).
-bool is_silent(const prolink::DeckState& deck, rt::Instant now, std::chrono::milliseconds silent_after,
-               const rt::PauseMark& pause = {});
+// device (the record the deck points at; none: no device) on the link
+// without a status report since its first hearing, or its last one, within
+// `silent_after` (prolink::present()).
+bool is_silent(const prolink::DeckState& deck, const prolink::DeviceRecord* device, rt::Instant now,
+               std::chrono::milliseconds silent_after, const rt::PauseMark& pause = {});
 
 // Runs until aborted; ends at once, silently, when `bound_ip` is not IPv4.
 asio::awaitable<void> link_health_loop(prolink::SharedObserverState state, std::string bound_ip,

@@ -23,6 +23,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
   if (with_loop_events) tracker.emplace(clock);
   // Reused every cycle, so a steady deck set copies without allocating.
   std::vector<prolink::DeckState> decks;
+  prolink::DeviceTable devices;        // the records the copies point at
   std::vector<prolink::Told> told_of;  // what may be told of each copy, in its order
   std::vector<std::uint8_t> previous_decks;
   // By deck number: the last packet sent said playing, and that packet; the
@@ -54,7 +55,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       now = clock->now();
       paused = pause.paused();
       if (!paused) {
-        prolink::copy_all_decks(*guard, decks);
+        prolink::copy_all_decks(*guard, decks, devices);
         mixer = copy_mixer(*guard, now);
         mark = guard->pause;
       }
@@ -66,7 +67,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       auto guard = state->write();
       now = clock->now();
       prolink::note_pause_end(*guard, now);
-      prolink::copy_all_decks(*guard, decks);
+      prolink::copy_all_decks(*guard, decks, devices);
       mixer = copy_mixer(*guard, now);
       mark = guard->pause;
     }
@@ -74,7 +75,7 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     // One judgement of each copy, for its loop events and its packet alike.
     told_of.resize(decks.size());
     for (std::size_t i = 0; i < decks.size(); ++i)
-      told_of[i] = prolink::tell(decks[i], mark, now, prolink::kDeckLimits);
+      told_of[i] = prolink::tell(decks[i], devices, mark, now, prolink::kDeckLimits);
 
     if (tracker) {
       for (std::size_t k = 0; k < decks.size(); ++k) {

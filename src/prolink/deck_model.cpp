@@ -4,13 +4,9 @@
 #include <chrono>
 #include <cmath>
 
-namespace prolink {
+#include "prolink/deck_verdict.h"
 
-namespace {
-constexpr double kMaxExtrapolationMs = std::chrono::duration<double, std::milli>(kExtrapolationCap).count();
-// A longer gap between two positions is a gap in the stream, not its interval.
-constexpr rt::Duration kPositionIntervalCap = std::chrono::seconds(1);
-}  // namespace
+namespace prolink {
 
 DeckState& ObserverState::deck(std::uint8_t player) {
   auto [it, added] = decks.try_emplace(player);
@@ -43,7 +39,10 @@ double extrapolated_position_ms(const Playhead& p, rt::Instant now) {
   // as no time elapsed rather than moving the playhead backwards.
   const double elapsed = std::max(0.0, rt::ms_between(*p.at, now));
   // A deck played backwards (ratio below 0) runs back to the track's start, no further.
-  return std::max(0.0, p.position_ms + std::min(elapsed, kMaxExtrapolationMs) * p.ratio);
+  return std::max(
+      0.0,
+      p.position_ms +
+          std::min(elapsed, std::chrono::duration<double, std::milli>(kDeckLimits.run_on).count()) * p.ratio);
 }
 
 double looped_position_ms(const Playhead& p, rt::Instant now) {
@@ -74,32 +73,96 @@ void measure_position(DeckState& d, double position_ms, rt::Instant measured_at)
 
 void note_pause_end(ObserverState& state, rt::Instant at) { state.pause.note_end(at); }
 
-DeviceRecord& note_device(ObserverState& state, DeckState& d, rt::Instant now) {
-  DeviceRecord& f = d.device;
-  if (d.ip.empty()) {
-    f = DeviceRecord{};
-    return f;
-  }
-  if (!f.same_device(d.ip)) {
-    // What another device measured on this number is not this one's.
-    ++d.device_gen;
-    const auto carried = state.carried_devices.find(d.player);
-    if (carried != state.carried_devices.end() && carried->second.same_device(d.ip)) {
-      f = carried->second;
-    } else {
-      f = DeviceRecord{};
-      f.ip = d.ip;
-      f.first_heard = now;
+const DeviceRecord* device_of(const ObserverState& state, const DeckState& d) {
+  return state.devices.find(d.device);
+}
+
+DeviceRecord* device_of(ObserverState& state, const DeckState& d) { return state.devices.find(d.device); }
+
+namespace {
+
+// Another deck than `d` points at the device of `id`.
+bool pointed_at_by_another(const ObserverState& state, const DeckState& d, DeviceId id) {
+  return std::any_of(state.decks.begin(), state.decks.end(),
+                     [&](const auto& kv) { return &kv.second != &d && kv.second.device == id; });
+}
+
+// A slot for a new record: a free one, or one no deck points at any more
+// (its deck went without giving it up). None when every slot is held.
+DeviceId add_device(ObserverState& state, DeviceRecord record) {
+  auto& entries = state.devices.entries;
+  std::size_t at = entries.size();
+  for (std::size_t i = 0; i < entries.size() && at == entries.size(); ++i)
+    if (entries[i].record.ip.empty()) at = i;
+  for (std::size_t i = 0; i < entries.size() && at == entries.size(); ++i) {
+    const DeviceId id{static_cast<std::uint16_t>(i), entries[i].generation};
+    if (std::none_of(state.decks.begin(), state.decks.end(),
+                     [&](const auto& kv) { return kv.second.device == id; })) {
+      state.devices.release(id);
+      at = i;
     }
-    f.kind = d.status.kind;
   }
-  return f;
+  if (at == entries.size()) return {};
+  entries[at].record = std::move(record);
+  return {static_cast<std::uint16_t>(at), entries[at].generation};
+}
+
+}  // namespace
+
+void release_device(ObserverState& state, DeckState& d) {
+  if (!pointed_at_by_another(state, d, d.device)) state.devices.release(d.device);
+  d.device = {};
+}
+
+DeviceRecord* note_device(ObserverState& state, DeckState& d, rt::Instant now) {
+  if (d.ip.empty()) {
+    release_device(state, d);
+    return nullptr;
+  }
+  if (DeviceRecord* f = device_of(state, d)) {
+    // A StageLinQ device is its token, which its claim checked.
+    if (f->kind == SourceKind::StateMap || (f->ip == d.ip && f->number == d.player)) return f;
+  }
+  // Another device on this number: what the one before measured is not its.
+  release_device(state, d);
+  ++d.device_gen;
+  DeviceRecord fresh;
+  const auto carried = state.carried_devices.find(d.player);
+  if (carried != state.carried_devices.end() && carried->second.ip == d.ip) {
+    fresh = carried->second;
+  } else {
+    fresh.ip = d.ip;
+    fresh.first_heard = now;
+  }
+  fresh.kind = d.status.kind;
+  fresh.number = d.player;
+  d.device = add_device(state, std::move(fresh));
+  return device_of(state, d);
+}
+
+DeviceRecord* claim_device(ObserverState& state, DeckState& d, const DeviceToken& token, rt::Instant now) {
+  release_device(state, d);
+  ++d.device_gen;
+  for (const auto& [number, other] : state.decks) {
+    const DeviceRecord* f = device_of(state, other);
+    if (&other != &d && f && f->kind == SourceKind::StateMap && f->token == token) {
+      d.device = other.device;
+      return device_of(state, d);
+    }
+  }
+  DeviceRecord fresh;
+  fresh.kind = SourceKind::StateMap;
+  fresh.ip = d.ip;
+  fresh.token = token;
+  fresh.first_heard = now;
+  d.device = add_device(state, std::move(fresh));
+  return device_of(state, d);
 }
 
 void note_announced(ObserverState& state, const DeviceToken& token, rt::Instant at) {
-  for (auto& [number, d] : state.decks) {
-    DeviceRecord& f = d.device;
-    if (f.kind == SourceKind::StateMap && f.token == token && f.same_device(d.ip) &&
+  for (auto& slot : state.devices.entries) {
+    DeviceRecord& f = slot.record;
+    if (!f.ip.empty() && f.kind == SourceKind::StateMap && f.token == token &&
         (!f.announced_at || *f.announced_at < at))
       f.announced_at = at;
   }
@@ -107,16 +170,16 @@ void note_announced(ObserverState& state, const DeviceToken& token, rt::Instant 
 
 void note_position(ObserverState& state, DeckState& d, double position_ms, rt::Instant measured_at,
                    rt::Instant now) {
-  DeviceRecord& f = note_device(state, d, now);
+  DeviceRecord* f = note_device(state, d, now);
   measure_position(d, position_ms, measured_at);
-  if (f.ip.empty()) return;
-  f.sends_positions = true;
-  f.heard(measured_at);
-  if (f.position_at && measured_at > *f.position_at) {
-    const auto gap = measured_at - *f.position_at;
-    if (gap <= kPositionIntervalCap) f.position_interval = gap;
+  if (!f) return;
+  f->sends_positions = true;
+  f->heard(measured_at);
+  if (f->position_at && measured_at > *f->position_at) {
+    const auto gap = measured_at - *f->position_at;
+    if (gap <= kDeckLimits.first_position) f->position_interval = gap;
   }
-  if (!f.position_at || measured_at > *f.position_at) f.position_at = measured_at;
+  if (!f->position_at || measured_at > *f->position_at) f->position_at = measured_at;
 }
 
 void note_position_of_track(ObserverState& state, DeckState& d, double position_ms, double track_beats,
@@ -156,8 +219,8 @@ std::map<std::uint8_t, DeviceRecord> device_records(const ObserverState& state) 
   std::map<std::uint8_t, DeviceRecord> out = state.carried_devices;
   for (const auto& [player, d] : state.decks) {
     // A device lost in this run takes its record with it.
-    if (d.device.same_device(d.ip)) {
-      out[player] = d.device;
+    if (const DeviceRecord* f = device_of(state, d)) {
+      out[player] = *f;
     } else {
       out.erase(player);
     }
@@ -177,7 +240,8 @@ bool is_deck(const ObserverState& state, std::uint8_t number) {
   return is_player_number(number) || state.deck_owner.contains(number);
 }
 
-void copy_all_decks(const ObserverState& state, std::vector<DeckState>& out) {
+void copy_all_decks(const ObserverState& state, std::vector<DeckState>& out, DeviceTable& devices) {
+  devices = state.devices;  // copy-assignment keeps each string's capacity
   std::size_t i = 0;
   for (const auto& [player, deck] : state.decks) {
     if (!is_deck(state, player)) continue;

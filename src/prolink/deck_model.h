@@ -181,9 +181,10 @@ struct DeckState {
   TrackRef beatgrid_track;
   TrackRef cues_track;
   TrackRef cues_expected_track;
-  // The record of the device that holds the deck (note_device()): whether it
-  // is there is present()'s, from this record alone.
-  DeviceRecord device;
+  // The device that holds the deck: its record in ObserverState::devices
+  // (note_device(), claim_device()). Whether it is there is present()'s, from
+  // that record alone.
+  DeviceId device;
 
   // The loaded track as a whole: its id on the medium of its source player and slot.
   TrackRef track() const { return {track_id, track_source_player, track_slot}; }
@@ -213,6 +214,8 @@ struct ObserverState {
   // Where the bridge's own last pause ended (stopped, or the machine asleep),
   // or this run began listening: silence from before it is nobody's.
   rt::PauseMark pause;
+  // One record per device on the link, which its decks point at.
+  DeviceTable devices;
   // The records of the devices that held each deck in the bridge's previous
   // run: a device found on its number again takes its own back (note_device()).
   std::map<std::uint8_t, DeviceRecord> carried_devices;
@@ -230,9 +233,6 @@ using SharedObserverState = std::shared_ptr<rt::RwLocked<ObserverState>>;
 
 inline SharedObserverState make_shared_state() { return std::make_shared<rt::RwLocked<ObserverState>>(); }
 
-// How far a copy's playhead runs ahead of its last measurement.
-inline constexpr rt::Duration kExtrapolationCap = std::chrono::milliseconds(4000);
-
 // The play state of a deck nothing is known of: a new record's, and what a
 // deck whose player has gone unheard, or was lost, reads.
 inline constexpr std::uint8_t kPlayStateUnknown = 0;
@@ -241,7 +241,7 @@ inline constexpr std::uint8_t kPlayStateUnknown = 0;
 const Playhead* own_playhead(const DeckState& deck);
 
 // The record's playhead at `now`: the measured position advanced by the time
-// since (at most kExtrapolationCap, at the record's tempo ratio) when the
+// since (at most the table's run_on, at the record's tempo ratio) when the
 // record runs; as measured when it does not.
 double extrapolated_position_ms(const Playhead& record, rt::Instant now);
 
@@ -261,11 +261,27 @@ void measure_position(DeckState& deck, double position_ms, rt::Instant measured_
 // silence counts from before it. Any lock (the mark is atomic).
 void note_pause_end(ObserverState& state, rt::Instant at);
 
-// The device at the deck's `ip` has been heard at `now`: its record stays
-// when it is that device's, is taken back from the previous run when it held
-// the number there, and starts afresh otherwise. Every writer that sets a
-// deck's address calls it. Write lock.
-DeviceRecord& note_device(ObserverState& state, DeckState& deck, rt::Instant now);
+// The record of the device that holds the deck; none when it was lost or
+// replaced since the deck took it. Read lock (write lock for the mutable one).
+const DeviceRecord* device_of(const ObserverState& state, const DeckState& deck);
+DeviceRecord* device_of(ObserverState& state, const DeckState& deck);
+
+// The device at the deck's `ip` has been heard at `now` (Pro DJ Link: its
+// identity is that address on the deck's number): its record stays when it
+// is that device's, is taken back from the previous run when it held the
+// number there, and starts afresh otherwise, the record of the device before
+// released. A deck without an address gives its device up. Every writer that
+// sets a deck's address calls it. None when the table is full or the deck
+// has no address. Write lock.
+DeviceRecord* note_device(ObserverState& state, DeckState& deck, rt::Instant now);
+
+// The StageLinQ device of `token` takes the deck: the record its other deck
+// points at, or a new one. Write lock.
+DeviceRecord* claim_device(ObserverState& state, DeckState& deck, const DeviceToken& token, rt::Instant now);
+
+// The deck no longer points at its device (the deck goes, or the device was
+// lost): the record goes once no deck points at it. Write lock.
+void release_device(ObserverState& state, DeckState& deck);
 
 // The deck's device has measured a position for us at `measured_at`: the
 // record, and the device's fact that it gives positions. Write lock.
@@ -302,7 +318,7 @@ bool is_deck(const ObserverState& state, std::uint8_t number);
 // The decks (is_deck) as get_all_decks copies them, for the push loops:
 // fills `out` in player order, reusing its elements (and their string
 // capacity) from the previous call, so a steady deck set copies without
-// allocating. Read lock.
-void copy_all_decks(const ObserverState& state, std::vector<DeckState>& out);
+// allocating; and the device table, which the copies point into. Read lock.
+void copy_all_decks(const ObserverState& state, std::vector<DeckState>& out, DeviceTable& devices);
 
 }  // namespace prolink

@@ -6,16 +6,19 @@ namespace prolink {
 
 namespace {
 
-// The record of the device now on the deck; a copy of a deck whose device
-// went keeps none.
-const DeviceRecord* device_of(const DeckState& d) { return d.device.same_device(d.ip) ? &d.device : nullptr; }
+// The record of the deck's device while present() says it is on the link;
+// none for a device lost, replaced, or heard of by nothing for its loss.
+const DeviceRecord* there(const DeviceRecord* device, const rt::PauseMark& pause, rt::Instant now,
+                          const DeckLimits& limits) {
+  return device && present(*device, pause, now, limits) != Presence::Gone ? device : nullptr;
+}
 
-// The device gives positions now: it sends them, and its newest one is
-// within its row's limit of listened time.
-bool gives_positions_now(const DeviceRecord* device, const DeckState& d, const rt::PauseMark& pause,
-                         rt::Instant now, const DeckLimits& limits) {
+// The device gives positions now: it is there, it sends them, and its
+// newest one is within its row's limit of listened time.
+bool gives_positions(const DeviceRecord* device, const rt::PauseMark& pause, rt::Instant now,
+                     const DeckLimits& limits) {
   return device && device->sends_positions && device->position_at &&
-         !pause.silent_beyond(device->position_at, now, limits.positions_row(d.status.kind).silence);
+         !pause.silent_beyond(device->position_at, now, limits.positions_row(device->kind).silence);
 }
 
 std::optional<rt::Instant> later(std::optional<rt::Instant> a, std::optional<rt::Instant> b) {
@@ -44,8 +47,8 @@ const Playhead* record_of(const DeckState& d, rt::Instant now, const DeckLimits&
   return unnamed_past_limit(d, now, limits) ? &d.playhead : nullptr;
 }
 
-DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const rt::PauseMark& pause,
-                  rt::Instant now, const DeckLimits& limits) {
+DeckVerdict judge(const DeckState& d, const DeviceRecord* device, const Playhead* record, bool gives,
+                  const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
   // A report that waited out the bridge's pause was true then, not now; so
   // are a stream's values until it is read empty since the pause.
   if (d.status.drained_at && !pause.since_pause(d.status.drained_at)) return DeckVerdict::NotYet;
@@ -54,7 +57,6 @@ DeckVerdict judge(const DeckState& d, const Playhead* record, bool gives, const 
   // Positions of a track the status stream has not named yet.
   if (unnamed(d) && !unnamed_past_limit(d, now, limits)) return DeckVerdict::NotYet;
   if (!d.playing) return DeckVerdict::Current;
-  const DeviceRecord* device = device_of(d);
   if (gives) {
     // A device that measures its playhead is sent with one it measured of
     // this track, since the bridge listens again: a false position is worse
@@ -104,9 +106,9 @@ Presence present(const DeviceRecord& device, const rt::PauseMark& pause, rt::Ins
   return Presence::There;
 }
 
-bool gives_positions_now(const DeckState& d, const rt::PauseMark& pause, rt::Instant now,
+bool gives_positions_now(const DeviceRecord* device, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits) {
-  return gives_positions_now(device_of(d), d, pause, now, limits);
+  return gives_positions(there(device, pause, now, limits), pause, now, limits);
 }
 
 bool quiet(const Heard& heard, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
@@ -115,7 +117,13 @@ bool quiet(const Heard& heard, const rt::PauseMark& pause, rt::Instant now, cons
   return limit > rt::Duration::zero() && pause.silent_beyond(heard.at, now, limit);
 }
 
-Told tell(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits) {
+Told tell(const DeckState& d, const DeviceTable& devices, const rt::PauseMark& pause, rt::Instant now,
+          const DeckLimits& limits) {
+  return tell(d, devices.find(d.device), pause, now, limits);
+}
+
+Told tell(const DeckState& d, const DeviceRecord* of_deck, const rt::PauseMark& pause, rt::Instant now,
+          const DeckLimits& limits) {
   Told t{DeckVerdict::Current, 0.0, d.playing, d.play_state};
   t.looping = d.looping;
   // A lost device's deck holds no track, which may be told whenever.
@@ -140,11 +148,12 @@ Told tell(const DeckState& d, const rt::PauseMark& pause, rt::Instant now, const
     }
     return t;
   }
-  const bool gives = gives_positions_now(device_of(d), d, pause, now, limits);
+  const DeviceRecord* device = there(of_deck, pause, now, limits);
+  const bool gives = gives_positions(device, pause, now, limits);
   // A stopped deck stands where it was measured.
   const bool stopped = !d.playing && !(record && record->runs);
   t.position_ms = stopped || gives ? run_on() : 0.0;
-  t.verdict = judge(d, record, gives, pause, now, limits);
+  t.verdict = judge(d, device, record, gives, pause, now, limits);
   return t;
 }
 
@@ -152,7 +161,7 @@ std::map<std::uint8_t, DeckView> get_deck_views(const ObserverState& state, rt::
                                                 const DeckLimits& limits) {
   std::map<std::uint8_t, DeckView> out;
   for (const auto& [player, deck] : state.decks) {
-    out.emplace_hint(out.end(), player, DeckView{deck, tell(deck, state.pause, now, limits)});
+    out.emplace_hint(out.end(), player, DeckView{deck, tell(deck, state.devices, state.pause, now, limits)});
   }
   return out;
 }

@@ -41,13 +41,17 @@ struct SourceLimits {
 // the rules of the playhead. Every caller passes it (kDeckLimits, or a copy
 // with the run's own periods).
 struct DeckLimits {
-  // Status reports come several a second: four seconds without one is a
-  // player gone quiet (and far beyond any gap under loss). A player that
-  // nothing was heard of for 15 s is lost.
-  SourceLimits status{kExtrapolationCap, std::chrono::seconds(15)};
-  // A device whose newest position is older than this gives none now; after
-  // the loss it goes out as the deck without a position source.
-  SourceLimits positions{kExtrapolationCap, kExtrapolationCap};
+  // How far a playhead runs ahead of its last measurement; a measurement
+  // older than this when it is applied changes nothing.
+  rt::Duration run_on = std::chrono::milliseconds(4000);
+
+  // Status reports come several a second: as long as a playhead runs on
+  // without one is a player gone quiet (and far beyond any gap under loss).
+  // A player that nothing was heard of for 15 s is lost.
+  SourceLimits status{run_on, std::chrono::seconds(15)};
+  // A device whose newest position is older than a playhead runs on gives
+  // none now; after the loss it goes out as the deck without a position source.
+  SourceLimits positions{run_on, run_on};
   // StateMap sends a value only when it changes: its silence is no sign. A
   // StageLinQ device announces itself every second: neither announced nor
   // streaming for 5 s, it is gone.
@@ -58,16 +62,18 @@ struct DeckLimits {
   SourceLimits beatinfo{std::chrono::seconds(1), std::chrono::seconds(10)};
   // Longer than any gap of a mixer's keepalives under loss, so a short cable
   // pull changes nothing.
-  SourceLimits mixer{kExtrapolationCap, {}};
+  SourceLimits mixer{run_on, {}};
+  // Other devices that only announce themselves (other bridges, keepalive
+  // peers, players that cannot take our number): gone once they have not
+  // announced themselves for this long.
+  SourceLimits peers{{}, std::chrono::seconds(5)};
   // A player on the link that has sent no status for this long is visible
   // but silent.
   rt::Duration unsent_status = std::chrono::seconds(10);
 
-  // How far a playhead runs ahead of its last measurement.
-  rt::Duration run_on = kExtrapolationCap;
-  // A measurement older than this when it is applied changes nothing.
-  rt::Duration frame_age = kExtrapolationCap;
-  // A device heard this long without giving a position is one that gives none.
+  // A device heard this long without giving a position is one that gives
+  // none; so a longer gap between two positions is a gap in its stream, not
+  // its interval.
   rt::Duration first_position = std::chrono::seconds(1);
   // A playing deck whose playhead stands still (the motion flag) is held back
   // once its newest position is this many of its device's intervals old, and
@@ -80,6 +86,14 @@ struct DeckLimits {
   rt::Duration unnamed_track = std::chrono::seconds(2);
 
   // The row of a deck's status stream, and of the position stream that goes with it.
+  // How often the StageLinQ admission looks for devices past their loss.
+  rt::Duration expiry_every = std::chrono::seconds(1);
+  // An admitted StageLinQ token heard from another address ends its
+  // connection only once its own address has been silent this long: a device
+  // that announces from two addresses keeps its connection, and one that
+  // rebooted onto a new address has been silent far longer than this.
+  rt::Duration moved_after = std::chrono::seconds(2);
+
   const SourceLimits& row(SourceKind kind) const { return kind == SourceKind::StateMap ? statemap : status; }
   const SourceLimits& positions_row(SourceKind kind) const {
     return kind == SourceKind::StateMap ? beatinfo : positions;
@@ -122,12 +136,18 @@ struct Told {
   bool track = true;
 };
 
-// The one judgement of a deck (the stored record or an exact copy of it).
-Told tell(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now, const DeckLimits& limits);
+// The one judgement of a deck (the stored record or an exact copy of it),
+// with the record of its device (the table's, or a copy of it read with the
+// deck's copy; none for a deck without one). Whether that device is there
+// is present()'s.
+Told tell(const DeckState& deck, const DeviceRecord* device, const rt::PauseMark& pause, rt::Instant now,
+          const DeckLimits& limits);
+Told tell(const DeckState& deck, const DeviceTable& devices, const rt::PauseMark& pause, rt::Instant now,
+          const DeckLimits& limits);
 
-// The deck's device gives positions now: it sends them, and its newest one
-// is within its row's limit of listened time.
-bool gives_positions_now(const DeckState& deck, const rt::PauseMark& pause, rt::Instant now,
+// The device gives positions now: present() has it on the link, it sends
+// them, and its newest one is within its row's limit of listened time.
+bool gives_positions_now(const DeviceRecord* device, const rt::PauseMark& pause, rt::Instant now,
                          const DeckLimits& limits);
 
 // The stream's source has gone quiet beyond its row's limit, the bridge's

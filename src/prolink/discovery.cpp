@@ -223,9 +223,11 @@ void Discovery::handle_bridge(std::string_view sender, std::uint8_t link_id, rt:
 DeviceAdmission admit_device(const ObserverState& state, std::string_view sender, std::uint8_t number,
                              rt::Instant now, const DeckLimits& limits) {
   const auto held = state.decks.find(number);
-  if (held != state.decks.end() && held->second.ip == sender) return {true, std::nullopt, {}};
-  if (held != state.decks.end() && held->second.device.same_device(held->second.ip) &&
-      present(held->second.device, state.pause, now, limits) != Presence::Gone)
+  const DeviceRecord* device = held != state.decks.end() ? device_of(state, held->second) : nullptr;
+  // The device that holds the number is its address on it.
+  if (held != state.decks.end() && (held->second.ip == sender || (device && device->ip == sender)))
+    return {true, std::nullopt, {}};
+  if (device && present(*device, state.pause, now, limits) != Presence::Gone)
     return {false, std::nullopt, "another device on the link holds the number"};
   std::size_t from_sender = 0, others = 0;
   std::optional<std::uint8_t> gone_other;
@@ -256,7 +258,10 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
     refused = admission.reason;
     if (admission.admitted) {
       if (admission.evict) {
-        st->decks.erase(*admission.evict);
+        if (const auto it = st->decks.find(*admission.evict); it != st->decks.end()) {
+          release_device(*st, it->second);
+          st->decks.erase(it);
+        }
         // No address may still lead to the deck that is gone.
         std::erase_if(st->player_by_ip, [&](const auto& kv) { return kv.second == *admission.evict; });
         for (auto* buffers :
@@ -269,8 +274,9 @@ void Discovery::register_device(std::string_view sender, std::uint8_t number, co
       deck.name = name;
       deck.ip = sender;
       if (is_new) deck.first_seen_at = now;
-      DeviceRecord& device = note_device(*st, deck, now);
-      if (!device.announced_at || *device.announced_at < now) device.announced_at = now;
+      if (DeviceRecord* device = note_device(*st, deck, now);
+          device && (!device->announced_at || *device->announced_at < now))
+        device->announced_at = now;
       forget_stale_addresses(*st);
     }
   }
@@ -329,7 +335,8 @@ void Discovery::scan_for_lost_devices(rt::Instant now) {
   // status stopped stays on the link (silent, which the link health tells):
   // losing it would only find it again at its next keepalive, over and over.
   const auto stale = [&](const DeckState& d, const ObserverState& st) {
-    return !d.ip.empty() && present(d.device, st.pause, now, limits_) == Presence::Gone;
+    const DeviceRecord* device = device_of(st, d);
+    return !d.ip.empty() && (!device || present(*device, st.pause, now, limits_) == Presence::Gone);
   };
   std::vector<Lost> lost;
   {

@@ -29,14 +29,14 @@ bool holds_levels(const MixerRecord& r) {
 
 // Silent for the limit: a slot may go to another mixer, the faders to another.
 bool unheard_for_limit(const MixerRecord& r, const rt::PauseMark& pause, rt::Instant now) {
-  return r.source.empty() || pause.silent_beyond(last_known(r.heard), now, kMixerSilence);
+  return r.source.empty() || pause.silent_beyond(last_known(r.heard), now, kDeckLimits.mixer.silence);
 }
 
 }  // namespace
 
 bool mixer_heard(const MixerRecord& record, const rt::PauseMark& pause, rt::Instant now) {
   // The bridge's own pause silences no mixer.
-  return record.heard.at && !pause.silent_beyond(record.heard.at, now, kMixerSilence);
+  return record.heard.at && !pause.silent_beyond(record.heard.at, now, kDeckLimits.mixer.silence);
 }
 
 const MixerRecord* told_mixer(const ObserverState& state, rt::Instant now) {

@@ -6,10 +6,10 @@
 // the beat port). Each mixer's packets go into a record of that mixer
 // (MixerRecord), dated by the record of its stream (MixerHeard). Nothing
 // makes a mixer repeat its levels while the faders rest, so its last levels
-// hold, all of them, for as long as it is heard: within kMixerSilence by any
+// hold, all of them, for as long as it is heard: within the mixer row's silence by any
 // packet of its own, a keepalive on the discovery port included. Its on-air
 // flags (1.0 / 0.0) stand for a channel's level only where it sent no fader
-// levels. Once nothing of it has been heard for kMixerSilence it is told of
+// levels. Once nothing of it has been heard for the mixer row's silence it is told of
 // no more, and neither is anything else until a mixer is heard again: the
 // QTN gets no ControlPacket, and DeckPackets no EQ values, rather than a
 // level nobody sent. Its next packet, a keepalive included, brings its last
@@ -17,7 +17,7 @@
 //
 // With two mixers on the link, the levels told are the followed mixer's for
 // as long as it is heard; another mixer's take over only once the followed
-// one has been unheard for kMixerSilence, and that one is followed from then
+// one has been unheard for the mixer row's silence, and that one is followed from then
 // on. The bridge's own pause (rt::PauseMark) is no mixer's silence.
 //
 // A level or a flag is a state, not an event: the newest of each kind stays
@@ -39,16 +39,13 @@
 
 namespace prolink {
 
-// The mixer's row of the one table of limits.
-inline constexpr rt::Duration kMixerSilence = kDeckLimits.mixer.silence;
-
-// The record's mixer has been heard, by any packet, at most kMixerSilence
+// The record's mixer has been heard, by any packet, at most the mixer row's silence
 // before `now` in this run; the bridge's own pause (`pause`) is no mixer's
 // silence.
 bool mixer_heard(const MixerRecord& record, const rt::PauseMark& pause, rt::Instant now);
 
 // The record whose levels are told at `now`: the followed mixer's while it
-// is heard; once it has been unheard for kMixerSilence (counted from the
+// is heard; once it has been unheard for the mixer row's silence (counted from the
 // latest instant known of it, and not before the bridge's own pause ended),
 // the first record of a mixer that is heard; none otherwise. Read lock.
 const MixerRecord* told_mixer(const ObserverState& state, rt::Instant now);
@@ -70,7 +67,7 @@ std::array<double, 6> channel_levels(const ObserverState& state, rt::Instant now
 
 // A packet of mixer state (fader levels or on-air flags) from `source`
 // arrived at `now`: the record it goes into, its mixer noted heard. A new
-// mixer takes a free slot, else that of a mixer unheard for kMixerSilence
+// mixer takes a free slot, else that of a mixer unheard for the mixer row's silence
 // (never the followed one's); none when every slot holds a mixer on the link.
 // The caller then dates the packet's kind (take_newer) and calls
 // follow_told_mixer. Write lock.
@@ -111,7 +108,7 @@ std::optional<MixerLevels> mixer_levels(const ObserverState& state);
 // follows. They read as that mixer's once this run hears it (any packet of
 // its own), until its next level packet replaces them; another mixer never
 // takes them, nor the faders before that mixer has been unheard for
-// kMixerSilence of this run. Write lock.
+// the mixer row's silence of this run. Write lock.
 void carry_mixer_levels(ObserverState& state, const MixerLevels& levels);
 
 // The mixer at `source` was lost (prolink::present()): its record goes, so

@@ -143,7 +143,8 @@ struct ObserverTimings {
   // discovery loop
   ms discovery_receive_timeout{500};
   ms housekeeping_interval{2000};
-  ms peer_expiry{5000};  // other bridges, keepalive peers, NXS2 devices
+  // Other bridges, keepalive peers, NXS2 devices: the table's, unless a test shortens it.
+  ms peer_expiry{std::chrono::duration_cast<ms>(kDeckLimits.peers.loss)};
   // Heard by nothing, neither a stream nor a keepalive, for more than this:
   // lost (prolink::present()). The table's, unless a test shortens it.
   ms device_loss_after{std::chrono::duration_cast<ms>(kDeckLimits.status.loss)};

@@ -126,10 +126,10 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   }
   // Two players set to one number: the deck stays the one's on the link
   // first, while it is there, rather than going to each in turn.
-  if (const auto held = state.decks.find(player);
-      held != state.decks.end() && held->second.device.same_device(held->second.ip) &&
-      held->second.ip != source_ip &&
-      present(held->second.device, state.pause, now, kDeckLimits) != Presence::Gone) {
+  const auto held = state.decks.find(player);
+  const DeviceRecord* holder = held != state.decks.end() ? device_of(state, held->second) : nullptr;
+  if (holder && holder->ip != source_ip && held->second.ip != source_ip &&
+      present(*holder, state.pause, now, kDeckLimits) != Presence::Gone) {
     out.held_by_another = true;
     return out;
   }
@@ -176,9 +176,10 @@ CdjStatusApplied apply_cdj_status(ObserverState& state, std::string_view source_
   // A datagram is dated by its arrival: it says all the stream held then.
   d.status.ended = false;
   d.status.heard(now);
-  DeviceRecord& device = note_device(state, d, now);
-  device.heard(now);
-  if (!device.status_at || *device.status_at < now) device.status_at = now;
+  if (DeviceRecord* device = note_device(state, d, now)) {
+    device->heard(now);
+    if (!device->status_at || *device->status_at < now) device->status_at = now;
+  }
 
   // Ids are per medium: the same id from another source player or slot is another track.
   const bool other_track = d.track() != out.previous_track;

@@ -14,7 +14,7 @@ Admission::Heard Admission::heard(const DiscoveredDevice& device) {
     if (const auto a = active_.find(device.token); a != active_.end()) {
       if (a->second.ip == device.ip) {
         a->second.heard_at = device.last_seen;
-      } else if (device.last_seen - a->second.heard_at > limits_.moved_after) {
+      } else if (device.last_seen - a->second.heard_at > prolink::kDeckLimits.moved_after) {
         a->second.end->request(EndSignal::Why::Moved, device.ip);
       }
     }

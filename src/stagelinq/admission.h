@@ -64,16 +64,13 @@ struct AdmissionLimits {
   // Silent longer than this: forgotten (the table's loss of a StageLinQ device).
   std::chrono::milliseconds expire_after{
       std::chrono::duration_cast<std::chrono::milliseconds>(prolink::kDeckLimits.statemap.loss)};
-  std::chrono::milliseconds expiry_every{1000};  // how often expiry runs
+  std::chrono::milliseconds expiry_every{
+      // how often expiry runs
+      std::chrono::duration_cast<std::chrono::milliseconds>(prolink::kDeckLimits.expiry_every)};
   std::chrono::milliseconds unreachable_retry{10000};
   std::chrono::milliseconds warn_every{60000};   // at most one warning per source address this often
   std::chrono::milliseconds backoff_unit{1000};  // 1, 2, 4, 8, 16, then the cap
   std::chrono::milliseconds backoff_cap{30000};
-  // An admitted token heard from another address ends its connection only
-  // once its own address has been silent this long: a device that announces
-  // from two addresses keeps its connection, and one that rebooted onto a new
-  // address has been silent far longer than this.
-  std::chrono::milliseconds moved_after{2000};
 };
 
 // Connection slots 1, 3 and 5: at most three devices at once.

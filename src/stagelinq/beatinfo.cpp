@@ -88,16 +88,15 @@ Bytes build_beatinfo_start() { return Bytes{0, 0, 0, 0}; }
 double known_clock_unit(const prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner) {
   const auto it = st.decks.find(base);
   if (it == st.decks.end() || !owns_deck(st, base, owner)) return 0;
-  const auto& d = it->second;
-  return d.device.same_device(d.ip) ? d.device.clock_rate : 0;
+  const auto* device = prolink::device_of(st, it->second);
+  return device ? device->clock_rate : 0;
 }
 
 void note_clock_unit(prolink::ObserverState& st, std::uint8_t base, std::uint64_t owner, double unit) {
   for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
     const auto it = st.decks.find(deck);
     if (it == st.decks.end() || !owns_deck(st, deck, owner)) continue;
-    auto& d = it->second;
-    if (d.device.same_device(d.ip)) d.device.clock_rate = unit;
+    if (auto* device = prolink::device_of(st, it->second)) device->clock_rate = unit;
   }
 }
 
@@ -114,7 +113,7 @@ int apply_beat_frame(ByteSpan payload, std::uint8_t base, std::uint64_t owner,
                      const prolink::SharedObserverState& state, rt::Instant measured_at, rt::Instant now,
                      LoopsSeen* loops) {
   if (payload.size() < kBeatHeaderBytes) return 0;
-  if (now - measured_at > prolink::kDeckLimits.frame_age) return 0;
+  if (now - measured_at > prolink::kDeckLimits.run_on) return 0;
   const std::uint32_t n = std::min(*rt::be32_at(payload, 12), kMaxBeatEntries);
   auto st = state->write();
   const auto deck_of = [&](std::uint32_t i) -> prolink::DeckState* {

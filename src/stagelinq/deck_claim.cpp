@@ -23,11 +23,15 @@ void claim_deck_pair(prolink::ObserverState& st, std::uint8_t base, std::uint64_
     d.track_type = kStageLinqTrackType;
     d.beat_in_bar = 1;
     d.status.kind = prolink::SourceKind::StateMap;
-    auto& claimed = st.decks[deck] = std::move(d);
-    auto& device = prolink::note_device(st, claimed, now);
-    device.token = token;
-    // Admitted from an announcement: on the link now.
-    if (!device.announced_at || *device.announced_at < now) device.announced_at = now;
+    auto& claimed = st.decks[deck];
+    // The device that held the deck before gives it up.
+    prolink::release_device(st, claimed);
+    claimed = std::move(d);
+    // Both decks point at the one record of the device.
+    if (auto* device = prolink::claim_device(st, claimed, token, now)) {
+      // Admitted from an announcement: on the link now.
+      if (!device->announced_at || *device->announced_at < now) device->announced_at = now;
+    }
     st.deck_owner[deck] = connection;
   }
   std::erase_if(st.player_by_ip, [&](const auto& kv) { return kv.second == base && kv.first != ip; });
@@ -43,8 +47,11 @@ std::vector<std::uint8_t> remove_owned_decks(prolink::ObserverState& st, std::ui
   std::vector<std::uint8_t> removed;
   for (const auto deck : {base, static_cast<std::uint8_t>(base + 1)}) {
     const auto owner = st.deck_owner.find(deck);
-    if (owner == st.deck_owner.end() || owner->second != connection || !st.decks.contains(deck)) continue;
-    st.decks.erase(deck);
+    const auto it = st.decks.find(deck);
+    if (owner == st.deck_owner.end() || owner->second != connection || it == st.decks.end()) continue;
+    // The device goes with its last deck.
+    prolink::release_device(st, it->second);
+    st.decks.erase(it);
     removed.push_back(deck);
   }
   const auto entry = st.player_by_ip.find(ip);

@@ -166,11 +166,11 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
       there.clear();
       {
         auto st = in.state->read();
-        for (const auto& [number, d] : st->decks) {
-          const auto& device = d.device;
-          if (device.kind == prolink::SourceKind::StateMap && device.same_device(d.ip) &&
-              prolink::present(device, st->pause, now, limits) != prolink::Presence::Gone &&
-              std::find(there.begin(), there.end(), device.token) == there.end())
+        // One record per device, however many decks it holds.
+        for (const auto& slot : st->devices.entries) {
+          const auto& device = slot.record;
+          if (device.kind == prolink::SourceKind::StateMap &&
+              prolink::present(device, st->pause, now, limits) != prolink::Presence::Gone)
             there.push_back(device.token);
         }
       }

@@ -133,8 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_parsers(framed, st);
   }
   std::vector<DeckState> out;
-  copy_all_decks(st, out);
-  for (const auto& d : out) (void)tell(d, st.pause, kNow + std::chrono::seconds(3), kDeckLimits);
+  DeviceTable devices;
+  copy_all_decks(st, out, devices);
+  for (const auto& d : out) (void)tell(d, st.devices, st.pause, kNow + std::chrono::seconds(3), kDeckLimits);
   return 0;
 }
 

@@ -69,7 +69,7 @@ class Booth {
   rt::Instant now() const { return clock_->now(); }
   Told told() const {
     const auto copy = get_deck(state_, 1);
-    return copy ? tell(*copy, state_.pause, now(), kDeckLimits) : Told{DeckVerdict::Gone};
+    return copy ? tell(*copy, state_.devices, state_.pause, now(), kDeckLimits) : Told{DeckVerdict::Gone};
   }
   DeckVerdict verdict() const { return told().verdict; }
   std::optional<DeckState> copy() const { return get_deck(state_, 1); }
@@ -114,8 +114,12 @@ class Booth {
   void positions_stop(rt::Duration span) { hear(span, false, true); }
   // Nothing reaches the bridge for `span` (a link break, the power lost):
   // the bridge runs on.
+  // The device's own announcements keep their cadence, lost on the way.
   void silent(rt::Duration span) {
-    for (rt::Duration t{}; t < span; t += 10ms) step(10ms);
+    for (rt::Duration t{}; t < span; t += 10ms) {
+      step(10ms);
+      since_announced_ += 10ms;
+    }
   }
   // The device's status source ends: StageLinQ's StateMap connection closes
   // (the device left or rebooted); a Pro DJ Link player just falls silent.
@@ -203,6 +207,7 @@ class Booth {
       state_.decks.erase(1);
       state_.deck_owner.erase(1);
       state_.deck_owner.erase(2);
+      token_[0] += 1;  // another device has its own token
     } else {
       DeckState& d = state_.deck(1);
       d.ip.clear();  // the loss scan lost the first one
@@ -621,6 +626,66 @@ TEST(DeckVerdict, TheFactsOfTheDeviceOnANumberOutliveARestartOfTheBridge) {
     stranger.hear(200ms);
     EXPECT_EQ(stranger.verdict(), N) << kKindNames[kind] << ": another device learns its own";
   }
+}
+
+// Whether a device is there is present()'s alone: a StageLinQ device heard
+// by nothing for its loss (switched off, before its connection's end removes
+// its decks) is no device, and its playing deck is held back, not told
+// playing at position 0.
+TEST(DeckVerdict, ADeviceHeardByNothingForItsLossIsHeldNotToldPlaying) {
+  for (const Kind kind : {PositionsAndStateMap, StateMapOnly}) {
+    Booth b(kind);
+    b.hear(2s);
+    b.silent(kDeckLimits.statemap.loss - 100ms);
+    EXPECT_EQ(told(b), kind == StateMapOnly ? "0" : "N") << kKindNames[kind] << ", within its loss";
+    b.silent(200ms);
+    EXPECT_EQ(told(b), "N") << kKindNames[kind] << ", past its loss";
+  }
+}
+
+// One record per device, which its decks point at by id and generation: a
+// deck's copy taken before its device was lost reads no device, not the
+// dates of the device that took its number since; a StageLinQ device's two
+// decks share one record, so one BeatInfo frame dates both.
+TEST(DeviceTable, AStaleIdReadsNoDeviceAndAStageLinqDevicesDecksShareOneRecord) {
+  const rt::Instant t0 = rt::Instant{} + 1h;
+  for (const bool lost_first : {true, false}) {
+    ObserverState s;
+    DeckState& d = s.deck(2);
+    d.ip = "169.254.0.11";
+    note_device(s, d, t0)->status_at = t0;
+    const DeckState before = d;  // a reader's copy
+    ASSERT_NE(device_of(s, before), nullptr);
+    if (lost_first) {
+      d.ip.clear();  // the loss scan lost it
+      note_device(s, d, t0 + 15s);
+    }
+    d.ip = "169.254.0.12";  // another device on the number
+    DeviceRecord* other = note_device(s, d, t0 + 16s);
+    ASSERT_NE(other, nullptr);
+    other->status_at = t0 + 16s;
+    const char* what = lost_first ? "lost, then its number taken" : "its number taken";
+    EXPECT_EQ(device_of(s, before), nullptr) << what << ": the old copy reads no device";
+    EXPECT_EQ(device_of(s, d)->status_at, t0 + 16s) << what;
+  }
+
+  ObserverState s;
+  const DeviceToken token{1, 2, 3};
+  stagelinq::claim_deck_pair(s, 1, 1, "169.254.0.20", t0, token);
+  ASSERT_NE(device_of(s, s.decks.at(1)), nullptr);
+  EXPECT_EQ(s.decks.at(1).device, s.decks.at(2).device) << "one record for the device";
+  // A frame of one deck: the device gives positions, for both its decks.
+  s.pause.note_end(t0);
+  stagelinq::Bytes frame = beat_frame(1000, 400);
+  const auto state = std::make_shared<rt::RwLocked<ObserverState>>();
+  {
+    auto w = state->write();
+    *w = s;
+  }
+  stagelinq::apply_beat_frame(frame, 1, 1, state, t0 + 10ms, t0 + 10ms);
+  const auto r = state->read();
+  EXPECT_EQ(device_of(*r, r->decks.at(2))->position_at, t0 + 10ms);
+  EXPECT_TRUE(gives_positions_now(device_of(*r, r->decks.at(2)), r->pause, t0 + 20ms, kDeckLimits));
 }
 
 }  // namespace

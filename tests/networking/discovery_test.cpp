@@ -39,7 +39,8 @@ class DiscoveryTest : public ::testing::Test {
     for (const std::uint8_t n : {1, 2}) {
       auto& d = w->deck(n);
       d.ip = "169.254.0." + std::to_string(20 + n);
-      prolink::note_device(*w, d, clock->now() - 10s);
+      // It announces itself on the link.
+      prolink::note_device(*w, d, clock->now() - 10s)->announced_at = clock->now();
     }
   }
 

@@ -44,31 +44,36 @@ platform::InterfaceEntry adapter(std::string name, platform::Ipv4 ip, platform::
 
 TEST(IsSilent, NeedsAPlayerNameAnAddressARegistrationAndTenQuietSeconds) {
   const rt::Instant t0 = rt::Instant{} + std::chrono::hours(1);
-  const auto base = [&] {
+  struct Deck {
     prolink::DeckState d;
-    d.name = "CDJ-2000NXS2";
-    d.ip = "169.254.1.2";
-    d.first_seen_at = t0;
+    prolink::DeviceRecord device;
+    bool recorded = true;  // the deck points at a record of its device
+  };
+  const auto base = [&] {
+    Deck d;
+    d.d.name = "CDJ-2000NXS2";
+    d.d.ip = "169.254.1.2";
+    d.d.first_seen_at = t0;
     // Registered by its keepalive at t0, which it sends on.
-    d.device.ip = d.ip;
+    d.device.ip = d.d.ip;
     d.device.first_heard = t0;
     d.device.announced_at = t0 + 30s;
     return d;
   };
   struct Case {
     const char* what;
-    std::function<void(prolink::DeckState&)> change;
+    std::function<void(Deck&)> change;
     std::chrono::milliseconds after;
     bool silent;
   };
   const Case cases[] = {
       {"9.9 s", [](auto&) {}, 9900ms, false},
       {"10 s", [](auto&) {}, 10000ms, true},
-      {"XDJ", [](auto& d) { d.name = "XDJ-1000"; }, 10s, true},
-      {"mixer", [](auto& d) { d.name = "DJM-900NXS2"; }, 10s, false},
-      {"lower case", [](auto& d) { d.name = "cdj-2000"; }, 10s, false},
-      {"no address", [](auto& d) { d.ip.clear(); }, 10s, false},
-      {"another device's record", [](auto& d) { d.device.ip = "169.254.1.9"; }, 10s, false},
+      {"XDJ", [](auto& d) { d.d.name = "XDJ-1000"; }, 10s, true},
+      {"mixer", [](auto& d) { d.d.name = "DJM-900NXS2"; }, 10s, false},
+      {"lower case", [](auto& d) { d.d.name = "cdj-2000"; }, 10s, false},
+      {"no address", [](auto& d) { d.d.ip.clear(); }, 10s, false},
+      {"its device's record gone", [](auto& d) { d.recorded = false; }, 10s, false},
       {"status since registration, 9.9 s ago", [&](auto& d) { d.device.status_at = t0 + 11s; }, 20900ms,
        false},
       // Still registered (it announces itself) but its status stopped.
@@ -80,7 +85,7 @@ TEST(IsSilent, NeedsAPlayerNameAnAddressARegistrationAndTenQuietSeconds) {
   for (const auto& c : cases) {
     auto d = base();
     c.change(d);
-    EXPECT_EQ(is_silent(d, t0 + c.after, 10s), c.silent) << c.what;
+    EXPECT_EQ(is_silent(d.d, d.recorded ? &d.device : nullptr, t0 + c.after, 10s), c.silent) << c.what;
   }
 }
 
@@ -107,7 +112,7 @@ class LinkHealth : public ::testing::Test {
     d.name = std::move(name);
     d.ip = std::move(ip);
     d.first_seen_at = clock->now();
-    prolink::note_device(*s, d, clock->now()).announced_at = clock->now() + 1h;
+    prolink::note_device(*s, d, clock->now())->announced_at = clock->now() + 1h;
   }
   // Lets a few cycles pass.
   void cycles() { std::this_thread::sleep_for(30ms); }
@@ -169,7 +174,7 @@ TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
   {
     auto s = state->write();
     s->deck(3).status.heard(clock->now());
-    s->deck(3).device.status_at = clock->now();
+    prolink::device_of(*s, s->deck(3))->status_at = clock->now();
   }
   ASSERT_TRUE(gui->wait_count<PlayerSilent>(3));
   EXPECT_EQ(gui->of<PlayerSilent>().back(), (PlayerSilent{3, false}));
@@ -180,7 +185,7 @@ TEST_F(LinkHealth, MarksSilentPlayersOnceAndExplainsEachFindingOnce) {
   {
     auto s = state->write();
     s->deck(2).status.heard(clock->now());
-    s->deck(2).device.status_at = clock->now();
+    prolink::device_of(*s, s->deck(2))->status_at = clock->now();
   }
   ASSERT_TRUE(gui->wait_count<Warning>(4));
   EXPECT_EQ(gui->of<Warning>().back(), (Warning{"", std::get<Warning>(all[3]).condition}));
@@ -210,7 +215,7 @@ TEST_F(LinkHealth, PlayersSendingStatusFromOutsideTheBoundRangeAreReportedOnce) 
     player(n, std::move(name), std::move(ip));
     auto s = state->write();
     s->deck(n).status.heard(clock->now());
-    s->deck(n).device.status_at = clock->now();
+    prolink::device_of(*s, s->deck(n))->status_at = clock->now();
   };
   struct Case {
     const char* bound;
@@ -304,7 +309,7 @@ TEST_F(LinkHealth, AWrongAdapterFindingEndsWithItsLastPlayer) {
     player(n, "CDJ-3000", std::move(ip));
     auto s = state->write();
     s->deck(n).status.heard(clock->now());
-    s->deck(n).device.status_at = clock->now();
+    prolink::device_of(*s, s->deck(n))->status_at = clock->now();
   };
   const auto gone = [&](std::uint8_t n) { state->write()->decks.erase(n); };
   sending(2, "169.254.1.2");

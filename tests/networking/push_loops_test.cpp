@@ -142,6 +142,16 @@ class PushLoop : public ::testing::Test {
       } else {
         prolink::note_device(*s, d, clock->now());
       }
+      // A status report dates its device's record as it dates the deck's
+      // stream; a device without one (StageLinQ's StateMap sends only what
+      // changes) announces itself on the link throughout.
+      if (auto* device = prolink::device_of(*s, d)) {
+        if (d.status.at) {
+          device->heard(*d.status.at);
+        } else {
+          device->announced_at = clock->now();
+        }
+      }
     }
   }
   std::set<std::uint8_t> addressed_;

@@ -81,11 +81,13 @@ TEST_P(Extrapolation, Table) {
   // The record joins the status values in force when it is measured.
   if (c.has_timestamp) note_position(s, d, c.position, kT0, kT0);
   const auto now = kT0 + c.later;
-  EXPECT_DOUBLE_EQ(tell(d, s.pause, now, kDeckLimits).position_ms, c.want) << c.what;
+  EXPECT_DOUBLE_EQ(tell(d, s.devices, s.pause, now, kDeckLimits).position_ms, c.want) << c.what;
   std::vector<DeckState> out;
-  copy_all_decks(s, out);
+  DeviceTable devices;
+  copy_all_decks(s, out, devices);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_DOUBLE_EQ(tell(out[0], s.pause, now, kDeckLimits).position_ms, c.want) << c.what << ", a copy";
+  EXPECT_DOUBLE_EQ(tell(out[0], devices, s.pause, now, kDeckLimits).position_ms, c.want)
+      << c.what << ", a copy";
   EXPECT_DOUBLE_EQ(s.deck(2).playhead.position_ms, c.has_timestamp ? c.position : 0) << "record untouched";
 }
 
@@ -140,10 +142,11 @@ TEST_P(Unheard, Table) {
   if (c.silent) d.status.heard(kT0);
   if (c.listening) s.pause.note_end(now - *c.listening);
   std::vector<DeckState> out;
-  copy_all_decks(s, out);
+  DeviceTable devices;
+  copy_all_decks(s, out, devices);
   ASSERT_EQ(out.size(), 1u);
   for (const DeckState& copy : {*get_deck(s, 2), get_all_decks(s).at(2), out[0]}) {
-    const Told told = tell(copy, s.pause, now, kDeckLimits);
+    const Told told = tell(copy, s.devices, s.pause, now, kDeckLimits);
     EXPECT_EQ(told.playing, c.want_playing) << c.what;
     EXPECT_EQ(told.play_state, c.want_state) << c.what;
     EXPECT_DOUBLE_EQ(told.position_ms, c.want_position) << c.what;
@@ -173,17 +176,18 @@ TEST(DeckModel, CopyAllDecksFollowsDeckSetAndReusesElements) {
   s.deck(3).title = "A title well beyond the small-string buffer";
   s.deck(1).name = "XDJ-1000";
   std::vector<DeckState> out;
-  copy_all_decks(s, out);
+  DeviceTable devices;
+  copy_all_decks(s, out, devices);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].player, 1);
   EXPECT_EQ(out[1].player, 3);
   const char* before = out[1].title.data();
   s.deck(3).title = "Another title, also longer than the buffer";
-  copy_all_decks(s, out);
+  copy_all_decks(s, out, devices);
   EXPECT_EQ(out[1].title, "Another title, also longer than the buffer");
   EXPECT_EQ(out[1].title.data(), before) << "string storage reused";
   s.deck(6);
-  copy_all_decks(s, out);
+  copy_all_decks(s, out, devices);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[2], s.deck(6));
 }
@@ -198,7 +202,8 @@ TEST(DeckModel, CopyAllDecksCopiesDecksOnly) {
   s.deck_owner[7] = 2;
   s.deck(9).name = "DJM-V10";
   std::vector<DeckState> out;
-  copy_all_decks(s, out);
+  DeviceTable devices;
+  copy_all_decks(s, out, devices);
   std::vector<std::uint8_t> copied;
   for (const auto& d : out) copied.push_back(d.player);
   EXPECT_EQ(copied, (std::vector<std::uint8_t>{1, 7}));

@@ -86,8 +86,8 @@ class DiscoveryTest : public ::testing::Test {
     auto w = in.state->write();
     auto& deck = w->deck(n);
     deck.status.heard(at);
-    deck.device.heard(at);
-    deck.device.status_at = at;
+    prolink::device_of(*w, deck)->heard(at);
+    prolink::device_of(*w, deck)->status_at = at;
   }
 
   const rt::Instant t0 = rt::Instant{} + 1h;
@@ -260,8 +260,8 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
     auto w = in.state->write();
     auto& deck = w->deck(3);
     deck.status.heard(t0);
-    deck.device.heard(t0);
-    deck.device.status_at = t0;
+    prolink::device_of(*w, deck)->heard(t0);
+    prolink::device_of(*w, deck)->status_at = t0;
     deck.playing = true;
     deck.play_state = 3;
     prolink::note_position(*w, deck, 10000, t0, t0);
@@ -281,7 +281,8 @@ TEST_F(DiscoveryTest, DeclaresSilentPlayersLostAfterMoreThanTheLimit) {
     EXPECT_TRUE(deck.ip.empty() && deck.title.empty() && deck.artist.empty());
     EXPECT_FALSE(deck.playing);
     EXPECT_EQ(deck.play_state, 0) << "the state of a deck nothing is known of";
-    EXPECT_DOUBLE_EQ(prolink::tell(deck, st->pause, t0 + 15s + 1ns, prolink::kDeckLimits).position_ms, 14000)
+    EXPECT_DOUBLE_EQ(
+        prolink::tell(deck, st->devices, st->pause, t0 + 15s + 1ns, prolink::kDeckLimits).position_ms, 14000)
         << "where the extrapolation stopped";
     EXPECT_TRUE(deck.status.ended) << "the loss ends the status stream; the playhead record stays";
     EXPECT_EQ(deck.status.at, t0);

@@ -1127,7 +1127,7 @@ TEST(BeatInfo, AFrameOlderThanTheDecksPositionOrTheExtrapolationCapChangesNothin
       {"newer, read at once", 20ms, 0ms, true, 1},
       {"newer, read 3 s late", 20ms, 3s, true, 1},
       {"measured before the deck's position", -20ms, 0ms, false, 1},
-      {"older than the extrapolation cap", 20ms, prolink::kExtrapolationCap + 1ms, false, 0},
+      {"older than the extrapolation cap", 20ms, prolink::kDeckLimits.run_on + 1ms, false, 0},
       {"measured before the track was loaded, read after a break", 20ms, 3s, false, 1, 30ms},
       {"measured after the track was loaded", 40ms, 0ms, true, 1, 30ms},
   };
@@ -1168,7 +1168,8 @@ TEST_F(StateMap, AfterAPauseTheDecksCountOnceTheStreamIsReadEmpty) {
   EXPECT_FALSE(session.read_empty_since_pause());
   const auto verdict = [&] {
     const auto st = state->read();
-    return prolink::tell(st->decks.at(1), st->pause, clock->now() + 2s, prolink::kDeckLimits).verdict;
+    return prolink::tell(st->decks.at(1), st->devices, st->pause, clock->now() + 2s, prolink::kDeckLimits)
+        .verdict;
   };
   EXPECT_EQ(verdict(), prolink::DeckVerdict::NotYet) << "what the socket held at the wake";
   send("/Engine/Deck1/Play", R"({"state":true})");  // read at once: it waited
@@ -1240,8 +1241,10 @@ TEST(BeatInfo, AStreamThatStoppedHoldsItsDecksBackUpToItsLoss) {
   }
   prolink::note_pause_end(st, t0);
   const auto& limits = prolink::kDeckLimits;
+  // The device announces itself on the link throughout.
   const auto verdict = [&](std::uint8_t n, rt::Instant at) {
-    return prolink::tell(st.decks.at(n), st.pause, at, limits);
+    prolink::note_announced(st, {}, at);
+    return prolink::tell(st.decks.at(n), st.devices, st.pause, at, limits);
   };
   // Within the lapse: run on. Past it: held, the announcements notwithstanding.
   const auto lapsed = t0 + 2s + limits.beatinfo.silence + 10ms;
@@ -1254,7 +1257,7 @@ TEST(BeatInfo, AStreamThatStoppedHoldsItsDecksBackUpToItsLoss) {
     EXPECT_EQ(verdict(n, lost).position_ms, 0) << int{n} << ": nothing measured it";
   }
   prolink::note_position(st, st.decks.at(1), 9000, lost, lost);
-  EXPECT_TRUE(prolink::gives_positions_now(st.decks.at(1), st.pause, lost, limits))
+  EXPECT_TRUE(prolink::gives_positions_now(prolink::device_of(st, st.decks.at(1)), st.pause, lost, limits))
       << "the next frame says so again";
   EXPECT_EQ(verdict(1, lost).position_ms, 9000);
 }

@@ -265,7 +265,7 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
       const auto* d = deck(*st, 1);
       if (d) {
         const auto now = Clock::now();
-        const auto told = prolink::tell(*d, st->pause, now, prolink::kDeckLimits);
+        const auto told = prolink::tell(*d, st->devices, st->pause, now, prolink::kDeckLimits);
         s.position = told.position_ms;
         s.measured = d->playhead.at;
         s.unheard = told.verdict == prolink::DeckVerdict::Unheard;
@@ -277,8 +277,12 @@ TEST_P(ClockUnits, AfterAShortBreakAPlayingDeckReadsThePlayersOwnPlayhead) {
   };
 
   // The deck's rate is learnt: a fact of the device.
-  EXPECT_NEAR(observer->state()->read()->decks.at(1).device.clock_rate / GetParam().ticks_per_second, 1,
-              1e-3);
+  {
+    const auto st = observer->state()->read();
+    const auto* device = prolink::device_of(*st, st->decks.at(1));
+    ASSERT_NE(device, nullptr);
+    EXPECT_NEAR(device->clock_rate / GetParam().ticks_per_second, 1, 1e-3);
+  }
   std::size_t unheard = 0;
   peer->set_local_link(false);
   const auto cut_off = Clock::now() + 3s;
@@ -342,8 +346,9 @@ TEST_P(ClockUnits, AStreamWhoseFirstSecondsAreReadLateIsNotPlayedAhead) {
       const auto* d = deck(*st, 1);
       const auto now = Clock::now();
       if (d && d->playing &&
-          prolink::tell(*d, st->pause, now, prolink::kDeckLimits).verdict == prolink::DeckVerdict::Current) {
-        position = prolink::tell(*d, st->pause, now, prolink::kDeckLimits).position_ms;
+          prolink::tell(*d, st->devices, st->pause, now, prolink::kDeckLimits).verdict ==
+              prolink::DeckVerdict::Current) {
+        position = prolink::tell(*d, st->devices, st->pause, now, prolink::kDeckLimits).position_ms;
         current = position > 0;
       }
     }
@@ -393,7 +398,7 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     for (std::uint8_t n : {1, 2}) {
       const auto* d = deck(*st, n);
       if (!d) continue;
-      const auto told = prolink::tell(*d, st->pause, Clock::now(), prolink::kDeckLimits);
+      const auto told = prolink::tell(*d, st->devices, st->pause, Clock::now(), prolink::kDeckLimits);
       if (told.verdict == prolink::DeckVerdict::Unheard && ++unheard <= 3)
         ADD_FAILURE() << "deck " << int{n} << " unheard while StateMap says it plays";
       if (told.verdict == prolink::DeckVerdict::Current && told.playing && told.position_ms == 0 &&
@@ -411,8 +416,10 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
     const auto st = observer->state()->read();
     const auto& d = st->decks.at(1);
     const auto now = Clock::now();
-    EXPECT_FALSE(prolink::gives_positions_now(d, st->pause, now, prolink::kDeckLimits));
-    EXPECT_EQ(prolink::tell(d, st->pause, now, prolink::kDeckLimits).verdict, prolink::DeckVerdict::NotYet)
+    EXPECT_FALSE(
+        prolink::gives_positions_now(prolink::device_of(*st, d), st->pause, now, prolink::kDeckLimits));
+    EXPECT_EQ(prolink::tell(d, st->devices, st->pause, now, prolink::kDeckLimits).verdict,
+              prolink::DeckVerdict::NotYet)
         << "held back, not told as a deck without a position source";
   }
   EXPECT_TRUE(held(1, "169.254.0.3")(*observer->state()->read()));
@@ -435,7 +442,7 @@ TEST_P(BeatInfoOutage, LeavesTheDecksPlaying) {
   for (std::uint8_t n : {1, 2}) EXPECT_TRUE(advances(n)) << "deck " << int{n};
   EXPECT_TRUE(wait_state([](const prolink::ObserverState& st) {
     const auto* d = deck(st, 1);
-    return d && d->device.sends_positions;
+    return d && prolink::device_of(st, *d) && prolink::device_of(st, *d)->sends_positions;
   }));
   verdicts();
   std::lock_guard lock(rec.mutex);

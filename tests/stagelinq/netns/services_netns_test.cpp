@@ -444,7 +444,7 @@ TEST_F(ServicesNetns, ADeckPlayedBackwardsIsToldWhereItsPlayerIs) {
       const auto st = observer->state()->read();
       const auto* deck1 = deck(*st, 1);
       ASSERT_NE(deck1, nullptr);
-      told = prolink::tell(*deck1, st->pause, Clock::now(), prolink::kDeckLimits).position_ms;
+      told = prolink::tell(*deck1, st->devices, st->pause, Clock::now(), prolink::kDeckLimits).position_ms;
     }
     const double after = truth_ms();
     ++samples;
