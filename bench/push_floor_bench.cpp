@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +61,16 @@ double cpu_clock_seconds(clockid_t clock) {
   timespec t{};
   if (::clock_gettime(clock, &t) != 0) return 0;
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// User and system CPU seconds of the calling thread.
+std::pair<double, double> this_thread_user_system() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {secs(u.ru_utime), secs(u.ru_stime)};
 }
 
 clockid_t this_thread_cpu_clock() {
@@ -192,6 +203,11 @@ class BareLoop {
         std::this_thread::sleep_for(period);
         for (const auto& d : datagrams_)
           ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        if (asked_.exchange(false)) {
+          std::lock_guard lock(usage_mutex_);
+          usage_ = this_thread_user_system();
+          usage_cv_.notify_all();
+        }
       }
     });
     cpu_clock_ = got.get();
@@ -202,9 +218,21 @@ class BareLoop {
     ::close(fd_);
   }
   double cpu_seconds() const { return cpu_clock_seconds(cpu_clock_); }
+  // The loop's user and system CPU seconds, as it reads them after its next cycle.
+  std::pair<double, double> user_system() {
+    std::unique_lock lock(usage_mutex_);
+    usage_.reset();
+    asked_ = true;
+    usage_cv_.wait(lock, [&] { return usage_.has_value(); });
+    return *usage_;
+  }
   std::atomic<std::uint64_t> allocations{0};
 
  private:
+  std::atomic<bool> asked_{false};
+  std::mutex usage_mutex_;
+  std::condition_variable usage_cv_;
+  std::optional<std::pair<double, double>> usage_;
   std::vector<Bytes> datagrams_;
   int fd_ = -1;
   sockaddr_in to_{};
@@ -281,6 +309,7 @@ class Feeder {
 
 struct Figures {
   double cpu_ms_per_s = 0;
+  double user_ms_per_s = 0;
   double gap_p99_ms = 0;
   double allocations_per_cycle = 0;
   std::size_t cycles = 0;
@@ -291,6 +320,8 @@ void report(benchmark::State& state, const Figures& push, const Figures& bare) {
   const double excess = push.gap_p99_ms - bare.gap_p99_ms;
   state.counters["push_cpu_ms_per_s"] = push.cpu_ms_per_s;
   state.counters["bare_cpu_ms_per_s"] = bare.cpu_ms_per_s;
+  state.counters["push_user_ms_per_s"] = push.user_ms_per_s;
+  state.counters["bare_user_ms_per_s"] = bare.user_ms_per_s;
   state.counters["cpu_ratio"] = ratio;
   state.counters["push_gap_p99_ms"] = push.gap_p99_ms;
   state.counters["bare_gap_p99_ms"] = bare.gap_p99_ms;
@@ -351,22 +382,32 @@ void run_floor(benchmark::State& state, bool statemap) {
       push_sink.clear_stamps();
       bare_sink.clear_stamps();
       const auto wall0 = std::chrono::steady_clock::now();
+      auto push_usage = [&] {
+        std::promise<std::pair<double, double>> p;
+        auto f = p.get_future();
+        asio::post(runtime.push_executor(), [&] { p.set_value(this_thread_user_system()); });
+        return f.get();
+      };
+      const auto push_user0 = push_usage().first;
+      const auto bare_user0 = bare.user_system().first;
       const double push_cpu0 = cpu_clock_seconds(push_clock);
       const double bare_cpu0 = bare.cpu_seconds();
       const auto push_alloc0 = push_allocations.load();
       const auto bare_alloc0 = bare.allocations.load();
       std::this_thread::sleep_for(kRound);
       const double push_cpu = cpu_clock_seconds(push_clock) - push_cpu0;
+      const double push_user = push_usage().first - push_user0;
+      const double bare_user = bare.user_system().first - bare_user0;
       const double bare_cpu = bare.cpu_seconds() - bare_cpu0;
       const auto push_allocs = push_allocations.load() - push_alloc0;
       const auto bare_allocs = bare.allocations.load() - bare_alloc0;
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
       const auto push_gaps = push_sink.gaps_ms();
       const auto bare_gaps = bare_sink.gaps_ms();
-      Figures push{push_cpu / wall * 1000, bench::gap_figures(push_gaps).p99_ms,
+      Figures push{push_cpu / wall * 1000, push_user / wall * 1000, bench::gap_figures(push_gaps).p99_ms,
                    push_gaps.empty() ? 0 : static_cast<double>(push_allocs) / push_gaps.size(),
                    push_gaps.size()};
-      Figures floor{bare_cpu / wall * 1000, bench::gap_figures(bare_gaps).p99_ms,
+      Figures floor{bare_cpu / wall * 1000, bare_user / wall * 1000, bench::gap_figures(bare_gaps).p99_ms,
                     bare_gaps.empty() ? 0 : static_cast<double>(bare_allocs) / bare_gaps.size(),
                     bare_gaps.size()};
       state.SetIterationTime(wall);
