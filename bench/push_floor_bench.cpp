@@ -194,11 +194,12 @@ class BareLoop {
     to_.sin_family = AF_INET;
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to_.sin_port = htons(port);
-    std::promise<clockid_t> clock;
-    auto got = clock.get_future();
-    thread_ = std::thread([this, period, &clock] {
+    // Shared with the thread, so that it outlives the set_value() that wakes this one.
+    auto clock = std::make_shared<std::promise<clockid_t>>();
+    auto got = clock->get_future();
+    thread_ = std::thread([this, period, clock] {
       bench::count_this_thread(&allocations);
-      clock.set_value(this_thread_cpu_clock());
+      clock->set_value(this_thread_cpu_clock());
       while (!stop_.load(std::memory_order_relaxed)) {
         std::this_thread::sleep_for(period);
         for (const auto& d : datagrams_)
@@ -382,10 +383,11 @@ void run_floor(benchmark::State& state, bool statemap) {
       push_sink.clear_stamps();
       bare_sink.clear_stamps();
       const auto wall0 = std::chrono::steady_clock::now();
+      // The promise is the handler's own: it outlives the set_value() that wakes this thread.
       auto push_usage = [&] {
-        std::promise<std::pair<double, double>> p;
-        auto f = p.get_future();
-        asio::post(runtime.push_executor(), [&] { p.set_value(this_thread_user_system()); });
+        auto p = std::make_shared<std::promise<std::pair<double, double>>>();
+        auto f = p->get_future();
+        asio::post(runtime.push_executor(), [p] { p->set_value(this_thread_user_system()); });
         return f.get();
       };
       const auto push_user0 = push_usage().first;
