@@ -397,12 +397,13 @@ void run_floor(benchmark::State& state, bool statemap) {
       const auto push_alloc0 = push_allocations.load();
       const auto bare_alloc0 = bare.allocations.load();
       std::this_thread::sleep_for(kRound);
+      // Counted before the reads of user time, whose handler is no part of a cycle.
+      const auto push_allocs = push_allocations.load() - push_alloc0;
+      const auto bare_allocs = bare.allocations.load() - bare_alloc0;
       const double push_cpu = cpu_clock_seconds(push_clock) - push_cpu0;
       const double push_user = push_usage().first - push_user0;
       const double bare_user = bare.user_system().first - bare_user0;
       const double bare_cpu = bare.cpu_seconds() - bare_cpu0;
-      const auto push_allocs = push_allocations.load() - push_alloc0;
-      const auto bare_allocs = bare.allocations.load() - bare_alloc0;
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
       const auto push_gaps = push_sink.gaps_ms();
       const auto bare_gaps = bare_sink.gaps_ms();
