@@ -139,6 +139,9 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
     bool overtaken = false;
     for (std::size_t i = 0; i < decks.size(); ++i) {
       const auto& d = decks[i];
+      // The process was stopped since the copy: the copies are older than
+      // the pause. The next cycle notices it and copies afresh.
+      if (pause.overdue()) break;
       auto& mem = memory[d.player];
       const prolink::Told& told = told_of[i];
       const auto verdict = told.verdict;
