@@ -9,9 +9,11 @@
 // a deck that stopped because its player went unheard, and for the deck of a
 // player that is lost), one ControlPacket while a mixer is present.
 //
-// Hot path: a steady cycle allocates nothing (the deck copies reuse their
-// storage, the sender encodes into a per-thread buffer), holds no lock while
-// sending and logs nothing. Failed sends are dropped; the sender counts them.
+// Hot path: a cycle is one wake of the loop. A steady cycle allocates nothing
+// (the deck copies reuse their storage, the sender encodes into a per-thread
+// buffer), sends every datagram from that one resume on one route
+// (qtn::QtnSender::Cycle), holds no lock while sending and logs nothing.
+// Failed sends are dropped; the sender counts them.
 
 #include <array>
 #include <asio/awaitable.hpp>

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <ostream>
+#include <utility>
 
 #include "rt/log.h"
 
@@ -314,6 +315,63 @@ asio::awaitable<QtnSender::Result> QtnSender::send_control(ControlPacket packet,
   Delivery d = first_attempt(*r, buf);
   if (!needs_retry(d)) co_return finish(*r, d);
   co_return co_await retry_and_finish(std::move(r), std::vector<std::uint8_t>(buf.begin(), buf.end()), d);
+}
+
+// ---- a push loop's cycle ----
+
+void QtnSender::Cycle::begin() {
+  route_ = sender_.route();
+  overtaken_ = false;
+  pending_.reset();
+}
+
+QtnSender::Result QtnSender::Cycle::deliver(const std::vector<std::uint8_t>& datagram,
+                                            const rt::PauseWatch* copied_within) {
+  // A pause only ever grows until the loop's next step, so once seen it holds for the
+  // rest of the copy without reading the clock again.
+  if (copied_within && (overtaken_ || copied_within->overdue())) {
+    overtaken_ = true;
+    return std::unexpected(SendError::overtaken());
+  }
+  const Delivery d = first_attempt(*route_, datagram);
+  if (!sender_.needs_retry(d)) return sender_.finish(*route_, d);
+  pending_ = d;
+  pending_bytes_.assign(datagram.begin(), datagram.end());
+  return {};
+}
+
+asio::awaitable<QtnSender::Result> QtnSender::Cycle::retry() {
+  if (!pending_) co_return Result{};
+  Delivery d = *std::exchange(pending_, std::nullopt);
+  co_await yield_once();
+  if (out_of_buffers(d.unicast)) d.unicast = route_->socket->send_to(pending_bytes_, route_->unicast);
+  if (d.multicast && out_of_buffers(*d.multicast))
+    d.multicast = route_->socket->send_to(pending_bytes_, *route_->multicast);
+  co_return sender_.finish(*route_, d);
+}
+
+QtnSender::Result QtnSender::Cycle::send_deck(DeckPacket packet, const rt::PauseWatch* copied_within) {
+  packet.deck = sender_.shifted_deck(packet.deck);
+  auto& buf = scratch(kTypeDeck);
+  if (auto ok = encode_into(packet, buf); !ok) return std::unexpected("msgpack marshal: " + ok.error());
+  return deliver(buf, copied_within);
+}
+
+QtnSender::Result QtnSender::Cycle::send_event(std::string event, std::uint8_t deck,
+                                               std::vector<float> values) {
+  EventPacket packet{std::move(event), sender_.shifted_deck(deck), std::move(values)};
+  auto& buf = scratch(kTypeEvent);
+  if (auto ok = encode_into(packet, buf); !ok) return std::unexpected("msgpack marshal: " + ok.error());
+  VB_INFO(qlog(), "[QTN] Event {} deck={} values={}", packet.event, packet.deck,
+          f32_list_text(packet.values));
+  return deliver(buf, nullptr);
+}
+
+QtnSender::Result QtnSender::Cycle::send_control(const ControlPacket& packet,
+                                                 const rt::PauseWatch* copied_within) {
+  auto& buf = scratch(kTypeControl);
+  if (auto ok = encode_into(packet, buf); !ok) return std::unexpected("msgpack marshal: " + ok.error());
+  return deliver(buf, copied_within);
 }
 
 // ---- chunked sends ----

@@ -327,6 +327,66 @@ TEST(QtnSender, OutOfBufferSpaceGetsOneRetryAfterAYield) {
   EXPECT_EQ(d.socket->attempts().size(), 2u);
 }
 
+// A push loop's cycle sends from the caller's thread with the single sends' rules: a pause
+// that overtakes the cycle after one datagram stops every later one of the same copy (an
+// unwatched one still goes), a full buffer gets its retry, the deck shift holds, and the
+// route stays the one the cycle began on.
+TEST(QtnSenderCycle, KeepsTheRulesOfTheSingleSends) {
+  {
+    SCOPED_TRACE("a pause overtakes the cycle after its first datagram");
+    auto wake = std::make_shared<rt::ManualClock>();
+    const rt::PauseWatch watch(wake, std::chrono::milliseconds(5));
+    Fixture f(false, [&](const std::string&, std::size_t n) {
+      if (n == 0) wake->advance(std::chrono::seconds(60));  // the process stopped as it left
+      return std::error_code();
+    });
+    qtn::QtnSender::Cycle cycle(*f.sender);
+    cycle.begin();
+    EXPECT_TRUE(cycle.send_deck(qtn::DeckPacket{.deck = 1}, &watch));
+    const auto second = cycle.send_deck(qtn::DeckPacket{.deck = 2}, &watch);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), qtn::kOvertakenByAPause);
+    EXPECT_FALSE(cycle.send_control(qtn::ControlPacket{}, &watch));
+    EXPECT_TRUE(cycle.send_deck(qtn::DeckPacket{.deck = 3}));  // a vanished deck's last word
+    const auto attempts = f.socket->attempts();
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(deck_field(attempts[1].bytes), 3);
+  }
+  {
+    SCOPED_TRACE("out of buffer space, then delivered");
+    Fixture f(false, [](const std::string&, std::size_t n) {
+      return n == 0 ? sys_error(ENOBUFS) : std::error_code();
+    });
+    f.sender->shift_decks = true;
+    qtn::QtnSender::Cycle cycle(*f.sender);
+    cycle.begin();
+    (void)cycle.send_deck(qtn::DeckPacket{.deck = 2});
+    ASSERT_TRUE(cycle.must_retry());
+    EXPECT_TRUE(run(cycle.retry()));
+    EXPECT_FALSE(cycle.must_retry());
+    const auto attempts = f.socket->attempts();
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].bytes, attempts[1].bytes);
+    EXPECT_EQ(deck_field(attempts[1].bytes), 8);
+    EXPECT_EQ(f.sender->unicast_failures.load(), 0u);
+  }
+  {
+    SCOPED_TRACE("a route followed mid-cycle takes the next cycle's datagrams");
+    Fixture f(false);
+    Fixture fresh(false);
+    qtn::QtnSender::Cycle cycle(*f.sender);
+    cycle.begin();
+    EXPECT_TRUE(cycle.send_deck(qtn::DeckPacket{.deck = 1}));
+    f.sender->follow(*fresh.sender);
+    EXPECT_TRUE(cycle.send_deck(qtn::DeckPacket{.deck = 2}));
+    EXPECT_EQ(f.socket->attempts().size(), 2u);
+    cycle.begin();
+    EXPECT_TRUE(cycle.send_deck(qtn::DeckPacket{.deck = 1}));
+    EXPECT_EQ(f.socket->attempts().size(), 2u);
+    EXPECT_EQ(fresh.socket->attempts().size(), 1u);
+  }
+}
+
 TEST(QtnSender, DeckShiftRaisesDeckMetaAndEventNumbersBySixAtMost255) {
   struct Case {
     bool shift;
