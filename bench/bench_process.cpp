@@ -88,6 +88,23 @@ HarnessProcess::~HarnessProcess() {
   ::waitpid(pid_, &status, 0);
 }
 
+sim::StatusFields loaded_track_status(std::uint8_t player, const std::string& title, std::uint32_t beat,
+                                      bool playing) {
+  sim::StatusFields f;
+  f.number = player;
+  f.size = 584;
+  f.lkdc_title = std::u16string(title.begin(), title.end());
+  f.track_id = player;
+  f.track_source_player = player;
+  f.track_slot = 3;
+  f.track_type = 1;
+  f.play_state = playing ? 3 : 5;
+  f.bpm_x100 = 12800;
+  f.beat_number = beat;
+  f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
+  return f;
+}
+
 PlayingCdjs::PlayingCdjs(int count, std::function<std::string(std::uint8_t)> title)
     : title_(std::move(title)) {
   using namespace std::chrono_literals;
@@ -103,20 +120,7 @@ PlayingCdjs::PlayingCdjs(int count, std::function<std::string(std::uint8_t)> tit
     while (!stop_) {
       for (auto& d : devices_) {
         const std::uint8_t n = d->desc().number;
-        const std::string t = title_(n);
-        sim::StatusFields f;
-        f.number = n;
-        f.size = 584;
-        f.lkdc_title = std::u16string(t.begin(), t.end());
-        f.track_id = n;
-        f.track_source_player = n;
-        f.track_slot = 3;
-        f.track_type = 1;
-        f.play_state = 3;
-        f.bpm_x100 = 12800;
-        f.beat_number = beat;
-        f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
-        d->send(50002, "127.0.0.1", 50002, sim::status_packet(f));
+        d->send(50002, "127.0.0.1", 50002, sim::status_packet(loaded_track_status(n, title_(n), beat, true)));
         // A playing deck streams once its player has told the position. Sent
         // from the status socket: a bound 50001 here would race the bridge's.
         d->send(50002, "127.0.0.1", 50001, sim::position_inverted(beat * 469, 1280));

@@ -22,6 +22,7 @@
 #include "fake-qtn/fake_qtn.h"
 #include "qtn/sender.h"
 #include "sim-players/sim_device.h"
+#include "sim-players/sim_packets.h"
 
 namespace bench {
 
@@ -59,6 +60,11 @@ class HarnessProcess {
 // Playing CDJs 1..count on 127.0.0.11 up: player n has track n of its own
 // USB medium loaded, titled title(n), and sends its status and position
 // every 200 ms from a thread of its own.
+// The status a player sends of a rekordbox track it holds on USB, playing or
+// paused, at a beat.
+sim::StatusFields loaded_track_status(std::uint8_t player, const std::string& title, std::uint32_t beat,
+                                      bool playing);
+
 class PlayingCdjs {
  public:
   PlayingCdjs(int count, std::function<std::string(std::uint8_t player)> title);

@@ -157,22 +157,9 @@ class CdjTraffic {
         }
         for (auto& d : devices_) {
           const std::uint8_t n = d->desc().number;
-          if (status) {
-            const std::string t = cdj_title(n);
-            sim::StatusFields f;
-            f.number = n;
-            f.size = 584;
-            f.lkdc_title = std::u16string(t.begin(), t.end());
-            f.track_id = n;
-            f.track_source_player = n;
-            f.track_slot = 3;
-            f.track_type = 1;
-            f.play_state = playing ? 3 : 5;
-            f.bpm_x100 = 12800;
-            f.beat_number = beat;
-            f.beat_in_bar = static_cast<std::uint8_t>((beat - 1) % 4 + 1);
-            d->send(50002, "127.0.0.1", 50002, sim::status_packet(f));
-          }
+          if (status)
+            d->send(50002, "127.0.0.1", 50002,
+                    sim::status_packet(bench::loaded_track_status(n, cdj_title(n), beat, playing)));
           if (beats)
             d->send(50002, "127.0.0.1", 50001,
                     sim::beat_packet(469, 12800, static_cast<std::uint8_t>((beat - 1) % 4 + 1)));
