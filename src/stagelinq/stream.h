@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "rt/uninit_allocator.h"
 #include "stagelinq/wire.h"
 
 namespace stagelinq {
@@ -39,27 +40,6 @@ struct TimedOut {};
 struct StreamError {
   std::string text;    // the stream's error text, or "early eof"
   bool reset = false;  // the peer reset the connection
-};
-
-// Leaves the elements a resize adds unset: the room of a read buffer is
-// written by the reads, so zeroing it first is only cost.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
 };
 
 class StreamReader {
@@ -101,7 +81,7 @@ class StreamReader {
   SharedStream stream_;
   // Pending bytes are buffer_[start_, end_); consuming only moves start_, so
   // a stream of small frames costs no copy of the rest each time.
-  std::vector<std::uint8_t, UninitAllocator<std::uint8_t>> buffer_;
+  std::vector<std::uint8_t, rt::UninitAllocator<std::uint8_t>> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;

@@ -28,6 +28,7 @@ extern "C" {
 
 #include "rt/escape.h"
 #include "rt/log.h"
+#include "rt/uninit_allocator.h"
 #include "waveform/decoder_flag.h"
 
 namespace waveform {
@@ -286,28 +287,8 @@ constexpr std::size_t kSeamBytes = 4096;
 constexpr std::size_t kChunkBytes = 128 * 1024;
 constexpr std::int64_t kChunkSamples = 256 * 1024;
 
-// Storage whose growth leaves the new elements unwritten: a run's samples are
-// written by the mixing right after, so zeroing them first would be a second
-// pass over every sample.
-template <typename T>
-struct UninitAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <typename U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using Samples = std::vector<double, UninitAllocator<double>>;
+// A run's samples are written by the mixing right after they grow.
+using Samples = std::vector<double, rt::UninitAllocator<double>>;
 
 // A run of consecutive packets decoded on a thread of the pool into mono
 // samples of its own, handed to the sink in stream order.
