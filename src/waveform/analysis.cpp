@@ -1,5 +1,6 @@
 #include "waveform/analysis.h"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -187,7 +188,7 @@ struct FftSet {
 };
 
 // Whether columns c ... c + kGroup - 1 of a signal of n samples are all full
-// and have full windows, the case analyse_group covers.
+// and have full windows, the case analyse_groups covers.
 bool full_group(std::size_t c, std::size_t n) { return n >= kWindow && (c + kGroup) * kColumn <= n; }
 
 // The mean square of a full window, as far as the silence test needs it:
@@ -197,6 +198,14 @@ bool full_group(std::size_t c, std::size_t n) { return n >= kWindow && (c + kGro
 // relative) of the exact sum; only a window within a per cent of the
 // threshold is summed again in order, so that the test decides exactly as the
 // in-order sum of the definition would.
+[[gnu::always_inline]] inline double settle_mean_square(double quick, const double* w) {
+  constexpr double kThreshold = kSilenceRms * kSilenceRms;
+  if (quick > kThreshold * 1.01 || quick < kThreshold * 0.99) return quick;
+  double sq = 0.0;
+  for (std::size_t k = 0; k < kWindow; ++k) sq += w[k] * w[k];
+  return sq / static_cast<double>(kWindow);
+}
+
 [[gnu::always_inline]] inline double window_mean_square(const double* w) {
   double part[8] = {};
   for (std::size_t k = 0; k < kWindow; k += 8)
@@ -204,11 +213,7 @@ bool full_group(std::size_t c, std::size_t n) { return n >= kWindow && (c + kGro
   const double quick =
       (((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]))) /
       static_cast<double>(kWindow);
-  constexpr double kThreshold = kSilenceRms * kSilenceRms;
-  if (quick > kThreshold * 1.01 || quick < kThreshold * 0.99) return quick;
-  double sq = 0.0;
-  for (std::size_t k = 0; k < kWindow; ++k) sq += w[k] * w[k];
-  return sq / static_cast<double>(kWindow);
+  return settle_mean_square(quick, w);
 }
 
 // Columns c0 ... c0 + kGroup - 1 into out[0 ... kGroup - 1], as
@@ -270,25 +275,202 @@ bool full_group(std::size_t c, std::size_t n) { return n >= kWindow && (c + kGro
   band(bands.mid_end, bands.last + 1, &BandEnergies::high);
 }
 
-// The same built for AVX2, for processors that have it: without FMA every
-// operation rounds as the baseline build's does, so the bits are the same.
-// Chosen at the first call rather than by an ifunc, whose resolver runs
-// before a race checker's runtime is up.
-__attribute__((target("avx2"))) void analyse_group_avx2(const double* data, std::size_t base, std::size_t n,
-                                                        std::size_t c0, const BinBands& bands, FftSet& fft,
-                                                        ColumnRecord* out) {
-  analyse_group_body(data, base, n, c0, bands, fft, out);
-}
-
 void analyse_group_baseline(const double* data, std::size_t base, std::size_t n, std::size_t c0,
                             const BinBands& bands, FftSet& fft, ColumnRecord* out) {
   analyse_group_body(data, base, n, c0, bands, fft, out);
 }
 
-void analyse_group(const double* data, std::size_t base, std::size_t n, std::size_t c0, const BinBands& bands,
-                   FftSet& fft, ColumnRecord* out) {
-  static const auto impl = __builtin_cpu_supports("avx2") ? &analyse_group_avx2 : &analyse_group_baseline;
-  impl(data, base, n, c0, bands, fft, out);
+// The AVX2 build of the same, for processors that have it. Every operation
+// is the one the baseline build does on each value, in the same order (no
+// FMA, so every product and sum rounds alike), so the bits are the same.
+// Chosen at the first call rather than by an ifunc, whose resolver runs
+// before a race checker's runtime is up.
+
+// A full column's peaks: four lanes start from its first sample and take the
+// rest four at a time. vminpd(x, lo) keeps lo where x is NaN, as
+// std::min(lo, x) does, so a NaN counts only as the first sample, as in the
+// in-order scan; a bound found in another order differs at most in the sign
+// of a zero, which makes the same byte. The last load overlaps the one
+// before it; a sample taken twice moves neither bound.
+[[gnu::target("avx2"), gnu::always_inline]] inline void column_peaks_avx2(const double* col,
+                                                                          ColumnRecord& rec) {
+  static_assert(kColumn > 4);
+  __m256d lo = _mm256_set1_pd(col[0]);
+  __m256d hi = lo;
+  for (std::size_t i = 1; i + 4 <= kColumn; i += 4) {
+    const __m256d x = _mm256_loadu_pd(col + i);
+    lo = _mm256_min_pd(x, lo);
+    hi = _mm256_max_pd(x, hi);
+  }
+  const __m256d x = _mm256_loadu_pd(col + kColumn - 4);
+  lo = _mm256_min_pd(x, lo);
+  hi = _mm256_max_pd(x, hi);
+  __m128d l = _mm_min_pd(_mm256_castpd256_pd128(lo), _mm256_extractf128_pd(lo, 1));
+  __m128d h = _mm_max_pd(_mm256_castpd256_pd128(hi), _mm256_extractf128_pd(hi, 1));
+  l = _mm_min_sd(l, _mm_unpackhi_pd(l, l));
+  h = _mm_max_sd(h, _mm_unpackhi_pd(h, h));
+  rec.min = peak_byte(_mm_cvtsd_f64(l));
+  rec.max = peak_byte(_mm_cvtsd_f64(h));
+}
+
+// A group's windows into the transform's inputs, with each window's mean
+// square on the way (the eight partial sums of window_mean_square, lanes
+// 0-3 and 4-7), eight samples a step: the steps run between the previous
+// group's square roots, which leave the other arithmetic units idle.
+class WindowFeed {
+ public:
+  [[gnu::target("avx2"), gnu::always_inline]] WindowFeed(const double* const* windows, FftGroupBuffer& fft,
+                                                         ColumnRecord* out)
+      : windows_(windows), fft_(fft), out_(out), hann_(full_hann().data()) {
+    open(0);
+  }
+
+  [[gnu::target("avx2"), gnu::always_inline]] void step() {
+    if (column_ == kGroup) return;
+    const __m256d x0 = _mm256_loadu_pd(w_ + k_);
+    const __m256d x1 = _mm256_loadu_pd(w_ + k_ + 4);
+    p0_ = _mm256_add_pd(p0_, _mm256_mul_pd(x0, x0));
+    p1_ = _mm256_add_pd(p1_, _mm256_mul_pd(x1, x1));
+    _mm256_storeu_pd(in_ + k_, _mm256_mul_pd(_mm256_loadu_pd(hann_ + k_), x0));
+    _mm256_storeu_pd(in_ + k_ + 4, _mm256_mul_pd(_mm256_loadu_pd(hann_ + k_ + 4), x1));
+    k_ += 8;
+    if (k_ == kWindow) close();
+  }
+
+  [[gnu::target("avx2"), gnu::always_inline]] void drain() {
+    while (column_ != kGroup) step();
+  }
+
+ private:
+  [[gnu::target("avx2"), gnu::always_inline]] void open(std::size_t column) {
+    column_ = column;
+    if (column_ == kGroup) return;
+    w_ = windows_[column_];
+    in_ = fft_.input(static_cast<int>(column_));
+    k_ = 0;
+    p0_ = _mm256_setzero_pd();
+    p1_ = _mm256_setzero_pd();
+  }
+
+  [[gnu::target("avx2"), gnu::always_inline]] void close() {
+    alignas(32) double part[8];
+    _mm256_store_pd(part, p0_);
+    _mm256_store_pd(part + 4, p1_);
+    const double quick =
+        (((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]))) /
+        static_cast<double>(kWindow);
+    out_[column_].energies.rms = std::sqrt(settle_mean_square(quick, w_));
+    open(column_ + 1);
+  }
+
+  const double* const* windows_;
+  FftGroupBuffer& fft_;
+  ColumnRecord* out_;
+  const double* hann_;
+  std::size_t column_ = 0;
+  const double* w_ = nullptr;
+  double* in_ = nullptr;
+  std::size_t k_ = 0;
+  __m256d p0_;
+  __m256d p1_;
+};
+
+// A band's magnitude sums of the group's four columns, lane j column j's,
+// each added in bin order from 0.0 as mean_magnitude does; with feed, two of
+// its steps a bin.
+template <bool kFeed>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256d band_sums_avx2(const FftGroupBuffer& fft,
+                                                                          std::size_t from, std::size_t to,
+                                                                          WindowFeed* feed) {
+  const fftw_complex* b0 = fft.bins(0);
+  const fftw_complex* b1 = fft.bins(1);
+  const fftw_complex* b2 = fft.bins(2);
+  const fftw_complex* b3 = fft.bins(3);
+  __m256d sum = _mm256_setzero_pd();
+  for (std::size_t k = from; k < to; ++k) {
+    // (re0 im0 re2 im2) and (re1 im1 re3 im3), unpacked to re0 ... re3 and
+    // im0 ... im3.
+    const __m256d a =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b0[k])), _mm_loadu_pd(b2[k]), 1);
+    const __m256d b =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b1[k])), _mm_loadu_pd(b3[k]), 1);
+    const __m256d re = _mm256_unpacklo_pd(a, b);
+    const __m256d im = _mm256_unpackhi_pd(a, b);
+    sum = _mm256_add_pd(sum, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im))));
+    if constexpr (kFeed) {
+      feed->step();
+      feed->step();
+    }
+  }
+  return sum;
+}
+
+template <bool kFeed>
+[[gnu::target("avx2"), gnu::always_inline]] inline void band_avx2(const FftGroupBuffer& fft, std::size_t from,
+                                                                  std::size_t to, double BandEnergies::*field,
+                                                                  ColumnRecord* out, WindowFeed* feed) {
+  alignas(32) double sums[kGroup];
+  _mm256_store_pd(sums, band_sums_avx2<kFeed>(fft, from, to, feed));
+  for (std::size_t j = 0; j < kGroup; ++j)
+    out[j].energies.*field = from >= to ? 0.0 : sums[j] / static_cast<double>(to - from);
+}
+
+template <bool kFeed>
+[[gnu::target("avx2"), gnu::always_inline]] inline void group_bands_avx2(const FftGroupBuffer& fft,
+                                                                         const BinBands& bands,
+                                                                         ColumnRecord* out,
+                                                                         WindowFeed* feed) {
+  band_avx2<kFeed>(fft, 1, bands.low_end, &BandEnergies::low, out, feed);
+  band_avx2<kFeed>(fft, bands.low_end, bands.mid_end, &BandEnergies::mid, out, feed);
+  band_avx2<kFeed>(fft, bands.mid_end, bands.last + 1, &BandEnergies::high, out, feed);
+}
+
+// The peaks of columns c0 ... c0 + kGroup - 1, and where their windows start.
+[[gnu::target("avx2"), gnu::always_inline]] inline void group_start_avx2(const double* data, std::size_t base,
+                                                                         std::size_t n, std::size_t c0,
+                                                                         ColumnRecord* out,
+                                                                         const double** w) {
+  for (std::size_t j = 0; j < kGroup; ++j) {
+    column_peaks_avx2(data + ((c0 + j) * kColumn - base), out[j]);
+    w[j] = data + (window_start(c0 + j, n) - base);
+  }
+}
+
+// `groups` groups of columns from c0 (full_group holds for each), as
+// analyse_group_body computes each. Group g's windows go into the
+// transform's inputs while group g - 1's bins are read from its outputs.
+__attribute__((target("avx2"))) void analyse_groups_avx2(const double* data, std::size_t base, std::size_t n,
+                                                         std::size_t c0, std::size_t groups,
+                                                         const BinBands& bands, FftSet& fft,
+                                                         ColumnRecord* out) {
+  static_assert(kGroup == 4);
+  const double* w[kGroup];
+  group_start_avx2(data, base, n, c0, out, w);
+  {
+    WindowFeed feed(w, fft.group, out);
+    feed.drain();
+  }
+  for (std::size_t g = 1; g < groups; ++g) {
+    forward_fft(fft.group);
+    group_start_avx2(data, base, n, c0 + g * kGroup, out + g * kGroup, w);
+    WindowFeed feed(w, fft.group, out + g * kGroup);
+    group_bands_avx2<true>(fft.group, bands, out + (g - 1) * kGroup, &feed);
+    feed.drain();
+  }
+  forward_fft(fft.group);
+  group_bands_avx2<false>(fft.group, bands, out + (groups - 1) * kGroup, nullptr);
+}
+
+void analyse_groups_baseline(const double* data, std::size_t base, std::size_t n, std::size_t c0,
+                             std::size_t groups, const BinBands& bands, FftSet& fft, ColumnRecord* out) {
+  for (std::size_t g = 0; g < groups; ++g)
+    analyse_group_baseline(data, base, n, c0 + g * kGroup, bands, fft, out + g * kGroup);
+}
+
+void analyse_groups(const double* data, std::size_t base, std::size_t n, std::size_t c0, std::size_t groups,
+                    const BinBands& bands, FftSet& fft, ColumnRecord* out) {
+  static const auto impl = __builtin_cpu_supports("avx2") ? &analyse_groups_avx2 : &analyse_groups_baseline;
+  impl(data, base, n, c0, groups, bands, fft, out);
 }
 
 // Centred moving averages over prefix sums, read in index order with a ring
@@ -488,9 +670,11 @@ struct MonoAnalysis::Impl {
     const double* data = b.samples->data.get();
     std::size_t i = from;
     while (i < to) {
-      if (to - i >= kGroup && full_group(b.first_col + i, b.n)) {
-        analyse_group(data, b.base, b.n, b.first_col + i, bands, fft, &b.out[i]);
-        i += kGroup;
+      std::size_t groups = 0;
+      while (to - i >= (groups + 1) * kGroup && full_group(b.first_col + i + groups * kGroup, b.n)) ++groups;
+      if (groups > 0) {
+        analyse_groups(data, b.base, b.n, b.first_col + i, groups, bands, fft, &b.out[i]);
+        i += groups * kGroup;
       } else {
         b.out[i] = analyse_column(data, b.base, b.n, b.first_col + i, bands, fft.single);
         ++i;

@@ -192,6 +192,40 @@ TEST(BuildWaveformData, ShortTracksUseTheWholeTrackAsWindow) {
   EXPECT_EQ(build_waveform_data(std::vector<double>(1025, 0.25), 44100).column_count, 9u);
 }
 
+// A column's bounds are those of the in-order scan from its first sample: a
+// NaN there makes both bounds NaN (byte 0), a NaN anywhere else is passed
+// over; columns analysed four at a time must agree, wherever the NaN lies.
+TEST(BuildWaveformData, PeaksPassOverANaNUnlessItComesFirst) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::size_t at;  // sample within the column
+    double value;
+    std::int8_t min, max;
+  } cases[] = {{0, kNaN, 0, 0},      {1, kNaN, -64, 95},  {2, kNaN, -64, 95},   {3, kNaN, -64, 95},
+               {4, kNaN, -64, 95},   {62, kNaN, -64, 95}, {120, kNaN, -64, 95}, {123, kNaN, -64, 95},
+               {0, -kInf, -128, 95}, {5, kInf, -64, 127}};
+  constexpr std::size_t kColumns = 48;
+  // And a last column of 60 samples.
+  std::vector<double> mono(124 * kColumns + 60, 0.25);
+  for (std::size_t c = 0; c <= kColumns; ++c) {
+    mono[c * 124 + 30] = -0.5;
+    mono[c * 124 + 50] = 0.75;
+  }
+  // One case every fifth column from column 4, so that each lands at another
+  // place in a group of four; the last one in the short last column.
+  auto column = [&](std::size_t i) { return i + 1 == std::size(cases) ? kColumns : 4 + 5 * i; };
+  for (std::size_t i = 0; i < std::size(cases); ++i) mono[column(i) * 124 + cases[i].at] = cases[i].value;
+  for (const AnalysisOptions opts : {AnalysisOptions{1, 2048}, AnalysisOptions{4, 8}}) {
+    const WaveformData d = build_waveform_data(mono, 44100, opts);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::size_t c = column(i);
+      EXPECT_EQ(d.peaks[2 * c], cases[i].min) << "case " << i << " threads " << opts.threads;
+      EXPECT_EQ(d.peaks[2 * c + 1], cases[i].max) << "case " << i << " threads " << opts.threads;
+    }
+  }
+}
+
 TEST(PeakByte, ScaledRoundedClamped) {
   const struct {
     double sample;
