@@ -1,0 +1,2 @@
+add_executable(analysis_kernel_bench ${CMAKE_CURRENT_SOURCE_DIR}/analysis_kernel_bench.cpp)
+target_link_libraries(analysis_kernel_bench PRIVATE velmaridon_waveform benchmark::benchmark benchmark::benchmark_main)
