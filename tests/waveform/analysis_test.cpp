@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, StreamingMatchesDefinition,
                                          StreamCase{1024, 44100}, StreamCase{1025, 44100},
                                          StreamCase{124 * 37 + 5, 8000}, StreamCase{124 * 600 + 61, 44100},
                                          StreamCase{124 * 700, 48000}, StreamCase{50000, 2000},
-                                         StreamCase{300000, 44100}));
+                                         StreamCase{300000, 44100}, StreamCase{124 * 300 + 7, 96000}));
 
 // A window whose mean square lies a rounding away from the silence threshold:
 // summed in order, as defined, its RMS is below 0.0001 and the column is
