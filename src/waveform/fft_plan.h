@@ -10,11 +10,14 @@
 // thread-safe on buffers of the same alignment (every FftBuffer).
 //
 // Columns analysed four at a time go through one plan of four transforms
-// (FftGroupBuffer): FFTW runs the four side by side in about half the time of
-// four single ones, with the same arithmetic for each, so the bins are the
-// same bits. FFTW_ESTIMATE, not a measured plan: a measured plan's choice
-// depends on the machine's timing, and so would the last bits of the bins,
-// where the waveform's bytes must be the same on every run.
+// (FftGroupBuffer): FFTW plans it as a loop over the single transform's plan,
+// so each gets the same arithmetic and the bins are the same bits; it takes
+// about as long as four single ones, in one call. FFTW_ESTIMATE, not a
+// measured plan: a measured plan's choice depends on the machine's timing,
+// and so would the last bits of the bins, where the waveform's bytes must be
+// the same on every run. The other layouts FFTW offers (split or in-place
+// output, half-complex, transforms interleaved) are either this same plan or
+// other arithmetic, and none of them is faster.
 
 #include <fftw3.h>
 
