@@ -1,10 +1,18 @@
 #include "rt/runtime.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <exception>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "rt/grow.h"
 #include "rt/thread_name.h"
@@ -32,6 +40,116 @@ static void name_workers(asio::thread_pool& pool, std::size_t count, const std::
   started->wait();
 }
 
+// ---- periodic threads ----
+
+struct PeriodicThreads::Job {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  bool done = false;
+  std::thread thread;
+
+  void request_stop() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+  }
+  bool ended() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
+};
+
+PeriodicThreads::PeriodicThreads(std::string name, ReleaseElsewhere::Post release,
+                                 std::function<void()> on_start)
+    : name_(std::move(name)), release_(std::move(release)), on_start_(std::move(on_start)) {}
+
+PeriodicThreads::~PeriodicThreads() { shutdown(); }
+
+void PeriodicThreads::shutdown() {
+  std::vector<std::shared_ptr<Job>> jobs;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    jobs.swap(jobs_);
+  }
+  for (auto& job : jobs) job->request_stop();
+  for (auto& job : jobs) {
+    if (job->thread.joinable()) job->thread.join();
+  }
+}
+
+asio::awaitable<void> PeriodicThreads::run(std::chrono::nanoseconds period, std::function<void()> step) {
+  // Told on the awaiting task's executor when the thread has ended; `ended`
+  // holds it for a wait that begins only after the telling.
+  struct End {
+    explicit End(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool ended = false;
+    std::exception_ptr error;
+  };
+  auto end = std::make_shared<End>(co_await asio::this_coro::executor);
+  auto job = std::make_shared<Job>();
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return;
+    // The threads of loops that ended before this one are joined here (they
+    // are past their last step), so that a run of restarts keeps no stacks.
+    std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) {
+      if (!j->ended()) return false;
+      j->thread.join();
+      return true;
+    });
+    job->thread = std::thread([job, end, period, name = name_, release = release_, on_start = on_start_,
+                               step = std::move(step)]() mutable {
+      name_this_thread(name);
+      std::optional<ReleaseElsewhere> elsewhere;
+      if (release) elsewhere.emplace(std::move(release));
+      if (on_start) on_start();
+      std::exception_ptr error;
+      {
+        auto body = std::move(step);  // dies in the scope above
+        try {
+          std::unique_lock lock(job->mutex);
+          while (!job->wake.wait_for(lock, period, [&] { return job->stop; })) {
+            lock.unlock();
+            body();
+            lock.lock();
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard lock(job->mutex);
+        job->done = true;
+      }
+      auto& timer = end->timer;
+      asio::post(timer.get_executor(), [end = std::move(end), error] {
+        end->error = error;
+        end->ended = true;
+        end->timer.cancel();
+      });
+    });
+    jobs_.push_back(job);
+  }
+  while (!end->ended) {
+    (void)co_await end->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (end->ended) break;
+    // Aborted: the thread stops at its next wake (or after the step it is in),
+    // and the task ends once it has.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      job->request_stop();
+      co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
+  if (end->error) std::rethrow_exception(end->error);
+}
+
+// ---- the runtime ----
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
     : io_(static_cast<int>(worker_count(workers))),
       work_(io_.get_executor()),
@@ -52,10 +170,11 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
     });
   }
   push_thread_ = std::thread([this, release_on_pool] {
-    name_this_thread("vb-push");
+    name_this_thread("vb-push-tasks");
     const ReleaseElsewhere release(release_on_pool);
     push_.run();
   });
+  push_threads_ = std::make_shared<PeriodicThreads>("vb-push", release_on_pool);
   name_workers(blocking_, blocking_workers ? blocking_workers : 1, "vb-blocking");
 }
 
@@ -66,6 +185,9 @@ asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_execut
 asio::any_io_executor Runtime::push_executor() { return push_.get_executor(); }
 
 void Runtime::shutdown() {
+  // The loops first: no datagram leaves once shutdown has begun, and their
+  // threads tell their ends to a context that still runs.
+  push_threads_->shutdown();
   work_.reset();
   io_.stop();
   blocking_.stop();
