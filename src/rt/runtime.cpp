@@ -5,7 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <condition_variable>
+#include <atomic>
 #include <exception>
 #include <latch>
 #include <memory>
@@ -43,23 +43,11 @@ static void name_workers(asio::thread_pool& pool, std::size_t count, const std::
 // ---- periodic threads ----
 
 struct PeriodicThreads::Job {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  bool done = false;
+  // Read once a wake; a stop waits out the sleep it lands in (at most one
+  // period), which spares every cycle a wait on anything but the clock.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
   std::thread thread;
-
-  void request_stop() {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    wake.notify_one();
-  }
-  bool ended() {
-    std::lock_guard lock(mutex);
-    return done;
-  }
 };
 
 PeriodicThreads::PeriodicThreads(std::string name, ReleaseElsewhere::Post release,
@@ -75,7 +63,7 @@ void PeriodicThreads::shutdown() {
     closed_ = true;
     jobs.swap(jobs_);
   }
-  for (auto& job : jobs) job->request_stop();
+  for (auto& job : jobs) job->stop = true;
   for (auto& job : jobs) {
     if (job->thread.joinable()) job->thread.join();
   }
@@ -98,7 +86,7 @@ asio::awaitable<void> PeriodicThreads::run(std::chrono::nanoseconds period, std:
     // The threads of loops that ended before this one are joined here (they
     // are past their last step), so that a run of restarts keeps no stacks.
     std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) {
-      if (!j->ended()) return false;
+      if (!j->done) return false;
       j->thread.join();
       return true;
     });
@@ -112,20 +100,16 @@ asio::awaitable<void> PeriodicThreads::run(std::chrono::nanoseconds period, std:
       {
         auto body = std::move(step);  // dies in the scope above
         try {
-          std::unique_lock lock(job->mutex);
-          while (!job->wake.wait_for(lock, period, [&] { return job->stop; })) {
-            lock.unlock();
+          for (;;) {
+            std::this_thread::sleep_for(period);
+            if (job->stop.load()) break;
             body();
-            lock.lock();
           }
         } catch (...) {
           error = std::current_exception();
         }
       }
-      {
-        std::lock_guard lock(job->mutex);
-        job->done = true;
-      }
+      job->done = true;
       auto& timer = end->timer;
       asio::post(timer.get_executor(), [end = std::move(end), error] {
         end->error = error;
@@ -141,7 +125,7 @@ asio::awaitable<void> PeriodicThreads::run(std::chrono::nanoseconds period, std:
     // Aborted: the thread stops at its next wake (or after the step it is in),
     // and the task ends once it has.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      job->request_stop();
+      job->stop = true;
       co_await asio::this_coro::reset_cancellation_state();
     }
   }

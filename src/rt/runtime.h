@@ -51,12 +51,13 @@ class PeriodicThreads {
   PeriodicThreads& operator=(const PeriodicThreads&) = delete;
 
   // Runs `step` every `period` on a new thread until the awaiting task is
-  // aborted; completes once the thread has ended (an exception of the step
+  // aborted (the thread ends at its next wake); completes once it has ended (an exception of the step
   // ends it and is rethrown here). The awaiting task's executor must outlive
   // the thread: shutdown() before the context goes. After shutdown(), ends at once.
   asio::awaitable<void> run(std::chrono::nanoseconds period, std::function<void()> step);
 
-  // Stops every thread at its next wake or after its running step, and joins them.
+  // Stops every thread at its next wake (at most one period away) or after its
+  // running step, and joins them.
   void shutdown();
 
   struct Job;
