@@ -1,6 +1,6 @@
-// The deck push loops against their floor, in one run: the real push loop on
-// a push thread of its own (as the runtime starts them: the loop's task on the
-// runtime's push context, its cycles on a periodic thread), sending over its UDP socket to a sink on
+// The deck push loops against their floor, in one run: the real push loop as
+// the bridge runs it (its task on the runtime's push context, its cycles on a
+// push thread of their own), sending over its UDP socket to a sink on
 // loopback, and beside it a bare loop on a thread of its own that sleeps one
 // period a cycle and then sends the same datagrams (one cycle of the push
 // loop's, as the sink caught them) to a sink of its own.
@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cmath>

@@ -1,5 +1,6 @@
 #include "rt/runtime.h"
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -46,7 +47,6 @@ struct PeriodicThreads::Job {
   // Read once a wake; a stop waits out the sleep it lands in (at most one
   // period), which spares every cycle a wait on anything but the clock.
   std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
   std::thread thread;
 };
 
@@ -83,13 +83,6 @@ asio::awaitable<void> PeriodicThreads::run(std::chrono::nanoseconds period, std:
   {
     std::lock_guard lock(mutex_);
     if (closed_) co_return;
-    // The threads of loops that ended before this one are joined here (they
-    // are past their last step), so that a run of restarts keeps no stacks.
-    std::erase_if(jobs_, [](const std::shared_ptr<Job>& j) {
-      if (!j->done) return false;
-      j->thread.join();
-      return true;
-    });
     job->thread = std::thread([job, end, period, name = name_, release = release_, on_start = on_start_,
                                step = std::move(step)]() mutable {
       name_this_thread(name);
@@ -98,7 +91,7 @@ asio::awaitable<void> PeriodicThreads::run(std::chrono::nanoseconds period, std:
       if (on_start) on_start();
       std::exception_ptr error;
       {
-        auto body = std::move(step);  // dies in the scope above
+        auto body = std::move(step);  // dies here, within the release scope
         try {
           for (;;) {
             std::this_thread::sleep_for(period);
@@ -109,7 +102,6 @@ asio::awaitable<void> PeriodicThreads::run(std::chrono::nanoseconds period, std:
           error = std::current_exception();
         }
       }
-      job->done = true;
       auto& timer = end->timer;
       asio::post(timer.get_executor(), [end = std::move(end), error] {
         end->error = error;
@@ -127,6 +119,14 @@ asio::awaitable<void> PeriodicThreads::run(std::chrono::nanoseconds period, std:
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       job->stop = true;
       co_await asio::this_coro::reset_cancellation_state();
+    }
+  }
+  // Past its last step: joined here, unless a shutdown has taken it to join.
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = std::find(jobs_.begin(), jobs_.end(), job); it != jobs_.end()) {
+      job->thread.join();
+      jobs_.erase(it);
     }
   }
   if (end->error) std::rethrow_exception(end->error);
