@@ -19,8 +19,8 @@
 // The typed sends encode into a per-thread buffer, so a warm DeckPacket send
 // allocates nothing beyond the coroutine frame (which Asio recycles per thread).
 //
-// The send operations are coroutines on the caller's executor, except a
-// push loop's Cycle, whose sends are plain calls that complete on the caller's thread. Their arguments
+// The send operations are coroutines on the caller's executor, except a push
+// loop's Cycle, whose sends are plain calls on the caller's thread. Their arguments
 // are taken by value so the coroutine owns them, except the spans of
 // send_packet, send_raw and send_dgram, which must stay valid until the
 // awaitable completes (co_await it at once).

@@ -7,8 +7,8 @@
 //
 // A push loop on the shared context would wait behind whatever the workers
 // run, and with more than one worker every timer wake-up there also wakes a
-// second thread to take over the reactor. Even on a context of its own, each
-// cycle paid the reactor's wait, its timer queue and a coroutine resume. A
+// second thread to take over the reactor. On a context of its own a cycle
+// would still pay the reactor's wait, its timer queue and a coroutine resume. A
 // loop's cycles therefore run on a thread that only sleeps and works; the
 // loop's task waits on the push context for that thread to end and stops it
 // when aborted, so an abort reaches the loop while every worker is busy.
@@ -51,9 +51,10 @@ class PeriodicThreads {
   PeriodicThreads& operator=(const PeriodicThreads&) = delete;
 
   // Runs `step` every `period` on a new thread until the awaiting task is
-  // aborted (the thread ends at its next wake); completes once it has ended (an exception of the step
-  // ends it and is rethrown here). The awaiting task's executor must outlive
-  // the thread: shutdown() before the context goes. After shutdown(), ends at once.
+  // aborted (the thread ends at its next wake); completes once the thread has
+  // ended. An exception of the step ends the thread and is rethrown here. The
+  // awaiting task's executor must outlive the thread: shutdown() before the
+  // context goes. After shutdown(), completes at once and starts nothing.
   asio::awaitable<void> run(std::chrono::nanoseconds period, std::function<void()> step);
 
   // Stops every thread at its next wake (at most one period away) or after its
