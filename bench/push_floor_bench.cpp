@@ -1,5 +1,6 @@
-// The deck push loops against their floor, in one run: the real push loop on
-// the runtime's push thread, sending over its UDP socket to a sink on
+// The deck push loops against their floor, in one run: the real push loop as
+// the bridge runs it (its task on the runtime's push context, its cycles on a
+// push thread of their own), sending over its UDP socket to a sink on
 // loopback, and beside it a bare loop on a thread of its own that sleeps one
 // period a cycle and then sends the same datagrams (one cycle of the push
 // loop's, as the sink caught them) to a sink of its own.
@@ -19,13 +20,13 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -71,6 +72,36 @@ std::pair<double, double> this_thread_user_system() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
   return {secs(u.ru_utime), secs(u.ru_stime)};
+}
+
+// The user and system CPU seconds of another thread of this process, which it
+// reads itself in a signal handler (getrusage is a plain system call); the
+// signal ends the thread's sleep early once, which its sleep allows for.
+std::atomic<double> g_usage_user{0};
+std::atomic<double> g_usage_system{0};
+std::atomic<bool> g_usage_ready{false};
+constexpr int kUsageSignal = SIGUSR1;
+
+void usage_handler(int) {
+  const auto [user, system] = this_thread_user_system();
+  g_usage_user = user;
+  g_usage_system = system;
+  g_usage_ready = true;
+}
+
+std::pair<double, double> thread_user_system(pthread_t thread) {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_handler = usage_handler;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return ::sigaction(kUsageSignal, &sa, nullptr) == 0;
+  }();
+  if (!installed) return {0, 0};
+  g_usage_ready = false;
+  if (::pthread_kill(thread, kUsageSignal) != 0) return {0, 0};
+  while (!g_usage_ready) std::this_thread::sleep_for(100us);
+  return {g_usage_user.load(), g_usage_system.load()};
 }
 
 clockid_t this_thread_cpu_clock() {
@@ -351,23 +382,25 @@ void run_floor(benchmark::State& state, bool statemap) {
     return;
   }
   rt::Runtime runtime(2);
-  // The push thread counts its own allocations and lends its CPU clock.
+  // The push thread counts its own allocations and lends its CPU clock. Made
+  // after the runtime, so that its threads end before the runtime's contexts.
   std::atomic<std::uint64_t> push_allocations{0};
-  std::promise<clockid_t> push_clock_promise;
-  auto push_clock_future = push_clock_promise.get_future();
-  asio::post(runtime.push_executor(), [&] {
+  std::promise<std::pair<clockid_t, pthread_t>> push_thread_promise;
+  auto push_thread_future = push_thread_promise.get_future();
+  auto threads = std::make_shared<rt::PeriodicThreads>("vb-push", rt::ReleaseElsewhere::Post{}, [&] {
     bench::count_this_thread(&push_allocations);
-    push_clock_promise.set_value(this_thread_cpu_clock());
+    push_thread_promise.set_value({this_thread_cpu_clock(), ::pthread_self()});
   });
-  const clockid_t push_clock = push_clock_future.get();
 
   auto routing = std::make_shared<networking::MixerRoutingTable>();
   networking::PushLoopOptions options{.period = period};
+  options.thread = threads;
   auto task = statemap
                   ? rt::spawn(runtime.push_executor(), "ui_send_loop_statemap",
                               networking::ui_send_loop_statemap(observer->state, *sender, routing, options))
                   : rt::spawn(runtime.push_executor(), "ui_send_loop",
                               networking::ui_send_loop(observer, *sender, routing, options));
+  const auto [push_clock, push_thread] = push_thread_future.get();
   std::this_thread::sleep_for(1s);  // warm up: buffers and coroutine frames reach their sizes
   auto cycle = push_sink.capture_cycle(5s);
   if (!cycle || cycle->size() < static_cast<std::size_t>(decks)) {
@@ -383,13 +416,7 @@ void run_floor(benchmark::State& state, bool statemap) {
       push_sink.clear_stamps();
       bare_sink.clear_stamps();
       const auto wall0 = std::chrono::steady_clock::now();
-      // The promise is the handler's own: it outlives the set_value() that wakes this thread.
-      auto push_usage = [&] {
-        auto p = std::make_shared<std::promise<std::pair<double, double>>>();
-        auto f = p->get_future();
-        asio::post(runtime.push_executor(), [p] { p->set_value(this_thread_user_system()); });
-        return f.get();
-      };
+      auto push_usage = [&, push_thread = push_thread] { return thread_user_system(push_thread); };
       const auto push_user0 = push_usage().first;
       const auto bare_user0 = bare.user_system().first;
       const double push_cpu0 = cpu_clock_seconds(push_clock);

@@ -199,6 +199,11 @@ class CommandLoop {
   void spawn_task(std::string name, asio::awaitable<void> body) {
     tasks_.push_back(rt::spawn(in_.runtime, std::move(name), std::move(body)));
   }
+  PushLoopOptions loop_options(std::string_view mode) const {
+    auto options = push_loop_options(in_.config, mode);
+    options.thread = in_.push_threads;
+    return options;
+  }
   void spawn_push_loop(std::string name, asio::awaitable<void> body) {
     tasks_.push_back(rt::spawn(in_.push ? in_.push : in_.runtime, std::move(name), std::move(body)));
   }
@@ -358,8 +363,7 @@ class CommandLoop {
     prolink_ = observer;
 
     const auto& timings = in_.config.timings;
-    spawn_push_loop("ui_send_loop",
-                    ui_send_loop(observer, sender_, in_.routing, push_loop_options(in_.config, "pioneer")));
+    spawn_push_loop("ui_send_loop", ui_send_loop(observer, sender_, in_.routing, loop_options("pioneer")));
     spawn_task("link_health_loop",
                link_health_loop(observer->state, ip, in_.gui_tx,
                                 LinkHealthOptions{timings.link_health_period, timings.silent_after,
@@ -389,9 +393,8 @@ class CommandLoop {
     in_.state_slot->set(state);
     for (auto& t : observer->start(in_.runtime)) tasks_.push_back(std::move(t));
 
-    spawn_push_loop(
-        "ui_send_loop_statemap",
-        ui_send_loop_statemap(state, sender_, in_.routing, push_loop_options(in_.config, kStageLinqMode)));
+    spawn_push_loop("ui_send_loop_statemap",
+                    ui_send_loop_statemap(state, sender_, in_.routing, loop_options(kStageLinqMode)));
     // No query socket in this mode, so every transport command is dropped.
     spawn_task("waveform_request_loop",
                waveform_request_loop(manager_, sender_, state, in_.routing, in_.gui_tx,

@@ -146,7 +146,9 @@ struct CommandLoopInputs {
   asio::any_io_executor runtime;     // the worker pool every task is spawned on
   BridgeConfig config;               // already with_defaults()
   asio::any_io_executor blocking{};  // the runtime's pool for blocking work
-  asio::any_io_executor push{};      // the deck push loops' own thread; empty = `runtime`
+  asio::any_io_executor push{};      // the deck push loops' tasks' own thread; empty = `runtime`
+  // The threads the deck push loops' cycles run on; none: in their tasks.
+  std::shared_ptr<rt::PeriodicThreads> push_threads{};
 };
 
 // Runs until the command channel closes, which the loop's own sender prevents.

@@ -33,6 +33,7 @@ NetworkManager::NetworkManager(rt::Sender<GuiCommand> gui_tx, std::string cache_
                        link_id_slot,         runtime->executor(), std::move(config)};
   in.blocking = runtime->blocking_executor();
   in.push = runtime->push_executor();
+  in.push_threads = runtime->push_threads();
 
   // The thread drives the command loop itself; the tasks the loop spawns run
   // on the runtime's workers. The loop keeps a sender of its own channel, so

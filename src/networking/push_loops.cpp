@@ -5,12 +5,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <bit>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "networking/loop_events.h"
 #include "prolink/deck_verdict.h"
+#include "rt/runtime.h"
 
 namespace networking {
 
@@ -81,77 +83,83 @@ void copy_model(const prolink::SharedObserverState& state, const rt::Clock& cloc
   out.mark = guard->pause;
 }
 
-// The body of both loops; `with_loop_events` is the Pro DJ Link form. A cycle is one
-// wake: after the timer, every datagram of the cycle leaves from this resume, through
-// one sender cycle (one route); only a datagram the system had no buffer for waits.
-asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_ptr<qtn::QtnSender> sender,
-                                SharedMixerRouting routing, PushLoopOptions options, bool with_loop_events) {
-  const auto clock = options.clock ? options.clock : rt::steady_clock();
-  std::optional<loop_events::LoopEventTracker> tracker;
-  if (with_loop_events) tracker.emplace(clock);
-  ModelCopy copy;
-  std::vector<prolink::Told> told_of;  // what may be told of each copy, in its order
-  std::vector<std::uint8_t> previous_decks;
-  DeckMemory memory;
-  copy.decks.reserve(8);
-  told_of.reserve(8);
-  previous_decks.reserve(16);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  rt::PauseWatch pause(options.wake_clock, options.period);
-  qtn::QtnSender::Cycle out(*sender);
+// The body of both loops, one cycle a call; `with_loop_events` is the Pro DJ Link
+// form. Every datagram of a cycle leaves from that call, through one sender
+// cycle (one route); a datagram the system had no buffer for is retried once
+// within it.
+class PushCycle {
+ public:
+  PushCycle(prolink::SharedObserverState state, std::shared_ptr<qtn::QtnSender> sender,
+            SharedMixerRouting routing, const PushLoopOptions& options, bool with_loop_events)
+      : state_(std::move(state)),
+        sender_(std::move(sender)),
+        routing_(std::move(routing)),
+        clock_(options.clock ? options.clock : rt::steady_clock()),
+        pause_(options.wake_clock, options.period),
+        out_(*sender_) {
+    if (with_loop_events) tracker_.emplace(clock_);
+    copy_.decks.reserve(8);
+    told_of_.reserve(8);
+    previous_decks_.reserve(16);
+  }
 
-  for (;;) {
-    timer.expires_after(options.period);
-    co_await timer.async_wait(asio::use_awaitable);
-    copy_model(state, *clock, pause, copy);
-    const auto& decks = copy.decks;
-    const rt::Instant now = copy.now;
+  void run() {
+    copy_model(state_, *clock_, pause_, copy_);
+    const auto& decks = copy_.decks;
+    const rt::Instant now = copy_.now;
 
     // One judgement of each copy, for its loop events and its packet alike.
-    told_of.resize(decks.size());
+    told_of_.resize(decks.size());
     for (std::size_t i = 0; i < decks.size(); ++i)
-      told_of[i] = prolink::tell(decks[i], copy.devices, copy.mark, now, prolink::kDeckLimits);
+      told_of_[i] = prolink::tell(decks[i], copy_.devices, copy_.mark, now, prolink::kDeckLimits);
 
-    out.begin();
-    if (tracker) {
-      for (std::size_t k = 0; k < decks.size(); ++k) {
-        // Until it is current, the QTN keeps its last word on the deck's loop
-        // too; an unheard or lost deck plays none.
-        if (told_of[k].verdict == prolink::DeckVerdict::NotYet) continue;
-        const std::uint8_t player = decks[k].player;
-        if (auto ev = tracker->update(player, told_of[k].looping, decks[k].loop_range, now)) {
-          (void)out.send_event(std::move(ev->event), player, std::move(ev->values));
-          if (out.must_retry()) (void)co_await out.retry();
-        }
-      }
-      for (const std::uint8_t player : previous_decks) {
-        const bool present =
-            std::any_of(decks.begin(), decks.end(), [&](const auto& d) { return d.player == player; });
-        if (present) continue;
-        if (auto ev = tracker->remove_deck(player)) {
-          (void)out.send_event(std::move(ev->event), player, std::move(ev->values));
-          if (out.must_retry()) (void)co_await out.retry();
-        }
-      }
-      previous_decks.clear();
-      for (const auto& d : decks) previous_decks.push_back(d.player);
+    out_.begin();
+    if (tracker_) send_loop_events(now);
+    if (!send_decks()) return;
+    send_gone_decks();
+    // Only while a mixer is told of: a mixer nobody hears has no levels to tell.
+    if (copy_.mixer.present) (void)out_.send_control(build_control_packet(copy_.mixer, routing_), &pause_);
+  }
+
+ private:
+  void send_loop_events(rt::Instant now) {
+    const auto& decks = copy_.decks;
+    for (std::size_t k = 0; k < decks.size(); ++k) {
+      // Until it is current, the QTN keeps its last word on the deck's loop
+      // too; an unheard or lost deck plays none.
+      if (told_of_[k].verdict == prolink::DeckVerdict::NotYet) continue;
+      const std::uint8_t player = decks[k].player;
+      if (auto ev = tracker_->update(player, told_of_[k].looping, decks[k].loop_range, now))
+        (void)out_.send_event(std::move(ev->event), player, std::move(ev->values));
     }
+    for (const std::uint8_t player : previous_decks_) {
+      const bool present =
+          std::any_of(decks.begin(), decks.end(), [&](const auto& d) { return d.player == player; });
+      if (present) continue;
+      if (auto ev = tracker_->remove_deck(player))
+        (void)out_.send_event(std::move(ev->event), player, std::move(ev->values));
+    }
+    previous_decks_.clear();
+    for (const auto& d : decks) previous_decks_.push_back(d.player);
+  }
 
-    bool overtaken = false;
+  // False when a pause overtook the copy: nothing more of it is told.
+  bool send_decks() {
+    const auto& decks = copy_.decks;
     for (std::size_t i = 0; i < decks.size(); ++i) {
       const auto& d = decks[i];
       // The process was stopped since the copy: the copies are older than
       // the pause. The next cycle notices it and copies afresh.
-      if (pause.overdue()) break;
-      auto& mem = memory[d.player];
-      const prolink::Told& told = told_of[i];
+      if (pause_.overdue()) return false;
+      auto& mem = memory_[d.player];
+      const prolink::Told& told = told_of_[i];
       const auto verdict = told.verdict;
       const bool present = verdict != prolink::DeckVerdict::Gone;
       const bool lost = std::exchange(mem.was_present, present) && !present;
       // Until it is current, the QTN keeps its last word for the deck.
       if (verdict == prolink::DeckVerdict::NotYet) continue;
       if (verdict == prolink::DeckVerdict::Current) mem.told_unheard = false;
-      const bool stopped = memory.exchange_playing(d.player, told.playing) && !told.playing;
+      const bool stopped = memory_.exchange_playing(d.player, told.playing) && !told.playing;
       // A deck that stops because its player went unheard, and the deck of a
       // player that is lost, get one packet that says so: no report of the
       // player will. Sent here, after every packet that still said "playing".
@@ -159,45 +167,71 @@ asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_
       const bool unheard_now = stopped && verdict == prolink::DeckVerdict::Unheard;
       if (!told.playing && !(lost && !mem.told_unheard) && !unheard_now) continue;
       const auto packet =
-          build_deck_packet(d.player, d, told, copy.mixer, routing.get(), BarCount::FromBarStart);
+          build_deck_packet(d.player, d, told, copy_.mixer, routing_.get(), BarCount::FromBarStart);
       // The sender looks once more just before the datagram leaves; a packet
       // a stop overtook is not told, nor is any later one of this copy: the
       // copies are older than the pause, and the next cycle copies afresh.
-      auto sent = out.send_deck(packet, &pause);
-      if (out.must_retry()) sent = co_await out.retry();
+      const auto sent = out_.send_deck(packet, &pause_);
       if (!sent && sent.error() == qtn::kOvertakenByAPause) {
-        if (unheard_now) memory.exchange_playing(d.player, true);
+        if (unheard_now) memory_.exchange_playing(d.player, true);
         if (lost) mem.was_present = true;
-        overtaken = true;
-        break;
+        return false;
       }
       if (unheard_now) mem.told_unheard = true;
       if (told.playing) mem.last_playing = packet;
     }
-    if (overtaken || pause.overdue()) continue;
-    // A deck that left the model while playing (a StageLinQ device gone):
-    // its last packet once more, no longer playing.
+    return !pause_.overdue();
+  }
+
+  // A deck that left the model while playing (a StageLinQ device gone):
+  // its last packet once more, no longer playing.
+  void send_gone_decks() {
+    const auto& decks = copy_.decks;
     std::uint8_t gone[256];
     std::size_t gone_count = 0;
-    memory.for_each_playing([&](std::uint8_t n) {
+    memory_.for_each_playing([&](std::uint8_t n) {
       const bool in_copy =
           std::any_of(decks.begin(), decks.end(), [&](const auto& d) { return d.player == n; });
       if (!in_copy) gone[gone_count++] = n;
     });
     for (std::size_t g = 0; g < gone_count; ++g) {
       const std::uint8_t n = gone[g];
-      memory.exchange_playing(n, false);
-      memory[n].was_present = false;
-      qtn::DeckPacket packet = memory[n].last_playing;
+      memory_.exchange_playing(n, false);
+      memory_[n].was_present = false;
+      qtn::DeckPacket packet = memory_[n].last_playing;
       packet.state = prolink::kPlayStateUnknown;
-      (void)out.send_deck(packet);
-      if (out.must_retry()) (void)co_await out.retry();
+      (void)out_.send_deck(packet);
     }
-    // Only while a mixer is told of: a mixer nobody hears has no levels to tell.
-    if (copy.mixer.present) {
-      (void)out.send_control(build_control_packet(copy.mixer, routing), &pause);
-      if (out.must_retry()) (void)co_await out.retry();
-    }
+  }
+
+  prolink::SharedObserverState state_;
+  std::shared_ptr<qtn::QtnSender> sender_;
+  SharedMixerRouting routing_;
+  std::shared_ptr<const rt::Clock> clock_;
+  std::optional<loop_events::LoopEventTracker> tracker_;
+  ModelCopy copy_;
+  std::vector<prolink::Told> told_of_;  // what may be told of each copy, in its order
+  std::vector<std::uint8_t> previous_decks_;
+  DeckMemory memory_;
+  rt::PauseWatch pause_;
+  qtn::QtnSender::Cycle out_;
+};
+
+asio::awaitable<void> push_loop(prolink::SharedObserverState state, std::shared_ptr<qtn::QtnSender> sender,
+                                SharedMixerRouting routing, PushLoopOptions options, bool with_loop_events) {
+  auto cycle = std::make_shared<PushCycle>(std::move(state), std::move(sender), std::move(routing), options,
+                                           with_loop_events);
+  if (options.thread) {
+    // Named: g++ 12 destroys a capturing temporary inside a co_await twice.
+    std::function<void()> step = [cycle = std::move(cycle)] { cycle->run(); };
+    co_await options.thread->run(options.period, std::move(step));
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(options.period);
+    co_await timer.async_wait(asio::use_awaitable);
+    cycle->run();
   }
 }
 

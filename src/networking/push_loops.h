@@ -9,11 +9,13 @@
 // a deck that stopped because its player went unheard, and for the deck of a
 // player that is lost), one ControlPacket while a mixer is present.
 //
-// Hot path: a cycle is one wake of the loop. A steady cycle allocates nothing
-// (the deck copies reuse their storage, the sender encodes into a per-thread
-// buffer), sends every datagram from that one resume on one route
-// (qtn::QtnSender::Cycle), holds no lock while sending and logs nothing.
-// Failed sends are dropped; the sender counts them.
+// Hot path: a cycle is one wake of the loop. On the runtime's push threads a
+// loop's thread sleeps and then runs the cycle, with no reactor and no
+// coroutine in between. A steady cycle allocates nothing (the deck copies
+// reuse their storage, the sender encodes into a per-thread buffer), sends
+// every datagram from that one call on one route (qtn::QtnSender::Cycle),
+// holds no lock while sending and logs nothing. Failed sends are dropped; the
+// sender counts them.
 
 #include <array>
 #include <asio/awaitable.hpp>
@@ -29,6 +31,10 @@
 #include "qtn/sender.h"
 #include "rt/clock.h"
 
+namespace rt {
+class PeriodicThreads;
+}
+
 namespace networking {
 
 // Which deck goes out, and when, is the deck verdict's (prolink/deck_verdict.h).
@@ -40,6 +46,9 @@ struct PushLoopOptions {
   std::chrono::milliseconds period{10};
   std::shared_ptr<const rt::Clock> clock{};       // playhead extrapolation; default steady
   std::shared_ptr<const rt::Clock> wake_clock{};  // default rt::boot_clock()
+  // Where the cycles run: on a thread of their own from these, the loop's task
+  // only waiting for it; none: in the task, after a timer on its executor.
+  std::shared_ptr<rt::PeriodicThreads> thread{};
 };
 
 // Pro DJ Link, every 10 ms: loop events, playing decks, control packet. Runs until aborted.

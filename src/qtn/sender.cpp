@@ -3,6 +3,7 @@
 #include "qtn/sender.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -322,7 +323,6 @@ asio::awaitable<QtnSender::Result> QtnSender::send_control(ControlPacket packet,
 void QtnSender::Cycle::begin() {
   route_ = sender_.route();
   overtaken_ = false;
-  pending_.reset();
 }
 
 QtnSender::Result QtnSender::Cycle::deliver(const std::vector<std::uint8_t>& datagram,
@@ -333,21 +333,16 @@ QtnSender::Result QtnSender::Cycle::deliver(const std::vector<std::uint8_t>& dat
     overtaken_ = true;
     return std::unexpected(SendError::overtaken());
   }
-  const Delivery d = first_attempt(*route_, datagram);
-  if (!sender_.needs_retry(d)) return sender_.finish(*route_, d);
-  pending_ = d;
-  pending_bytes_.assign(datagram.begin(), datagram.end());
-  return {};
-}
-
-asio::awaitable<QtnSender::Result> QtnSender::Cycle::retry() {
-  if (!pending_) co_return Result{};
-  Delivery d = *std::exchange(pending_, std::nullopt);
-  co_await yield_once();
-  if (out_of_buffers(d.unicast)) d.unicast = route_->socket->send_to(pending_bytes_, route_->unicast);
-  if (d.multicast && out_of_buffers(*d.multicast))
-    d.multicast = route_->socket->send_to(pending_bytes_, *route_->multicast);
-  co_return sender_.finish(*route_, d);
+  Delivery d = first_attempt(*route_, datagram);
+  if (sender_.needs_retry(d)) {
+    // The loop's own thread: giving way once lets the system drain its queue
+    // without holding anyone else up. The per-thread buffer still holds the datagram.
+    ::sched_yield();
+    if (out_of_buffers(d.unicast)) d.unicast = route_->socket->send_to(datagram, route_->unicast);
+    if (d.multicast && out_of_buffers(*d.multicast))
+      d.multicast = route_->socket->send_to(datagram, *route_->multicast);
+  }
+  return sender_.finish(*route_, d);
 }
 
 QtnSender::Result QtnSender::Cycle::send_deck(DeckPacket packet, const rt::PauseWatch* copied_within) {

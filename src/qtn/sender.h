@@ -19,8 +19,8 @@
 // The typed sends encode into a per-thread buffer, so a warm DeckPacket send
 // allocates nothing beyond the coroutine frame (which Asio recycles per thread).
 //
-// The send operations are coroutines on the caller's executor, except a
-// push loop's Cycle, whose sends complete on the caller's thread. Their arguments
+// The send operations are coroutines on the caller's executor, except a push
+// loop's Cycle, whose sends are plain calls on the caller's thread. Their arguments
 // are taken by value so the coroutine owns them, except the spans of
 // send_packet, send_raw and send_dgram, which must stay valid until the
 // awaitable completes (co_await it at once).
@@ -269,9 +269,9 @@ class QtnSender {
   // over: no coroutine and no dispatch per datagram, and the route read once for the whole
   // cycle (a follow() takes effect from the next one). Each datagram keeps the rules of the
   // single sends above: the deck shift, the pause check just before it leaves, the failure
-  // counts and their log lines, the reach notices. Once a pause has overtaken one datagram of
-  // the cycle, no other one that was built from the same copy leaves. Not thread-safe: one
-  // loop owns it and uses it on one thread between two suspensions.
+  // counts and their log lines, the reach notices, and for a full buffer one yield (of the
+  // thread) and one retry. Once a pause has overtaken one datagram of the cycle, no other one
+  // that was built from the same copy leaves. Not thread-safe: one loop owns it.
   class Cycle;
 
   // Chunked payloads (type 5), logged on success.
@@ -380,19 +380,14 @@ class QtnSender::Cycle {
   Result send_deck(DeckPacket packet, const rt::PauseWatch* copied_within = nullptr);
   Result send_event(std::string event, std::uint8_t deck, std::vector<float> values);
   Result send_control(const ControlPacket& packet, const rt::PauseWatch* copied_within = nullptr);
-  // The system had no buffer space for the last datagram: its result above is not the last
-  // word. co_await retry() before the next send: one yield, one more attempt, its result.
-  bool must_retry() const { return pending_.has_value(); }
-  asio::awaitable<Result> retry();
 
  private:
-  // The encoded datagram in the per-thread buffer, out now.
+  // The encoded datagram in the per-thread buffer, out now; when the system had no buffer
+  // space for it, the thread yields once and the same bytes go once more.
   Result deliver(const std::vector<std::uint8_t>& datagram, const rt::PauseWatch* copied_within);
   QtnSender& sender_;
   SharedRoute route_;
   bool overtaken_ = false;
-  std::optional<Delivery> pending_;
-  std::vector<std::uint8_t> pending_bytes_;  // reused from one retry to the next
 };
 
 }  // namespace qtn

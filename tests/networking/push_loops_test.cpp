@@ -119,9 +119,10 @@ class PushLoop : public ::testing::Test {
   void start(bool statemap, std::shared_ptr<const rt::Clock> wake = nullptr) {
     PushLoopOptions options{2ms, clock};
     options.wake_clock = std::move(wake);
-    task = statemap ? rt::spawn(runtime.executor(), "ui_send_loop_statemap",
+    options.thread = runtime.push_threads();  // as the bridge runs them
+    task = statemap ? rt::spawn(runtime.push_executor(), "ui_send_loop_statemap",
                                 ui_send_loop_statemap(observer->state, sender, routing, options))
-                    : rt::spawn(runtime.executor(), "ui_send_loop",
+                    : rt::spawn(runtime.push_executor(), "ui_send_loop",
                                 ui_send_loop(observer, sender, routing, options));
   }
   ~PushLoop() override {
@@ -701,9 +702,9 @@ TEST_P(PushLoopPosition, ThePushLoopAndTheRepushGiveTheSameVerdict) {
 }
 
 // Aborts a 1 ms loop at random moments, mid-wait or mid-send, on a pool of
-// several workers: cancellation must reach the loop on the thread that runs it
-// (ThreadSanitizer checks this in the thread build), and every abort must end
-// the loop.
+// several workers, with its cycles on a thread of their own and in the task:
+// cancellation must reach the loop on the thread that runs it (ThreadSanitizer
+// checks this in the thread build), and every abort must end the loop.
 TEST_F(PushLoop, AbortAtRandomMomentsEndsTheLoopCleanly) {
   edit([&](prolink::ObserverState& s) {
     prolink::apply_djm_status(s, prolink::DjmStatus{}, "10.0.0.9", clock->now());
@@ -718,7 +719,8 @@ TEST_F(PushLoop, AbortAtRandomMomentsEndsTheLoopCleanly) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pause_us(0, 3000);
   for (int i = 0; i < 150; ++i) {
-    const PushLoopOptions options{1ms, clock};
+    PushLoopOptions options{1ms, clock};
+    if (i / 2 % 2) options.thread = pool.push_threads();
     auto t =
         i % 2 ? rt::spawn(pool.executor(), "ui_send_loop", ui_send_loop(observer, sender, routing, options))
               : rt::spawn(pool.executor(), "ui_send_loop_statemap",

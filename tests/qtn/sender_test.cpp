@@ -360,10 +360,7 @@ TEST(QtnSenderCycle, KeepsTheRulesOfTheSingleSends) {
     f.sender->shift_decks = true;
     qtn::QtnSender::Cycle cycle(*f.sender);
     cycle.begin();
-    (void)cycle.send_deck(qtn::DeckPacket{.deck = 2});
-    ASSERT_TRUE(cycle.must_retry());
-    EXPECT_TRUE(run(cycle.retry()));
-    EXPECT_FALSE(cycle.must_retry());
+    EXPECT_TRUE(cycle.send_deck(qtn::DeckPacket{.deck = 2}));
     const auto attempts = f.socket->attempts();
     ASSERT_EQ(attempts.size(), 2u);
     EXPECT_EQ(attempts[0].bytes, attempts[1].bytes);

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <thread>
 
 #include "rt/runtime.h"
 #include "support/log_capture.h"
@@ -136,6 +141,64 @@ TEST(Task, ATaskOnThePushThreadRunsWhileEveryWorkerIsBusy) {
 
   t.abort();
   EXPECT_TRUE(t.wait_for(test_support::patient(2s)));
+}
+
+// A loop's cycles on the push threads go on while every worker is held up; an
+// abort of the loop's task stops them, and the task ends only once they have.
+TEST(PushThreads, CyclesGoOnWhileEveryWorkerIsBusyAndEndWithTheirTask) {
+  rt::Runtime rt(1);
+  std::atomic<int> steps{0};
+  std::promise<void> worker_free;
+  asio::post(rt.executor(), [&] {
+    test_support::within(
+        test_support::patient(10000ms), [&] { return steps >= 3; }, 1ms);
+    worker_free.set_value();
+  });
+  auto t = rt::spawn(rt.push_executor(), "push", rt.push_threads()->run(2ms, [&] { ++steps; }));
+  ASSERT_EQ(worker_free.get_future().wait_for(test_support::patient(10s)), std::future_status::ready);
+  EXPECT_GE(steps.load(), 3);
+
+  t.abort();
+  ASSERT_TRUE(t.wait_for(test_support::patient(2s)));
+  const int at_end = steps;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(steps.load(), at_end) << "a step after the loop's task ended";
+}
+
+TEST(PushThreads, AStepThatThrowsEndsItsTaskWithTheError) {
+  test_support::LogCapture logs;
+  rt::Runtime rt(1);
+  auto t = rt::spawn(rt.push_executor(), "thrower",
+                     rt.push_threads()->run(1ms, [] { throw std::runtime_error("boom"); }));
+  EXPECT_TRUE(t.wait_for(test_support::patient(2s)));
+  EXPECT_TRUE(logs.contains("Task thrower ended with an error: boom"));
+}
+
+// The runtime's shutdown stops the loops' threads before it returns, and a loop
+// started after it (a start racing the shutdown) gets no thread at all.
+TEST(PushThreads, ShutdownEndsEveryThreadAndStartsNoMore) {
+  rt::Runtime rt(1);
+  std::atomic<int> steps{0};
+  auto t = rt::spawn(rt.push_executor(), "push", rt.push_threads()->run(1ms, [&] { ++steps; }));
+  ASSERT_TRUE(test_support::within(
+      test_support::patient(5000ms), [&] { return steps >= 2; }, 1ms));
+  rt.shutdown();
+  const int at_stop = steps;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(steps.load(), at_stop) << "a step after the shutdown";
+
+  asio::io_context io;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await rt.push_threads()->run(1ms, [&] { ++steps; });
+        ended = true;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(steps.load(), at_stop);
 }
 
 }  // namespace
