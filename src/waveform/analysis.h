@@ -65,6 +65,18 @@ class MonoAnalysis {
   std::span<double> prepare(std::size_t n);
   void commit(std::size_t n);
   std::size_t sample_count() const;
+  // For a decoder that mixes pieces of the signal on many threads, so that
+  // each piece's columns are computed where it was mixed. analyse_inside may
+  // run on any thread, beside any call but finish(): the records of the
+  // columns that `samples` decide alone (each one's samples and its whole
+  // window inside them) were they the signal from absolute index `at` on;
+  // nothing when the analysis runs on the calling thread alone.
+  // append_analysed then appends the samples with those records: taken as
+  // they are when `at` is sample_count(), else the samples are analysed as
+  // append() does.
+  void analyse_inside(std::span<const double> samples, std::size_t at, std::vector<ColumnRecord>& out) const;
+  void append_analysed(std::span<const double> samples, std::size_t at,
+                       std::span<const ColumnRecord> columns);
   // Waits for the pool, computes the last columns, smooths and colours.
   WaveformData finish();
 

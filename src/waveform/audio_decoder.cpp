@@ -300,6 +300,10 @@ struct Chunk {
   std::int64_t samples = 0;  // as the packets state them
   Samples mono;
   Samples tail_mono;
+  // Where the run is expected to start in the stream (from the packets'
+  // stated durations), and its columns as the sink computed them for there.
+  std::size_t expected_at = 0;
+  std::vector<ColumnRecord> columns;
   std::size_t head_packets = 0;  // own packets the run before decodes as its tail
   std::size_t head_samples = 0;  // samples those packets gave here
   // Packets (of any size but 0) after the last one that gave samples.
@@ -336,6 +340,16 @@ class VectorSink final : public MonoSink {
 };
 
 }  // namespace
+
+void MonoSink::analyse_run(std::span<const double>, std::size_t, std::vector<ColumnRecord>& columns) const {
+  columns.clear();
+}
+
+void MonoSink::commit_run(std::span<const double> samples, std::size_t, std::span<const ColumnRecord>) {
+  const std::span<double> room = prepare(samples.size());
+  std::copy(samples.begin(), samples.end(), room.begin());
+  commit(samples.size());
+}
 
 std::size_t max_analysed_samples(std::uint32_t sample_rate) {
   return static_cast<std::size_t>(
@@ -667,7 +681,8 @@ struct AudioDecoder::Impl {
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t delivered = 0;
-    bool stop = false;  // the stream ends: an error, the limit, or the rest decoded here
+    std::int64_t stated_in_flight = 0;  // samples the packets of the runs submitted, not yet delivered, state
+    bool stop = false;                  // the stream ends: an error, the limit, or the rest decoded here
     bool reading = true;
     bool went_on_here = false;
 
@@ -690,14 +705,24 @@ struct AudioDecoder::Impl {
         spare.pop_back();
         c->mono.clear();
       }
+      c->expected_at = delivered + static_cast<std::size_t>(std::max<std::int64_t>(0, stated_in_flight));
+      stated_in_flight += c->samples;
       Chunk* raw = c.get();
       chunks.push_back(std::move(c));
       // The run as filled here, handed over the same way.
       { const std::lock_guard lock(mutex); }
       arena.execute([&] {
-        group.run([this, raw, &mutex, &finished] {
+        group.run([this, raw, &sink, &mutex, &finished] {
           { const std::lock_guard lock(mutex); }
           decode_chunk(*raw);
+          // The run's columns while its samples are at hand; a run that
+          // lands elsewhere is analysed as it is committed.
+          try {
+            sink.analyse_run(std::span<const double>(raw->mono.data(), raw->mono.size()), raw->expected_at,
+                             raw->columns);
+          } catch (...) {
+            raw->columns.clear();
+          }
           const std::lock_guard lock(mutex);
           raw->done.store(true);
           finished.notify_all();
@@ -764,7 +789,17 @@ struct AudioDecoder::Impl {
           return;
         }
       }
-      deliver(c.mono, c.trailing_packets > 0);
+      if (!c.columns.empty() && c.mono.size() <= max_samples - delivered) {
+        sink.commit_run(std::span<const double>(c.mono.data(), c.mono.size()), c.expected_at, c.columns);
+        delivered += c.mono.size();
+        if (delivered >= max_samples) {
+          stop = true;
+          cut = c.trailing_packets > 0;
+        }
+      } else {
+        deliver(c.mono, c.trailing_packets > 0);
+      }
+      stated_in_flight -= c.samples;
       if (c.failed) stop = true;
       if (previous) spare.push_back(std::move(previous->mono));
       previous = std::move(chunks.front());

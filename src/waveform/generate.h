@@ -22,8 +22,8 @@ namespace waveform {
 struct GenerateOptions {
   AnalysisOptions analysis;
   // Runs on the decoding thread, with IN_DECODER set, once per piece of
-  // decoded samples handed over (a buffer, or up to 16 Ki samples of a large
-  // one). An exception it throws is handled as a fault of the decoder,
+  // decoded samples handed over (a buffer, up to 16 Ki samples of a large
+  // one, or a run decoded on the pool). An exception it throws is handled as a fault of the decoder,
   // which lets tests reach the "audio decoder crashed" result.
   std::function<void()> inside_decoder;
 };
