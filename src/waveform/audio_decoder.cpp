@@ -378,6 +378,9 @@ struct AudioDecoder::Impl {
   // The track's parameters as opened: the demuxer may update its own while
   // the pool's decoders read these.
   AVCodecParameters* params = nullptr;
+  // Its decoder, found once: finding it walks FFmpeg's whole list of codecs,
+  // and every run on the pool opens one.
+  const AVCodec* decoder = nullptr;
   AVRational time_base{0, 1};
   Apart apart = Apart::kNo;
   std::size_t pre_roll_packets = kSeamPackets;
@@ -453,6 +456,7 @@ struct AudioDecoder::Impl {
     params = avcodec_parameters_alloc();
     if (params == nullptr || avcodec_parameters_copy(params, par) < 0)
       return std::unexpected(failure("codec error: ", AVERROR(ENOMEM)));
+    decoder = dec;
     time_base = format->streams[stream]->time_base;
     apart = apart_for(format, par);
     // Only a reader that declares its options has them first in its private data.
@@ -563,7 +567,7 @@ struct AudioDecoder::Impl {
   // same rules as decode_here. Runs on a thread of the pool.
   void decode_chunk(Chunk& c) const {
     const DecoderFlagGuard in_decoder;
-    const AVCodec* dec = avcodec_find_decoder(params->codec_id);
+    const AVCodec* dec = decoder;
     AVCodecContext* ctx = dec != nullptr ? avcodec_alloc_context3(dec) : nullptr;
     AVFrame* f = av_frame_alloc();
     bool ok = ctx != nullptr && f != nullptr && avcodec_parameters_to_context(ctx, params) >= 0;
