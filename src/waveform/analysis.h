@@ -5,10 +5,12 @@
 //
 // MonoAnalysis takes the signal as it is decoded: a column is computed as soon
 // as every sample of its analysis window is in, in blocks handed to the TBB
-// pool, so the analysis overlaps the decode and only a bounded tail of the
-// signal is held. Every column is computed on its own into its own slot and
-// the smoothing and colours run in column order afterwards, so the bytes do
-// not depend on the thread count or on where block boundaries fall.
+// pool (or, for a run decoded on the pool, on the thread that mixed it), so
+// the analysis overlaps the decode and only a bounded tail of the signal is
+// held. Every column is computed on its own into its own slot; the smoothing
+// sums run in column order afterwards, and the colours in stretches that each
+// start from the sum where their first window starts, so the bytes do not
+// depend on the thread count or on where block and run boundaries fall.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,8 +3,9 @@
 // coloured waveform of the track.
 //
 // Synchronous and CPU-bound: call it off the asynchronous runtime's threads
-// (the blocking pool, or a thread of its own). The calling thread decodes;
-// the columns are computed on the TBB pool while it does.
+// (the blocking pool, or a thread of its own). The calling thread reads the
+// file; the columns are computed on the TBB pool while it does, and where
+// runs of packets are decoded there, beside each run's decoding.
 
 #include <chrono>
 #include <cstdint>
