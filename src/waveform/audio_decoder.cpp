@@ -675,7 +675,10 @@ struct AudioDecoder::Impl {
     cut = false;
     const bool pre_roll = apart == Apart::kAfterPreRoll;
     tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
-    const std::size_t in_flight = static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
+    // Runs submitted and not yet handed over: two per thread, so that one
+    // run whose thread a busy machine holds up does not leave the others
+    // without work while its turn waits (each run is computed whole by one).
+    const std::size_t in_flight = 2 * static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
     // Delivered runs' sample buffers, kept for the next ones: a fresh
     // buffer per run would fault in fresh pages every time.
     std::vector<Samples> spare;
