@@ -287,6 +287,11 @@ constexpr std::size_t kSeamBytes = 4096;
 constexpr std::size_t kChunkBytes = 128 * 1024;
 constexpr std::int64_t kChunkSamples = 256 * 1024;
 
+// The samples that the runs in flight may state in all: runs of many samples
+// each (MP3's) are fewer at a time, so that they hold no more memory than
+// runs of PCM.
+constexpr std::int64_t kSamplesInFlight = 3 * 512 * 1024;
+
 // A run's samples are written by the mixing right after they grow.
 using Samples = std::vector<double, rt::UninitAllocator<double>>;
 
@@ -677,7 +682,8 @@ struct AudioDecoder::Impl {
     tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
     // Runs submitted and not yet handed over: two per thread, so that one
     // run whose thread a busy machine holds up does not leave the others
-    // without work while its turn waits (each run is computed whole by one).
+    // without work while its turn waits (each run is computed whole by one),
+    // and no more than kSamplesInFlight samples of them.
     const std::size_t in_flight = 2 * static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
     // Delivered runs' sample buffers, kept for the next ones: a fresh
     // buffer per run would fault in fresh pages every time.
@@ -842,7 +848,8 @@ struct AudioDecoder::Impl {
         else
           submit(std::exchange(current, std::make_unique<Chunk>()));
       }
-      while (!stop && chunks.size() >= in_flight) deliver_front();
+      while (!stop && !chunks.empty() && (chunks.size() >= in_flight || stated_in_flight >= kSamplesInFlight))
+        deliver_front();
     }
     if (!stop && closed) close_seam();
     if (!stop && !current->packets.empty()) submit(std::exchange(current, std::make_unique<Chunk>()));
