@@ -303,6 +303,7 @@ struct Chunk {
   std::vector<AVPacket*> tail;  // the next run's first packets, decoded to check its start
   std::size_t bytes = 0;
   std::int64_t samples = 0;  // as the packets state them
+  std::int64_t skipped = 0;  // ... of them the packets tell the decoder to drop (an MP3 encoder's delay)
   Samples mono;
   Samples tail_mono;
   // Where the run is expected to start in the stream (from the packets'
@@ -669,6 +670,16 @@ struct AudioDecoder::Impl {
     const std::int64_t n = av_rescale_q(p.duration, time_base, AVRational{1, static_cast<int>(sample_rate)});
     return n > 0 && n < run_samples ? n : run_samples;
   }
+  // The samples a packet tells the decoder to drop at its start, as far as
+  // they are within what it states it holds.
+  std::int64_t skipped_samples(const AVPacket& p) const {
+    std::size_t size = 0;
+    const std::uint8_t* skip = av_packet_get_side_data(&p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip == nullptr || size < 4) return 0;
+    const std::uint32_t n = std::uint32_t{skip[0]} | std::uint32_t{skip[1]} << 8 |
+                            std::uint32_t{skip[2]} << 16 | std::uint32_t{skip[3]} << 24;
+    return std::min<std::int64_t>(n, packet_samples(p));
+  }
   static bool seam_ready(const Chunk& c) { return c.packets.size() >= kSeamPackets && c.bytes >= kSeamBytes; }
 
   // The demuxing on the calling thread, the decoding of runs of packets on
@@ -719,7 +730,7 @@ struct AudioDecoder::Impl {
         c->mono.clear();
       }
       c->expected_at = delivered + static_cast<std::size_t>(std::max<std::int64_t>(0, stated_in_flight));
-      stated_in_flight += c->samples;
+      stated_in_flight += c->samples - c->skipped;
       Chunk* raw = c.get();
       chunks.push_back(std::move(c));
       // The run as filled here, handed over the same way.
@@ -812,7 +823,7 @@ struct AudioDecoder::Impl {
       } else {
         deliver(c.mono, c.trailing_packets > 0);
       }
-      stated_in_flight -= c.samples;
+      stated_in_flight -= c.samples - c.skipped;
       if (c.failed) stop = true;
       if (previous) spare.push_back(std::move(previous->mono));
       previous = std::move(chunks.front());
@@ -840,6 +851,7 @@ struct AudioDecoder::Impl {
       }
       current->bytes += static_cast<std::size_t>(std::max(0, p->size));
       current->samples += packet_samples(*p);
+      current->skipped += skipped_samples(*p);
       current->packets.push_back(p);
       if (closed && seam_ready(*current)) close_seam();
       if ((current->bytes >= run_bytes || current->samples >= run_samples) && !closed) {

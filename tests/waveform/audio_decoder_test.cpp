@@ -238,9 +238,9 @@ TEST(AudioDecoder, RunsDecodedOnThePoolGiveTheSamplesOfOneThread) {
         EXPECT_EQ(pool.count, one.count) << c.name << ", " << threads << " threads";
         EXPECT_EQ(pool.cut, one.cut) << c.name << ", " << threads << " threads";
         EXPECT_TRUE(same_samples(pool.mono, one.mono)) << c.name << ", " << threads << " threads";
-        // FLAC runs land where their packets said they would start (an MP3
-        // stream's first runs do not: the decoder drops the encoder's delay).
-        if (&c.bytes == &whole && !c.limit && std::string_view(kind.format) == "flac") {
+        // Runs land where their packets said they would start, an MP3
+        // stream's first ones less the encoder's delay the decoder drops.
+        if (&c.bytes == &whole && !c.limit && kind.pre_roll > 0) {
           EXPECT_GT(pool.landed, 2u) << c.name << ", " << threads << " threads";
         }
       }
