@@ -437,8 +437,8 @@ ColumnSpan inside_columns(std::size_t at, std::size_t size) {
 // Column records, kSlabColumns to an allocation: they live to the end, and
 // one small allocation per block would land in the holes the decoder's large
 // short-lived buffers leave, so that the next of those no longer fits there
-// and the heap grows by one each time. Left unset until written, so that the
-// pages are first touched by the threads that compute the columns.
+// and the heap grows by one each time. Left unset until written: every
+// column is written once, and nothing else need touch the pages first.
 constexpr std::size_t kSlabColumns = 64 * 1024;
 
 struct SlabFree {
