@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <type_traits>
 #include <utility>
 
 #include "waveform/fft_plan.h"
@@ -43,6 +44,10 @@ constexpr Rgb kGrey{48, 48, 48};
 constexpr std::size_t kMaxPendingBlocks = 16;
 // Blocks handed to the pool at once.
 constexpr std::size_t kBatchBlocks = 4;
+// The same for the short blocks between runs of columns computed ahead
+// (a few thousand samples each), and how many may wait for the pool.
+constexpr std::size_t kBatchSegments = 16;
+constexpr std::size_t kMaxPendingSegments = 4 * kBatchSegments;
 
 double hann(std::size_t length, std::size_t k) {
   return 0.5 *
@@ -476,17 +481,21 @@ void analyse_groups(const double* data, std::size_t base, std::size_t n, std::si
 // Centred moving averages over prefix sums, read in index order with a ring
 // of the prefix sums still needed, so no second series of the length is held.
 // The ring's size is a power of two, so that finding a slot is a mask, not a
-// division per value.
+// division per value. It may start at prefix sum P[from] (the sum of the
+// values before `from`, as this class adds them); it then serves the values
+// whose window starts there or later, with the same bits as from the start.
 template <typename Get>
 class RollingBoxMean {
  public:
-  RollingBoxMean(std::size_t count, std::size_t radius, Get get)
+  RollingBoxMean(std::size_t count, std::size_t radius, Get get, std::size_t from = 0,
+                 double sum_before = 0.0)
       : count_(count),
         radius_(radius),
         ring_(std::bit_ceil(std::min(2 * radius + 2, count + 1))),
         mask_(ring_.size() - 1),
-        get_(std::move(get)) {
-    ring_[0] = 0.0;
+        get_(std::move(get)),
+        known_(from) {
+    ring_[from & mask_] = sum_before;
   }
   double at(std::size_t i) {
     if (radius_ == 0) return get_(i);
@@ -506,7 +515,7 @@ class RollingBoxMean {
   std::vector<double> ring_;
   std::size_t mask_;
   Get get_;
-  std::size_t known_ = 0;  // prefix sums P[0 ... known_] are in the ring
+  std::size_t known_;  // prefix sums P[... known_] are in the ring
 };
 
 }  // namespace
@@ -554,6 +563,7 @@ struct Segment {
 
 class SegmentPool {
  public:
+  explicit SegmentPool(std::size_t kept) : kept_(kept) {}
   // A buffer of at least `capacity` doubles, its contents unspecified.
   Segment take(std::size_t capacity) {
     {
@@ -574,21 +584,62 @@ class SegmentPool {
   void give_back(Segment s) {
     if (s.data == nullptr) return;
     const std::lock_guard lock(mutex_);
-    if (free_.size() < kKept) free_.push_back(std::move(s));
+    if (free_.size() < kept_) free_.push_back(std::move(s));
   }
 
  private:
-  static constexpr std::size_t kKept = kMaxPendingBlocks + 2;
+  std::size_t kept_;
   std::mutex mutex_;
   std::vector<Segment> free_;
 };
+
+// The columns that a stretch of `size` samples from absolute index `at`
+// decides on its own: each one's samples and its whole centred window lie
+// inside it, so its record is final whatever comes before or after.
+struct ColumnSpan {
+  std::size_t first = 0;
+  std::size_t end = 0;
+};
+
+ColumnSpan inside_columns(std::size_t at, std::size_t size) {
+  ColumnSpan s;
+  // A later column's window starts later: the first whose window starts at
+  // `at` or after (at 0, the first column, whose window is moved to 0).
+  if (at > 0) s.first = (at + kHalfWindow - kColumn / 2 + kColumn - 1) / kColumn;
+  const std::size_t stop = at + size;
+  constexpr std::size_t kReach = kHalfWindow + kColumn / 2;  // a centred window's end past its column's start
+  std::size_t e = stop >= kReach ? (stop - kReach) / kColumn + 1 : 0;
+  e = std::max(e, s.first);
+  while (e > s.first && samples_needed(e - 1) > stop) --e;
+  while (samples_needed(e) <= stop) ++e;
+  s.end = e;
+  return s;
+}
+
+// Column records, kSlabColumns to an allocation: they live to the end, and
+// one small allocation per block would land in the holes the decoder's large
+// short-lived buffers leave, so that the next of those no longer fits there
+// and the heap grows by one each time. Left unset until written: every
+// column is written once, and nothing else need touch the pages first.
+constexpr std::size_t kSlabColumns = 64 * 1024;
+
+struct SlabFree {
+  void operator()(ColumnRecord* p) const { ::operator delete(p); }
+};
+using Slab = std::unique_ptr<ColumnRecord[], SlabFree>;
+
+Slab new_slab() {
+  static_assert(std::is_trivially_copyable_v<ColumnRecord> && std::is_trivially_destructible_v<ColumnRecord>);
+  return Slab(static_cast<ColumnRecord*>(::operator new(kSlabColumns * sizeof(ColumnRecord))));
+}
 
 }  // namespace
 
 struct MonoAnalysis::Impl {
   struct Block {
     std::size_t first_col = 0;
-    std::span<ColumnRecord> out;  // in one of `slabs`
+    std::size_t count = 0;
+    ColumnRecord* out = nullptr;  // `count` records, in one slab
     // The held signal from absolute index `base` on when the block was cut,
     // shared by the blocks cut together; released once computed.
     std::shared_ptr<const Segment> samples;
@@ -603,24 +654,30 @@ struct MonoAnalysis::Impl {
   bool serial;
   tbb::task_arena arena;
   tbb::task_group group;
-  tbb::enumerable_thread_specific<FftSet> buffers;
+  mutable tbb::enumerable_thread_specific<FftSet> buffers;
   FftSet own_buffers;  // the calling thread's, when serial
-  SegmentPool pool;    // before `blocks` and `held`: their segments go back to it
+  // Before `blocks` and `held`: their segments go back to these. The short
+  // segments between runs computed ahead have a pool of their own, in steps
+  // of kJointStep samples: an allocation of its own for each would land in
+  // the holes the decoder's large short-lived buffers leave, so that the
+  // next of those no longer fits there and the heap grows by one each time.
+  static constexpr std::size_t kJointStep = 8 * 1024;
+  SegmentPool pool{kMaxPendingBlocks + 2};
+  SegmentPool joints{kMaxPendingSegments + kBatchSegments + 2};
 
   Segment held;  // signal from absolute index held_base on
   std::size_t held_base = 0;
   std::size_t total = 0;
   std::size_t next_col = 0;
-  std::vector<std::unique_ptr<Block>> blocks;  // every block but the last has block_cols columns
-  // The blocks' columns, kSlabBlocks blocks' worth to an allocation: the
-  // columns live to the end, and one small allocation per block would land
-  // in the holes the decoder's large short-lived buffers leave, so that the
-  // next of those no longer fits there and the heap grows by one each time.
-  static constexpr std::size_t kSlabBlocks = 64;
-  std::vector<std::unique_ptr<ColumnRecord[]>> slabs;
-  std::size_t slab_used = 0;            // columns of the last slab given out
-  std::vector<Block*> ready;            // cut, not yet handed to the pool
-  std::atomic<std::size_t> pending{0};  // blocks handed to the pool, not yet done
+  // The blocks, kBlockSlab to an allocation, for the same reason.
+  static constexpr std::size_t kBlockSlab = 1024;
+  std::vector<std::unique_ptr<Block[]>> blocks;
+  std::size_t blocks_used = 0;                 // of the last allocation
+  std::vector<Slab> slabs;                     // column c at slabs[c / kSlabColumns][c % kSlabColumns]
+  std::vector<Block*> ready;                   // cut, not yet handed to the pool
+  std::size_t ready_cols = 0;                  // ... their columns
+  std::atomic<std::size_t> pending{0};         // columns handed to the pool, not yet done
+  std::atomic<std::size_t> pending_blocks{0};  // ... their blocks
   bool waited = false;
   // Race checkers do not see into the pool's own hand-offs. Every pool task
   // takes this first and last, and the thread that hands work over takes it
@@ -647,6 +704,12 @@ struct MonoAnalysis::Impl {
     }
   }
 
+  ColumnRecord& rec(std::size_t c) { return slabs[c / kSlabColumns][c % kSlabColumns]; }
+
+  void ensure_slabs(std::size_t cols) {
+    while (slabs.size() * kSlabColumns < cols) slabs.push_back(new_slab());
+  }
+
   // What the held signal is sized for: a block's columns and the windows
   // around them, and room for a few decoded frames beyond; in steps of 64 Ki
   // samples, so that the pool's buffers fit each other's uses instead of
@@ -666,116 +729,132 @@ struct MonoAnalysis::Impl {
 
   void pass_handoff() const { const std::lock_guard lock(handoff); }
 
-  void compute(Block& b, std::size_t from, std::size_t to, FftSet& fft) const {
-    const double* data = b.samples->data.get();
+  // Columns first_col + from ... first_col + to - 1 of a signal of n samples
+  // into out[from ... to - 1]; `data` holds the samples from absolute index
+  // `base` on.
+  void compute(const double* data, std::size_t base, std::size_t n, std::size_t first_col, std::size_t from,
+               std::size_t to, ColumnRecord* out, FftSet& fft) const {
     std::size_t i = from;
     while (i < to) {
       std::size_t groups = 0;
-      while (to - i >= (groups + 1) * kGroup && full_group(b.first_col + i + groups * kGroup, b.n)) ++groups;
+      while (to - i >= (groups + 1) * kGroup && full_group(first_col + i + groups * kGroup, n)) ++groups;
       if (groups > 0) {
-        analyse_groups(data, b.base, b.n, b.first_col + i, groups, bands, fft, &b.out[i]);
+        analyse_groups(data, base, n, first_col + i, groups, bands, fft, out + i);
         i += groups * kGroup;
       } else {
-        b.out[i] = analyse_column(data, b.base, b.n, b.first_col + i, bands, fft.single);
+        out[i] = analyse_column(data, base, n, first_col + i, bands, fft.single);
         ++i;
       }
     }
   }
 
-  // Blocks of consecutive columns, computed together: every block but the
-  // last has block_cols columns.
+  void compute(Block& b, std::size_t from, std::size_t to, FftSet& fft) const {
+    compute(b.samples->data.get(), b.base, b.n, b.first_col, from, to, b.out, fft);
+  }
+
   void compute_batch(const std::vector<Block*>& batch) {
     if (serial) {
-      for (Block* b : batch) compute(*b, 0, b->out.size(), own_buffers);
+      for (Block* b : batch) compute(*b, 0, b->count, own_buffers);
     } else {
-      const std::size_t first = batch.front()->first_col;
-      const std::size_t end = batch.back()->first_col + batch.back()->out.size();
       pass_handoff();
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(first, end, 32),
-                        [&](const tbb::blocked_range<std::size_t>& r) {
-                          pass_handoff();
-                          FftSet& fft = buffers.local();
-                          for (std::size_t c = r.begin(); c < r.end();) {
-                            Block& b = *batch[(c - first) / block_cols];
-                            const std::size_t stop = std::min(r.end(), b.first_col + b.out.size());
-                            compute(b, c - b.first_col, stop - b.first_col, fft);
-                            c = stop;
-                          }
-                          pass_handoff();
-                        });
+      tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t k) {
+        Block& b = *batch[k];
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, b.count, 32),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                            pass_handoff();
+                            compute(b, r.begin(), r.end(), buffers.local());
+                            pass_handoff();
+                          });
+      });
       pass_handoff();
     }
     for (Block* b : batch) b->samples.reset();
   }
 
-  // A block of `cols` columns from next_col, computed against a signal of n
-  // samples, reading the shared segment of the held signal.
-  Block& new_block(std::size_t cols, std::size_t n, const std::shared_ptr<const Segment>& segment) {
-    auto b = std::make_unique<Block>();
-    b->first_col = next_col;
-    const std::size_t slab_size = kSlabBlocks * block_cols;
-    if (slabs.empty() || slab_size - slab_used < cols) {
-      slabs.push_back(std::make_unique<ColumnRecord[]>(slab_size));
-      slab_used = 0;
+  // A block of up to `cols` columns from next_col (no further than its
+  // slab's end), computed against a signal of n samples, reading `segment`
+  // from absolute index `base` on.
+  Block& new_block(std::size_t cols, std::size_t n, std::size_t base,
+                   const std::shared_ptr<const Segment>& segment) {
+    cols = std::min(cols, kSlabColumns - next_col % kSlabColumns);
+    ensure_slabs(next_col + cols);
+    if (blocks.empty() || blocks_used == kBlockSlab) {
+      blocks.push_back(std::make_unique<Block[]>(kBlockSlab));
+      blocks_used = 0;
     }
-    b->out = std::span<ColumnRecord>(slabs.back().get() + slab_used, cols);
-    slab_used += cols;
-    b->n = n;
-    b->samples = segment;
-    b->base = held_base;
+    Block& b = blocks.back()[blocks_used++];
+    b.first_col = next_col;
+    b.count = cols;
+    b.out = &rec(next_col);
+    b.n = n;
+    b.samples = segment;
+    b.base = base;
     next_col += cols;
-    blocks.push_back(std::move(b));
-    return *blocks.back();
+    return b;
   }
 
   // The held signal as a segment the pool can read while decoding goes on;
   // its buffer comes back to `pool` when the last block reading it is done.
-  std::shared_ptr<const Segment> share_held() {
-    return std::shared_ptr<const Segment>(new Segment(std::exchange(held, Segment{})),
-                                          [this](const Segment* s) {
-                                            pool.give_back(std::move(*const_cast<Segment*>(s)));
-                                            delete s;
-                                          });
+  std::shared_ptr<const Segment> share(Segment segment, SegmentPool& to) {
+    return std::shared_ptr<const Segment>(new Segment(std::move(segment)), [&to](const Segment* s) {
+      to.give_back(std::move(*const_cast<Segment*>(s)));
+      delete s;
+    });
   }
+  std::shared_ptr<const Segment> share_held() { return share(std::exchange(held, Segment{}), pool); }
 
-  // Blocks go to the pool a few at a time: each hand-over wakes the idle
-  // workers, which spin for a while before they sleep again, and on a busy
-  // machine that spinning takes turns from the decoding thread.
+  // Blocks go to the pool a few blocks' worth of columns at a time: each
+  // hand-over wakes the idle workers, which spin for a while before they
+  // sleep again, and on a busy machine that spinning takes turns from the
+  // decoding thread. The short blocks between runs computed ahead each hold
+  // a segment of their own, so they go a few more at a time, not a full
+  // block's worth of columns.
   void dispatch(Block& b) {
     ready.push_back(&b);
-    if (ready.size() >= kBatchBlocks) flush();
+    ready_cols += b.count;
+    if (ready_cols >= kBatchBlocks * block_cols || ready.size() >= kBatchSegments) flush();
   }
 
   void flush() {
     if (ready.empty()) return;
     std::vector<Block*> batch = std::exchange(ready, {});
+    ready.reserve(kBatchSegments);
+    const std::size_t cols = std::exchange(ready_cols, 0);
     if (serial) {
       compute_batch(batch);
       return;
     }
-    if (pending.load() >= kMaxPendingBlocks) {
+    if (pending.load() >= kMaxPendingBlocks * block_cols || pending_blocks.load() >= kMaxPendingSegments) {
       arena.execute([&] { compute_batch(batch); });
       return;
     }
-    pending.fetch_add(batch.size());
+    const std::size_t count = batch.size();
+    pending.fetch_add(cols);
+    pending_blocks.fetch_add(count);
     pass_handoff();
     arena.execute([&] {
-      group.run([this, batch = std::move(batch)] {
+      group.run([this, cols, count, batch = std::move(batch)] {
         pass_handoff();
         compute_batch(batch);
-        pending.fetch_sub(batch.size());
+        pending.fetch_sub(cols);
+        pending_blocks.fetch_sub(count);
         pass_handoff();
       });
     });
   }
 
-  // Holds on to what a column still to come can read: a later full
-  // column's window starts at or after next_col's, and a window at the end
-  // of the signal at most kWindow before its end.
-  void keep_tail(const Segment& segment) {
+  // Where the held signal may start: a later full column's window starts at
+  // or after next_col's, and a window at the end of the signal at most
+  // kWindow before its end.
+  std::size_t keep_from() const {
     const std::size_t s = next_col * kColumn;
-    const std::size_t keep = std::max(
-        held_base, std::min(s >= kHalfWindow ? s - kHalfWindow : 0, total >= kWindow ? total - kWindow : 0));
+    return std::max(held_base,
+                    std::min(s >= kHalfWindow ? s - kHalfWindow : 0, total >= kWindow ? total - kWindow : 0));
+  }
+
+  // Holds on to what a column still to come can read.
+  void keep_tail(const Segment& segment) {
+    const std::size_t keep = keep_from();
     const std::size_t from = keep - held_base;
     const std::size_t count = segment.size - from;
     held = pool.take(held_capacity(count));
@@ -804,7 +883,7 @@ struct MonoAnalysis::Impl {
     // only the overlap with the columns to come is copied back.
     const auto segment = share_held();
     while (samples_needed(next_col + block_cols - 1) <= total)
-      dispatch(new_block(block_cols, samples_needed(next_col + block_cols - 1), segment));
+      dispatch(new_block(block_cols, total, held_base, segment));
     keep_tail(*segment);
   }
 
@@ -813,13 +892,64 @@ struct MonoAnalysis::Impl {
     commit(samples.size());
   }
 
+  void analyse_inside(std::span<const double> samples, std::size_t at, std::vector<ColumnRecord>& out) const {
+    out.clear();
+    if (serial) return;  // nothing but the calling thread computes: append_analysed appends
+    const ColumnSpan s = inside_columns(at, samples.size());
+    out.resize(s.end - s.first);
+    if (!out.empty())
+      compute(samples.data(), at, at + samples.size(), s.first, 0, out.size(), out.data(), buffers.local());
+  }
+
+  // The samples whose inside columns are already computed: only the columns
+  // before them need the held signal, and only the stretch after them is
+  // held on to, so the bulk of the samples is neither copied nor computed
+  // here.
+  void append_analysed(std::span<const double> samples, std::size_t at, std::span<const ColumnRecord> cols) {
+    const ColumnSpan s = inside_columns(at, samples.size());
+    if (at != total || s.end <= s.first || cols.size() != s.end - s.first || next_col > s.first) {
+      append(samples);
+      return;
+    }
+    // The columns before the first inside one read the held signal and the
+    // start of the samples: a small segment of their own.
+    const std::size_t head = s.first > 0 ? samples_needed(s.first - 1) - at : 0;
+    if (next_col < s.first) {
+      const std::size_t size = held.size + head;
+      Segment joined = joints.take((size + kJointStep - 1) / kJointStep * kJointStep);
+      std::copy_n(held.data.get(), held.size, joined.data.get());
+      std::copy_n(samples.data(), head, joined.data.get() + held.size);
+      joined.size = size;
+      const auto segment = share(std::move(joined), joints);
+      while (next_col < s.first) dispatch(new_block(s.first - next_col, at + head, held_base, segment));
+    }
+    ensure_slabs(s.end);
+    for (std::size_t c = s.first; c < s.end; ++c) rec(c) = cols[c - s.first];
+    next_col = s.end;
+    total = at + samples.size();
+    // The held signal is again what a column still to come can read: the
+    // samples' end.
+    const std::size_t keep = std::max(at, keep_from());
+    const std::size_t count = total - keep;
+    if (held.capacity < count) {
+      pool.give_back(std::move(held));
+      held = pool.take(held_capacity(count));
+    }
+    std::copy_n(samples.data() + (keep - at), count, held.data.get());
+    held.size = count;
+    held_base = keep;
+  }
+
+  // Columns per stretch of the smoothing and colours that one task runs.
+  std::size_t stretch_columns() const { return 4 * block_cols; }
+
   WaveformData finish() {
     const std::size_t n = total;
     const std::size_t count = (n + kColumn - 1) / kColumn;
     std::vector<Block*> tail;
     {
       const auto segment = share_held();
-      while (next_col < count) tail.push_back(&new_block(std::min(block_cols, count - next_col), n, segment));
+      while (next_col < count) tail.push_back(&new_block(count - next_col, n, held_base, segment));
     }
     for (Block* b : tail) dispatch(*b);
     flush();
@@ -829,42 +959,63 @@ struct MonoAnalysis::Impl {
     out.sample_rate = sample_rate;
     out.samples_per_column = kSamplesPerColumn;
     out.column_count = static_cast<std::uint32_t>(count);
-    out.peaks.reserve(2 * count);
+    out.peaks.resize(2 * count);
     out.colors.resize(count);
-    auto rec = [this](std::size_t i) -> ColumnRecord& { return blocks[i / block_cols]->out[i % block_cols]; };
-    // The smoothing runs in column order. Each smoothed value replaces its
-    // column's own band value, which the prefix sums have already read.
+    if (count == 0) return out;
+    // The smoothing's prefix sums run in column order, once; each stretch of
+    // columns then starts from the sum where its first window starts and
+    // adds on in the same order, so that every sum has the same bits as in
+    // one pass, and the stretches run side by side.
     const std::size_t r = smoothing_radius(sample_rate);
-    RollingBoxMean low(count, r, [&](std::size_t i) { return rec(i).energies.low; });
-    RollingBoxMean mid(count, r, [&](std::size_t i) { return rec(i).energies.mid; });
-    RollingBoxMean high(count, r, [&](std::size_t i) { return rec(i).energies.high; });
-    for (std::size_t i = 0; i < count; ++i) {
-      ColumnRecord& c = rec(i);
-      out.peaks.push_back(c.min);
-      out.peaks.push_back(c.max);
-      const double l = low.at(i), m = mid.at(i), h = high.at(i);
-      c.energies.low = l;
-      c.energies.mid = m;
-      c.energies.high = h;
+    const std::size_t span = stretch_columns();
+    const std::size_t stretches = (count + span - 1) / span;
+    auto window_from = [&](std::size_t k) {
+      const std::size_t a = k * span;
+      return a >= r ? a - r : 0;
+    };
+    struct Sums {
+      double low, mid, high;
+    };
+    std::vector<Sums> starts(stretches);
+    {
+      double low = 0.0, mid = 0.0, high = 0.0;
+      std::size_t k = 0;
+      for (std::size_t c = 0; k < stretches; ++c) {
+        while (k < stretches && window_from(k) == c) starts[k++] = {low, mid, high};
+        if (k == stretches) break;
+        const BandEnergies& e = rec(c).energies;
+        low += e.low;
+        mid += e.mid;
+        high += e.high;
+      }
     }
-    // Each colour depends on its own column alone.
-    auto colour = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) {
-        const BandEnergies& e = rec(i).energies;
-        out.colors[i] = column_colour(e.low, e.mid, e.high, e.rms);
+    // Each colour depends on its own column and its smoothed values alone.
+    auto stretch = [&](std::size_t k) {
+      const std::size_t from = window_from(k);
+      RollingBoxMean low(
+          count, r, [&](std::size_t i) { return rec(i).energies.low; }, from, starts[k].low);
+      RollingBoxMean mid(
+          count, r, [&](std::size_t i) { return rec(i).energies.mid; }, from, starts[k].mid);
+      RollingBoxMean high(
+          count, r, [&](std::size_t i) { return rec(i).energies.high; }, from, starts[k].high);
+      for (std::size_t i = k * span, end = std::min(count, i + span); i < end; ++i) {
+        const ColumnRecord& c = rec(i);
+        out.peaks[2 * i] = c.min;
+        out.peaks[2 * i + 1] = c.max;
+        const double l = low.at(i), m = mid.at(i), h = high.at(i);
+        out.colors[i] = column_colour(l, m, h, c.energies.rms);
       }
     };
     if (serial) {
-      colour(0, count);
+      for (std::size_t k = 0; k < stretches; ++k) stretch(k);
     } else {
       pass_handoff();
       arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1024),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                            pass_handoff();
-                            colour(range.begin(), range.end());
-                            pass_handoff();
-                          });
+        tbb::parallel_for(std::size_t{0}, stretches, [&](std::size_t k) {
+          pass_handoff();
+          stretch(k);
+          pass_handoff();
+        });
       });
       pass_handoff();
     }
@@ -881,6 +1032,15 @@ void MonoAnalysis::append(std::span<const double> samples) { impl_->append(sampl
 std::span<double> MonoAnalysis::prepare(std::size_t n) { return impl_->prepare(n); }
 void MonoAnalysis::commit(std::size_t n) { impl_->commit(n); }
 std::size_t MonoAnalysis::sample_count() const { return impl_->total; }
+void MonoAnalysis::analyse_inside(std::span<const double> samples, std::size_t at,
+                                  std::vector<ColumnRecord>& out) const {
+  impl_->analyse_inside(samples, at, out);
+}
+void MonoAnalysis::append_analysed(std::span<const double> samples, std::size_t at,
+                                   std::span<const ColumnRecord> columns) {
+  impl_->append_analysed(samples, at, columns);
+}
+
 WaveformData MonoAnalysis::finish() { return impl_->finish(); }
 
 WaveformData build_waveform_data(std::span<const double> mono, std::uint32_t sample_rate,

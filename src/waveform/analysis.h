@@ -5,10 +5,12 @@
 //
 // MonoAnalysis takes the signal as it is decoded: a column is computed as soon
 // as every sample of its analysis window is in, in blocks handed to the TBB
-// pool, so the analysis overlaps the decode and only a bounded tail of the
-// signal is held. Every column is computed on its own into its own slot and
-// the smoothing and colours run in column order afterwards, so the bytes do
-// not depend on the thread count or on where block boundaries fall.
+// pool (or, for a run decoded on the pool, on the thread that mixed it), so
+// the analysis overlaps the decode and only a bounded tail of the signal is
+// held. Every column is computed on its own into its own slot; the smoothing
+// sums run in column order afterwards, and the colours in stretches that each
+// start from the sum where their first window starts, so the bytes do not
+// depend on the thread count or on where block and run boundaries fall.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +67,18 @@ class MonoAnalysis {
   std::span<double> prepare(std::size_t n);
   void commit(std::size_t n);
   std::size_t sample_count() const;
+  // For a decoder that mixes pieces of the signal on many threads, so that
+  // each piece's columns are computed where it was mixed. analyse_inside may
+  // run on any thread, beside any call but finish(): the records of the
+  // columns that `samples` decide alone (each one's samples and its whole
+  // window inside them) were they the signal from absolute index `at` on;
+  // nothing when the analysis runs on the calling thread alone.
+  // append_analysed then appends the samples with those records: taken as
+  // they are when `at` is sample_count(), else the samples are analysed as
+  // append() does.
+  void analyse_inside(std::span<const double> samples, std::size_t at, std::vector<ColumnRecord>& out) const;
+  void append_analysed(std::span<const double> samples, std::size_t at,
+                       std::span<const ColumnRecord> columns);
   // Waits for the pool, computes the last columns, smooths and colours.
   WaveformData finish();
 

@@ -287,6 +287,11 @@ constexpr std::size_t kSeamBytes = 4096;
 constexpr std::size_t kChunkBytes = 128 * 1024;
 constexpr std::int64_t kChunkSamples = 256 * 1024;
 
+// The samples that the runs in flight may state in all: runs of many samples
+// each (MP3's) are fewer at a time, so that they hold no more memory than
+// runs of PCM.
+constexpr std::int64_t kSamplesInFlight = 3 * 512 * 1024;
+
 // A run's samples are written by the mixing right after they grow.
 using Samples = std::vector<double, rt::UninitAllocator<double>>;
 
@@ -298,8 +303,13 @@ struct Chunk {
   std::vector<AVPacket*> tail;  // the next run's first packets, decoded to check its start
   std::size_t bytes = 0;
   std::int64_t samples = 0;  // as the packets state them
+  std::int64_t skipped = 0;  // ... of them the packets tell the decoder to drop (an MP3 encoder's delay)
   Samples mono;
   Samples tail_mono;
+  // Where the run is expected to start in the stream (from the packets'
+  // stated durations), and its columns as the sink computed them for there.
+  std::size_t expected_at = 0;
+  std::vector<ColumnRecord> columns;
   std::size_t head_packets = 0;  // own packets the run before decodes as its tail
   std::size_t head_samples = 0;  // samples those packets gave here
   // Packets (of any size but 0) after the last one that gave samples.
@@ -337,6 +347,16 @@ class VectorSink final : public MonoSink {
 
 }  // namespace
 
+void MonoSink::analyse_run(std::span<const double>, std::size_t, std::vector<ColumnRecord>& columns) const {
+  columns.clear();
+}
+
+void MonoSink::commit_run(std::span<const double> samples, std::size_t, std::span<const ColumnRecord>) {
+  const std::span<double> room = prepare(samples.size());
+  std::copy(samples.begin(), samples.end(), room.begin());
+  commit(samples.size());
+}
+
 std::size_t max_analysed_samples(std::uint32_t sample_rate) {
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(kMaxAnalysedSeconds * sample_rate, kMaxAnalysedSamples));
@@ -364,6 +384,9 @@ struct AudioDecoder::Impl {
   // The track's parameters as opened: the demuxer may update its own while
   // the pool's decoders read these.
   AVCodecParameters* params = nullptr;
+  // Its decoder, found once: finding it walks FFmpeg's whole list of codecs,
+  // and every run on the pool opens one.
+  const AVCodec* decoder = nullptr;
   AVRational time_base{0, 1};
   Apart apart = Apart::kNo;
   std::size_t pre_roll_packets = kSeamPackets;
@@ -439,6 +462,7 @@ struct AudioDecoder::Impl {
     params = avcodec_parameters_alloc();
     if (params == nullptr || avcodec_parameters_copy(params, par) < 0)
       return std::unexpected(failure("codec error: ", AVERROR(ENOMEM)));
+    decoder = dec;
     time_base = format->streams[stream]->time_base;
     apart = apart_for(format, par);
     // Only a reader that declares its options has them first in its private data.
@@ -549,7 +573,7 @@ struct AudioDecoder::Impl {
   // same rules as decode_here. Runs on a thread of the pool.
   void decode_chunk(Chunk& c) const {
     const DecoderFlagGuard in_decoder;
-    const AVCodec* dec = avcodec_find_decoder(params->codec_id);
+    const AVCodec* dec = decoder;
     AVCodecContext* ctx = dec != nullptr ? avcodec_alloc_context3(dec) : nullptr;
     AVFrame* f = av_frame_alloc();
     bool ok = ctx != nullptr && f != nullptr && avcodec_parameters_to_context(ctx, params) >= 0;
@@ -646,6 +670,16 @@ struct AudioDecoder::Impl {
     const std::int64_t n = av_rescale_q(p.duration, time_base, AVRational{1, static_cast<int>(sample_rate)});
     return n > 0 && n < run_samples ? n : run_samples;
   }
+  // The samples a packet tells the decoder to drop at its start, as far as
+  // they are within what it states it holds.
+  std::int64_t skipped_samples(const AVPacket& p) const {
+    std::size_t size = 0;
+    const std::uint8_t* skip = av_packet_get_side_data(&p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip == nullptr || size < 4) return 0;
+    const std::uint32_t n = std::uint32_t{skip[0]} | std::uint32_t{skip[1]} << 8 |
+                            std::uint32_t{skip[2]} << 16 | std::uint32_t{skip[3]} << 24;
+    return std::min<std::int64_t>(n, packet_samples(p));
+  }
   static bool seam_ready(const Chunk& c) { return c.packets.size() >= kSeamPackets && c.bytes >= kSeamBytes; }
 
   // The demuxing on the calling thread, the decoding of runs of packets on
@@ -657,7 +691,11 @@ struct AudioDecoder::Impl {
     cut = false;
     const bool pre_roll = apart == Apart::kAfterPreRoll;
     tbb::task_arena arena(threads == 0 ? tbb::task_arena::automatic : static_cast<int>(threads));
-    const std::size_t in_flight = static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
+    // Runs submitted and not yet handed over: two per thread, so that one
+    // run whose thread a busy machine holds up does not leave the others
+    // without work while its turn waits (each run is computed whole by one),
+    // and no more than kSamplesInFlight samples of them.
+    const std::size_t in_flight = 2 * static_cast<std::size_t>(std::max(1, arena.max_concurrency())) + 2;
     // Delivered runs' sample buffers, kept for the next ones: a fresh
     // buffer per run would fault in fresh pages every time.
     std::vector<Samples> spare;
@@ -667,7 +705,8 @@ struct AudioDecoder::Impl {
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t delivered = 0;
-    bool stop = false;  // the stream ends: an error, the limit, or the rest decoded here
+    std::int64_t stated_in_flight = 0;  // samples the packets of the runs submitted, not yet delivered, state
+    bool stop = false;                  // the stream ends: an error, the limit, or the rest decoded here
     bool reading = true;
     bool went_on_here = false;
 
@@ -690,14 +729,24 @@ struct AudioDecoder::Impl {
         spare.pop_back();
         c->mono.clear();
       }
+      c->expected_at = delivered + static_cast<std::size_t>(std::max<std::int64_t>(0, stated_in_flight));
+      stated_in_flight += c->samples - c->skipped;
       Chunk* raw = c.get();
       chunks.push_back(std::move(c));
       // The run as filled here, handed over the same way.
       { const std::lock_guard lock(mutex); }
       arena.execute([&] {
-        group.run([this, raw, &mutex, &finished] {
+        group.run([this, raw, &sink, &mutex, &finished] {
           { const std::lock_guard lock(mutex); }
           decode_chunk(*raw);
+          // The run's columns while its samples are at hand; a run that
+          // lands elsewhere is analysed as it is committed.
+          try {
+            sink.analyse_run(std::span<const double>(raw->mono.data(), raw->mono.size()), raw->expected_at,
+                             raw->columns);
+          } catch (...) {
+            raw->columns.clear();
+          }
           const std::lock_guard lock(mutex);
           raw->done.store(true);
           finished.notify_all();
@@ -764,7 +813,17 @@ struct AudioDecoder::Impl {
           return;
         }
       }
-      deliver(c.mono, c.trailing_packets > 0);
+      if (!c.columns.empty() && c.mono.size() <= max_samples - delivered) {
+        sink.commit_run(std::span<const double>(c.mono.data(), c.mono.size()), c.expected_at, c.columns);
+        delivered += c.mono.size();
+        if (delivered >= max_samples) {
+          stop = true;
+          cut = c.trailing_packets > 0;
+        }
+      } else {
+        deliver(c.mono, c.trailing_packets > 0);
+      }
+      stated_in_flight -= c.samples - c.skipped;
       if (c.failed) stop = true;
       if (previous) spare.push_back(std::move(previous->mono));
       previous = std::move(chunks.front());
@@ -792,6 +851,7 @@ struct AudioDecoder::Impl {
       }
       current->bytes += static_cast<std::size_t>(std::max(0, p->size));
       current->samples += packet_samples(*p);
+      current->skipped += skipped_samples(*p);
       current->packets.push_back(p);
       if (closed && seam_ready(*current)) close_seam();
       if ((current->bytes >= run_bytes || current->samples >= run_samples) && !closed) {
@@ -800,7 +860,8 @@ struct AudioDecoder::Impl {
         else
           submit(std::exchange(current, std::make_unique<Chunk>()));
       }
-      while (!stop && chunks.size() >= in_flight) deliver_front();
+      while (!stop && !chunks.empty() && (chunks.size() >= in_flight || stated_in_flight >= kSamplesInFlight))
+        deliver_front();
     }
     if (!stop && closed) close_seam();
     if (!stop && !current->packets.empty()) submit(std::exchange(current, std::make_unique<Chunk>()));

@@ -15,7 +15,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "waveform/analysis.h"
 #include "waveform/waveform_data.h"
 
 namespace waveform {
@@ -52,6 +54,18 @@ class MonoSink {
   virtual std::span<double> prepare(std::size_t n) = 0;
   // The first n samples of the room last prepared are decoded samples.
   virtual void commit(std::size_t n) = 0;
+  // A sink that analyses the signal may compute a run's columns on the
+  // thread that mixed the run, before the run's turn: analyse_run gets the
+  // run and the absolute index it is expected to start at (on any thread of
+  // the pool, beside the sink's other calls), and commit_run takes the run
+  // when it is the next in the stream, with what analyse_run gave and the
+  // index that was for, which need not be where the run lands. Unless
+  // overridden, nothing is computed ahead and the run is committed as
+  // prepared samples.
+  virtual void analyse_run(std::span<const double> samples, std::size_t at,
+                           std::vector<ColumnRecord>& columns) const;
+  virtual void commit_run(std::span<const double> samples, std::size_t at,
+                          std::span<const ColumnRecord> columns);
 
  protected:
   ~MonoSink() = default;

@@ -30,6 +30,15 @@ class AnalysisSink final : public MonoSink {
     if (options_.inside_decoder) options_.inside_decoder();
     analysis_.commit(n);
   }
+  void analyse_run(std::span<const double> samples, std::size_t at,
+                   std::vector<ColumnRecord>& columns) const override {
+    analysis_.analyse_inside(samples, at, columns);
+  }
+  void commit_run(std::span<const double> samples, std::size_t at,
+                  std::span<const ColumnRecord> columns) override {
+    if (options_.inside_decoder) options_.inside_decoder();
+    analysis_.append_analysed(samples, at, columns);
+  }
 
  private:
   MonoAnalysis& analysis_;

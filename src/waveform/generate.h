@@ -3,8 +3,9 @@
 // coloured waveform of the track.
 //
 // Synchronous and CPU-bound: call it off the asynchronous runtime's threads
-// (the blocking pool, or a thread of its own). The calling thread decodes;
-// the columns are computed on the TBB pool while it does.
+// (the blocking pool, or a thread of its own). The calling thread reads the
+// file; the columns are computed on the TBB pool while it does, and where
+// runs of packets are decoded there, beside each run's decoding.
 
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,8 @@ namespace waveform {
 struct GenerateOptions {
   AnalysisOptions analysis;
   // Runs on the decoding thread, with IN_DECODER set, once per piece of
-  // decoded samples handed over (a buffer, or up to 16 Ki samples of a large
-  // one). An exception it throws is handled as a fault of the decoder,
+  // decoded samples handed over (a buffer, up to 16 Ki samples of a large
+  // one, or a run decoded on the pool). An exception it throws is handled as a fault of the decoder,
   // which lets tests reach the "audio decoder crashed" result.
   std::function<void()> inside_decoder;
 };

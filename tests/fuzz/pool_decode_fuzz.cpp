@@ -4,7 +4,9 @@
 // containers and PCM in WAV; an MP3 run also checks its first samples against
 // the run before's.
 //
-// Input: a byte of settings, a byte of run size, a byte of repeats and a u16
+// Input: a byte of settings, a byte of run size (bits 0-1; bit 2: the pool's
+// runs come back as runs with columns computed ahead, as the analysis takes
+// them), a byte of repeats and a u16
 // (big-endian) split, then the file. The file's bytes from the split on are
 // repeated (the repeats + 1 times in all, up to kMaxFileBytes), so that a few
 // frames make a stream of many runs. Settings: bits 0-1 the file name (its
@@ -51,7 +53,16 @@ class Samples final : public MonoSink {
     return {buf_.data() + used_, n};
   }
   void commit(std::size_t n) override { used_ += n; }
+  void analyse_run(std::span<const double> samples, std::size_t,
+                   std::vector<ColumnRecord>& columns) const override {
+    columns.assign(ahead && !samples.empty() ? 1 : 0, ColumnRecord{});
+  }
+  void commit_run(std::span<const double> samples, std::size_t, std::span<const ColumnRecord>) override {
+    std::copy(samples.begin(), samples.end(), prepare(samples.size()).begin());
+    commit(samples.size());
+  }
   std::span<const double> taken() const { return {buf_.data(), used_}; }
+  bool ahead = false;
 
  private:
   std::vector<double> buf_;
@@ -69,6 +80,7 @@ struct Decoded {
 struct Setup {
   const char* name;
   std::size_t pre_packets, pre_bytes, run_bytes, run_samples, limit;
+  bool ahead;
 };
 
 Decoded decode(std::span<const std::uint8_t> file, const Setup& s, unsigned threads) {
@@ -83,6 +95,7 @@ Decoded decode(std::span<const std::uint8_t> file, const Setup& s, unsigned thre
   (*decoder)->set_pre_roll(s.pre_packets, s.pre_bytes);
   (*decoder)->set_run_size(s.run_bytes, s.run_samples);
   out.mono.reserve(s.limit);
+  out.mono.ahead = s.ahead;
   out.count = (*decoder)->decode(out.mono, s.limit);
   out.cut = (*decoder)->cut_at_limit();
   return out;
@@ -107,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto pre = kPreRolls[settings >> 2 & 3];
   const auto run = kRunSizes[data[1] & 3];
-  const Setup setup{kNames[settings & 3],      pre.packets, pre.bytes, run.bytes, run.samples,
-                    kLimits[settings >> 6 & 3]};
+  const Setup setup{kNames[settings & 3],       pre.packets,       pre.bytes, run.bytes, run.samples,
+                    kLimits[settings >> 6 & 3], (data[1] & 4) != 0};
   const Decoded one = decode(file, setup, 1);
   const Decoded pool = decode(file, setup, kThreads[settings >> 4 & 3]);
   check(one.opened == pool.opened && one.error == pool.error);

@@ -152,6 +152,44 @@ INSTANTIATE_TEST_SUITE_P(Lengths, StreamingMatchesDefinition,
                                          StreamCase{124 * 700, 48000}, StreamCase{50000, 2000},
                                          StreamCase{300000, 44100}, StreamCase{124 * 300 + 7, 96000}));
 
+// Runs of the signal whose columns were computed ahead, as a decoder's pool
+// does, for where each run was expected to start: taken as they are where
+// the run lands there, the run analysed as appended where it does not; the
+// columns between runs come from both sides. Runs too short for a column of
+// their own, ones expected a sample or a column off, and plain appends in
+// between: the bytes are the definition's.
+TEST(MonoAnalysis, ColumnsComputedAheadGiveTheDefinitionsBytes) {
+  constexpr std::uint32_t kRate = 44100;
+  const auto mono = test_signal(300000, kRate, 75);
+  const auto expected = write_binary(reference(mono, kRate));
+  const struct {
+    std::size_t size;
+    long off;    // how far from where it lands the run was expected
+    bool ahead;  // false: appended as it is
+  } runs[] = {{5000, 0, true},  {1023, 0, true},  {1024, 0, true},   {1200, 0, true},     {30000, 1, true},
+              {20000, 0, true}, {7000, 0, false}, {9000, 0, true},   {20000, -124, true}, {65536, 0, true},
+              {600, 0, true},   {40000, 0, true}, {3000, 124, true}, {50000, 0, true}};
+  for (const unsigned threads : {0u, 3u, 1u}) {
+    MonoAnalysis analysis(kRate, AnalysisOptions{threads, 64});
+    std::vector<ColumnRecord> columns;
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < mono.size(); ++k) {
+      const auto& run = runs[k % std::size(runs)];
+      const auto samples = std::span(mono).subspan(at, std::min(run.size, mono.size() - at));
+      if (run.ahead) {
+        const std::size_t expected_at =
+            static_cast<std::size_t>(std::max(0L, static_cast<long>(at) + run.off));
+        analysis.analyse_inside(samples, expected_at, columns);
+        analysis.append_analysed(samples, expected_at, columns);
+      } else {
+        analysis.append(samples);
+      }
+      at += samples.size();
+    }
+    EXPECT_EQ(write_binary(analysis.finish()), expected) << threads << " threads";
+  }
+}
+
 // A window whose mean square lies a rounding away from the silence threshold:
 // summed in order, as defined, its RMS is below 0.0001 and the column is
 // grey; summed in another order, it is not. The column is analysed among

@@ -46,6 +46,31 @@ struct Decoded {
   std::vector<double> mono;
   std::size_t count = 0;
   bool cut = false;
+  std::size_t landed = 0;  // runs committed at the index they were analysed for
+};
+
+// Keeps the samples, and has every run of the pool "analysed" ahead, as the
+// waveform analysis does, so that runs come back through commit_run.
+class KeepingSink final : public MonoSink {
+ public:
+  explicit KeepingSink(Decoded& d) : d_(d) {}
+  std::span<double> prepare(std::size_t n) override {
+    room_.resize(n);
+    return room_;
+  }
+  void commit(std::size_t n) override { d_.mono.insert(d_.mono.end(), room_.begin(), room_.begin() + n); }
+  void analyse_run(std::span<const double> samples, std::size_t,
+                   std::vector<ColumnRecord>& columns) const override {
+    columns.assign(samples.empty() ? 0 : 1, ColumnRecord{});
+  }
+  void commit_run(std::span<const double> samples, std::size_t at, std::span<const ColumnRecord>) override {
+    if (at == d_.mono.size()) ++d_.landed;
+    d_.mono.insert(d_.mono.end(), samples.begin(), samples.end());
+  }
+
+ private:
+  Decoded& d_;
+  std::vector<double> room_;
 };
 
 Decoded decode_with(const std::vector<std::uint8_t>& bytes, const char* name, unsigned threads,
@@ -57,7 +82,7 @@ Decoded decode_with(const std::vector<std::uint8_t>& bytes, const char* name, un
   (*decoder)->set_pre_roll(pre_roll, pre_roll == 0 ? 0 : 4096);
   (*decoder)->set_run_size(kRunBytes, kRunSamples);
   Decoded d;
-  auto keep = [&](std::span<const double> mono) { d.mono.insert(d.mono.end(), mono.begin(), mono.end()); };
+  KeepingSink keep(d);
   d.count = limit ? (*decoder)->decode(keep, *limit) : (*decoder)->decode(keep);
   d.cut = (*decoder)->cut_at_limit();
   return d;
@@ -143,6 +168,10 @@ TEST(AudioDecoder, PcmRunsOnThePoolGiveTheSamplesOfTheFile) {
     for (unsigned threads : {1u, 0u, 3u}) {
       const Decoded whole = decode_with(wav, "x.wav", threads, std::nullopt);
       EXPECT_EQ(whole.count, expected.size()) << threads << " threads";
+      // Each run lands where its packets said it would start.
+      if (threads != 1) {
+        EXPECT_GT(whole.landed, 2u) << threads << " threads";
+      }
       EXPECT_TRUE(same_samples(whole.mono, expected)) << threads << " threads";
       EXPECT_FALSE(whole.cut) << threads << " threads";
       const Decoded cut = decode_with(wav, "x.wav", threads, limit);
@@ -209,6 +238,11 @@ TEST(AudioDecoder, RunsDecodedOnThePoolGiveTheSamplesOfOneThread) {
         EXPECT_EQ(pool.count, one.count) << c.name << ", " << threads << " threads";
         EXPECT_EQ(pool.cut, one.cut) << c.name << ", " << threads << " threads";
         EXPECT_TRUE(same_samples(pool.mono, one.mono)) << c.name << ", " << threads << " threads";
+        // Runs land where their packets said they would start, an MP3
+        // stream's first ones less the encoder's delay the decoder drops.
+        if (&c.bytes == &whole && !c.limit && kind.pre_roll > 0) {
+          EXPECT_GT(pool.landed, 2u) << c.name << ", " << threads << " threads";
+        }
       }
     }
   }

@@ -33,4 +33,24 @@ TEST(DecodeMemory, ARunOfSilenceHoldsABoundedNumberOfSamples) {
       << "a run's samples in one buffer";
 }
 
+// A track of many runs, decoded by many threads: the runs in flight hold a
+// bounded number of samples in all, not two runs' worth for every thread.
+// Low-rate mono MP3 makes each run its most samples from few bytes.
+TEST(DecodeMemory, TheRunsInFlightHoldABoundedNumberOfSamples) {
+  const auto wav = waveform_test::scratch_dir() / "long_tone.wav";
+  const auto mp3 = waveform_test::scratch_dir() / "long_tone.mp3";
+  waveform_test::run("sox -n -r 44100 -c 1 -b 16 " + wav.string() + " synth 200 sine 440 vol 0.5");
+  waveform_test::run("lame --quiet -b 32 --resample 44.1 -m m " + wav.string() + " " + mp3.string());
+  const auto bytes = waveform_test::read_bytes(mp3);
+  auto decoder = waveform::AudioDecoder::open(bytes, "long_tone.mp3");
+  ASSERT_TRUE(decoder) << decoder.error();
+  ASSERT_EQ((*decoder)->sample_rate(), 44100u);
+  (*decoder)->set_threads(16);
+  const std::size_t before = test_support::live_bytes.load();
+  test_support::peak_live_bytes = before;
+  EXPECT_GT((*decoder)->decode([](std::span<const double>) {}), 190u * 44100);
+  const std::size_t held = test_support::peak_live_bytes.load() - before;
+  EXPECT_LT(held, std::size_t{48} << 20) << (held >> 20) << " MiB held at once";
+}
+
 }  // namespace
