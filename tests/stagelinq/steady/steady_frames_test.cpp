@@ -1,11 +1,16 @@
 // A device's steady stream through the real parsers allocates nothing once
-// each value has been seen: StateMap values (sent again unchanged, or
-// changing), and discovery announcements. This executable counts the
+// each value has been seen: frames read off a loopback connection one by
+// one, StateMap values (sent again unchanged, or changing), and discovery
+// announcements. This executable counts the
 // calling thread's heap allocations with a replacement operator new, so it
 // stands apart from the module's other tests.
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "stagelinq/statemap.h"
+#include "stagelinq/stream.h"
 #include "stagelinq/wire.h"
 
 namespace {
@@ -55,6 +61,45 @@ B frame(std::string_view path, std::string_view json) {
   for (auto part : {encode_network_string(path), encode_network_string(json)})
     out.insert(out.end(), part.begin(), part.end());
   return out;
+}
+
+// Each frame arrives on its own, so that every read waits on the socket
+// under its time-out: the frame read in place, the reader's one watch, and
+// the waits and nested reads taken from the thread's cache of freed blocks.
+TEST(SteadyFrames, FramesReadOffTheStreamAllocateNothing) {
+  asio::io_context io;
+  Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  Tcp::socket device(io);
+  device.connect(acceptor.local_endpoint());
+  auto bridge = std::make_shared<Tcp::socket>(io);
+  acceptor.accept(*bridge);
+  const B one = {0, 0, 0, 6, 's', 'm', 'a', 'a', 1, 2};
+  constexpr int kWarm = 20, kCounted = 200;
+  int read = 0;
+  std::size_t counted = 0;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        StreamReader reader(bridge);
+        for (int i = 0; i < kWarm + kCounted; ++i) {
+          if (i == kWarm) {
+            t_allocations = 0;
+            t_counting = true;
+          }
+          asio::write(device, asio::buffer(one));
+          auto frame = co_await read_frame(reader, std::chrono::seconds(20));
+          if (const auto* payload = std::get_if<ByteSpan>(&frame); payload && payload->size() == 6) ++read;
+        }
+        t_counting = false;
+        counted = t_allocations;
+        ended = true;
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(read, kWarm + kCounted);
+  EXPECT_EQ(counted, 0u);
 }
 
 TEST(SteadyFrames, StateMapValuesAllocateNothingOnceSeen) {
