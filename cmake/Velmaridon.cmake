@@ -11,7 +11,7 @@ target_compile_definitions(velmaridon_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEP
 # timer per loop and stream, a frame per nested read), so that with two slots most frees
 # missed the cache and the next wait or frame came from the heap. Every file that compiles
 # Asio comes through this target, so the thread's cache has one layout everywhere.
-target_compile_definitions(velmaridon_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
+target_compile_definitions(velmaridon_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32)
 target_link_libraries(velmaridon_asio INTERFACE Threads::Threads)
 # GCC 12 takes the operator new and operator delete of Asio's coroutine frames
 # (awaitable_frame_base, through aligned_new and aligned_delete) for a mismatched
