@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/log.h"
 #include "stagelinq/statemap.h"
 #include "stagelinq/stream.h"
 #include "stagelinq/wire.h"
@@ -163,6 +164,15 @@ TEST(SteadyFrames, AnnouncementsAllocateNothingOnceSeen) {
             0u);
   EXPECT_EQ(device.source_name, "A Device With A Long Name");
   EXPECT_EQ(device.port, 50010);
+}
+
+// A line logged on the way looks its module's logger up by name each time.
+TEST(SteadyFrames, AModulesLoggerIsFoundWithoutAllocating) {
+  (void)rt::module_log("stagelinq");
+  EXPECT_EQ(allocations_of([] {
+              for (int i = 0; i < 20; ++i) (void)rt::module_log("stagelinq");
+            }),
+            0u);
 }
 
 }  // namespace
