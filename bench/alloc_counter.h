@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 extern std::atomic<std::uint64_t> g_allocations;
 
@@ -18,7 +19,13 @@ void reset_heap_peak();
 // The most bytes held at once since the last reset_heap_peak().
 std::uint64_t heap_peak_bytes();
 // From now on, every allocation the calling thread makes is also counted into `into` (null:
-// no longer), so that one thread's allocations can be told from the process's.
-void count_this_thread(std::atomic<std::uint64_t>* into);
+// no longer), so that one thread's allocations can be told from the process's; those made
+// under a function of the executable whose (mangled) symbol name contains one of `markers`
+// also into `own_work`. The markers of the first such call hold for every thread.
+void count_this_thread(std::atomic<std::uint64_t>* into, std::atomic<std::uint64_t>* own_work = nullptr,
+                       std::span<const char* const> markers = {});
+// With VELMARIDON_ALLOC_TRACE set in the environment, every counted allocation writes its call
+// stack to standard error while this is on (as it is at start).
+void trace_allocations(bool on);
 
 }  // namespace bench

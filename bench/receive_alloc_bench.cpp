@@ -11,16 +11,20 @@
 //     and BeatInfo as a player serves them, values sent only when they
 //     change or, as some devices do, all of them again every 100 ms.
 //
-// Only the runtime worker's allocations are counted (the simulated players
+// Every allocation of the runtime worker is counted (the simulated players
 // allocate on threads of their own), whatever runs there: besides the
 // frames, the observers' own periodic work (the Pro DJ Link observer asks
 // these players, who never answer, for their tracks' metadata every few
-// seconds; the StageLinQ connections' keep-alives). A report is one
-// on_deck_changed call: one per Pro DJ Link packet and StateMap value
-// applied, one per deck a BeatInfo frame reports. Goal: 0 allocations a
+// seconds; the StageLinQ connections write their timestamps). That work is
+// told apart by the functions on the allocating stack (kOwnWork) and shown on
+// its own ("own work allocs/s"); the rest is the frames' ("frame
+// allocs/report"); "allocs/s" and "allocs/report" hold all of them. A report
+// is one on_deck_changed call: one per Pro DJ Link packet and StateMap value
+// applied, one per deck a BeatInfo frame reports. Goal: 0 frame allocations a
 // report once steady (a new track, its metadata and its waveform may
 // allocate). Needs root (for the private network namespace); otherwise the
-// benchmark is skipped.
+// benchmark is skipped. With VELMARIDON_ALLOC_TRACE set, each allocation of
+// the measured windows writes its call stack to standard error.
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +54,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<std::uint64_t> g_worker_allocations{0};
+std::atomic<std::uint64_t> g_own_work_allocations{0};
+// The observers' work of their own, not a received frame's: the Pro DJ Link
+// observer's requests to the players, and what the bridge writes to a
+// StageLinQ device.
+constexpr const char* kOwnWork[] = {"sender_loop", "send_metadata_requests",  "write_all",
+                                    "write_frame", "build_timestamp_message", "build_service_request"};
 std::atomic<std::uint64_t> g_reports{0};
 
 // The bridge's context for one run, over a sender that only counts and the
@@ -78,7 +88,7 @@ struct Bridge {
     // From now on the one worker's allocations are counted.
     std::promise<void> counted;
     asio::post(runtime.executor(), [&] {
-      bench::count_this_thread(&g_worker_allocations);
+      bench::count_this_thread(&g_worker_allocations, &g_own_work_allocations, kOwnWork);
       counted.set_value();
     });
     counted.get_future().wait();
@@ -101,18 +111,24 @@ struct Bridge {
 
 // After a warm-up, each iteration counts 5 s of reports and the worker's allocations.
 void measure(benchmark::State& state, std::chrono::seconds warm_up) {
+  // Call stacks, when asked for, of what the measured windows allocate only.
+  bench::trace_allocations(false);
   std::this_thread::sleep_for(warm_up);
-  std::uint64_t reports = 0, allocations = 0;
+  bench::trace_allocations(true);
+  std::uint64_t reports = 0, allocations = 0, own_work = 0;
   double seconds = 0;
   for (auto _ : state) {
     const auto r0 = g_reports.load();
     const auto a0 = g_worker_allocations.load();
+    const auto o0 = g_own_work_allocations.load();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(5s);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     reports += g_reports.load() - r0;
     allocations += g_worker_allocations.load() - a0;
+    own_work += g_own_work_allocations.load() - o0;
   }
+  bench::trace_allocations(false);
   if (reports == 0) {
     state.SkipWithError("no deck report came");
     return;
@@ -120,6 +136,9 @@ void measure(benchmark::State& state, std::chrono::seconds warm_up) {
   state.counters["reports/s"] = static_cast<double>(reports) / seconds;
   state.counters["allocs/s"] = static_cast<double>(allocations) / seconds;
   state.counters["allocs/report"] = static_cast<double>(allocations) / static_cast<double>(reports);
+  state.counters["own work allocs/s"] = static_cast<double>(own_work) / seconds;
+  state.counters["frame allocs/report"] =
+      static_cast<double>(allocations - own_work) / static_cast<double>(reports);
 }
 
 constexpr int kCdjs = 6;

@@ -6,6 +6,12 @@ add_library(velmaridon_asio INTERFACE)
 # Asio picks its coroutine frame allocator from whichever headers came first; pin it so that
 # every file allocates and frees frames the same way.
 target_compile_definitions(velmaridon_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+# Asio keeps freed operation and coroutine-frame blocks per thread for reuse, two of each kind
+# by default: the one runtime worker has more of them in flight at once (a socket wait and a
+# timer per loop and stream, a frame per nested read), so that with two slots most frees
+# missed the cache and the next wait or frame came from the heap. Every file that compiles
+# Asio comes through this target, so the thread's cache has one layout everywhere.
+target_compile_definitions(velmaridon_asio INTERFACE ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=32)
 target_link_libraries(velmaridon_asio INTERFACE Threads::Threads)
 # GCC 12 takes the operator new and operator delete of Asio's coroutine frames
 # (awaitable_frame_base, through aligned_new and aligned_delete) for a mismatched

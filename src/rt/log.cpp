@@ -114,9 +114,13 @@ spdlog::logger& target_log(std::string_view target) {
 }
 
 spdlog::logger& module_log(std::string_view module) {
-  std::string target = "VelmaridonBridge::";
-  target.append(module);
-  return target_log(target);
+  // Put together on the stack: modules log from hot paths, which allocate nothing.
+  constexpr std::string_view kRoot = "VelmaridonBridge::";
+  char target[128];
+  if (kRoot.size() + module.size() > sizeof target) return target_log(std::string(kRoot).append(module));
+  std::copy(kRoot.begin(), kRoot.end(), target);
+  std::copy(module.begin(), module.end(), target + kRoot.size());
+  return target_log(std::string_view(target, kRoot.size() + module.size()));
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {

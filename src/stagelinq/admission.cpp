@@ -113,12 +113,17 @@ void Admission::finished(const Token& token, std::uint8_t slot, bool connected, 
 }
 
 std::optional<std::vector<Ipv4>> Admission::try_device_addresses() const {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
   std::vector<Ipv4> out;
-  out.reserve(devices_.size());
-  for (const auto& [token, d] : devices_) out.push_back(d.ip);
+  if (!try_device_addresses(out)) return std::nullopt;
   return out;
+}
+
+bool Admission::try_device_addresses(std::vector<Ipv4>& out) const {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  out.clear();
+  for (const auto& [token, d] : devices_) out.push_back(d.ip);
+  return true;
 }
 
 std::size_t Admission::known() const {

@@ -127,6 +127,8 @@ class Admission {
 
   // Devices to address the unicast announcements to; nothing while busy.
   std::optional<std::vector<Ipv4>> try_device_addresses() const;
+  // The same into `out`, which keeps its storage from one call to the next; false while busy.
+  bool try_device_addresses(std::vector<Ipv4>& out) const;
 
   std::size_t known() const;
   std::size_t slots_in_use() const;

@@ -216,7 +216,7 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
       log(fmt::format("StageLinQ BeatInfo read error: {}", e->text));
       co_return;
     }
-    auto& payload = std::get<Bytes>(frame);
+    const ByteSpan payload = std::get<ByteSpan>(frame);
     bytes_read += payload.size() + 4;
     if (payload.size() >= kBeatHeaderBytes) {
       base = ctx.deck_base->load();
@@ -236,7 +236,8 @@ asio::awaitable<void> beatinfo_stream(DeviceContext& ctx, std::uint16_t port) {
       }
       if (device_clock.unitless() && !std::exchange(unitless_said, true))
         log("StageLinQ BeatInfo: the device's clock counts in no known unit; its frames are dated as read");
-      newest = std::move(payload);
+      // Kept in storage of its own: the reader's next read overwrites the frame.
+      newest.assign(payload.begin(), payload.end());
       newest_at = now - (read_at - dated);
     }
     const bool more = frame_waiting(reader);

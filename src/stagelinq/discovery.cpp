@@ -49,10 +49,11 @@ asio::awaitable<void> announce(Announcer a) {
   const auto howdy = build_discovery_packet(a.token, kOwnSourceName, kActionHowdy, 0);
   const asio::ip::udp::endpoint target(announce_broadcast(a.interface_ip), kDiscoveryPort);
   std::error_code ignored;
+  std::vector<Ipv4> devices;
   while (is_running(a.running)) {
     a.socket->send_to(asio::buffer(howdy), target, 0, ignored);
-    if (auto devices = a.tables->try_device_addresses()) {
-      for (const auto& ip : *devices) {
+    if (a.tables->try_device_addresses(devices)) {
+      for (const auto& ip : devices) {
         a.socket->send_to(asio::buffer(howdy), asio::ip::udp::endpoint(ip, kDiscoveryPort), 0, ignored);
       }
     }
@@ -143,6 +144,9 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
   // The devices whose streams flow (prolink::present()), whatever their
   // announcements do; the loss is this run's admission expiry.
   std::vector<Token> there;
+  // The datagram in hand, read into storage kept from one to the next.
+  DiscoveredDevice announced;
+  std::string action;
   prolink::DeckLimits limits = prolink::kDeckLimits;
   limits.statemap.loss = in.timings.admission.expire_after;
 
@@ -180,8 +184,10 @@ asio::awaitable<void> discovery_loop(DiscoveryInputs in) {
     if (!from.address().is_v4()) continue;
     const Ipv4 sender = from.address().to_v4();
     if (sender == in.interface_ip) continue;
-    auto device = parse_discovery_packet(std::span(buffer).first(*got), sender, now);
-    if (!device || is_filtered_software(device->software_name)) continue;
+    if (!parse_discovery_packet(std::span(buffer).first(*got), sender, now, announced, action) ||
+        is_filtered_software(announced.software_name))
+      continue;
+    const DiscoveredDevice* const device = &announced;
 
     const auto heard = tables->heard(*device);
     if (heard == Admission::Heard::Refused) continue;

@@ -152,8 +152,9 @@ class Pauses {
 // The next frame, or TimedOut when none began within `wait`: a download polls
 // so that its limits are judged on its own clock, after any pause. A frame
 // once begun has `rest` for the rest of it.
-asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> poll_frame(StreamReader& reader, Pauses& pauses,
-                                                                       Millis wait, Millis rest) {
+asio::awaitable<std::variant<ByteSpan, TimedOut, StreamError>> poll_frame(StreamReader& reader,
+                                                                          Pauses& pauses, Millis wait,
+                                                                          Millis rest) {
   pauses.allow(wait);
   auto first = co_await reader.await_first(wait);
   if (std::holds_alternative<TimedOut>(first)) co_return TimedOut{};
@@ -215,7 +216,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
     if (std::holds_alternative<TimedOut>(frame)) continue;  // the limit decides above
     if (auto* e = std::get_if<StreamError>(&frame))
       co_return read_failed(*e, fmt::format("read: {}", e->text));
-    auto r = parse_ft_frame(std::get<Bytes>(frame));
+    auto r = parse_ft_frame(std::get<ByteSpan>(frame));
     if (auto* t = std::get_if<TransferId>(&r)) {
       if (!conn.repeats_recent(*t)) {
         id = *t;
@@ -314,7 +315,7 @@ asio::awaitable<std::expected<rt::GrowBuffer, DownloadError>> ft_download_file(
     if (std::holds_alternative<TimedOut>(frame)) continue;  // the limits decide above
     if (auto* e = std::get_if<StreamError>(&frame))
       co_return keep(read_failed(*e, fmt::format("chunk read: {}", e->text)));
-    auto r = parse_ft_frame(std::get<Bytes>(frame));
+    auto r = parse_ft_frame(std::get<ByteSpan>(frame));
     if (std::holds_alternative<Disconnect>(r)) co_return keep(lost("disconnected during transfer"));
     if (auto* c = std::get_if<Chunk>(&r)) {
       const auto fit = file->fit(*c);
@@ -460,7 +461,7 @@ class FileTransferClient {
         log(fmt::format("StageLinQ FileTransfer read error: {}", e->text));
         co_return false;
       }
-      auto r = parse_ft_frame(std::get<Bytes>(frame));
+      auto r = parse_ft_frame(std::get<ByteSpan>(frame));
       if (auto* s = std::get_if<SourceLocations>(&r)) {
         sources_ = s->names;
         log(fmt::format("StageLinQ sources: {}", debug_list(sources_)));
@@ -477,8 +478,8 @@ class FileTransferClient {
     const auto deadline = Clock::now() + ctx_.timings.ft_sources_deadline;
     while (Clock::now() < deadline) {
       auto frame = co_await read_frame(conn_->reader, ctx_.timings.ft_sources_read);
-      if (!std::holds_alternative<Bytes>(frame)) co_return;
-      auto r = parse_ft_frame(std::get<Bytes>(frame));
+      if (!std::holds_alternative<ByteSpan>(frame)) co_return;
+      auto r = parse_ft_frame(std::get<ByteSpan>(frame));
       if (auto* s = std::get_if<SourceLocations>(&r); s && !s->names.empty()) {
         sources_ = s->names;
         log(fmt::format("StageLinQ sources (retry): {}", debug_list(sources_)));
@@ -577,7 +578,7 @@ class FileTransferClient {
       auto frame = co_await read_frame(conn_->reader, ctx_.timings.ft_sources_read);
       if (std::holds_alternative<TimedOut>(frame)) break;
       if (std::holds_alternative<StreamError>(frame)) co_return Asked::Lost;
-      auto r = parse_ft_frame(std::get<Bytes>(frame));
+      auto r = parse_ft_frame(std::get<ByteSpan>(frame));
       if (auto* s = std::get_if<SourceLocations>(&r)) {
         sources_ = s->names;
         asked = Asked::Answered;

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "rt/bytes.h"
 #include "rt/escape.h"
@@ -37,6 +40,247 @@ std::optional<nlohmann::json> json_object(std::string_view text) {
   return j;
 }
 
+static_assert(kMaxStateValueNesting >= 1, "a flat object is one level deep");
+
+// The flat objects a device sends, {"string":"...","type":8} and the like,
+// read without building a document: members whose values are strings,
+// numbers, true, false or null, keys without escapes, each of the three
+// members read at most once, strings without \u escapes. Declines anything
+// else, valid JSON or not, which the full reader then decides: what it
+// accepts it reads as the full reader would.
+class FlatValueReader {
+ public:
+  explicit FlatValueReader(std::string_view text) : t_(text) {}
+
+  bool read(StateValue& out) {
+    space();
+    if (!take('{')) return false;
+    out.object = true;
+    space();
+    if (take('}')) return end();
+    bool seen[3] = {false, false, false};
+    for (;;) {
+      std::string_view key;
+      if (!raw_key(key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      static constexpr std::string_view kNames[3] = {"string", "value", "state"};
+      int member = -1;
+      for (int k = 0; k < 3; ++k)
+        if (key == kNames[k]) member = k;
+      if (member >= 0 && std::exchange(seen[member], true)) return false;
+      if (!member_value(member, out)) return false;
+      space();
+      if (take('}')) return end();
+      if (!take(',')) return false;
+      space();
+    }
+  }
+
+ private:
+  bool more() const { return i_ < t_.size(); }
+  char peek() const { return t_[i_]; }
+  bool take(char c) {
+    if (!more() || peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  void space() {
+    while (more() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+  }
+  bool end() {
+    space();
+    return !more();
+  }
+
+  // One UTF-8 sequence at i_ of a lead byte at or above 0x80, as JSON allows
+  // it (no overlong forms, no surrogates, nothing past U+10FFFF).
+  bool utf8_sequence() {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(t_[i_ + k]); };
+    const unsigned char c = byte(0);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (t_.size() - i_ <= n) return false;
+    if (byte(1) < lo || byte(1) > hi) return false;
+    for (std::size_t k = 2; k <= n; ++k)
+      if (byte(k) < 0x80 || byte(k) > 0xBF) return false;
+    i_ += n + 1;
+    return true;
+  }
+
+  // A string at i_ (its opening quote), decoded into `into` when given.
+  bool string(std::string* into) {
+    if (!take('"')) return false;
+    if (into) into->clear();
+    while (more()) {
+      const char c = peek();
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        const std::size_t from = i_;
+        if (!utf8_sequence()) return false;
+        if (into) into->append(t_.substr(from, i_ - from));
+        continue;
+      }
+      if (c != '\\') {
+        if (into) into->push_back(c);
+        ++i_;
+        continue;
+      }
+      if (t_.size() - i_ < 2) return false;
+      char out = 0;
+      switch (t_[i_ + 1]) {
+        case '"':
+          out = '"';
+          break;
+        case '\\':
+          out = '\\';
+          break;
+        case '/':
+          out = '/';
+          break;
+        case 'b':
+          out = '\b';
+          break;
+        case 'f':
+          out = '\f';
+          break;
+        case 'n':
+          out = '\n';
+          break;
+        case 'r':
+          out = '\r';
+          break;
+        case 't':
+          out = '\t';
+          break;
+        default:
+          return false;  // \u and what JSON does not know
+      }
+      if (into) into->push_back(out);
+      i_ += 2;
+    }
+    return false;
+  }
+
+  // A key without escapes, as its bytes.
+  bool raw_key(std::string_view& key) {
+    const std::size_t from = i_ + 1;
+    std::string* none = nullptr;
+    if (!more() || peek() != '"') return false;
+    const std::size_t quote = t_.find('"', from);
+    if (quote == std::string_view::npos || t_.substr(from, quote - from).find('\\') != std::string_view::npos)
+      return false;
+    if (!string(none)) return false;
+    key = t_.substr(from, quote - from);
+    return i_ == quote + 1;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A JSON number at i_, as the full reader has it: a whole number as a
+  // 64-bit integer made a double, anything else the double nearest to it.
+  bool number(double& v) {
+    const std::size_t from = i_;
+    bool whole = true;
+    take('-');
+    if (take('0')) {
+    } else if (more() && digit(peek()) && peek() != '0') {
+      while (more() && digit(peek())) ++i_;
+    } else {
+      return false;
+    }
+    if (take('.')) {
+      whole = false;
+      if (!more() || !digit(peek())) return false;
+      while (more() && digit(peek())) ++i_;
+    }
+    if (more() && (peek() == 'e' || peek() == 'E')) {
+      whole = false;
+      ++i_;
+      if (!take('+')) take('-');
+      if (!more() || !digit(peek())) return false;
+      while (more() && digit(peek())) ++i_;
+    }
+    const char* first = t_.data() + from;
+    const char* last = t_.data() + i_;
+    if (whole && *first == '-') {
+      std::int64_t n = 0;
+      const auto r = std::from_chars(first, last, n);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+      v = static_cast<double>(n);
+    } else if (whole) {
+      std::uint64_t n = 0;
+      const auto r = std::from_chars(first, last, n);
+      if (r.ec != std::errc() || r.ptr != last) return false;
+      v = static_cast<double>(n);
+    } else {
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec != std::errc() || r.ptr != last || !std::isfinite(v)) return false;
+    }
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (t_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  // The value of member 0 ("string"), 1 ("value"), 2 ("state") or another (-1).
+  bool member_value(int member, StateValue& out) {
+    if (!more()) return false;
+    const char c = peek();
+    if (c == '"') {
+      if (member != 0) return string(nullptr);
+      out.has_string = true;
+      return string(&out.string);
+    }
+    if (c == 't' || c == 'f') {
+      const bool truth = c == 't';
+      if (!literal(truth ? "true" : "false")) return false;
+      if (member == 2) out.state = truth;
+      return true;
+    }
+    if (c == 'n') return literal("null");
+    if (c == '-' || digit(c)) {
+      double v = 0;
+      if (!number(v)) return false;
+      if (member == 1) out.value = v;
+      return true;
+    }
+    return false;  // an object or an array within, or no value at all
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+};
+
+void clear(StateValue& out) {
+  out.object = false;
+  out.has_string = false;
+  out.string.clear();
+  out.value.reset();
+  out.state.reset();
+}
+
 }  // namespace
 
 Bytes build_statemap_subscribe(std::string_view path, std::uint32_t trailing) {
@@ -55,6 +299,14 @@ std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSp
   return std::make_pair(std::move(path->text), std::move(value->text));
 }
 
+bool parse_statemap_message(ByteSpan payload, std::string& path, std::string& json) {
+  if (payload.size() < 8 || !has_magic(payload, kStateMapMagic)) return false;
+  if (rt::be32_at(payload, 4) != 0u) return false;
+  const auto consumed = decode_network_string(payload.subspan(8), path);
+  if (!consumed) return false;
+  return decode_network_string(payload.subspan(8 + *consumed), json).has_value();
+}
+
 std::optional<std::pair<std::string, std::uint32_t>> parse_statemap_subscribe(ByteSpan payload) {
   if (payload.size() < 8 || !has_magic(payload, kStateMapMagic)) return std::nullopt;
   if (rt::be32_at(payload, 4) != kStateMapSubscribe) return std::nullopt;
@@ -66,28 +318,38 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_statemap_subscribe(By
   return std::make_pair(std::move(path->text), *interval);
 }
 
+void read_state_value(std::string_view json, StateValue& out) {
+  clear(out);
+  if (FlatValueReader(json).read(out)) return;
+  clear(out);
+  const auto j = json_object(json);
+  if (!j) return;
+  out.object = true;
+  if (auto it = j->find("string"); it != j->end() && it->is_string()) {
+    out.has_string = true;
+    out.string = it->get_ref<const std::string&>();
+  }
+  if (auto it = j->find("value"); it != j->end() && it->is_number()) out.value = it->get<double>();
+  if (auto it = j->find("state"); it != j->end() && it->is_boolean()) out.state = it->get<bool>();
+}
+
 std::optional<std::string> parse_state_value_string(std::string_view text) {
-  auto j = json_object(text);
-  if (!j) return std::nullopt;
-  auto it = j->find("string");
-  if (it == j->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  StateValue v;
+  read_state_value(text, v);
+  if (!v.has_string) return std::nullopt;
+  return std::move(v.string);
 }
 
 std::optional<double> parse_state_value_f64(std::string_view text) {
-  auto j = json_object(text);
-  if (!j) return std::nullopt;
-  auto it = j->find("value");
-  if (it == j->end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
+  StateValue v;
+  read_state_value(text, v);
+  return v.value;
 }
 
 std::optional<bool> parse_state_value_bool(std::string_view text) {
-  auto j = json_object(text);
-  if (!j) return std::nullopt;
-  if (auto it = j->find("state"); it != j->end() && it->is_boolean()) return it->get<bool>();
-  if (auto it = j->find("value"); it != j->end() && it->is_number()) return it->get<double>() != 0.0;
-  return std::nullopt;
+  StateValue v;
+  read_state_value(text, v);
+  return v.boolean();
 }
 
 std::string strip_net_prefix(std::string_view location) {

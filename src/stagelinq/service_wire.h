@@ -46,6 +46,9 @@ inline constexpr std::uint32_t kFtNoMessageId = 0xFFFD;
 Bytes build_statemap_subscribe(std::string_view path, std::uint32_t trailing);
 // (path, JSON text), or nothing.
 std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSpan payload);
+// The same into the caller's strings, which keep their storage from one
+// message to the next; false (the strings unspecified) for anything else.
+bool parse_statemap_message(ByteSpan payload, std::string& path, std::string& json);
 // A subscribe message's (path, interval), or nothing. A player subscribes on
 // its host's StateMap connection too (to "/Mixer/NumberOfChannels").
 std::optional<std::pair<std::string, std::uint32_t>> parse_statemap_subscribe(ByteSpan payload);
@@ -55,6 +58,32 @@ std::optional<std::pair<std::string, std::uint32_t>> parse_statemap_subscribe(By
 // so a document of nothing but brackets would cost time and memory in step
 // with its length. The value readers below give nothing for a deeper one.
 inline constexpr std::size_t kMaxStateValueNesting = 64;
+
+// What a state value's JSON object holds of the members the rules read.
+// Read into storage that the caller keeps, so that a stream of values costs
+// no allocation once its longest text has been seen.
+struct StateValue {
+  bool object = false;      // the text is a JSON object, within kMaxStateValueNesting
+  bool has_string = false;  // its "string" member is a string, in `string`
+  std::string string;
+  std::optional<double> value;  // its "value" member, when a number
+  std::optional<bool> state;    // its "state" member, when a boolean
+
+  std::optional<std::string_view> text() const {
+    if (!has_string) return std::nullopt;
+    return std::string_view(string);
+  }
+  // "state", else whether "value" is not 0.
+  std::optional<bool> boolean() const {
+    if (state) return state;
+    if (value) return *value != 0.0;
+    return std::nullopt;
+  }
+};
+// Reads `json` into `out` (all of it written). A flat object of strings,
+// numbers and literals, as a device sends, is read in place; anything else
+// goes through the full JSON reader, with the same outcome.
+void read_state_value(std::string_view json, StateValue& out);
 
 std::optional<std::string> parse_state_value_string(std::string_view json);
 std::optional<double> parse_state_value_f64(std::string_view json);

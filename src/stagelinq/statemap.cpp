@@ -94,28 +94,28 @@ std::uint32_t length_ms(double seconds) { return saturate_u32(seconds * 1000.0);
 // Whether the deck holds a track whose title, path, artist or length this
 // value would change: those never change while a track stays loaded, so the
 // value is the first of another track's load. Empty or zero is not known.
-bool changes_loaded_track(const prolink::DeckState& d, std::string_view path, std::string_view json) {
+bool changes_loaded_track(const prolink::DeckState& d, std::string_view path, const StateValue& v) {
   switch (rule_of(path)) {
     case Rule::Title: {
-      const auto s = parse_state_value_string(json);
+      const auto s = v.text();
       return s && !s->empty() && !d.title.empty() && *s != d.title;
     }
     case Rule::NetworkPath: {
       // A path taken from TrackName is the same track's, named another way.
-      const auto s = parse_state_value_string(json);
+      const auto s = v.text();
       return s && !s->empty() && !d.play_status.empty() && !d.path_from_track_name && *s != d.play_status;
     }
     case Rule::TrackName: {
-      const auto s = parse_state_value_string(json);
+      const auto s = v.text();
       return s && !s->empty() && d.path_from_track_name && !d.play_status.empty() && *s != d.play_status;
     }
     case Rule::Artist: {
-      const auto s = parse_state_value_string(json);
+      const auto s = v.text();
       return s && !d.artist.empty() && *s != d.artist;
     }
     case Rule::Length: {
-      const auto v = parse_state_value_f64(json);
-      return v && d.track_length_ms != 0 && length_ms(*v) != d.track_length_ms;
+      const auto seconds = v.value;
+      return seconds && d.track_length_ms != 0 && length_ms(*seconds) != d.track_length_ms;
     }
     default:
       return false;
@@ -186,12 +186,12 @@ void read_pitch(prolink::DeckState& d) {
 
 // The fader's range in percent, a text ("8") or a number; nothing when it is
 // not a range a fader has.
-std::optional<double> speed_range(std::string_view json) {
+std::optional<double> speed_range(const StateValue& value) {
   std::optional<double> v;
-  if (auto s = parse_state_value_string(json)) {
+  if (auto s = value.text()) {
     v = decimal(*s);
   } else {
-    v = parse_state_value_f64(json);
+    v = value.value;
   }
   if (!v || !std::isfinite(*v) || *v <= 0.0 || *v > kMaxSpeedRange) return std::nullopt;
   return v;
@@ -222,12 +222,12 @@ void forget_track(prolink::DeckState& d, rt::Instant now) {
   d.loading = false;
 }
 
-StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std::string_view json,
+StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, const StateValue& value,
                               rt::Instant now) {
   StateUpdateResult r;
-  const auto number = [&]() { return parse_state_value_f64(json); };
-  const auto text = [&]() { return parse_state_value_string(json); };
-  const auto boolean = [&]() { return parse_state_value_bool(json); };
+  const auto number = [&]() { return value.value; };
+  const auto text = [&]() { return value.text(); };
+  const auto boolean = [&]() { return value.boolean(); };
   switch (rule_of(path)) {
     case Rule::Bpm:
       if (auto v = number(); v && std::isfinite(*v)) {
@@ -238,14 +238,14 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       break;
     case Rule::Title:
       if (auto s = text(); s && !s->empty() && *s != d.title) {
-        d.title = *s;
+        d.title.assign(*s);
         d.track_id = rt::crc32(*s);
         r.wrote = true;
       }
       break;
     case Rule::NetworkPath:
       if (auto s = text(); s && !s->empty() && *s != d.play_status) {
-        d.play_status = *s;
+        d.play_status.assign(*s);
         d.path_from_track_name = false;
         r.wrote = r.path_changed = true;
       }
@@ -253,14 +253,14 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
     case Rule::TrackName:
       if (auto s = text();
           s && !s->empty() && (d.play_status.empty() || d.path_from_track_name) && *s != d.play_status) {
-        d.play_status = *s;
+        d.play_status.assign(*s);
         d.path_from_track_name = true;
         r.wrote = r.path_changed = true;
       }
       break;
     case Rule::Artist:
       if (auto s = text(); s && *s != d.artist) {
-        d.artist = *s;
+        d.artist.assign(*s);
         r.wrote = true;
       }
       break;
@@ -304,7 +304,7 @@ StateUpdateResult apply_rules(prolink::DeckState& d, std::string_view path, std:
       }
       break;
     case Rule::SpeedRange:
-      if (auto v = speed_range(json); v && *v != d.speed_range_percent) {
+      if (auto v = speed_range(value); v && *v != d.speed_range_percent) {
         d.speed_range_percent = *v;
         if (d.speed_fader) read_pitch(d);
         r.wrote = true;
@@ -388,11 +388,13 @@ std::vector<std::string> statemap_subscriptions() {
   return paths;
 }
 
-StateUpdateResult apply_state_update(std::string_view path, std::string_view json, std::uint8_t deck,
-                                     std::uint64_t owner, const prolink::SharedObserverState& state,
-                                     const std::function<void(std::uint8_t)>& on_deck_changed,
-                                     bool hold_a_load, std::optional<rt::Instant> now) {
-  const rt::Instant at = now ? *now : std::chrono::steady_clock::now();
+namespace {
+
+// apply_state_update over a value already read.
+StateUpdateResult apply_value(std::string_view path, const StateValue& value, std::uint8_t deck,
+                              std::uint64_t owner, const prolink::SharedObserverState& state,
+                              const std::function<void(std::uint8_t)>& on_deck_changed, bool hold_a_load,
+                              rt::Instant at) {
   StateUpdateResult r;
   {
     auto st = state->write();
@@ -401,7 +403,7 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
       r.refused = true;
       return r;
     }
-    const bool changes_track = changes_loaded_track(it->second, path, json);
+    const bool changes_track = changes_loaded_track(it->second, path, value);
     if (hold_a_load && (changes_track || begins_a_load(it->second, path))) {
       // What the deck holds is the old track's, or nothing, until the load is written.
       it->second.loading = true;
@@ -410,14 +412,26 @@ StateUpdateResult apply_state_update(std::string_view path, std::string_view jso
     }
     if (changes_track) {
       const prolink::DeckState before = it->second;
-      r = apply_rules(it->second, path, json, at);
+      r = apply_rules(it->second, path, value, at);
       if (another_track(before, it->second)) start_new_track(it->second, at);
     } else {
-      r = apply_rules(it->second, path, json, at);
+      r = apply_rules(it->second, path, value, at);
     }
   }
   if (r.wrote && on_deck_changed) on_deck_changed(deck);
   return r;
+}
+
+}  // namespace
+
+StateUpdateResult apply_state_update(std::string_view path, std::string_view json, std::uint8_t deck,
+                                     std::uint64_t owner, const prolink::SharedObserverState& state,
+                                     const std::function<void(std::uint8_t)>& on_deck_changed,
+                                     bool hold_a_load, std::optional<rt::Instant> now) {
+  StateValue value;
+  read_state_value(json, value);
+  return apply_value(path, value, deck, owner, state, on_deck_changed, hold_a_load,
+                     now ? *now : std::chrono::steady_clock::now());
 }
 
 namespace {
@@ -428,12 +442,12 @@ enum class Hold { Held, NotAnother, Refused };
 // begins. One that names the file of the deck's path is its track's, sent
 // after the load that brought it.
 Hold hold_for_load(std::uint8_t deck, std::uint64_t owner, const prolink::SharedObserverState& state,
-                   std::string_view json) {
+                   const StateValue& value) {
   auto st = state->write();
   const auto it = st->decks.find(deck);
   if (it == st->decks.end() || !owns_deck(*st, deck, owner)) return Hold::Refused;
   prolink::DeckState& d = it->second;
-  const auto name = parse_state_value_string(json);
+  const auto name = value.text();
   if (!name || name->empty() || d.play_status.empty() || d.path_from_track_name ||
       file_name(*name) == file_name(d.play_status))
     return Hold::NotAnother;
@@ -457,8 +471,10 @@ StateUpdateResult apply_track_load(const std::vector<std::pair<std::string, std:
     }
     prolink::DeckState& d = it->second;
     prolink::DeckState after = d;
+    StateValue value;
     for (const auto& [path, json] : values) {
-      const auto one = apply_rules(after, path, json, now);
+      read_state_value(json, value);
+      const auto one = apply_rules(after, path, value, now);
       r.wrote |= one.wrote;
       r.path_changed |= one.path_changed;
     }
@@ -526,7 +542,7 @@ void StateMapSession::settle_load(bool second_deck) {
   if (r.path_changed) request_download(deck);
 }
 
-bool StateMapSession::load_full(const Load& load, const std::string& path, const std::string& json) {
+bool StateMapSession::load_full(const Load& load, std::string_view path, std::string_view json) {
   return load.values.size() >= kMaxLoadValues || load.bytes + path.size() + json.size() > kMaxPendingBytes;
 }
 
@@ -544,11 +560,15 @@ bool StateMapSession::load_whole(bool second_deck) const {
   const auto it = st->decks.find(deck);
   if (it == st->decks.end() || !owns_deck(*st, deck, ctx_.connection_id)) return false;
   prolink::DeckState after = it->second;
-  for (const auto& [path, json] : load.values) apply_rules(after, path, json, clock_->now());
+  StateValue value;
+  for (const auto& [path, json] : load.values) {
+    read_state_value(json, value);
+    apply_rules(after, path, value, clock_->now());
+  }
   return whole_track(it->second, after);
 }
 
-void StateMapSession::gather(Load& load, const std::string& path, const std::string& json) {
+void StateMapSession::gather(Load& load, std::string_view path, std::string_view json) {
   if (!load.open) {
     load.open = true;
     load.since = clock_->now();
@@ -569,15 +589,18 @@ void StateMapSession::log(const std::string& line) const {
 }
 
 void StateMapSession::handle_frame(ByteSpan frame) {
-  auto value = parse_statemap_message(frame);
+  // Read into the session's own strings: a steady stream of values allocates nothing.
+  const bool value = parse_statemap_message(frame, path_, json_);
+  const std::string& path = path_;
+  const std::string& json = json_;
   // A value sent again unchanged is no news: it neither goes on with a
   // gathered load nor keeps it open (a device may send every value again and
   // again, so that its values never pause).
-  const std::string* before = value ? kept(value->first) : nullptr;
-  const bool repeat = before && *before == value->second;
+  const std::string* before = value ? kept(path) : nullptr;
+  const bool repeat = before && *before == json;
   // A TrackName is kept apart from a TrackNetworkPath: only its own last value tells another file.
-  const bool renamed = before && !repeat && rule_of(value->first) == Rule::TrackName;
-  settle_due_loads(value && !repeat ? std::string_view(value->first) : std::string_view());
+  const bool renamed = before && !repeat && rule_of(path) == Rule::TrackName;
+  settle_due_loads(value && !repeat ? std::string_view(path) : std::string_view());
   // Every frame counts against the first lines' bound, also one that cannot
   // be read: a flood of them must not write a line each.
   const bool early = frames_ < kFrameDumps;
@@ -597,7 +620,6 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     }
     return;
   }
-  auto& [path, json] = *value;
   // Refused before anything reads or shows it: a frame of brackets must cost
   // one pass, not a parse per rule.
   if (!rt::json_nesting_within(json, kMaxStateValueNesting)) {
@@ -611,11 +633,12 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     log(fmt::format("StageLinQ state: path={} value={}", rt::escape_text(path), rt::escape_text(json)));
   }
   ++messages_;
+  read_state_value(json, value_);
 
   if (path == kPlayerPath && !assigned()) {
     std::optional<double> p;
-    if (auto s = parse_state_value_string(json)) p = decimal(*s);
-    if (!p) p = parse_state_value_f64(json);
+    if (auto s = value_.text()) p = decimal(*s);
+    if (!p) p = value_.value;
     if (p) {
       const std::uint8_t player = saturate_u8(*p);
       if (player >= 1 && player <= 4) assign(player);
@@ -637,7 +660,7 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     std::optional<std::size_t> too_long;
     if (json.size() > kMaxTrackPathDocumentBytes) {
       too_long = json.size();
-    } else if (auto s = parse_state_value_string(json); s && s->size() > kMaxTrackPathBytes) {
+    } else if (auto s = value_.text(); s && s->size() > kMaxTrackPathBytes) {
       too_long = s->size();
     }
     if (too_long) {
@@ -648,12 +671,12 @@ void StateMapSession::handle_frame(ByteSpan frame) {
       return;
     }
   }
-  keep_pending(path, second, json);
-  if (assigned()) apply_deck_value(path, second, json, repeat, renamed);
+  keep_pending(path, second, json, value_);
+  if (assigned()) apply_deck_value(path, second, json, value_, repeat, renamed);
 }
 
-void StateMapSession::apply_deck_value(const std::string& path, bool second_deck, const std::string& json,
-                                       bool repeat, bool renamed) {
+void StateMapSession::apply_deck_value(std::string_view path, bool second_deck, std::string_view json,
+                                       const StateValue& value, bool repeat, bool renamed) {
   // While displaced the value only waits with the others; taking the decks
   // back replays it.
   if (!displaced_) {
@@ -672,13 +695,13 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
       return;
     }
     // An unload ends the load in hand: its values are the unloaded track's.
-    if (load.open && rule == Rule::SongLoaded && parse_state_value_bool(json) == false) load = Load{};
+    if (load.open && rule == Rule::SongLoaded && value.boolean() == false) load = Load{};
     if (displaced_) return take_back_if_free();
     // The device names another file than before: on a loaded deck that is a
     // load's first value, also where the path the deck holds came as a
     // TrackNetworkPath, which this value does not replace.
     if (renamed && !load.open) {
-      const auto held = hold_for_load(deck, ctx_.connection_id, ctx_.state, json);
+      const auto held = hold_for_load(deck, ctx_.connection_id, ctx_.state, value);
       if (held == Hold::Refused) {
         displaced_ = true;
         return take_back_if_free();
@@ -688,8 +711,8 @@ void StateMapSession::apply_deck_value(const std::string& path, bool second_deck
         return;
       }
     }
-    const auto r = apply_state_update(path, json, deck, ctx_.connection_id, ctx_.state,
-                                      ctx_.callbacks.on_deck_changed, true, clock_->now());
+    const auto r = apply_value(path, value, deck, ctx_.connection_id, ctx_.state,
+                               ctx_.callbacks.on_deck_changed, true, clock_->now());
     if (r.load_begun) {
       gather(load, path, json);
       if (load_whole(second_deck)) settle_load(second_deck);
@@ -741,28 +764,39 @@ bool StateMapSession::read_empty_since_pause() const {
   return !mark || (read_empty_at_ && *read_empty_at_ >= *mark);
 }
 
-void StateMapSession::keep_pending(std::string path, bool second_deck, std::string json) {
+void StateMapSession::keep_pending(std::string_view path, bool second_deck, std::string_view json,
+                                   const StateValue& value) {
   const std::size_t bytes = path.size() + json.size();
   // An unload takes its track's values with it, as the live path forgets them.
-  if (rule_of(path) == Rule::SongLoaded && parse_state_value_bool(json) == false) {
+  if (rule_of(path) == Rule::SongLoaded && value.boolean() == false) {
     std::erase_if(pending_, [&](const Pending& p) {
       if (p.second_deck != second_deck || !is_track_value(rule_of(p.path))) return false;
       pending_bytes_ -= p.path.size() + p.json.size();
       return true;
     });
   }
+  const bool fits = bytes <= kMaxPendingValueBytes;
   auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.path == path; });
   if (it != pending_.end()) {
     // A value the device did not send again did not change: the kept values
     // of an earlier track that a new one did not replace are the new one's.
     pending_bytes_ -= it->path.size() + it->json.size();
-    pending_.erase(it);
-  } else if (pending_.size() >= kMaxPendingPaths) {
+    if (!fits || pending_bytes_ + bytes > kMaxPendingBytes) {
+      pending_.erase(it);
+      return;
+    }
+    // The latest value goes last, in the entry's own storage.
+    std::rotate(it, it + 1, pending_.end());
+    Pending& latest = pending_.back();
+    latest.second_deck = second_deck;
+    latest.json.assign(json);
+    pending_bytes_ += bytes;
     return;
   }
-  if (bytes > kMaxPendingValueBytes || pending_bytes_ + bytes > kMaxPendingBytes) return;
+  if (pending_.size() >= kMaxPendingPaths) return;
+  if (!fits || pending_bytes_ + bytes > kMaxPendingBytes) return;
   pending_bytes_ += bytes;
-  pending_.push_back(Pending{std::move(path), second_deck, std::move(json)});
+  pending_.push_back(Pending{std::string(path), second_deck, std::string(json)});
 }
 
 void StateMapSession::assign(std::uint8_t player) {
@@ -913,7 +947,7 @@ asio::awaitable<void> statemap_stream(DeviceContext& ctx, std::uint16_t port) {
       log(fmt::format("StageLinQ StateMap read error: {}", e->text));
       co_return;
     }
-    session.handle_frame(std::get<Bytes>(frame));
+    session.handle_frame(std::get<ByteSpan>(frame));
     // A stream that never pauses long enough for a quiet read still tells
     // when all it held is read.
     if (reader.buffered() == 0 && session.assigned() && !session.read_empty_since_pause()) {

@@ -18,6 +18,7 @@
 #include "rt/rate_limit.h"
 #include "rt/task.h"
 #include "stagelinq/context.h"
+#include "stagelinq/service_wire.h"
 
 namespace stagelinq {
 
@@ -110,16 +111,16 @@ class StateMapSession {
   void take_back_if_free();
   // `repeat`: the device sent this value before, unchanged; `renamed`: a
   // TrackName other than the one it sent before.
-  void apply_deck_value(const std::string& path, bool second_deck, const std::string& json, bool repeat,
-                        bool renamed);
+  void apply_deck_value(std::string_view path, bool second_deck, std::string_view json,
+                        const StateValue& value, bool repeat, bool renamed);
   // The latest value kept for `path`, if any.
   const std::string* kept(std::string_view path) const;
   // The deck's gathered load names all of another track.
   bool load_whole(bool second_deck) const;
   void request_download(std::uint8_t deck);
-  void keep_pending(std::string path, bool second_deck, std::string json);
-  static bool load_full(const Load& load, const std::string& path, const std::string& json);
-  void gather(Load& load, const std::string& path, const std::string& json);
+  void keep_pending(std::string_view path, bool second_deck, std::string_view json, const StateValue& value);
+  static bool load_full(const Load& load, std::string_view path, std::string_view json);
+  void gather(Load& load, std::string_view path, std::string_view json);
   // Writes the gathered loads whose moment has ended, but for one that
   // `next_path` (the value about to be read) goes on with.
   void settle_due_loads(std::string_view next_path = {});
@@ -134,6 +135,11 @@ class StateMapSession {
   std::optional<rt::Instant> read_empty_at_;
   std::vector<Pending> pending_;
   std::size_t pending_bytes_ = 0;
+  // The frame in hand: its path, its JSON text and what that holds, in
+  // storage kept from one frame to the next.
+  std::string path_;
+  std::string json_;
+  StateValue value_;
   std::uint64_t messages_ = 0;  // values read
   std::uint64_t frames_ = 0;    // every frame, readable or not
   // Lines a device can cause with every frame, once the first ones are out.

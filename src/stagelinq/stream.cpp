@@ -20,9 +20,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Less room than this after what is pending, and the buffer grows first.
 constexpr std::size_t kMinReadRoom = 4 * 1024;
 
-// Shared with the timer's handler, which may run after the read completed.
+// Shared with a write's timer handler, which may run after the write completed.
 struct Watch {
-  SharedStream stream;
   bool done = false;
   bool fired = false;
 };
@@ -35,6 +34,18 @@ asio::awaitable<void> throw_if_aborted() {
 }
 
 }  // namespace
+
+struct StreamReader::Watch {
+  SharedStream stream;
+  std::uint64_t read = 0;  // the read now under way, or the last one
+  bool done = true;
+  bool fired = false;
+};
+
+StreamReader::StreamReader(SharedStream stream)
+    : stream_(std::move(stream)), watch_(std::make_shared<Watch>()) {
+  watch_->stream = stream_;
+}
 
 void StreamReader::unread(ByteSpan bytes) {
   decltype(buffer_) joined(bytes.begin(), bytes.end());
@@ -68,12 +79,15 @@ std::size_t StreamReader::reserve_tail(std::size_t n) {
 asio::awaitable<std::variant<std::size_t, TimedOut, StreamError>> StreamReader::read_some(std::size_t max,
                                                                                           Millis timeout) {
   // One timer cancels the read when it fires; the read's own result is always
-  // taken, so bytes that arrived as the timer fired are never dropped.
-  auto watch = std::make_shared<Watch>();
-  watch->stream = stream_;
+  // taken, so bytes that arrived as the timer fired are never dropped. A
+  // handler of an earlier read's timer that runs late finds another id.
+  const auto watch = watch_;
+  const std::uint64_t read = ++watch->read;
+  watch->done = false;
+  watch->fired = false;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  timer.async_wait([watch](std::error_code ec) {
-    if (ec || watch->done) return;
+  timer.async_wait([watch, read](std::error_code ec) {
+    if (ec || watch->done || watch->read != read) return;
     watch->fired = true;
     std::error_code ignored;
     watch->stream->cancel(ignored);
@@ -138,7 +152,8 @@ asio::awaitable<void> FrameBudget::take(std::size_t n) {
   used_ = n;
 }
 
-asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamReader& reader, Millis timeout) {
+asio::awaitable<std::variant<ByteSpan, TimedOut, StreamError>> read_frame(StreamReader& reader,
+                                                                          Millis timeout) {
   auto head = co_await reader.fill(4, timeout);
   if (auto* t = std::get_if<TimedOut>(&head)) co_return *t;
   if (auto* e = std::get_if<StreamError>(&head)) co_return StreamError{"read frame length: " + e->text};
@@ -154,7 +169,8 @@ asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamRea
                                                                     : std::get<StreamError>(body).text;
     co_return StreamError{"read frame payload: " + text};
   }
-  Bytes payload(reader.pending().begin() + 4, reader.pending().begin() + 4 + n);
+  // Consuming moves only the start: the bytes stay where they are until the next read.
+  const ByteSpan payload = reader.pending().subspan(4, n);
   reader.consume(4 + std::size_t{n});
   co_return payload;
 }

@@ -44,7 +44,7 @@ struct StreamError {
 
 class StreamReader {
  public:
-  explicit StreamReader(SharedStream stream) : stream_(std::move(stream)) {}
+  explicit StreamReader(SharedStream stream);
 
   // Bytes already read and not yet consumed.
   std::size_t buffered() const { return end_ - start_; }
@@ -78,7 +78,11 @@ class StreamReader {
   // read may fill, at most `n`.
   std::size_t reserve_tail(std::size_t n);
 
+  // Shared with the handler of a read's timer, which may run after the read
+  // completed; one for the reader's life, told apart per read by its id.
+  struct Watch;
   SharedStream stream_;
+  std::shared_ptr<Watch> watch_;
   // Pending bytes are buffer_[start_, end_); consuming only moves start_, so
   // a stream of small frames costs no copy of the rest each time.
   std::vector<std::uint8_t, rt::UninitAllocator<std::uint8_t>> buffer_;
@@ -106,7 +110,11 @@ class FrameBudget {
 
 // One service frame: u32 payload length n (at most kMaxFrameBytes), then n bytes.
 // Errors: "read frame length: {}", "frame too large: {} bytes", "read frame payload: {}".
-asio::awaitable<std::variant<Bytes, TimedOut, StreamError>> read_frame(StreamReader& reader, Millis timeout);
+// The payload is read in place: it lies in the reader's buffer, consumed
+// already, and stays valid until the next call on the reader, so a stream
+// of frames copies and allocates nothing per frame.
+asio::awaitable<std::variant<ByteSpan, TimedOut, StreamError>> read_frame(StreamReader& reader,
+                                                                          Millis timeout);
 
 // How long one whole write may take: a peer that stops reading must not hold
 // its writer for ever.

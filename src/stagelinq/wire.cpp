@@ -50,12 +50,13 @@ char32_t next_utf8(std::string_view s, std::size_t& i) {
 }
 
 // UTF-16BE code units to UTF-8; nullopt at the first unpaired surrogate unless `lossy`.
-std::optional<std::string> utf16be_to_utf8(ByteSpan bytes, bool lossy) {
+// Into `out`, which keeps its storage; false (`out` unspecified) at an unpaired surrogate.
+bool utf16be_to_utf8(ByteSpan bytes, bool lossy, std::string& out) {
   const std::size_t units = bytes.size() / 2;
   auto unit = [&](std::size_t k) -> char16_t {
     return static_cast<char16_t>((bytes[2 * k] << 8) | bytes[2 * k + 1]);
   };
-  std::string out;
+  out.clear();
   out.reserve(units);
   for (std::size_t k = 0; k < units; ++k) {
     const char16_t u = unit(k);
@@ -68,13 +69,13 @@ std::optional<std::string> utf16be_to_utf8(ByteSpan bytes, bool lossy) {
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) {
-      if (!lossy) return std::nullopt;
+      if (!lossy) return false;
       append_utf8(out, kReplacement);
       continue;
     }
     append_utf8(out, u);
   }
-  return out;
+  return true;
 }
 
 void put_token(rt::ByteWriter& w, const Token& token) { w.bytes(token); }
@@ -107,12 +108,24 @@ std::expected<DecodedString, std::string> decode_network_string(ByteSpan bytes) 
     return std::unexpected(
         fmt::format("buffer too short for network string: need {} have {}", need, bytes.size()));
   }
-  auto text = utf16be_to_utf8(bytes.subspan(4, *n), false);
-  if (!text) return std::unexpected("utf16 decode: invalid utf-16: lone surrogate found");
-  return DecodedString{std::move(*text), static_cast<std::size_t>(need)};
+  std::string text;
+  if (!utf16be_to_utf8(bytes.subspan(4, *n), false, text))
+    return std::unexpected("utf16 decode: invalid utf-16: lone surrogate found");
+  return DecodedString{std::move(text), static_cast<std::size_t>(need)};
 }
 
-std::string decode_utf16be_lossy(ByteSpan bytes) { return *utf16be_to_utf8(bytes, true); }
+std::optional<std::size_t> decode_network_string(ByteSpan bytes, std::string& text) {
+  const auto n = rt::be32_at(bytes, 0);
+  if (!n || !rt::fits(bytes.size(), 4, *n)) return std::nullopt;
+  if (!utf16be_to_utf8(bytes.subspan(4, *n), false, text)) return std::nullopt;
+  return static_cast<std::size_t>(std::uint64_t{*n} + 4);
+}
+
+std::string decode_utf16be_lossy(ByteSpan bytes) {
+  std::string text;
+  utf16be_to_utf8(bytes, true, text);
+  return text;
+}
 
 Bytes build_discovery_packet(const Token& token, std::string_view source_name, std::string_view action,
                              std::uint16_t port) {
@@ -126,29 +139,32 @@ Bytes build_discovery_packet(const Token& token, std::string_view source_name, s
   return w.take();
 }
 
-std::optional<DiscoveredDevice> parse_discovery_packet(ByteSpan bytes, const asio::ip::address_v4& from,
-                                                       rt::Instant now) {
-  if (bytes.size() <= kMinDiscoveryBytes) return std::nullopt;
-  if (!std::equal(kDiscoveryMagic.begin(), kDiscoveryMagic.end(), bytes.begin())) return std::nullopt;
-  std::string texts[4];
+bool parse_discovery_packet(ByteSpan bytes, const asio::ip::address_v4& from, rt::Instant now,
+                            DiscoveredDevice& into, std::string& action) {
+  if (bytes.size() <= kMinDiscoveryBytes) return false;
+  if (!std::equal(kDiscoveryMagic.begin(), kDiscoveryMagic.end(), bytes.begin())) return false;
+  std::string* const texts[4] = {&into.source_name, &action, &into.software_name, &into.software_version};
   std::size_t pos = 20;
-  for (auto& t : texts) {
-    auto s = decode_network_string(bytes.subspan(pos));
-    if (!s) return std::nullopt;
-    t = std::move(s->text);
-    pos += s->consumed;
+  for (auto* t : texts) {
+    const auto consumed = decode_network_string(bytes.subspan(pos), *t);
+    if (!consumed) return false;
+    pos += *consumed;
   }
   const auto port = rt::be16_at(bytes, pos);
-  if (!port) return std::nullopt;
-  if (texts[1].find("HOWDY") == std::string::npos) return std::nullopt;
+  if (!port) return false;
+  if (action.find("HOWDY") == std::string::npos) return false;
+  into.last_seen = now;
+  std::copy(bytes.begin() + 4, bytes.begin() + 20, into.token.begin());
+  into.ip = from;
+  into.port = *port;
+  return true;
+}
+
+std::optional<DiscoveredDevice> parse_discovery_packet(ByteSpan bytes, const asio::ip::address_v4& from,
+                                                       rt::Instant now) {
   DiscoveredDevice d;
-  d.source_name = std::move(texts[0]);
-  d.software_name = std::move(texts[2]);
-  d.software_version = std::move(texts[3]);
-  d.last_seen = now;
-  std::copy(bytes.begin() + 4, bytes.begin() + 20, d.token.begin());
-  d.ip = from;
-  d.port = *port;
+  std::string action;
+  if (!parse_discovery_packet(bytes, from, now, d, action)) return std::nullopt;
   return d;
 }
 

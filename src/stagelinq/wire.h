@@ -80,6 +80,8 @@ struct DecodedString {
 Bytes encode_network_string(std::string_view text);
 // The network string at the start of `bytes`; bytes after it are not looked at.
 std::expected<DecodedString, std::string> decode_network_string(ByteSpan bytes);
+// The same into `text`, which keeps its storage: the bytes it took, or nothing.
+std::optional<std::size_t> decode_network_string(ByteSpan bytes, std::string& text);
 // UTF-16BE bytes to UTF-8 with every unpaired surrogate as U+FFFD; a last odd byte is ignored.
 std::string decode_utf16be_lossy(ByteSpan bytes);
 
@@ -88,6 +90,10 @@ Bytes build_discovery_packet(const Token& token, std::string_view source_name, s
 // A device, or nothing for anything that is not a well-formed HOWDY.
 std::optional<DiscoveredDevice> parse_discovery_packet(ByteSpan bytes, const asio::ip::address_v4& from,
                                                        rt::Instant now);
+// The same into `into` and `action` (the announced action), whose strings keep their storage
+// from one datagram to the next; false for anything else, and then both unspecified.
+bool parse_discovery_packet(ByteSpan bytes, const asio::ip::address_v4& from, rt::Instant now,
+                            DiscoveredDevice& into, std::string& action);
 
 Bytes build_service_announcement(const Token& token, std::string_view service, std::uint16_t port);
 // Stamped with the wall clock now; `wall` lets tests pick the time.

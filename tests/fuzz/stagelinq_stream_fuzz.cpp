@@ -28,7 +28,7 @@ asio::awaitable<void> read_all(stagelinq::SharedStream stream, bool frames, std:
     check(reader.buffered() <= sent);
     if (frames) {
       auto r = co_await stagelinq::read_frame(reader, 20ms);
-      if (auto* p = std::get_if<stagelinq::Bytes>(&r)) {
+      if (auto* p = std::get_if<stagelinq::ByteSpan>(&r)) {
         check(p->size() + 4 <= sent);
         continue;
       }

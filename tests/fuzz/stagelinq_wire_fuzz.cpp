@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "rt/json_nesting.h"
 #include "stagelinq/beatinfo.h"
 #include "stagelinq/connection.h"
 #include "stagelinq/device_clock.h"
@@ -20,6 +23,36 @@ namespace {
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+// What a state value holds, by the full JSON reader alone: the reading in
+// place of a flat object must come to the same.
+stagelinq::StateValue read_by_the_full_reader(std::string_view text) {
+  stagelinq::StateValue v;
+  if (!rt::json_nesting_within(text, stagelinq::kMaxStateValueNesting)) return v;
+  const auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return v;
+  v.object = true;
+  if (auto it = j.find("string"); it != j.end() && it->is_string()) {
+    v.has_string = true;
+    v.string = it->get<std::string>();
+  }
+  if (auto it = j.find("value"); it != j.end() && it->is_number()) v.value = it->get<double>();
+  if (auto it = j.find("state"); it != j.end() && it->is_boolean()) v.state = it->get<bool>();
+  return v;
+}
+
+bool same_double(std::optional<double> a, std::optional<double> b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || std::memcmp(&*a, &*b, sizeof(double)) == 0;
+}
+
+void check_state_value(std::string_view text, stagelinq::StateValue& reused) {
+  stagelinq::read_state_value(text, reused);
+  const auto want = read_by_the_full_reader(text);
+  check(reused.object == want.object && reused.has_string == want.has_string);
+  check(!want.has_string || reused.string == want.string);
+  check(same_double(reused.value, want.value) && reused.state == want.state);
 }
 
 }  // namespace
@@ -37,14 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again && again->text == s->text);
   }
   (void)stagelinq::decode_utf16be_lossy(bytes);
+  // One value read into storage kept across inputs, as a session keeps it.
+  static stagelinq::StateValue reused;
   if (auto v = stagelinq::parse_statemap_message(bytes)) {
     (void)stagelinq::parse_state_value_string(v->second);
     (void)stagelinq::parse_state_value_f64(v->second);
     (void)stagelinq::parse_state_value_bool(v->second);
+    check_state_value(v->second, reused);
+    std::string path, json;
+    check(stagelinq::parse_statemap_message(bytes, path, json) && path == v->first && json == v->second);
   }
   if (auto sub = stagelinq::parse_statemap_subscribe(bytes)) check(sub->first.size() <= 3 * size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)stagelinq::parse_state_value_bool(text);
+  check_state_value(text, reused);
   (void)stagelinq::strip_net_prefix(text);
   const auto ft = stagelinq::parse_ft_frame(bytes);
   check(!stagelinq::describe(ft).empty());
@@ -117,6 +156,12 @@ std::vector<std::vector<std::uint8_t>> fuzz_seeds() {
     value.insert(value.end(), part.begin(), part.end());
   }
   seeds.push_back(value);
+  for (const char* json :
+       {R"({"string":"Caf\u00e9 \"B\" \/ \t","type":8})", "{\"string\":\"Caf\xc3\xa9\",\"type\":8}",
+        R"( {"type":0,"value":-0.5e-3} )", R"({"value":-0,"state":true,"x":null})",
+        R"({"value":18446744073709551616,"value":1})", R"({"string":"a","nested":{"b":[1,2]}})"}) {
+    seeds.emplace_back(json, json + std::strlen(json));
+  }
   std::vector<std::uint8_t> sources = {'f', 'l', 't', 'x', 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1};
   const auto sd = stagelinq::encode_network_string("sd");
   sources.insert(sources.end(), sd.begin(), sd.end());

@@ -74,6 +74,21 @@ TEST(StateMapWire, JsonReaders) {
       {R"({"value":1} x)", std::nullopt, std::nullopt, std::nullopt},
       {"{", std::nullopt, std::nullopt, std::nullopt},
       {R"({"state":"yes"})", std::nullopt, std::nullopt, std::nullopt},
+      // Escapes, other characters and members, as JSON has them.
+      {R"({"string":"a\"b\\c\/d\te","type":8})", "a\"b\\c/d\te", std::nullopt, std::nullopt},
+      {R"({"string":"Caf\u00e9 \ud83c\udfb5"})", "Caf\u00e9 \U0001F3B5", std::nullopt, std::nullopt},
+      {"{\"string\":\"Caf\u00e9\"}", "Caf\u00e9", std::nullopt, std::nullopt},
+      {R"({"type":0,"value":-2.5e-1,"x":null,"y":"z"})", std::nullopt, -0.25, true},
+      {R"({"value":1,"more":{"value":2},"list":[3]})", std::nullopt, 1.0, true},
+      {R"({"value":18446744073709551616})", std::nullopt, 18446744073709551616.0, true},
+      // A member named twice is the last one; not JSON, nothing.
+      {R"({"value":1,"value":0})", std::nullopt, 0.0, false},
+      {R"({"value":01})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"value":1.})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"value":1,})", std::nullopt, std::nullopt, std::nullopt},
+      {"{\"string\":\"a\x01\"}", std::nullopt, std::nullopt, std::nullopt},
+      {"{\"string\":\"\xc3\"}", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"string":"\q"})", std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_state_value_string(c.json), c.text) << c.json;

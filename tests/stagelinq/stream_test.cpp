@@ -32,8 +32,8 @@ asio::awaitable<void> read_frames(SharedStream s, std::size_t count, std::vector
   reader.unread(head);
   for (std::size_t i = 0; i < count; ++i) {
     auto r = co_await read_frame(reader, 20s);
-    if (auto* f = std::get_if<Bytes>(&r)) {
-      out->push_back(std::move(*f));
+    if (auto* f = std::get_if<ByteSpan>(&r)) {
+      out->emplace_back(f->begin(), f->end());
       continue;
     }
     if (auto* e = std::get_if<StreamError>(&r)) *error = e->text;
