@@ -6,11 +6,7 @@
 #include <cstdint>
 
 namespace rt {
-namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i] and its code point, or
-// 0 when the byte at i does not start one (overlong forms, surrogates and
-// code points above U+10FFFF are not well formed).
 std::size_t utf8_at(std::string_view text, std::size_t i, std::uint32_t& cp) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
   const std::uint8_t b0 = byte(0);
@@ -41,6 +37,8 @@ std::size_t utf8_at(std::string_view text, std::size_t i, std::uint32_t& cp) {
   for (std::size_t k = 1; k < w; ++k) cp = (cp << 6) | (byte(k) & 0x3f);
   return w;
 }
+
+namespace {
 
 bool needs_escape(std::uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad || cp == 0xfeff ||

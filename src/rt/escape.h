@@ -6,6 +6,7 @@
 // move the cursor or reorder text with bidi controls.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,10 @@ std::string escape_text(std::string_view text);
 
 // escape_text in double quotes, with the quote itself escaped as \".
 std::string debug_quoted(std::string_view text);
+
+// Length of the well-formed UTF-8 sequence at text[i] (i < text.size()) and
+// its code point, or 0 when the byte at i does not start one (overlong forms,
+// surrogates and code points above U+10FFFF are not well formed).
+std::size_t utf8_at(std::string_view text, std::size_t i, std::uint32_t& cp);
 
 }  // namespace rt

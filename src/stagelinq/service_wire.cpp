@@ -97,28 +97,10 @@ class FlatValueReader {
   // One UTF-8 sequence at i_ of a lead byte at or above 0x80, as JSON allows
   // it (no overlong forms, no surrogates, nothing past U+10FFFF).
   bool utf8_sequence() {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(t_[i_ + k]); };
-    const unsigned char c = byte(0);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (t_.size() - i_ <= n) return false;
-    if (byte(1) < lo || byte(1) > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k)
-      if (byte(k) < 0x80 || byte(k) > 0xBF) return false;
-    i_ += n + 1;
+    std::uint32_t cp = 0;
+    const std::size_t n = rt::utf8_at(t_, i_, cp);
+    if (n < 2) return false;
+    i_ += n;
     return true;
   }
 
