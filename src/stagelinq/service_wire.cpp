@@ -272,13 +272,9 @@ Bytes build_statemap_subscribe(std::string_view path, std::uint32_t trailing) {
 }
 
 std::optional<std::pair<std::string, std::string>> parse_statemap_message(ByteSpan payload) {
-  if (payload.size() < 8 || !has_magic(payload, kStateMapMagic)) return std::nullopt;
-  if (rt::be32_at(payload, 4) != 0u) return std::nullopt;
-  auto path = decode_network_string(payload.subspan(8));
-  if (!path) return std::nullopt;
-  auto value = decode_network_string(payload.subspan(8 + path->consumed));
-  if (!value) return std::nullopt;
-  return std::make_pair(std::move(path->text), std::move(value->text));
+  std::pair<std::string, std::string> message;
+  if (!parse_statemap_message(payload, message.first, message.second)) return std::nullopt;
+  return message;
 }
 
 bool parse_statemap_message(ByteSpan payload, std::string& path, std::string& json) {
