@@ -28,7 +28,10 @@ bool has_magic(ByteSpan b, std::string_view magic) {
 
 rt::ByteWriter ft_header(std::uint32_t id, std::size_t reserve) {
   rt::ByteWriter w(reserve);
-  w.text(kFileTransferMagic).be32(0).be32(id);
+  // Byte by byte: GCC 12 warns, falsely, of an overflow in the range insert
+  // inlined here.
+  for (const char c : kFileTransferMagic) w.u8(static_cast<std::uint8_t>(c));
+  w.be32(0).be32(id);
   return w;
 }
 
