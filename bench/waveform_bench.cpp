@@ -12,7 +12,10 @@
 // cache, then three times, the analysis and the decode alternating; the table
 // gives the medians of wall time, CPU time (user + system) and peak RSS, the
 // analysis' peak RSS beyond the file (which it maps), and the median of the
-// analysis' wall time as a multiple of the decode's in each pair. Goals on 8
+// analysis' wall time as a multiple of the decode's in each pair. Before the
+// table, one line says how much of its cores the machine gives at once (the
+// analysis' transform on one core alone, then on every held core at once).
+// Goals on 8
 // cores, for the 60-minute tracks: MP3 and FLAC at most 0.3 × the decode's
 // wall time, WAV 0.5 ×; every analysis peaks at most 150 MB above the file's
 // size. A missed goal is reported as MISSED; only a run that cannot be made
@@ -24,6 +27,7 @@
 //   --analyze: another build's waveform-analyze, to compare builds
 
 #include <fcntl.h>
+#include <fftw3.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -38,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -162,6 +167,66 @@ bool make_tracks(const std::string& base, int minutes) {
          made(base + ".flac", "flac -s -f -o " + base + ".flac.part " + base + ".wav");
 }
 
+// What the held cores give at once: the analysis' own transform (a group of
+// four 1024-point real-input transforms) run on one thread alone, then on one
+// thread per core at once, each for `seconds`. On a machine whose cores are
+// shared (a virtual machine's, on its host), each runs slower at once than
+// alone, and the analysis with them; the ratios are read against this.
+struct Throughput {
+  double alone_us = 0;     // one transform, one thread alone
+  double together_us = 0;  // one transform, the mean over `cores` threads at once
+  double cores_worth = 0;  // the threads' summed rate over the lone thread's
+};
+
+Throughput measure_throughput(unsigned cores, double seconds) {
+  constexpr int kSize = 1024, kGroup = 4, kBins = kSize / 2 + 1;
+  struct Buffers {
+    double* in = fftw_alloc_real(kSize * kGroup);
+    fftw_complex* out = fftw_alloc_complex(kBins * kGroup);
+    Buffers() {
+      for (int i = 0; i < kSize * kGroup; ++i) in[i] = static_cast<double>(i % 97) / 97.0 - 0.5;
+    }
+    ~Buffers() {
+      fftw_free(in);
+      fftw_free(out);
+    }
+  };
+  std::vector<Buffers> buffers(cores);
+  int n = kSize;
+  const fftw_plan plan = fftw_plan_many_dft_r2c(1, &n, kGroup, buffers[0].in, nullptr, 1, kSize,
+                                                buffers[0].out, nullptr, 1, kBins, FFTW_ESTIMATE);
+  // Transforms a second on `count` threads at once, each thread's.
+  auto run = [&](unsigned count) {
+    std::vector<double> rates(count);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < count; ++t) {
+      threads.emplace_back([&, t] {
+        const auto start = std::chrono::steady_clock::now();
+        long done = 0;
+        double elapsed = 0;
+        do {
+          for (int i = 0; i < 256; ++i) fftw_execute_dft_r2c(plan, buffers[t].in, buffers[t].out);
+          done += 256 * kGroup;
+          elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (elapsed < seconds);
+        rates[t] = static_cast<double>(done) / elapsed;
+      });
+    }
+    for (auto& th : threads) th.join();
+    return rates;
+  };
+  Throughput r;
+  const double alone = run(1)[0];
+  const std::vector<double> together = run(cores);
+  double sum = 0;
+  for (const double rate : together) sum += rate;
+  fftw_destroy_plan(plan);
+  r.alone_us = 1e6 / alone;
+  r.together_us = 1e6 / (sum / static_cast<double>(cores));
+  r.cores_worth = sum / alone;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +254,11 @@ int main(int argc, char** argv) {
       "waveform analysis vs ffmpeg -threads 1 decode: %u cores (%s), load %s, alternating, median of 3 "
       "warm runs\n",
       cores, pinned.c_str(), load_average().c_str());
+  const Throughput machine = measure_throughput(cores, 0.5);
+  std::printf(
+      "machine: a 1024-point transform takes %.2f us on one core alone and %.2f us on each of %u cores at "
+      "once: the %u cores give %.1f cores' worth\n",
+      machine.alone_us, machine.together_us, cores, cores, machine.cores_worth);
   std::printf("%-10s %-5s %10s %10s %9s %9s | %10s %10s %9s | %7s %s\n", "track", "fmt", "wall s", "cpu s",
               "rss MB", "beyond MB", "dec wall", "dec cpu", "dec rss", "ratio", "goals");
   int missed = 0;
