@@ -106,7 +106,11 @@ FftPlans make_fft_plans(const char* wisdom) {
     plans.group = plan_group_fft(FFTW_ESTIMATE);
     fftw_forget_wisdom();
   }
-  if (plans.single == nullptr || plans.group == nullptr) throw std::bad_alloc();
+  if (plans.single == nullptr || plans.group == nullptr) {
+    if (plans.single != nullptr) fftw_destroy_plan(plans.single);
+    if (plans.group != nullptr) fftw_destroy_plan(plans.group);
+    throw std::bad_alloc();
+  }
   return plans;
 }
 

@@ -110,6 +110,11 @@ std::vector<WisdomCase> wisdom_cases() {
       {"another FFTW", "(fftw-3.3.9" + shipped.substr(shipped.find(' ')), false},
       {"split", kSplitWisdom, false},
   };
+  // A codelet named for a problem it does not solve, as on a processor
+  // without it: FFTW gives no plan, and times none.
+  std::string misnamed = shipped;
+  misnamed.replace(misnamed.find("n2fv_32_avx"), 11, "n2fv_64_avx");
+  cases.push_back({"codelet that does not apply", misnamed, false});
   // Without any one of its entries, one of the two plans or both are missing.
   std::istringstream lines(shipped);
   std::vector<std::string> all;
