@@ -1,6 +1,10 @@
 #include "waveform/fft_plan.h"
 
+#include <cstdint>
+#include <cstring>
 #include <new>
+
+#include "waveform/fft_plans.h"
 
 namespace waveform {
 
@@ -43,39 +47,88 @@ FftGroupBuffer::~FftGroupBuffer() {
   fftw_free(out_);
 }
 
-namespace {
-
-fftw_plan make_group_plan() {
-  std::lock_guard lock(fftw_planner_mutex());
+fftw_plan plan_group_fft(unsigned flags) {
   static FftGroupBuffer planning_buffer;
   int n = kFftSize;
-  fftw_plan plan = fftw_plan_many_dft_r2c(1, &n, kFftGroup, planning_buffer.input(0), nullptr, 1, kFftSize,
-                                          planning_buffer.bins(0), nullptr, 1, kFftBins, FFTW_ESTIMATE);
-  if (plan == nullptr) throw std::bad_alloc();
-  return plan;
+  return fftw_plan_many_dft_r2c(1, &n, kFftGroup, planning_buffer.input(0), nullptr, 1, kFftSize,
+                                planning_buffer.bins(0), nullptr, 1, kFftBins, flags);
 }
 
-fftw_plan make_plan() {
-  std::lock_guard lock(fftw_planner_mutex());
-  // Planned on a buffer of its own; FFTW_ESTIMATE leaves the contents alone,
-  // and the buffer lives as long as the plan.
+fftw_plan plan_single_fft(unsigned flags) {
   static FftBuffer planning_buffer;
-  fftw_plan plan =
-      fftw_plan_dft_r2c_1d(kFftSize, planning_buffer.input(), planning_buffer.bins(), FFTW_ESTIMATE);
-  if (plan == nullptr) throw std::bad_alloc();
-  return plan;
+  return fftw_plan_dft_r2c_1d(kFftSize, planning_buffer.input(), planning_buffer.bins(), flags);
+}
+
+bool same_bits(const FftPlans& plans) {
+  FftGroupBuffer group;
+  FftBuffer single;
+  // A fixed pseudo-random signal in [-1, 1): every bin carries all the
+  // arithmetic of both plans.
+  std::uint64_t x = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < kFftSize * kFftGroup; ++i) {
+    x = x * 6364136223846793005 + 1442695040888963407;
+    group.input(0)[i] = static_cast<double>(static_cast<std::int64_t>(x) >> 11) * 0x1p-52;
+  }
+  fftw_execute_dft_r2c(plans.group, group.input(0), group.bins(0));
+  for (int j = 0; j < kFftGroup; ++j) {
+    std::memcpy(single.input(), group.input(j), sizeof(double) * kFftSize);
+    fftw_execute_dft_r2c(plans.single, single.input(), single.bins());
+    if (std::memcmp(single.bins(), group.bins(j), sizeof(fftw_complex) * kFftBins) != 0) return false;
+  }
+  return true;
+}
+
+void destroy_fft_plans(FftPlans& plans) {
+  const std::lock_guard lock(fftw_planner_mutex());
+  if (plans.single != nullptr) fftw_destroy_plan(plans.single);
+  if (plans.group != nullptr) fftw_destroy_plan(plans.group);
+  plans = FftPlans{};
+}
+
+FftPlans make_fft_plans(const char* wisdom) {
+  FftPlans plans;
+  const std::lock_guard lock(fftw_planner_mutex());
+  // Wisdom is the process's: what is imported here is forgotten once the
+  // plans are made, so that a plan made later with FFTW_ESTIMATE (the
+  // fallback below, or anyone else's) does not take it up.
+  if (fftw_import_wisdom_from_string(wisdom) != 0) {
+    plans.single = plan_single_fft(kFftWisdomFlags | FFTW_WISDOM_ONLY);
+    plans.group = plan_group_fft(kFftWisdomFlags | FFTW_WISDOM_ONLY);
+    plans.from_wisdom = plans.single != nullptr && plans.group != nullptr && same_bits(plans);
+  }
+  fftw_forget_wisdom();
+  if (!plans.from_wisdom) {
+    if (plans.single != nullptr) fftw_destroy_plan(plans.single);
+    if (plans.group != nullptr) fftw_destroy_plan(plans.group);
+    // FFTW_ESTIMATE plans the group as a loop over the single transform's
+    // plan, so each column gets the same arithmetic.
+    plans.single = plan_single_fft(FFTW_ESTIMATE);
+    plans.group = plan_group_fft(FFTW_ESTIMATE);
+    fftw_forget_wisdom();
+  }
+  if (plans.single == nullptr || plans.group == nullptr) {
+    if (plans.single != nullptr) fftw_destroy_plan(plans.single);
+    if (plans.group != nullptr) fftw_destroy_plan(plans.group);
+    throw std::bad_alloc();
+  }
+  return plans;
+}
+
+namespace {
+
+const FftPlans& process_plans() {
+  static const FftPlans plans = make_fft_plans(kFftWisdom);
+  return plans;
 }
 
 }  // namespace
 
 void forward_fft(FftBuffer& buffer) {
-  static const fftw_plan plan = make_plan();
-  fftw_execute_dft_r2c(plan, buffer.input(), buffer.bins());
+  fftw_execute_dft_r2c(process_plans().single, buffer.input(), buffer.bins());
 }
 
 void forward_fft(FftGroupBuffer& buffer) {
-  static const fftw_plan plan = make_group_plan();
-  fftw_execute_dft_r2c(plan, buffer.input(0), buffer.bins(0));
+  fftw_execute_dft_r2c(process_plans().group, buffer.input(0), buffer.bins(0));
 }
 
 }  // namespace waveform

@@ -1,23 +1,30 @@
 #pragma once
-// The process's one FFTW plan for the waveform analysis: the 1024-point
+// The process's FFTW plans for the waveform analysis: the 1024-point
 // forward transform in double precision, of a real window (the imaginary
 // parts are all zero), so FFTW's real-input form computes the same spectrum
 // at half the cost; bins 0 ... 512 are kept.
 //
 // FFTW's planner is not thread-safe, so every planner call in the process
-// holds fftw_planner_mutex(); each plan is made once, with FFTW_ESTIMATE on
-// fftw_malloc buffers, and executed through fftw_execute_dft_r2c, which is
-// thread-safe on buffers of the same alignment (every FftBuffer).
+// holds fftw_planner_mutex(); each plan is made once, on fftw_malloc buffers,
+// and executed through fftw_execute_dft_r2c, which is thread-safe on buffers
+// of the same alignment (every FftBuffer).
 //
 // Columns analysed four at a time go through one plan of four transforms
-// (FftGroupBuffer): FFTW plans it as a loop over the single transform's plan,
-// so each gets the same arithmetic and the bins are the same bits; it takes
-// about as long as four single ones, in one call. FFTW_ESTIMATE, not a
-// measured plan: a measured plan's choice depends on the machine's timing,
-// and so would the last bits of the bins, where the waveform's bytes must be
-// the same on every run. The other layouts FFTW offers (split or in-place
-// output, half-complex, transforms interleaved) are either this same plan or
-// other arithmetic, and none of them is faster.
+// (FftGroupBuffer), the others through the single transform's plan; both
+// split the transform alike, so each column gets the same arithmetic and the
+// bins are the same bits, and the group takes about as long as four single
+// ones, in one call.
+//
+// The plans are FFTW's timed planner's choice (about a tenth faster than
+// FFTW_ESTIMATE's), but not chosen at run time: that choice depends on the
+// machine's timing, and so would the last bits of the bins, where the
+// waveform's bytes must be the same on every run. The choice is shipped as
+// FFTW wisdom (fft_wisdom.cpp, made by tools/fft-wisdom), from which FFTW
+// rebuilds exactly those plans or none; with another FFTW build or a
+// processor without the wisdom's codelets, both plans are FFTW_ESTIMATE's
+// (see fft_plans.h). The other layouts FFTW offers (split or in-place
+// output, half-complex, transforms interleaved) are either these same plans
+// or other arithmetic, and none of them is faster.
 
 #include <fftw3.h>
 
