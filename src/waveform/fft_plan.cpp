@@ -78,11 +78,20 @@ bool same_bits(const FftPlans& plans) {
   return true;
 }
 
-void destroy_fft_plans(FftPlans& plans) {
-  const std::lock_guard lock(fftw_planner_mutex());
+namespace {
+
+// The caller holds fftw_planner_mutex().
+void release(FftPlans& plans) {
   if (plans.single != nullptr) fftw_destroy_plan(plans.single);
   if (plans.group != nullptr) fftw_destroy_plan(plans.group);
   plans = FftPlans{};
+}
+
+}  // namespace
+
+void destroy_fft_plans(FftPlans& plans) {
+  const std::lock_guard lock(fftw_planner_mutex());
+  release(plans);
 }
 
 FftPlans make_fft_plans(const char* wisdom) {
@@ -98,8 +107,7 @@ FftPlans make_fft_plans(const char* wisdom) {
   }
   fftw_forget_wisdom();
   if (!plans.from_wisdom) {
-    if (plans.single != nullptr) fftw_destroy_plan(plans.single);
-    if (plans.group != nullptr) fftw_destroy_plan(plans.group);
+    release(plans);
     // FFTW_ESTIMATE plans the group as a loop over the single transform's
     // plan, so each column gets the same arithmetic.
     plans.single = plan_single_fft(FFTW_ESTIMATE);
@@ -107,8 +115,7 @@ FftPlans make_fft_plans(const char* wisdom) {
     fftw_forget_wisdom();
   }
   if (plans.single == nullptr || plans.group == nullptr) {
-    if (plans.single != nullptr) fftw_destroy_plan(plans.single);
-    if (plans.group != nullptr) fftw_destroy_plan(plans.group);
+    release(plans);
     throw std::bad_alloc();
   }
   return plans;

@@ -85,12 +85,11 @@ std::string exported_wisdom() {
 }
 
 std::string empty_wisdom() {
-  const std::lock_guard lock(fftw_planner_mutex());
-  fftw_forget_wisdom();
-  char* text = fftw_export_wisdom_to_string();
-  std::string wisdom = text;
-  std::free(text);
-  return wisdom;
+  {
+    const std::lock_guard lock(fftw_planner_mutex());
+    fftw_forget_wisdom();
+  }
+  return exported_wisdom();
 }
 
 struct WisdomCase {
