@@ -633,9 +633,9 @@ void StateMapSession::handle_frame(ByteSpan frame) {
     log(fmt::format("StageLinQ state: path={} value={}", rt::escape_text(path), rt::escape_text(json)));
   }
   ++messages_;
-  read_state_value(json, value_);
 
   if (path == kPlayerPath && !assigned()) {
+    read_state_value(json, value_);
     std::optional<double> p;
     if (auto s = value_.text()) p = decimal(*s);
     if (!p) p = value_.value;
@@ -656,7 +656,9 @@ void StateMapSession::handle_frame(ByteSpan frame) {
   }
   const bool second = *device_deck == 2;
   // A document too long to hold a path within the bound is refused unread.
-  if (is_track_path(path)) {
+  const bool track_path = is_track_path(path);
+  if (!track_path || json.size() <= kMaxTrackPathDocumentBytes) read_state_value(json, value_);
+  if (track_path) {
     std::optional<std::size_t> too_long;
     if (json.size() > kMaxTrackPathDocumentBytes) {
       too_long = json.size();
