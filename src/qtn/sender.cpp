@@ -3,7 +3,6 @@
 #include "qtn/sender.h"
 
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <asio/post.hpp>
@@ -335,9 +334,9 @@ QtnSender::Result QtnSender::Cycle::deliver(const std::vector<std::uint8_t>& dat
   }
   Delivery d = first_attempt(*route_, datagram);
   if (sender_.needs_retry(d)) {
-    // The loop's own thread: giving way once lets the system drain its queue
-    // without holding anyone else up. The per-thread buffer still holds the datagram.
-    ::sched_yield();
+    // Once more at once, from the per-thread buffer that still holds the datagram: a
+    // yield of the thread would hand a loaded core to another task for a slice, every
+    // datagram of every cycle while a stalled link keeps the queue full.
     if (out_of_buffers(d.unicast)) d.unicast = route_->socket->send_to(datagram, route_->unicast);
     if (d.multicast && out_of_buffers(*d.multicast))
       d.multicast = route_->socket->send_to(datagram, *route_->multicast);

@@ -269,8 +269,8 @@ class QtnSender {
   // over: no coroutine and no dispatch per datagram, and the route read once for the whole
   // cycle (a follow() takes effect from the next one). Each datagram keeps the rules of the
   // single sends above: the deck shift, the pause check just before it leaves, the failure
-  // counts and their log lines, the reach notices, and for a full buffer one yield (of the
-  // thread) and one retry. Once a pause has overtaken one datagram of the cycle, no other one
+  // counts and their log lines, the reach notices, and for a full buffer one retry (at
+  // once: the thread does not give way). Once a pause has overtaken one datagram of the cycle, no other one
   // that was built from the same copy leaves. Not thread-safe: one loop owns it.
   class Cycle;
 
@@ -383,7 +383,7 @@ class QtnSender::Cycle {
 
  private:
   // The encoded datagram in the per-thread buffer, out now; when the system had no buffer
-  // space for it, the thread yields once and the same bytes go once more.
+  // space for it, the same bytes go once more.
   Result deliver(const std::vector<std::uint8_t>& datagram, const rt::PauseWatch* copied_within);
   QtnSender& sender_;
   SharedRoute route_;
