@@ -169,8 +169,8 @@ asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_execut
 asio::any_io_executor Runtime::push_executor() { return push_.get_executor(); }
 
 void Runtime::shutdown() {
-  // The loops first: no datagram leaves once shutdown has begun, and their
-  // threads tell their ends to a context that still runs.
+  // The loops first: no cycle starts once shutdown has begun (one under way
+  // finishes), and their threads tell their ends to a context that still runs.
   push_threads_->shutdown();
   work_.reset();
   io_.stop();
